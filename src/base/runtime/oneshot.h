@@ -1,0 +1,69 @@
+#pragma once
+// A one-shot reply: one value from one sender to one receiver. Sending consumes the sender, so a
+// second reply cannot be written; calling send on a moved-from sender is a programmer error.
+
+#include <stdexcept>
+#include <utility>
+
+#include "base/runtime/channel.h"
+
+namespace voxella::base {
+
+template <class T>
+class OneShotReceiver;
+
+template <class T>
+class OneShotSender {
+ public:
+  OneShotSender(OneShotSender&&) noexcept = default;
+  OneShotSender& operator=(OneShotSender&&) noexcept = default;
+  OneShotSender(const OneShotSender&) = delete;
+
+  // Delivers the value; fails with "channel closed" when the receiver is gone.
+  Result<void> send(T value) && {
+    if (!sender_) throw std::logic_error("OneShotSender::send called twice");
+    Sender<T> sender = std::move(*sender_);
+    sender_.reset();
+    if (!sender.try_send(std::move(value)).sent()) return Err(std::string(kChannelClosedText));
+    return Ok();
+  }
+
+ private:
+  template <class U>
+  friend std::pair<OneShotSender<U>, OneShotReceiver<U>> make_oneshot();
+  explicit OneShotSender(Sender<T> s) : sender_(std::move(s)) {}
+  std::optional<Sender<T>> sender_;
+};
+
+template <class T>
+class OneShotReceiver {
+ public:
+  OneShotReceiver(OneShotReceiver&&) noexcept = default;
+  OneShotReceiver& operator=(OneShotReceiver&&) noexcept = default;
+
+  // The value, or "channel closed" when the sender was dropped without sending.
+  boost::asio::awaitable<Result<T>> recv() {
+    auto v = co_await receiver_.recv();
+    if (!v) co_return Err(std::string(kChannelClosedText));
+    co_return std::move(*v);
+  }
+  Result<T> recv_blocking() {
+    auto v = receiver_.recv_blocking();
+    if (!v) return Err(std::string(kChannelClosedText));
+    return std::move(*v);
+  }
+
+ private:
+  template <class U>
+  friend std::pair<OneShotSender<U>, OneShotReceiver<U>> make_oneshot();
+  explicit OneShotReceiver(Receiver<T> r) : receiver_(std::move(r)) {}
+  Receiver<T> receiver_;
+};
+
+template <class T>
+std::pair<OneShotSender<T>, OneShotReceiver<T>> make_oneshot() {
+  auto [tx, rx] = make_channel<T>(1);
+  return {OneShotSender<T>(std::move(tx)), OneShotReceiver<T>(std::move(rx))};
+}
+
+}  // namespace voxella::base

@@ -1,0 +1,163 @@
+#include "base/runtime/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "base/runtime/channel.h"
+#include "base/runtime/clock.h"
+#include "base/runtime/oneshot.h"
+
+namespace voxella::base {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+constexpr auto kWait = 10s;  // upper bound for "soon" in real time; tests never sleep
+
+// Polls the frozen clock's waiters until `pred` holds (bounded by kWait of real time).
+template <class Pred>
+bool eventually(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST(Channel, TrySendHandsBackTheValueWhenFull) {
+  auto [tx, rx] = make_channel<std::string>(32);
+  for (int i = 0; i < 32; ++i) ASSERT_TRUE(tx.try_send("cmd-" + std::to_string(i)).sent());
+  auto outcome = tx.try_send("cmd-32");
+  ASSERT_FALSE(outcome.sent());
+  EXPECT_EQ(outcome.status(), TrySendStatus::Full);
+  EXPECT_EQ(outcome.take_value(), "cmd-32");
+  EXPECT_EQ(*rx.try_recv(), "cmd-0");
+  EXPECT_TRUE(tx.try_send("cmd-32").sent());
+}
+
+TEST(Channel, WaitingSendCompletesAfterOneRecvAndWaitersKeepFifoOrder) {
+  Runtime rt(2, 1);
+  auto [tx, rx] = make_channel<int>(1);
+  ASSERT_TRUE(tx.try_send(0).sent());
+  std::vector<TaskHandle<Result<void>>> senders;
+  // Start the waiters one after another so their waiting order is known.
+  for (int i = 1; i <= 3; ++i) {
+    senders.push_back(rt.spawn(
+        [](Sender<int> s, int v) -> asio::awaitable<Result<void>> { co_return co_await s.send(v); }(tx, i)));
+    ASSERT_TRUE(eventually([&, i] { return rx.waiting_senders() == static_cast<std::size_t>(i); })) << i;
+  }
+  EXPECT_FALSE(senders[0].is_finished());
+  std::vector<int> got;
+  for (int i = 0; i < 4; ++i) got.push_back(*rx.recv_blocking());
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3}));
+  for (auto& h : senders) EXPECT_TRUE(h.join().value().ok());
+}
+
+TEST(Channel, SendAfterReceiverIsGoneFails) {
+  Runtime rt(1, 1);
+  auto [tx, rx] = make_channel<int>(1);
+  ASSERT_TRUE(tx.try_send(1).sent());
+  auto waiting = rt.spawn([](Sender<int> s) -> asio::awaitable<Result<void>> { co_return co_await s.send(2); }(tx));
+  { auto drop = std::move(rx); }
+  EXPECT_EQ(waiting.join()->error(), "channel closed");
+  EXPECT_EQ(tx.try_send(3).status(), TrySendStatus::Closed);
+  EXPECT_EQ(tx.send_blocking(4).error(), "channel closed");
+}
+
+TEST(Channel, ClosesForTheReceiverAfterTheLastSenderDrainsTheBuffer) {
+  auto [tx, rx] = make_channel<int>(4);
+  {
+    Sender<int> clone = tx;
+    ASSERT_TRUE(clone.try_send(1).sent());
+  }
+  ASSERT_TRUE(tx.try_send(2).sent());
+  { auto drop = std::move(tx); }
+  EXPECT_EQ(rx.recv_blocking(), 1);
+  EXPECT_EQ(rx.recv_blocking(), 2);
+  EXPECT_EQ(rx.recv_blocking(), std::nullopt);
+}
+
+TEST(Channel, AbortedReceiverStopsWaiting) {
+  Runtime rt(1, 1);
+  auto [tx, rx] = make_channel<int>(1);
+  auto h = rt.spawn([](Receiver<int>& r) -> asio::awaitable<std::optional<int>> { co_return co_await r.recv(); }(rx));
+  h.abort();
+  EXPECT_EQ(h.join().error(), "task was cancelled");
+  // The channel is still usable after the cancelled wait.
+  ASSERT_TRUE(tx.try_send(7).sent());
+  EXPECT_EQ(rx.recv_blocking(), 7);
+}
+
+TEST(Timer, LongTimeoutFiresAfterAdvancingTheFrozenClock) {
+  FrozenClock clock;
+  Runtime rt(1, 1);
+  auto h = rt.spawn([]() -> asio::awaitable<int> {
+    co_await sleep_for(600s);
+    co_return 1;
+  }());
+  auto aborted = rt.spawn([]() -> asio::awaitable<int> {
+    co_await sleep_for(600s);
+    co_return 2;
+  }());
+  aborted.abort();
+  EXPECT_EQ(aborted.join().error(), "task was cancelled");
+  clock.advance(599s);
+  EXPECT_FALSE(h.is_finished());
+  clock.advance(1s);
+  EXPECT_EQ(h.join().value(), 1);
+}
+
+TEST(Runtime, JoinReportsFailuresAsText) {
+  Runtime rt(2, 2);
+  auto thrown = rt.spawn([]() -> asio::awaitable<int> {
+    throw std::runtime_error("boom");
+    co_return 0;
+  }());
+  EXPECT_EQ(thrown.join().error(), "task panicked: boom");
+  auto blocking = rt.spawn_blocking([] { return std::string("done"); });
+  EXPECT_EQ(blocking.join().value(), "done");
+  auto blocking_throw = rt.spawn_blocking([]() -> int { throw std::runtime_error("db gone"); });
+  EXPECT_EQ(blocking_throw.join().error(), "task panicked: db gone");
+}
+
+TEST(Runtime, RunBlockingResumesTheTaskWithTheValue) {
+  Runtime rt(1, 1);
+  auto h = rt.spawn([](Runtime& r) -> asio::awaitable<std::string> {
+    const auto caller = std::this_thread::get_id();
+    auto id = co_await r.run_blocking([] { return std::this_thread::get_id(); });
+    co_return id != caller ? "pool" : "same";
+  }(rt));
+  EXPECT_EQ(h.join().value(), "pool");
+  auto outer = rt.spawn([](Runtime& r) -> asio::awaitable<int> {
+    auto inner = r.spawn([]() -> asio::awaitable<int> { co_return 41; }());
+    auto v = co_await inner.wait();
+    co_return *v + 1;
+  }(rt));
+  EXPECT_EQ(outer.join().value(), 42);
+}
+
+TEST(OneShot, DeliversOnceAndReportsADroppedSender) {
+  auto [tx, rx] = make_oneshot<int>();
+  EXPECT_TRUE(std::move(tx).send(5).ok());
+  EXPECT_EQ(rx.recv_blocking().value(), 5);
+
+  auto [tx2, rx2] = make_oneshot<int>();
+  { auto drop = std::move(tx2); }
+  EXPECT_EQ(rx2.recv_blocking().error(), "channel closed");
+
+  auto [tx3, rx3] = make_oneshot<int>();
+  { auto drop = std::move(rx3); }
+  EXPECT_EQ(std::move(tx3).send(1).error(), "channel closed");
+}
+
+}  // namespace
+}  // namespace voxella::base
