@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "main/capability_table.h"
 
@@ -25,16 +26,30 @@ base::Result<void> open_from(std::string_view label, std::string_view url,
 
 TEST(UrlScopes, BuiltInScopesHoldTheirPatternsInOrder) {
   const CommandScopes scopes = build_command_scopes();
-  const UrlScope web{{{"http://*"}, {"https://*"}}, {}};
+  ASSERT_EQ(scopes.size(), 3u);
+  const UrlScope web{{url_scope_value("http://*"), url_scope_value("https://*")}, {}};
   EXPECT_EQ(scopes.at(kAgentCardUrlScope), web);
   EXPECT_EQ(scopes.at(kResultCardUrlScope), web);
+  EXPECT_EQ(base::json::write(web.allow[1]), R"({"url":"https://*"})");
+
   const UrlScope& sites = scopes.at(kCapsuleAndMainUrlScope);
-  ASSERT_EQ(sites.allow.size(), 8u);
-  EXPECT_EQ(sites.allow[0].url, "https://pellam.com");
-  EXPECT_EQ(sites.allow[5].url, "https://kestrelfin.cn/*");
-  EXPECT_EQ(sites.allow[6].url,
-            "https://open.weixin.qq.com/connect/qrconnect[?]appid=*&redirect_uri=*&response_type=code"
-            "&scope=snsapi_login&state=*#wechat_redirect");
+  std::vector<std::string> patterns;
+  for (const base::json::Value& value : sites.allow) {
+    ASSERT_TRUE(value.is_object());
+    ASSERT_EQ(value.as_object().size(), 1u);
+    patterns.push_back(value.find("url")->as_string());
+  }
+  EXPECT_EQ(patterns, (std::vector<std::string>{
+                          "https://pellam.com",
+                          "https://pellam.com/*",
+                          "https://relaymint.com",
+                          "https://relaymint.com/*",
+                          "https://kestrelfin.cn",
+                          "https://kestrelfin.cn/*",
+                          "https://open.weixin.qq.com/connect/qrconnect[?]appid=*&redirect_uri=*"
+                          "&response_type=code&scope=snsapi_login&state=*#wechat_redirect",
+                          "https://voxella-backend.kestrelfin.net/*",
+                      }));
   EXPECT_TRUE(sites.deny.empty());
 }
 
@@ -123,9 +138,9 @@ TEST(UrlScopes, WindowsWithoutAnOpenerGrantAreRefusedByTheTable) {
   }
 }
 
-TEST(UrlScopes, DenyValuesAndUnknownScopesAdmitNothing) {
+TEST(UrlScopes, DenyValuesMalformedValuesAndUnknownScopesAdmitNothing) {
   CommandScopes scopes = build_command_scopes();
-  scopes[kAgentCardUrlScope].deny.push_back({"https://blocked.example/*"});
+  scopes[kAgentCardUrlScope].deny.push_back(url_scope_value("https://blocked.example/*"));
   const std::uint64_t agent[] = {kAgentCardUrlScope};
   EXPECT_TRUE(check_open_url(scopes, agent, "https://fine.example/", std::nullopt).ok());
   EXPECT_FALSE(check_open_url(scopes, agent, "https://blocked.example/x", std::nullopt).ok());
@@ -133,6 +148,13 @@ TEST(UrlScopes, DenyValuesAndUnknownScopesAdmitNothing) {
   const std::uint64_t missing[] = {42};
   EXPECT_FALSE(check_open_url(scopes, missing, "https://fine.example/", std::nullopt).ok());
   EXPECT_FALSE(check_open_url(scopes, {}, "https://fine.example/", std::nullopt).ok());
+
+  const std::uint64_t odd[] = {7};
+  base::json::Value app_only;
+  app_only.set("app", "browser");
+  scopes[7].allow = {base::json::Value("https://*"), app_only, url_scope_value("https://[")};
+  EXPECT_FALSE(check_open_url(scopes, odd, "https://fine.example/", std::nullopt).ok());
+  EXPECT_FALSE(check_open_url(scopes, odd, "https://fine.example/", "browser").ok());
 }
 
 }  // namespace
