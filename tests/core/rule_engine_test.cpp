@@ -90,6 +90,7 @@ TEST(RuleEngine, BlankOrEmptiedTextsLogLittle) {
 
 TEST(RuleEngine, IllFormedBytesPassThrough) {
   // Broken UTF-8 from a peer must neither crash nor lose the surrounding text.
+  base::CapturedLines quiet;
   const std::string broken = "\xE4\xBD api \xFF";
   EXPECT_EQ(apply_rule_engine(broken), "\xE4\xBD API \xFF");
 }
