@@ -93,8 +93,17 @@ class TaskHandle {
   // Waits for the end from inside another task.
   boost::asio::awaitable<Result<T>> wait() {
     auto state = state_;
-    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
-        [state](auto handler) {
+    co_await async_wait(boost::asio::use_awaitable);
+    std::lock_guard lock(state->mutex);
+    co_return std::move(*state->result);
+  }
+
+  // Completion form of wait. Kept out of the coroutine: g++ 12 destroys a lambda temporary inside a
+  // co_await expression twice, which would drop the shared state's count below zero.
+  template <class Token>
+  auto async_wait(Token&& token) {
+    return boost::asio::async_initiate<Token, void()>(
+        [state = state_](auto handler) {
           auto ex = boost::asio::get_associated_executor(handler);
           auto shared = std::make_shared<decltype(handler)>(std::move(handler));
           auto resume = [ex, shared] { boost::asio::post(ex, [shared] { std::move (*shared)(); }); };
@@ -106,9 +115,7 @@ class TaskHandle {
             state->on_done = resume;
           }
         },
-        boost::asio::use_awaitable);
-    std::lock_guard lock(state->mutex);
-    co_return std::move(*state->result);
+        token);
   }
 
  private:
@@ -167,9 +174,9 @@ class Runtime {
   // propagate to the awaiting task).
   template <class F, class R = std::invoke_result_t<F&>>
   boost::asio::awaitable<R> run_blocking(F f) {
-    co_return co_await boost::asio::co_spawn(
-        blocking_, [f = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return f(); },
-        boost::asio::use_awaitable);
+    // Named, not a temporary inside the co_await expression (see async_wait).
+    auto job = [f = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return f(); };
+    co_return co_await boost::asio::co_spawn(blocking_, std::move(job), boost::asio::use_awaitable);
   }
 
   boost::asio::thread_pool& blocking_pool() { return blocking_; }
