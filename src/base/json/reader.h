@@ -328,6 +328,11 @@ template <class T>
 struct IsOptionalMember<std::optional<T>> : std::true_type {};
 
 template <class T>
+struct IsListMember : std::false_type {};
+template <class T>
+struct IsListMember<std::vector<T>> : std::true_type {};
+
+template <class T>
 concept HasCodec = requires { json_codec(Tag<T>{}); };
 template <class T>
 concept HasNamesTable = requires { json_names(Tag<T>{}); };
@@ -349,8 +354,7 @@ constexpr auto default_codec() {
   } else if constexpr (detail::IsOptionalMember<T>::value) {
     return OptionalCodec<decltype(default_codec<typename T::value_type>())>{
         default_codec<typename T::value_type>()};
-  } else if constexpr (requires { typename T::value_type; } &&
-                       std::is_same_v<T, std::vector<typename T::value_type>>) {
+  } else if constexpr (detail::IsListMember<T>::value) {
     return ListCodec<decltype(default_codec<typename T::value_type>())>{
         default_codec<typename T::value_type>()};
   } else if constexpr (detail::HasNamesTable<T>) {
@@ -442,7 +446,8 @@ class RecordCodec {
     }
     for (std::size_t i = 0; i < kFieldCount; ++i) {
       if (presence_[i] == Presence::Required && !(seen & (std::uint64_t{1} << i))) {
-        return r.fail(fmt::format("missing field `{}`", keys_[i]));
+        // Points at the closing brace, where the absence became certain.
+        return r.fail_at_next(fmt::format("missing field `{}`", keys_[i]));
       }
     }
     r.leave();
