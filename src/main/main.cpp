@@ -1,2 +1,4 @@
 // Process entry: stays thin; start-up lives in the application shell.
-int main() { return 0; }
+#include "app/shell.h"
+
+int main(int argc, char** argv) { return voxella::app::run(argc, argv); }
