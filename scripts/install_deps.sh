@@ -12,7 +12,7 @@ packages=(
   rapidjson-dev sqlite3 opus-tools oggz-tools sox espeak-ng
   libboost1.81-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev libyaml-dev libicu-dev
   libopus-dev libogg-dev librtaudio-dev libsodium-dev uuid-dev libfmt-dev libspdlog-dev
-  nodejs npm chromium
+  chromium
 )
 
 missing=()
@@ -22,12 +22,17 @@ for p in "${packages[@]}"; do
   fi
 done
 
+sudo_cmd=()
+if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
 if ((${#missing[@]})); then
-  sudo_cmd=()
-  if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
   echo "installing: ${missing[*]}"
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# Node.js comes with the machine (its npm is newer than Debian's); take Debian's only when absent.
+if ! command -v npm >/dev/null 2>&1; then
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
 fi
 
 if [[ -f ui/package-lock.json ]]; then
