@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/runtime/clock.h"
+
 namespace voxella::core {
 
 // Device sample format codes stored in `capture_fmt`.
@@ -49,7 +51,7 @@ struct AudioPipelineSnapshot {
 // Shared by std::shared_ptr between every holder of one capture stream; never copied or moved so
 // that the writers' references stay valid.
 struct AudioPipelineMetrics {
-  using Clock = std::chrono::steady_clock;
+  using Clock = base::Clock;
   using TimePoint = Clock::time_point;
 
   explicit AudioPipelineMetrics(TimePoint created) : created_at(created) {}

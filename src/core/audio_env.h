@@ -1,0 +1,29 @@
+#pragma once
+// The environment switches of the audio pipeline, read through a lookup function so that tests
+// can supply values without touching the process environment.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace voxella::core {
+
+// Returns the raw value of one environment variable, or nullopt when it is unset.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+// The real process environment (getenv).
+EnvLookup process_env();
+
+// The switch's value, or nullopt when it is unset or not valid UTF-8 (both mean "use the default").
+std::optional<std::string> read_switch(const EnvLookup& env, std::string_view name);
+
+// An unsigned decimal with an optional leading "+", after trimming Unicode white space; nullopt
+// for an empty text, a lone "+", a sign "-", any other character or a value beyond u64.
+std::optional<std::uint64_t> parse_unsigned_switch(std::string_view text);
+
+// The value trimmed of Unicode white space and lower-cased in ASCII, for word-valued switches.
+std::string normalized_switch_word(std::string_view text);
+
+}  // namespace voxella::core
