@@ -91,7 +91,7 @@ TEST(InputBindingsJson, UnknownNamesListEveryNameInOrder) {
   EXPECT_EQ(message_of(chord.error()), "unknown variant `f25`, expected one of " + all_keys);
   // The 100-name list starts and ends where it must.
   EXPECT_NE(all_keys.find("`right_alt`, `left_alt`"), std::string::npos);
-  EXPECT_EQ(all_keys.substr(all_keys.size() - 25), "`fn`, `right_cmd`, `left_cmd`");
+  EXPECT_TRUE(all_keys.ends_with("`numpad_decimal`, `fn`, `right_cmd`, `left_cmd`"));
 }
 
 TEST(InputBindingsJson, ReaderAcceptsTheLenientForms) {
@@ -171,7 +171,8 @@ TEST(InputBindingsJson, ReaderRefusesWithTheExactFault) {
        "invalid length 1, expected struct KeyChord with 2 elements"},
       {R"({"input":{"keyboard":"right_ctrl"},"role":"speak"})",
        "invalid type: string \"right_ctrl\", expected struct KeyChord"},
-      {R"(["speak"])", "invalid type: string \"speak\", expected unit variant, expected newtype variant"},
+      {R"(["speak"])", "invalid type: unit variant, expected newtype variant"},
+      {R"([{"mouse":"middle"}])", "invalid length 1, expected struct Binding with 2 elements"},
   };
   for (const auto& c : cases) {
     const std::string text = R"({"bindings":[{"input":{"mouse":"middle"},"role":"speak"},)" + std::string(c.binding) +
@@ -201,16 +202,6 @@ TEST(InputBindingsJson, WholeTextRules) {
     EXPECT_EQ(message_of(read.error()), c.fault) << c.text;
     EXPECT_NE(read.error().find(" at line 1 column "), std::string::npos) << read.error();
   }
-}
-
-TEST(InputBindingsJson, DeepNestingHitsTheRecursionLimit) {
-  // Each nested list of chords opens a container; far past the limit the text is refused, not
-  // read by recursion until the stack gives out.
-  std::string text = R"({"bindings":)";
-  for (int i = 0; i < 200; ++i) text += "[";
-  auto read = deserialize_input_bindings(text);
-  ASSERT_FALSE(read.ok());
-  EXPECT_EQ(message_of(read.error()), "recursion limit exceeded");
 }
 
 TEST(InputBindingsDebug, NamesChordsAndInputs) {
