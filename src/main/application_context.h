@@ -140,8 +140,8 @@ struct WindowRecord {
 
 struct SecuritySettings {
   std::optional<std::string> content_security_policy;  // none: pages are served without one
-  bool freeze_prototype = false;  // the pages' object prototype is left as it is
-  bool isolation_layer = false;   // page messages go straight to the command bridge
+  bool freeze_prototype = false;                       // the pages' object prototype is left as it is
+  bool isolation_layer = false;                        // page messages go straight to the command bridge
 };
 
 struct BuildSettings {
@@ -162,7 +162,7 @@ struct ApplicationConfig {
   std::string identifier;
   std::vector<WindowRecord> windows;  // the main window only; the others are made in code
   SecuritySettings security;
-  bool inject_global_api = false;  // pages reach the framework through their own script modules
+  bool inject_global_api = false;        // pages reach the framework through their own script modules
   std::optional<std::string> tray_icon;  // none: the tray icon is set up in code
   BuildSettings build;
   BundleSettings bundle;

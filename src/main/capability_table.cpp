@@ -33,9 +33,8 @@ constexpr std::string_view kAgentCardWebviews[] = {kAgentCardLabel};
 constexpr std::string_view kEmitListen[] = {"emit", "listen"};
 constexpr std::string_view kOpenUrl[] = {"open_url"};
 constexpr std::string_view kAgentCardWindow[] = {
-    "current_monitor", "hide",          "is_maximized",    "maximize",   "minimize",
-    "set_focus",       "set_position",  "set_size",        "show",       "start_dragging",
-    "toggle_maximize", "unmaximize",    "unminimize",
+    "current_monitor", "hide", "is_maximized",   "maximize",        "minimize",   "set_focus",  "set_position",
+    "set_size",        "show", "start_dragging", "toggle_maximize", "unmaximize", "unminimize",
 };
 constexpr PermissionDecl kAgentCardPermissions[] = {
     {"event", kEmitListen, std::nullopt},
@@ -47,8 +46,8 @@ constexpr PermissionDecl kAgentCardPermissions[] = {
 constexpr std::string_view kCapsuleAndMainWindows[] = {kCapsuleLabel, kMainLabel};
 // The framework's default lists of its core plugins.
 constexpr std::string_view kAppDefault[] = {
-    "bundle_type",       "framework_version", "identifier", "name", "register_listener",
-    "remove_listener",   "supports_multiple_windows", "version",
+    "bundle_type",     "framework_version",         "identifier", "name", "register_listener",
+    "remove_listener", "supports_multiple_windows", "version",
 };
 constexpr std::string_view kEventDefault[] = {"emit", "emit_to", "listen", "unlisten"};
 constexpr std::string_view kImageDefault[] = {"from_bytes", "from_path", "new", "rgba", "size"};
@@ -81,21 +80,33 @@ constexpr std::string_view kPathDefault[] = {
 };
 constexpr std::string_view kResourcesDefault[] = {"close"};
 constexpr std::string_view kTrayDefault[] = {
-    "get_by_id",  "new",          "remove_by_id",  "set_icon",      "set_icon_as_template",
-    "set_icon_with_as_template",  "set_menu",      "set_show_menu_on_left_click",
-    "set_temp_dir_path",          "set_title",     "set_tooltip",   "set_visible",
+    "get_by_id",
+    "new",
+    "remove_by_id",
+    "set_icon",
+    "set_icon_as_template",
+    "set_icon_with_as_template",
+    "set_menu",
+    "set_show_menu_on_left_click",
+    "set_temp_dir_path",
+    "set_title",
+    "set_tooltip",
+    "set_visible",
 };
 constexpr std::string_view kWebviewDefault[] = {
-    "get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size",
+    "get_all_webviews",
+    "internal_toggle_devtools",
+    "webview_position",
+    "webview_size",
 };
 constexpr std::string_view kWindowDefault[] = {
-    "activity_name",   "available_monitors", "current_monitor",   "cursor_position",
-    "get_all_windows", "inner_position",     "inner_size",        "internal_toggle_maximize",
-    "is_always_on_top", "is_closable",       "is_decorated",      "is_enabled",
-    "is_focused",      "is_fullscreen",      "is_maximizable",    "is_maximized",
-    "is_minimizable",  "is_minimized",       "is_resizable",      "is_visible",
-    "monitor_from_point", "outer_position",  "outer_size",        "primary_monitor",
-    "scale_factor",    "scene_identifier",   "theme",             "title",
+    "activity_name",      "available_monitors", "current_monitor", "cursor_position",
+    "get_all_windows",    "inner_position",     "inner_size",      "internal_toggle_maximize",
+    "is_always_on_top",   "is_closable",        "is_decorated",    "is_enabled",
+    "is_focused",         "is_fullscreen",      "is_maximizable",  "is_maximized",
+    "is_minimizable",     "is_minimized",       "is_resizable",    "is_visible",
+    "monitor_from_point", "outer_position",     "outer_size",      "primary_monitor",
+    "scale_factor",       "scene_identifier",   "theme",           "title",
 };
 constexpr std::string_view kDialogDefault[] = {"message", "save", "open"};
 constexpr std::string_view kDialogOpen[] = {"open"};
@@ -151,6 +162,7 @@ constexpr PermissionDecl kTrayPopupPermissions[] = {
 
 // In resolution order: an earlier group's entry always comes first in a key's entry list, and
 // the order numbers the URL scopes.
+// clang-format off
 constexpr GrantGroupDecl kGrantGroups[] = {
     {{}, kAgentCardWebviews, kAgentCardPermissions},
     {kCapsuleAndMainWindows, {}, kCapsuleAndMainPermissions},
@@ -158,6 +170,7 @@ constexpr GrantGroupDecl kGrantGroups[] = {
     {kCodeReviewWindows, {}, kCodeReviewPermissions},
     {{}, kTrayPopupWebviews, kTrayPopupPermissions},
 };
+// clang-format on
 
 constexpr std::size_t entry_count(const GrantGroupDecl& group) {
   std::size_t count = 0;
@@ -205,8 +218,7 @@ std::string acl_refusal(std::string_view command_key) {
   return text;
 }
 
-base::Result<AccessGrant> CapabilityTable::authorize(std::string_view command_key,
-                                                     const CallSite& caller) const {
+base::Result<AccessGrant> CapabilityTable::authorize(std::string_view command_key, const CallSite& caller) const {
   if (const auto denied = denied_commands.find(command_key);
       denied != denied_commands.end() && !denied->second.empty()) {
     return base::Err(acl_refusal(command_key));

@@ -11,6 +11,7 @@ constexpr std::uint8_t kWhite[4] = {255, 255, 255, 255};
 constexpr std::uint8_t kClear[4] = {0, 0, 0, 0};
 
 // '#' is the mark, '.' the square; the four corner pixels are cut out below.
+// clang-format off
 constexpr std::string_view kMark[kDefaultIconSide] = {
     "................",
     "................",
@@ -29,8 +30,9 @@ constexpr std::string_view kMark[kDefaultIconSide] = {
     "................",
     "................",
 };
+// clang-format on
 
-constexpr std::size_t kIconBytes = kDefaultIconSide * kDefaultIconSide * kRgbaBytesPerPixel;
+constexpr std::size_t kIconBytes = std::size_t{kDefaultIconSide} * kDefaultIconSide * kRgbaBytesPerPixel;
 
 constexpr std::array<std::uint8_t, kIconBytes> render() {
   std::array<std::uint8_t, kIconBytes> pixels{};

@@ -33,12 +33,12 @@ base::Result<GlobPattern> GlobPattern::compile(std::string_view pattern) {
     }
     const std::size_t close = pattern.find(']', i + 1);
     if (close == std::string_view::npos) {
-      return base::Err(std::string(kUnclosedSet) + " at offset " + std::to_string(i) + " in \"" +
-                       std::string(pattern) + "\"");
+      return base::Err(std::string(kUnclosedSet) + " at offset " + std::to_string(i) + " in \"" + std::string(pattern) +
+                       "\"");
     }
     if (close == i + 1) {
-      return base::Err(std::string(kEmptySet) + " at offset " + std::to_string(i) + " in \"" +
-                       std::string(pattern) + "\"");
+      return base::Err(std::string(kEmptySet) + " at offset " + std::to_string(i) + " in \"" + std::string(pattern) +
+                       "\"");
     }
     tokens.push_back({Kind::OneOf, std::string(pattern.substr(i + 1, close - i - 1))});
     i = close;

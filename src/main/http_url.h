@@ -11,8 +11,8 @@
 namespace voxella::main {
 
 struct HttpUrl {
-  std::string scheme;  // "http" or "https", lower case
-  std::string host;    // a name or dotted address, lower case
+  std::string scheme;      // "http" or "https", lower case
+  std::string host;        // a name or dotted address, lower case
   std::uint16_t port = 0;  // the scheme's default when the address names none
   std::string path;        // "/" at least
 

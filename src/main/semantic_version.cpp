@@ -14,9 +14,7 @@ base::Error invalid(std::string_view text, std::string_view why) {
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_identifier_char(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-}
+bool is_identifier_char(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'; }
 bool all_digits(std::string_view s) { return std::all_of(s.begin(), s.end(), is_digit); }
 
 std::optional<std::uint64_t> parse_number(std::string_view part) {
@@ -72,8 +70,8 @@ base::Result<SemanticVersion> parse_semantic_version(std::string_view text) {
 }
 
 std::string to_string(const SemanticVersion& version) {
-  std::string text = std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
-                     std::to_string(version.patch);
+  std::string text =
+      std::to_string(version.major) + "." + std::to_string(version.minor) + "." + std::to_string(version.patch);
   if (!version.pre_release.empty()) text += "-" + version.pre_release;
   if (!version.build.empty()) text += "+" + version.build;
   return text;

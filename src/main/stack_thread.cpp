@@ -84,8 +84,7 @@ base::Result<StackThread> StackThread::start(const std::string& name, std::size_
   if (const int rc = ::pthread_attr_setstacksize(attributes.get(), stack_bytes); rc != 0) {
     return base::Err(os_error(rc));
   }
-  if (const int rc = ::pthread_create(&state->thread, attributes.get(), &StackThread::entry, state.get());
-      rc != 0) {
+  if (const int rc = ::pthread_create(&state->thread, attributes.get(), &StackThread::entry, state.get()); rc != 0) {
     return base::Err(os_error(rc));
   }
   return StackThread(std::move(state));

@@ -16,8 +16,7 @@ class StackThread {
  public:
   // Starts `body` on a new thread with a stack of at least `stack_bytes` and the thread name `name`
   // (cut to the 15 bytes the OS keeps). Fails with the OS error text when the thread cannot be made.
-  static base::Result<StackThread> start(const std::string& name, std::size_t stack_bytes,
-                                         std::function<void()> body);
+  static base::Result<StackThread> start(const std::string& name, std::size_t stack_bytes, std::function<void()> body);
 
   StackThread(StackThread&& other) noexcept;
   StackThread& operator=(StackThread&&) = delete;

@@ -29,7 +29,7 @@ UrlScope any_web_url() {
 
 UrlScope known_sites() {
   UrlScope scope;
-  for (std::string pattern : {
+  for (const std::string& pattern : {
            https(kPellamSiteHost),
            https(kPellamSiteHost, kAnyPage),
            https(kRelaymintSiteHost),

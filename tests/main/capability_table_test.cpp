@@ -72,24 +72,15 @@ TEST(CapabilityTable, KeysWithSeveralEntriesListThemInGroupOrder) {
     std::vector<int> groups;
   };
   const Case cases[] = {
-      {"plugin:event|listen", {1, 2, 3, 4, 5}},
-      {"plugin:window|current_monitor", {1, 2, 2, 3}},
-      {"plugin:event|emit", {1, 2, 3}},
-      {"plugin:opener|open_url", {1, 2, 3}},
-      {"plugin:window|hide", {1, 2, 3}},
-      {"plugin:window|set_position", {1, 2, 3}},
-      {"plugin:window|set_size", {1, 2, 3}},
-      {"plugin:window|show", {1, 2, 3}},
-      {"plugin:window|is_maximized", {1, 2}},
-      {"plugin:dialog|open", {2, 2}},
-      {"plugin:event|unlisten", {2, 4}},
-      {"plugin:window|close", {4}},
-      {"plugin:window|maximize", {1}},
-      {"plugin:window|minimize", {1}},
-      {"plugin:window|set_focus", {1}},
-      {"plugin:window|start_dragging", {1}},
-      {"plugin:window|toggle_maximize", {1}},
-      {"plugin:window|unmaximize", {1}},
+      {"plugin:event|listen", {1, 2, 3, 4, 5}}, {"plugin:window|current_monitor", {1, 2, 2, 3}},
+      {"plugin:event|emit", {1, 2, 3}},         {"plugin:opener|open_url", {1, 2, 3}},
+      {"plugin:window|hide", {1, 2, 3}},        {"plugin:window|set_position", {1, 2, 3}},
+      {"plugin:window|set_size", {1, 2, 3}},    {"plugin:window|show", {1, 2, 3}},
+      {"plugin:window|is_maximized", {1, 2}},   {"plugin:dialog|open", {2, 2}},
+      {"plugin:event|unlisten", {2, 4}},        {"plugin:window|close", {4}},
+      {"plugin:window|maximize", {1}},          {"plugin:window|minimize", {1}},
+      {"plugin:window|set_focus", {1}},         {"plugin:window|start_dragging", {1}},
+      {"plugin:window|toggle_maximize", {1}},   {"plugin:window|unmaximize", {1}},
       {"plugin:window|unminimize", {1}},
   };
   std::size_t listed_entries = 0;
@@ -148,8 +139,8 @@ TEST(CapabilityTable, DecidesEachCallByKeyLabelAndOrigin) {
       {"capsule may not maximize", "plugin:window|maximize", "capsule", "capsule", local, false},
       {"agent card drags", "plugin:window|start_dragging", "agent-card", "agent-card", local, true},
       {"agent card unminimizes", "plugin:window|unminimize", "agent-card", "agent-card", local, true},
-      {"agent card double-click maximize", "plugin:window|internal_toggle_maximize", "agent-card", "agent-card",
-       local, false},
+      {"agent card double-click maximize", "plugin:window|internal_toggle_maximize", "agent-card", "agent-card", local,
+       false},
       {"agent card may not unlisten", "plugin:event|unlisten", "agent-card", "agent-card", local, false},
       {"result card sizes itself", "plugin:window|set_size", "result-card", "result-card", local, true},
       {"result card may not drag", "plugin:window|start_dragging", "result-card", "result-card", local, false},
@@ -160,18 +151,15 @@ TEST(CapabilityTable, DecidesEachCallByKeyLabelAndOrigin) {
       {"main own command", "get_preferences", "main", "main", local, true},
       {"deep link from main", "plugin:deep-link|get_current", "main", "main", local, false},
       {"global shortcut from main", "plugin:global-shortcut|register", "main", "main", local, false},
-      {"global shortcut from agent card", "plugin:global-shortcut|register", "agent-card", "agent-card", local,
-       false},
+      {"global shortcut from agent card", "plugin:global-shortcut|register", "agent-card", "agent-card", local, false},
       {"label that only starts with main", "plugin:event|listen", "mainx", "mainx", local, false},
       {"label that only starts with capsule", "plugin:window|show", "capsule2", "capsule2", local, false},
       {"label that only ends with main", "plugin:event|emit", "xmain", "xmain", local, false},
       {"code-review window listens", "plugin:event|listen", "code-review-window-1", "code-review-window-1", local,
        true},
-      {"code-review window closes", "plugin:window|close", "code-review-window-1", "code-review-window-1", local,
-       true},
+      {"code-review window closes", "plugin:window|close", "code-review-window-1", "code-review-window-1", local, true},
       {"agent card grant goes by webview label", "plugin:window|start_dragging", "main", "agent-card", local, true},
-      {"capsule grant goes by window label", "plugin:window|set_ignore_cursor_events", "capsule", "other", local,
-       true},
+      {"capsule grant goes by window label", "plugin:window|set_ignore_cursor_events", "capsule", "other", local, true},
       {"wechat view framework command", "plugin:event|listen", "wechat-auth", "wechat-auth", remote, false},
       {"wechat view own command", "get_preferences", "wechat-auth", "wechat-auth", remote, false},
       {"remote page in main", "plugin:event|listen", "main", "main", remote, false},
@@ -221,8 +209,12 @@ TEST(CapabilityTable, DeniedAndRemoteEntriesAreHonoured) {
   remote.context.remote_url = GlobPattern::compile("https://kestrelfin.cn/*").value();
   remote.window_patterns.push_back(GlobPattern::compile("viewer").value());
   t.allowed_commands["plugin:window|title"].push_back(remote);
-  EXPECT_TRUE(t.authorize("plugin:window|title", CallSite{"viewer", "viewer", PageOrigin::remote("https://kestrelfin.cn/a")}).ok());
-  EXPECT_FALSE(t.authorize("plugin:window|title", CallSite{"viewer", "viewer", PageOrigin::remote("https://evil.example/")}).ok());
+  EXPECT_TRUE(
+      t.authorize("plugin:window|title", CallSite{"viewer", "viewer", PageOrigin::remote("https://kestrelfin.cn/a")})
+          .ok());
+  EXPECT_FALSE(
+      t.authorize("plugin:window|title", CallSite{"viewer", "viewer", PageOrigin::remote("https://evil.example/")})
+          .ok());
   EXPECT_FALSE(t.authorize("plugin:window|title", CallSite{"viewer", "viewer", PageOrigin::local()}).ok());
 }
 
