@@ -216,16 +216,19 @@ bool Reader::parse_string_raw(std::string_view& out) {
   ++pos_;
   std::size_t run_start = pos_;
   bool escaped = false;
+  bool non_ascii = false;
   const auto append_run = [&](std::size_t end) {
     const std::string_view run = text_.substr(run_start, end - run_start);
-    if (!utf8::is_valid(run)) return fail(kInvalidCodePoint);
+    if (non_ascii && !utf8::is_valid(run)) return fail(kInvalidCodePoint);
     if (escaped) scratch_ += run;
     return true;
   };
   for (;;) {
+    non_ascii = false;
     while (pos_ < text_.size()) {
       const auto c = static_cast<unsigned char>(text_[pos_]);
       if (c == '"' || c == '\\' || c < 0x20) break;
+      non_ascii |= c >= 0x80;
       ++pos_;
     }
     if (pos_ >= text_.size()) return fail(kEofInString);

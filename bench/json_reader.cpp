@@ -1,0 +1,112 @@
+// Reading stream server messages: our strict record reader against RapidJSON's DOM reader with
+// the same fields pulled out, on a short frame and on a 4 KB frame, side by side.
+#include <benchmark/benchmark.h>
+#include <rapidjson/document.h>
+
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "model/recognition_answers.h"
+
+namespace {
+
+std::string short_frame() {
+  return R"({"type":"final","text":"今天下午三点开会，记得带上周的报告。","provider":"volc",)"
+         R"("duration_ms":1830,"finish_to_final_ms":212,"x_tt_logid":"20240611abcdef0123"})";
+}
+
+// About 4 KB: a long transcript plus an unknown member the reader must skip.
+std::string long_frame() {
+  std::string text;
+  while (text.size() < 3000) text += "这是一段比较长的识别结果，用来测量读取速度。";
+  std::string extra = "[";
+  for (int i = 0; i < 40; ++i) extra += (i ? "," : "") + std::string(R"({"w":"词","s":0.12,"e":0.34})");
+  extra += "]";
+  return R"({"type":"partial","text":")" + text + R"(","stable":false,"words":)" + extra + "}";
+}
+
+void read_ours(benchmark::State& state, const std::string& frame) {
+  for (auto _ : state) {
+    auto message = voxella::model::deserialize_server_message(frame);
+    benchmark::DoNotOptimize(message);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));
+}
+
+void read_rapidjson(benchmark::State& state, const std::string& frame) {
+  for (auto _ : state) {
+    rapidjson::Document doc;
+    doc.Parse(frame.data(), frame.size());
+    voxella::model::ServerMessage message;
+    if (!doc.HasParseError() && doc.IsObject()) {
+      if (auto it = doc.FindMember("type"); it != doc.MemberEnd() && it->value.IsString()) {
+        message.type.assign(it->value.GetString(), it->value.GetStringLength());
+      }
+      if (auto it = doc.FindMember("text"); it != doc.MemberEnd() && it->value.IsString()) {
+        message.text.emplace(it->value.GetString(), it->value.GetStringLength());
+      }
+      if (auto it = doc.FindMember("stable"); it != doc.MemberEnd() && it->value.IsBool()) {
+        message.stable = it->value.GetBool();
+      }
+      if (auto it = doc.FindMember("provider"); it != doc.MemberEnd() && it->value.IsString()) {
+        message.provider.emplace(it->value.GetString(), it->value.GetStringLength());
+      }
+      if (auto it = doc.FindMember("duration_ms"); it != doc.MemberEnd() && it->value.IsUint64()) {
+        message.duration_ms = it->value.GetUint64();
+      }
+      if (auto it = doc.FindMember("finish_to_final_ms"); it != doc.MemberEnd() && it->value.IsUint64()) {
+        message.finish_to_final_ms = it->value.GetUint64();
+      }
+      if (auto it = doc.FindMember("x_tt_logid"); it != doc.MemberEnd() && it->value.IsString()) {
+        message.x_tt_logid.emplace(it->value.GetString(), it->value.GetStringLength());
+      }
+    }
+    benchmark::DoNotOptimize(message);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));
+}
+
+void BM_ServerMessage200B_Ours(benchmark::State& state) { read_ours(state, short_frame()); }
+void BM_ServerMessage200B_RapidJson(benchmark::State& state) { read_rapidjson(state, short_frame()); }
+void BM_ServerMessage4KB_Ours(benchmark::State& state) { read_ours(state, long_frame()); }
+void BM_ServerMessage4KB_RapidJson(benchmark::State& state) { read_rapidjson(state, long_frame()); }
+
+BENCHMARK(BM_ServerMessage200B_Ours);
+BENCHMARK(BM_ServerMessage200B_RapidJson);
+BENCHMARK(BM_ServerMessage4KB_Ours);
+BENCHMARK(BM_ServerMessage4KB_RapidJson);
+
+// Prints, after the usual table, our time over RapidJSON's for each frame size.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) ns_[run.benchmark_name()] = run.GetAdjustedRealTime();
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    for (const char* size : {"200B", "4KB"}) {
+      const std::string ours = std::string("BM_ServerMessage") + size + "_Ours";
+      const std::string peer = std::string("BM_ServerMessage") + size + "_RapidJson";
+      if (ns_.count(ours) && ns_.count(peer) && ns_[peer] > 0) {
+        GetOutputStream() << "ratio ours/rapidjson " << size << ": " << ns_[ours] / ns_[peer] << "\n";
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, double> ns_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
