@@ -1,0 +1,157 @@
+#include "app/runtime/runtime_text.h"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <array>
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/utf8.h"
+
+namespace voxella::app::runtime {
+namespace {
+
+constexpr std::string_view kEmbeddedCodeStart = "[ERR_";
+constexpr std::size_t kEmbeddedCodeMinChars = 8;
+constexpr std::string_view kUnclassifiedCode = "ERR_ASR_008";
+constexpr std::size_t kTailCompareChars = 20;
+constexpr char kStrTerminator = '\xFF';
+
+struct KeywordRule {
+  std::array<std::string_view, 4> keywords;
+  std::string_view code;
+};
+// First rule whose keyword occurs in the lower-cased text wins.
+constexpr std::array<KeywordRule, 3> kKeywordRules{{
+    {{"timeout", "超时", "", ""}, "ERR_ASR_001"},
+    {{"connect", "unavailable", "dns", "network"}, "ERR_ASR_003"},
+    {{"401", "403", "unauthorized", "forbidden"}, "ERR_SEC_001"},
+}};
+
+constexpr std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+void sip_round(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uint64_t& v3) {
+  v0 += v1;
+  v1 = rotl(v1, 13);
+  v1 ^= v0;
+  v0 = rotl(v0, 32);
+  v2 += v3;
+  v3 = rotl(v3, 16);
+  v3 ^= v2;
+  v0 += v3;
+  v3 = rotl(v3, 21);
+  v3 ^= v0;
+  v2 += v1;
+  v1 = rotl(v1, 17);
+  v1 ^= v2;
+  v2 = rotl(v2, 32);
+}
+
+// Unicode lower case of a UTF-8 text (full mappings, root locale).
+std::string lower_unicode(std::string_view text) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+std::string without_white_space(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const char32_t c = base::utf8::next_scalar(text, pos);
+    if (!base::utf8::is_white_space(c)) base::utf8::append(out, c);
+  }
+  return out;
+}
+
+bool is_blank(std::string_view text) { return base::utf8::trim(text).empty(); }
+
+}  // namespace
+
+std::uint64_t siphash13(std::string_view bytes) {
+  // Keys are zero, so the initial state is the bare constants.
+  std::uint64_t v0 = 0x736f6d6570736575ULL;
+  std::uint64_t v1 = 0x646f72616e646f6dULL;
+  std::uint64_t v2 = 0x6c7967656e657261ULL;
+  std::uint64_t v3 = 0x7465646279746573ULL;
+  const std::size_t full = bytes.size() / 8 * 8;
+  for (std::size_t i = 0; i < full; i += 8) {
+    std::uint64_t m = 0;
+    for (int j = 7; j >= 0; --j) m = (m << 8) | static_cast<unsigned char>(bytes[i + static_cast<std::size_t>(j)]);
+    v3 ^= m;
+    sip_round(v0, v1, v2, v3);
+    v0 ^= m;
+  }
+  std::uint64_t last = static_cast<std::uint64_t>(bytes.size() & 0xFF) << 56;
+  for (std::size_t j = 0; j < bytes.size() - full; ++j) {
+    last |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[full + j])) << (8 * j);
+  }
+  v3 ^= last;
+  sip_round(v0, v1, v2, v3);
+  v0 ^= last;
+  v2 ^= 0xFF;
+  for (int i = 0; i < 3; ++i) sip_round(v0, v1, v2, v3);
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+std::string hash_text(std::string_view text) {
+  std::string bytes(text);
+  bytes += kStrTerminator;
+  const auto low = static_cast<std::uint32_t>(siphash13(bytes));
+  return fmt::format("len={} hash={:08x}", base::utf8::count_scalars(text), low);
+}
+
+std::string classify_error_text(std::string_view error_text) {
+  if (const auto start = error_text.find(kEmbeddedCodeStart); start != std::string_view::npos) {
+    const std::size_t code_start = start + 1;
+    if (const auto end = error_text.find(']', code_start); end != std::string_view::npos) {
+      const std::string_view code = error_text.substr(code_start, end - code_start);
+      if (base::utf8::count_scalars(code) >= kEmbeddedCodeMinChars) return std::string(code);
+    }
+  }
+  const std::string lower = lower_unicode(error_text);
+  for (const auto& rule : kKeywordRules) {
+    for (std::string_view keyword : rule.keywords) {
+      if (!keyword.empty() && lower.find(keyword) != std::string::npos) return std::string(rule.code);
+    }
+  }
+  return std::string(kUnclassifiedCode);
+}
+
+bool tails_match(std::string_view a, std::string_view b) {
+  const std::string_view ta = base::utf8::trim_end(a);
+  const std::string_view tb = base::utf8::trim_end(b);
+  if (ta.empty() || tb.empty()) return true;
+  const std::size_t n =
+      std::min({base::utf8::count_scalars(ta), base::utf8::count_scalars(tb), kTailCompareChars});
+  return base::utf8::last_scalars(ta, n) == base::utf8::last_scalars(tb, n);
+}
+
+bool text_changed_after_insert(std::string_view inserted, const std::optional<std::string>& observed) {
+  if (!observed || is_blank(*observed)) return true;
+  const std::string norm_inserted = lower_unicode(without_white_space(inserted));
+  const std::string norm_observed = lower_unicode(without_white_space(*observed));
+  if (norm_inserted.empty() || norm_observed.empty()) return true;
+  if (norm_inserted == norm_observed) return false;
+  return norm_observed.find(norm_inserted) == std::string::npos;
+}
+
+std::optional<PickedText> pick_snapshot_text(const std::optional<std::string>& live,
+                                             const std::optional<std::string>& cached, bool live_allowed) {
+  if (live_allowed && live && !is_blank(*live)) return PickedText{*live, "live"};
+  if (cached && !is_blank(*cached)) return PickedText{*cached, "cache"};
+  return std::nullopt;
+}
+
+std::optional<std::string> clean_optional_text(std::string_view text, KeepOriginal keep) {
+  const std::string_view trimmed = base::utf8::trim(text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(keep == KeepOriginal::Yes ? text : trimmed);
+}
+
+}  // namespace voxella::app::runtime

@@ -1,0 +1,122 @@
+#include "app/runtime/runtime_text.h"
+
+#include <gtest/gtest.h>
+
+namespace voxella::app::runtime {
+namespace {
+
+TEST(RuntimeText, SipHash13MatchesReferenceVectors) {
+  // Computed with an independent SipHash-1-3 (zero keys) over the bytes shown.
+  struct Case {
+    std::string bytes;
+    std::uint64_t hash;
+  };
+  const Case cases[] = {
+      {"\xff", 0x30406ea523c53defULL},
+      {"abc\xff", 0xef09e0f4895a251dULL},
+      {"Notepad\xff", 0x627db8faafa67f87ULL},  // 8 bytes: one full block, empty tail
+      {"\xe5\xbe\xae\xe4\xbf\xa1\xff", 0xe65d397d072220c3ULL},
+  };
+  for (const auto& c : cases) EXPECT_EQ(siphash13(c.bytes), c.hash);
+}
+
+TEST(RuntimeText, HashTextCountsScalarsAndShowsLow32Bits) {
+  struct Case {
+    std::string text;
+    std::string fingerprint;
+  };
+  const Case cases[] = {
+      {"", "len=0 hash=23c53def"},
+      {"abc", "len=3 hash=895a251d"},
+      {"Notepad", "len=7 hash=afa67f87"},
+      {"微信", "len=2 hash=072220c3"},  // zero-padded to eight digits
+  };
+  for (const auto& c : cases) EXPECT_EQ(hash_text(c.text), c.fingerprint);
+}
+
+TEST(RuntimeText, ClassifyErrorText) {
+  struct Case {
+    std::string text;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"stream failed [ERR_ASR_009] after timeout", "ERR_ASR_009"},
+      {"[ERR_X] timeout", "ERR_ASR_001"},  // bracketed code under 8 characters is ignored
+      {"[ERR_ASR_009 no closing bracket, timeout", "ERR_ASR_001"},
+      {"[ERR_LONGNAME]", "ERR_LONGNAME"},
+      {"请求超时", "ERR_ASR_001"},
+      {"Read TIMEOUT", "ERR_ASR_001"},
+      {"could not Connect to host", "ERR_ASR_003"},
+      {"service unavailable", "ERR_ASR_003"},
+      {"DNS lookup failed", "ERR_ASR_003"},
+      {"network down", "ERR_ASR_003"},
+      {"http status 403", "ERR_SEC_001"},
+      {"401", "ERR_SEC_001"},
+      {"Forbidden", "ERR_SEC_001"},
+      {"UNAUTHORIZED", "ERR_SEC_001"},
+      {"timeout then 403", "ERR_ASR_001"},  // the first rule wins
+      {"non-200 answer", "ERR_ASR_008"},
+      {"返回错误", "ERR_ASR_008"},
+      {"", "ERR_ASR_008"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classify_error_text(c.text), c.code) << c.text;
+}
+
+TEST(RuntimeText, TailsMatch) {
+  struct Case {
+    std::string a, b;
+    bool match;
+  };
+  const Case cases[] = {
+      {"今天天气很好 hello", "hello", true},
+      {"anything", "", true},
+      {"", "   ", true},
+      {"abc", "abd", false},
+      {"hello  \n", "say hello", true},
+      // Only the last 20 characters count.
+      {"XXXXX12345678901234567890", "YYYYY12345678901234567890", true},
+      {"X1234567890123456789", "Y1234567890123456789", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tails_match(c.a, c.b), c.match) << c.a << " | " << c.b;
+}
+
+TEST(RuntimeText, TextChangedAfterInsert) {
+  struct Case {
+    std::string inserted;
+    std::optional<std::string> observed;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"Hello World", "prefix hello   world suffix", false},
+      {"Hello World", "HELLOWORLD", false},
+      {"Hello World", std::nullopt, true},
+      {"Hello World", " \n ", true},
+      {"Hello World", "Hello Wrld", true},
+      {"   ", "some text", true},
+      {"ÄÖ", "äö", false},  // Unicode lower case
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text_changed_after_insert(c.inserted, c.observed), c.changed) << c.inserted;
+  }
+}
+
+TEST(RuntimeText, PickSnapshotTextPrefersLiveWhenAllowed) {
+  const std::optional<std::string> live = " live ", cached = "cached", blank = "  ", none;
+  auto pick = pick_snapshot_text(live, cached, true);
+  ASSERT_TRUE(pick);
+  EXPECT_EQ(pick->text, " live ");
+  EXPECT_EQ(pick->source, "live");
+  EXPECT_EQ(pick_snapshot_text(live, cached, false)->source, "cache");
+  EXPECT_EQ(pick_snapshot_text(blank, cached, true)->source, "cache");
+  EXPECT_FALSE(pick_snapshot_text(blank, blank, true));
+  EXPECT_FALSE(pick_snapshot_text(none, none, true));
+}
+
+TEST(RuntimeText, CleanOptionalText) {
+  EXPECT_FALSE(clean_optional_text(" \t", KeepOriginal::Yes));
+  EXPECT_EQ(clean_optional_text(" a ", KeepOriginal::Yes), " a ");
+  EXPECT_EQ(clean_optional_text(" a ", KeepOriginal::No), "a");
+}
+
+}  // namespace
+}  // namespace voxella::app::runtime
