@@ -55,8 +55,7 @@ void fit_to_caret(benchmark::State& state, bool overlapping) {
   for (auto _ : state) {
     std::string out = core::dedup_overlap_head(f.before, f.text);
     out = core::dedup_overlap_tail(out, f.after);
-    out = core::polish_context_boundary(std::string_view(f.before), out,
-                                        std::string_view(f.after));
+    out = core::polish_context_boundary(std::string_view(f.before), out, std::string_view(f.after));
     out = core::polish_terminal_punctuation(out, core::InsertKind::Fragment);
     benchmark::DoNotOptimize(out);
   }

@@ -22,7 +22,7 @@ constexpr std::u32string_view kFinalMarks = U"。！？!?…；;.";
 constexpr std::u32string_view kContinuingMarks = U"!.;?…。！；？";
 constexpr std::u32string_view kQuestionEndings = U"吗呢嘛";
 constexpr std::array<std::string_view, 16> kQuestionWords{
-    "什么", "怎么", "怎样", "为什么", "哪里", "哪儿", "多少", "几点",
+    "什么",   "怎么",   "怎样",   "为什么", "哪里",   "哪儿",     "多少",   "几点",
     "是不是", "能不能", "要不要", "有没有", "会不会", "需不需要", "对不对", "行不行",
 };
 constexpr std::string_view kBoundaryComma = "，";
@@ -58,6 +58,7 @@ bool is_cjk_ideograph(char32_t c) {
 bool in(std::u32string_view set, char32_t c) { return set.find(c) != std::u32string_view::npos; }
 
 char32_t fold(char32_t c) {
+  if (c < U'\u2018') return c;  // below every folded mark: the common case
   for (const Fold& f : kOverlapFolds) {
     if (f.from == c) return f.to;
   }
@@ -247,30 +248,31 @@ std::string polish_context_boundary(std::optional<std::string_view> before, std:
   if (is_blank(real.chars)) return std::string(text);
 
   // Connectives: a stuttered one ("并并且"), or one that repeats the word right before the caret.
-  std::string_view current = text;
+  std::size_t start = 0;  // first scalar of the text kept after the connective step
   bool continues_before = false;
   std::size_t lead = 0;
   while (lead < real.size() && is_space(real.chars[lead])) ++lead;
   const char32_t first = real.chars[lead];
   if (in(kConnectives, first)) {
     if (lead + 1 < real.size() && real.chars[lead + 1] == first) {
-      current = text.substr(real.offsets[lead + 1]);
+      start = lead + 1;
     } else if (before && last_non_space(utf8::decode(*before)) == first) {
-      current = text.substr(real.offsets[lead + 1]);
+      start = lead + 1;
       continues_before = true;
     }
   }
-  std::u32string chars = utf8::decode(current);
+  const std::string_view current = text.substr(real.offsets[start]);
+  const std::u32string_view chars = std::u32string_view(real.chars).substr(start);
 
   if (after) {
     const std::u32string after_chars = utf8::decode(*after);
     const std::optional<char32_t> next = first_non_space(after_chars);
     if (!next || is_blank(chars)) return std::string(current);
     if (!is_cjk_ideograph(*next) && !in(kContinuingMarks, *next)) return std::string(current);
-    std::u32string_view out(chars);
-    while (!out.empty() && is_space(out.back())) out.remove_suffix(1);
-    while (!out.empty() && in(kSentenceMarks, out.back())) out.remove_suffix(1);
-    return utf8::encode(out);
+    std::size_t end = real.size();
+    while (end > start && is_space(real.chars[end - 1])) --end;
+    while (end > start && in(kSentenceMarks, real.chars[end - 1])) --end;
+    return std::string(text.substr(real.offsets[start], real.offsets[end] - real.offsets[start]));
   }
 
   // A text that continues the connective before the caret is the same clause: no comma.

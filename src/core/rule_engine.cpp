@@ -70,7 +70,8 @@ std::string_view strip_separators(std::string_view text) {
 void replace_all(std::string& text, std::string_view pattern, std::string_view replacement) {
   std::string out;
   std::size_t from = 0;
-  for (std::size_t at = text.find(pattern); at != std::string::npos; at = text.find(pattern, from)) {
+  for (std::size_t at = text.find(pattern); at != std::string::npos;
+       at = text.find(pattern, from)) {
     out.append(text, from, at - from);
     out.append(replacement);
     from = at + pattern.size();

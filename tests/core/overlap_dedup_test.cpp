@@ -124,6 +124,7 @@ TEST(OverlapDedup, ContextBoundary) {
       {"no after, latin text", "我们后天", "ok", std::nullopt, "ok"},
       {"nothing around", std::nullopt, "明天见。", std::nullopt, "明天见。"},
       {"blank text unchanged", "我们", "  ", "我们", "  "},
+      {"ill-formed bytes kept", std::nullopt, "\xFF好的。", "我们", "\xFF好的"},
   };
   for (const Case& c : cases) {
     const std::optional<std::string_view> before =
