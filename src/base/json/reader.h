@@ -419,7 +419,8 @@ class RecordCodec {
         [&](const auto&... fields) {
           std::size_t i = 0;
           bool ok = false;
-          ((i++ == index ? (ok = fields.read(r, out), true) : false) || ...);
+          // Stops at the field with that index.
+          (void)((i++ == index ? (ok = fields.read(r, out), true) : false) || ...);
           return ok;
         },
         fields_);
