@@ -135,6 +135,16 @@ TEST(OverlapDedup, ContextBoundary) {
   }
 }
 
+TEST(OverlapDedup, EveryConnectiveIsRecognised) {
+  for (const std::string connective : {"并", "而", "或", "与", "但", "和"}) {
+    EXPECT_EQ(polish_context_boundary(std::nullopt, connective + connective + "且", std::nullopt),
+              connective + "且")
+        << connective;
+    EXPECT_EQ(polish_context_boundary("我们" + connective, connective + "你", ""), "你")
+        << connective;
+  }
+}
+
 TEST(OverlapDedup, TerminalPunctuation) {
   const std::string statement = "我们明天下午三点在会议室讨论下个季度的预算安排和人员调整计划";
   struct Case {
@@ -237,6 +247,11 @@ TEST(OverlapDedup, CharacterClasses) {
       {"为什么这样", true},   {"需不需要帮忙", true}, {"好的", false}, {"", false},
   };
   for (const auto& q : questions) EXPECT_EQ(contains_question_word(q.text), q.expected) << q.text;
+  for (const std::string word :
+       {"什么", "怎么", "怎样", "为什么", "哪里", "哪儿", "多少", "几点", "是不是", "能不能",
+        "要不要", "有没有", "会不会", "需不需要", "对不对", "行不行"}) {
+    EXPECT_TRUE(contains_question_word("我想知道" + word + "去")) << word;
+  }
 }
 
 }  // namespace
