@@ -1,0 +1,91 @@
+#pragma once
+// What the runtime needs of its neighbours, as small interfaces the shell wires to the real
+// services (preferences, telemetry and history storage, the framework's emit, the audio ducking
+// handle, the delivery layer's focus rules). Tests plug in fakes. Each interface carries only
+// what the runtime calls.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/runtime/runtime_records.h"
+#include "base/result.h"
+
+namespace voxella::app::runtime {
+
+struct TaskRecord;
+
+enum class SendActionMode : std::uint8_t { Enter, CtrlEnter, Disabled };
+enum class HistoryTextRetention : std::uint8_t { OneHour, OneDay, SevenDays, Manual };
+
+// The preference fields the runtime reads; defaults as a fresh install has them.
+struct RuntimePreferences {
+  SendActionMode send_action_mode = SendActionMode::Enter;
+  bool save_history_text_enabled = false;
+  HistoryTextRetention history_text_retention = HistoryTextRetention::OneDay;
+};
+
+// The cached preferences; a snapshot never fails (defaults without a database).
+class PreferencesSource {
+ public:
+  virtual ~PreferencesSource() = default;
+  virtual RuntimePreferences preferences_snapshot() const = 0;
+};
+
+// The fields of one error log entry the runtime writes.
+struct ErrorLogRecord {
+  std::optional<std::string> trace_id;
+  std::optional<std::string> task_id;
+  std::string error_code;
+  std::string stage;
+  std::string message;
+};
+
+// The database's history (absent in degraded mode).
+class HistoryService {
+ public:
+  virtual ~HistoryService() = default;
+  // Clears the stored texts of rows at least `retention_s` seconds old. Runs on the blocking pool.
+  virtual void lazy_clean_expired_history(std::int64_t retention_s) = 0;
+};
+
+// The framework's application handle: broadcast and single-window emits of a JSON payload.
+class EventEmitter {
+ public:
+  virtual ~EventEmitter() = default;
+  virtual base::Result<void> emit(std::string_view event, std::string_view payload_json) = 0;
+  virtual base::Result<void> emit_to(std::string_view window_label, std::string_view event,
+                                     std::string_view payload_json) = 0;
+};
+
+// Telemetry files and, with a database, the tables. Every method is a blocking job: the runtime
+// calls it on the blocking pool and never awaits it; failures stay inside.
+class TelemetryService {
+ public:
+  virtual ~TelemetryService() = default;
+  virtual void record_error_log(const ErrorLogRecord& entry) = 0;
+  // Writes the task's timing trace, inserts the history row when `history` is given and emits
+  // "history_record_added" and "debug_trace_updated" through `app`.
+  virtual void save_from_archive(const TaskRecord& record, HistoryService* history, EventEmitter& app) = 0;
+};
+
+// Muted audio of other applications; restore() gives back exactly what was muted.
+class AudioDuckingHandle {
+ public:
+  virtual ~AudioDuckingHandle() = default;
+  virtual void restore() = 0;
+};
+
+// Runs a job on the blocking pool without waiting for it.
+using BlockingSpawner = std::function<void(std::function<void()> job)>;
+
+// The delivery layer's title normalisation used to compare window titles.
+using TitleNormalizer = std::function<std::string(std::string_view title)>;
+
+// The delivery layer's fail-closed check that the current window is the target.
+using FocusMatcher = std::function<bool(const FocusSnapshot& current, const FocusSnapshot& target)>;
+
+}  // namespace voxella::app::runtime

@@ -1,0 +1,92 @@
+#include "app/runtime/waiting_insert.h"
+
+#include <utility>
+
+#include "app/runtime/runtime_text.h"
+#include "base/ids.h"
+#include "base/log.h"
+#include "base/utf8.h"
+
+namespace voxella::app::runtime {
+namespace {
+
+constexpr char kStrTerminator = '\xFF';
+
+bool older_than(base::Clock::time_point created_at, base::Clock::duration lifetime) {
+  return base::Clock::now() - created_at > lifetime;
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::uint64_t hash_text_pair(std::string_view text, std::string_view nonce) {
+  std::string bytes;
+  bytes.reserve(text.size() + nonce.size() + 2);
+  bytes.append(text);
+  bytes += kStrTerminator;
+  bytes.append(nonce);
+  bytes += kStrTerminator;
+  return siphash13(bytes);
+}
+
+SelectionGuard new_selection_guard(std::string_view selected_text) {
+  SelectionGuard guard;
+  guard.nonce = base::new_uuid_v4();
+  guard.char_count = base::utf8::count_scalars(selected_text);
+  guard.hash = hash_text_pair(selected_text, guard.nonce);
+  return guard;
+}
+
+ReplaceGuard new_replace_guard(std::string task_id, std::string trace_id, FocusSnapshot target,
+                               std::string_view selected_text) {
+  return ReplaceGuard{std::move(task_id), std::move(trace_id), std::move(target), new_selection_guard(selected_text),
+                      base::Clock::now()};
+}
+
+WaitingInsertManager::WaitingInsertManager(TitleNormalizer normalize_title)
+    : normalize_title_(std::move(normalize_title)) {}
+
+void WaitingInsertManager::save_pending_insert(PendingInsert p) {
+  base::log_linef("[waiting_insert] pending saved: trace={}, text_len={}", p.trace_id,
+                  base::utf8::count_scalars(p.text));
+  pending = std::move(p);
+  replace_guard.reset();
+}
+
+void WaitingInsertManager::save_pending_insert_guarded(PendingInsert p, ReplaceGuard guard) {
+  base::log_linef("[waiting_insert] pending saved with replace guard: trace={}, text_len={}", p.trace_id,
+                  base::utf8::count_scalars(p.text));
+  pending = std::move(p);
+  replace_guard = std::move(guard);
+}
+
+bool WaitingInsertManager::pending_insert_matches_target(const FocusSnapshot& current) const {
+  if (!pending) return false;
+  if (older_than(pending->created_at, kPendingInsertLifetime)) return false;
+  if (!equal_ignoring_ascii_case(pending->target.app_executable, current.app_executable)) return false;
+  if (pending->target.window_title.empty()) return true;
+  if (current.window_title.empty()) return false;
+  return normalize_title_(pending->target.window_title) == normalize_title_(current.window_title);
+}
+
+std::variant<ReplaceTarget, ReplaceRefusal> WaitingInsertManager::find_replace_target(std::string_view task_id) const {
+  if (!pending) return ReplaceRefusal::NoPending;
+  if (!replace_guard) return ReplaceRefusal::NoGuard;
+  if (replace_guard->task_id != task_id) return ReplaceRefusal::TaskMismatch;
+  if (replace_guard->trace_id != pending->trace_id) return ReplaceRefusal::TraceMismatch;
+  if (older_than(pending->created_at, kPendingInsertLifetime) ||
+      older_than(replace_guard->created_at, kReplaceGuardLifetime)) {
+    return ReplaceRefusal::Expired;
+  }
+  return ReplaceTarget{&*pending, &*replace_guard};
+}
+
+}  // namespace voxella::app::runtime
