@@ -53,9 +53,30 @@ class RegistryPort {
 };
 
 // REG_SZ data: the text as UTF-16LE with its terminating NUL.
-std::vector<std::byte> reg_sz_data(std::u16string_view text);
-// The text of REG_SZ data, up to the first NUL; nothing for an odd byte count.
-OsResult<std::u16string> reg_sz_text(const std::vector<std::byte>& data);
+// The text of REG_SZ data, up to the first NUL; ERROR_INVALID_PARAMETER for an odd byte count.
+inline std::vector<std::byte> reg_sz_data(std::u16string_view text) {
+  std::vector<std::byte> data;
+  data.reserve((text.size() + 1) * 2);
+  auto push_unit = [&](char16_t unit) {
+    data.push_back(static_cast<std::byte>(unit & 0xFF));
+    data.push_back(static_cast<std::byte>((unit >> 8) & 0xFF));
+  };
+  for (char16_t unit : text) push_unit(unit);
+  push_unit(u'\0');
+  return data;
+}
+
+inline OsResult<std::u16string> reg_sz_text(const std::vector<std::byte>& data) {
+  if (data.size() % 2 != 0) return os_error(kErrorInvalidParameter);
+  std::u16string text;
+  for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
+    auto unit = static_cast<char16_t>(std::to_integer<unsigned>(data[i]) | (std::to_integer<unsigned>(data[i + 1]) << 8));
+    if (unit == u'\0') break;
+    text.push_back(unit);
+  }
+  return text;
+}
+
 
 // Owns an open key and closes it on every way out.
 class RegKey {

@@ -1,0 +1,84 @@
+#pragma once
+// Helpers shared by the platform suites: a temporary directory, a thread that installs hooks
+// and pumps its message loop, and UTF-16 shorthands.
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/utf8.h"
+#include "platform/os/input_port.h"
+
+namespace voxella::platform::testing {
+
+class TempDir {
+ public:
+  explicit TempDir(const std::string& stem);
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::u16string u16(std::string_view text) { return base::utf8::to_utf16(text); }
+inline std::string u8(std::u16string_view text) { return base::utf8::from_utf16(text); }
+
+struct SeenKey {
+  os::WParam message = 0;
+  os::KbdLlHookStruct event;
+};
+
+struct SeenMouse {
+  os::WParam message = 0;
+  os::MsllHookStruct event;
+};
+
+// A thread that installs a keyboard and/or mouse hook and runs its message loop until WM_QUIT,
+// as the program's trigger threads do. Decides per event whether to swallow it.
+class HookThread {
+ public:
+  using KeyFilter = std::function<bool(const os::KbdLlHookStruct&)>;  // true swallows
+  using TimerHandler = std::function<void(os::TimerId)>;
+
+  struct Options {
+    bool keyboard = true;
+    bool mouse = false;
+    KeyFilter swallow_key{};         // empty: pass everything on
+    TimerHandler on_timer{};         // runs on the hook thread for each WM_TIMER
+    std::function<void()> on_start{};  // runs on the hook thread after the hooks are installed
+  };
+
+  HookThread(os::InputPort& input, Options options);
+  ~HookThread();  // posts WM_QUIT and joins
+  HookThread(const HookThread&) = delete;
+  HookThread& operator=(const HookThread&) = delete;
+
+  os::ThreadId thread_id() const { return thread_id_.load(); }
+  std::vector<SeenKey> keys() const;
+  std::vector<SeenMouse> mouse() const;
+  std::vector<os::TimerId> timers() const;
+  bool installed() const { return installed_.load(); }
+
+ private:
+  void run();
+
+  os::InputPort& input_;
+  Options options_;
+  mutable std::mutex mutex_;
+  std::vector<SeenKey> keys_;
+  std::vector<SeenMouse> mouse_;
+  std::vector<os::TimerId> timers_;
+  std::atomic<os::ThreadId> thread_id_{0};
+  std::atomic<bool> installed_{false};
+  std::atomic<bool> ready_{false};
+  std::thread thread_;
+};
+
+}  // namespace voxella::platform::testing
