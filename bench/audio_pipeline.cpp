@@ -1,0 +1,188 @@
+// Real-time factors of the audio pipeline beside the command-line peers, on the same speech:
+// - the preprocessor on 48 kHz float capture (low-pass and automatic gain on) vs `sox … rate 16k`;
+// - the Ogg/Opus stream encoder on 16 kHz PCM vs `opusenc --bitrate 24 --comp 5 --framesize 20`.
+// Each benchmark reports `rtf` (seconds of audio per second of work); the end of the run prints
+// our factor divided by the peer's. The peers' figures include process start-up and file I/O.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "base/log.h"
+#include "core/audio_preprocessor.h"
+#include "core/audio_test_fixtures.h"
+#include "core/opus_codec.h"
+
+namespace {
+
+using namespace voxella::core;
+using namespace voxella::core::testing;
+
+constexpr int kRepeats = 8;  // the speech is repeated to make a recording of about 20 s
+
+struct Fixture {
+  bool ok = false;
+  std::string error;
+  std::unique_ptr<TempDir> dir;
+  std::string wav48k;
+  std::string wav16k;
+  std::vector<float> capture48k;
+  std::vector<std::uint8_t> pcm16k;
+  double seconds = 0;
+};
+
+const Fixture& fixture() {
+  static const Fixture f = [] {
+    Fixture f;
+    if (std::string tool = missing_tool({"espeak-ng", "sox", "opusenc"}); !tool.empty()) {
+      f.error = tool + " is not installed";
+      return f;
+    }
+    f.dir = std::make_unique<TempDir>();
+    std::string speech;
+    if (!make_speech_wav(*f.dir, speech)) {
+      f.error = "espeak-ng failed";
+      return f;
+    }
+    std::string inputs;
+    for (int i = 0; i < kRepeats; ++i) inputs += "'" + speech + "' ";
+    const std::string joined = f.dir->file("joined.wav");
+    f.wav48k = f.dir->file("speech48k.wav");
+    f.wav16k = f.dir->file("speech16k.wav");
+    const std::string raw48k = f.dir->file("speech48k.f32");
+    const std::string raw16k = f.dir->file("speech16k.s16");
+    const bool made = run_command("sox " + inputs + "'" + joined + "'").status == 0 &&
+                      sox_convert(joined, f.wav48k, "-r 48000 -c 1 -e floating-point -b 32") &&
+                      sox_convert(joined, raw48k, "-r 48000 -c 1 -e floating-point -b 32 -t raw") &&
+                      sox_convert(joined, f.wav16k, "-r 16000 -c 1 -e signed-integer -b 16") &&
+                      sox_convert(joined, raw16k, "-r 16000 -c 1 -e signed-integer -b 16 -t raw");
+    if (!made) {
+      f.error = "sox could not prepare the speech";
+      return f;
+    }
+    f.capture48k = read_f32_raw(raw48k);
+    f.pcm16k = read_bytes(raw16k);
+    f.seconds = static_cast<double>(f.capture48k.size()) / 48000.0;
+    f.ok = !f.capture48k.empty() && !f.pcm16k.empty();
+    if (!f.ok) f.error = "empty speech fixture";
+    return f;
+  }();
+  return f;
+}
+
+void set_rtf(benchmark::State& state, double audio_seconds) {
+  state.counters["rtf"] = benchmark::Counter(audio_seconds, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_Preprocessor48k(benchmark::State& state) {
+  const Fixture& f = fixture();
+  if (!f.ok) return state.SkipWithError(f.error.c_str());
+  PreprocessorOptions options;
+  options.env = [](std::string_view name) -> std::optional<std::string> {
+    if (name == kLowPassSwitch) return "1";
+    return std::nullopt;
+  };
+  voxella::base::LineSink quiet = voxella::base::set_line_sink([](std::string_view) {});
+  std::vector<float> block(480);
+  for (auto _ : state) {
+    AudioPreprocessor pre(48000, 100, nullptr, nullptr, options);
+    std::size_t bytes = 0;
+    for (std::size_t at = 0; at + block.size() <= f.capture48k.size(); at += block.size()) {
+      std::copy_n(f.capture48k.begin() + static_cast<std::ptrdiff_t>(at), block.size(), block.begin());
+      pre.push_block(block);
+      while (auto chunk = pre.take_ready()) bytes += chunk->pcm.size();
+    }
+    pre.finish();
+    while (auto chunk = pre.take_ready()) bytes += chunk->pcm.size();
+    benchmark::DoNotOptimize(bytes);
+  }
+  voxella::base::set_line_sink(std::move(quiet));
+  set_rtf(state, f.seconds);
+}
+
+void BM_SoxRate16k(benchmark::State& state) {
+  const Fixture& f = fixture();
+  if (!f.ok) return state.SkipWithError(f.error.c_str());
+  const std::string out = f.dir->file("sox-out.wav");
+  const std::string command = "sox '" + f.wav48k + "' -b 16 '" + out + "' rate 16k";
+  for (auto _ : state) {
+    if (run_command(command).status != 0) return state.SkipWithError("sox failed");
+  }
+  set_rtf(state, f.seconds);
+}
+
+void BM_OpusStreamEncode(benchmark::State& state) {
+  const Fixture& f = fixture();
+  if (!f.ok) return state.SkipWithError(f.error.c_str());
+  constexpr std::size_t kChunkBytes = 3200;  // 100 ms chunks, as the preprocessor sends them
+  for (auto _ : state) {
+    auto enc = new_opus_stream_encoder(100);
+    if (!enc) return state.SkipWithError(enc.error().c_str());
+    std::size_t bytes = 0;
+    for (std::size_t at = 0; at < f.pcm16k.size(); at += kChunkBytes) {
+      const std::size_t n = std::min(kChunkBytes, f.pcm16k.size() - at);
+      auto pages = push_opus_pcm(*enc, std::span<const std::uint8_t>(f.pcm16k).subspan(at, n));
+      if (!pages) return state.SkipWithError(pages.error().c_str());
+      bytes += pages->size();
+    }
+    auto rest = finish_opus_stream(*enc);
+    if (!rest) return state.SkipWithError(rest.error().c_str());
+    bytes += rest->size();
+    benchmark::DoNotOptimize(bytes);
+  }
+  set_rtf(state, f.seconds);
+}
+
+void BM_Opusenc(benchmark::State& state) {
+  const Fixture& f = fixture();
+  if (!f.ok) return state.SkipWithError(f.error.c_str());
+  const std::string out = f.dir->file("opusenc-out.opus");
+  const std::string command =
+      "opusenc --quiet --bitrate 24 --comp 5 --framesize 20 '" + f.wav16k + "' '" + out + "'";
+  for (auto _ : state) {
+    if (run_command(command).status != 0) return state.SkipWithError("opusenc failed");
+  }
+  set_rtf(state, f.seconds);
+}
+
+BENCHMARK(BM_Preprocessor48k)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SoxRate16k)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpusStreamEncode)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Opusenc)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Remembers each benchmark's real-time factor for the closing ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      const auto it = run.counters.find("rtf");
+      if (!run.error_occurred && it != run.counters.end()) rtf_[run.benchmark_name()] = it->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void print_ratio(const std::string& ours, const std::string& peer, const char* label) const {
+    const auto a = rtf_.find(ours);
+    const auto b = rtf_.find(peer);
+    if (a == rtf_.end() || b == rtf_.end() || b->second <= 0) return;
+    std::printf("%s: ours %.1fx real time, peer %.1fx, ratio %.2f\n", label, a->second, b->second, a->second / b->second);
+  }
+
+ private:
+  std::map<std::string, double> rtf_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratio("BM_Preprocessor48k/real_time", "BM_SoxRate16k/real_time", "preprocessor 48 kHz vs sox rate 16k");
+  reporter.print_ratio("BM_OpusStreamEncode/real_time", "BM_Opusenc/real_time", "Ogg/Opus encode vs opusenc");
+  benchmark::Shutdown();
+  return 0;
+}
