@@ -39,6 +39,7 @@ class [[nodiscard]] OsResult {
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
 
   std::uint32_t error() const {
     if (ok()) throw std::logic_error("OsResult::error() called on a value");
