@@ -7,7 +7,9 @@ shopt -s nullglob
 targets=(tests/fuzz/*.cpp)
 ((${#targets[@]})) || exit 0
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz
+names=()
+for src in "${targets[@]}"; do names+=("fuzz_$(basename "$src" .cpp)"); done
+cmake --build --preset fuzz --target "${names[@]}"
 for src in "${targets[@]}"; do
   stem=$(basename "$src" .cpp)
   corpus="build/fuzz/corpus/$stem"

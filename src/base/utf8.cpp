@@ -5,8 +5,6 @@
 namespace voxella::base::utf8 {
 namespace {
 
-constexpr bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
 // Decodes one sequence; on an ill-formed prefix returns kReplacement and the length of the
 // maximal subpart (at least 1), as the Unicode standard recommends.
 char32_t decode_at(std::string_view s, std::size_t pos, std::size_t& len) {
