@@ -16,11 +16,6 @@ bool needs_tap_guard(KeyName key) {
          key == KeyName::LeftShift;
 }
 
-template <class T>
-void erase_value(std::vector<T>& values, const T& value) {
-  values.erase(std::remove(values.begin(), values.end(), value), values.end());
-}
-
 }  // namespace
 
 std::vector<ChordBinding> voice_chord_bindings(const model::InputBindings& bindings) {
@@ -46,7 +41,7 @@ ChordStep ChordState::key_down(KeyName key) {
     }
     return step;
   }
-  held_.push_back(key);
+  held_.set(model::key_index(key));
   if (blocked_) return step;
 
   if (phase_ != ChordPhase::Idle) {
@@ -72,7 +67,7 @@ ChordStep ChordState::key_down(KeyName key) {
   }
 
   // A binding only starts from a clean keyboard: any other key held means a shortcut is typed.
-  if (held_.size() > 1 || !other_held_.empty()) {
+  if (held_.count() > 1 || other_held_.any()) {
     blocked_ = true;
     return step;
   }
@@ -108,14 +103,14 @@ ChordStep ChordState::key_down(KeyName key) {
 
 ChordStep ChordState::key_up(KeyName key) {
   ChordStep step;
-  erase_value(held_, key);
+  held_.reset(model::key_index(key));
   const bool was_held_over = held_over_ == key;
   if (was_held_over) held_over_.reset();
 
   if (blocked_) {
     const bool was_completing = completing_ == key;
     if (was_completing) completing_.reset();
-    if (held_.empty() && other_held_.empty()) blocked_ = false;
+    if (held_.none() && other_held_.none()) blocked_ = false;
     // The application never saw these presses, so it must not see their releases either.
     step.swallow = was_held_over || was_completing;
     return step;
@@ -134,7 +129,7 @@ ChordStep ChordState::key_up(KeyName key) {
     step.tap_guard = !active_chord_.secondary && needs_tap_guard(key);
     phase_ = ChordPhase::Idle;
     pending_.reset();
-    if (!held_.empty()) blocked_ = true;
+    if (held_.any()) blocked_ = true;
     return step;
   }
 
@@ -143,15 +138,22 @@ ChordStep ChordState::key_up(KeyName key) {
 }
 
 ChordStep ChordState::other_key_down(std::uint32_t code) {
-  if (std::find(other_held_.begin(), other_held_.end(), code) != other_held_.end()) return {};
-  other_held_.push_back(code);
+  const std::size_t slot = other_slot(code);
+  if (other_held_.test(slot)) return {};
+  other_held_.set(slot);
   return take_over();
 }
 
 ChordStep ChordState::other_key_up(std::uint32_t code) {
-  erase_value(other_held_, code);
-  if (blocked_ && held_.empty() && other_held_.empty()) blocked_ = false;
+  other_held_.reset(other_slot(code));
+  if (blocked_ && held_.none() && other_held_.none()) blocked_ = false;
   return {};
+}
+
+std::size_t ChordState::other_slot(std::uint32_t code) {
+  constexpr std::uint32_t kCodeMask = 0xFF;
+  constexpr std::size_t kExtendedSlots = 256;
+  return (code & kCodeMask) + ((code & kExtendedBit) != 0 ? kExtendedSlots : 0);
 }
 
 bool ChordState::rebuild(const model::InputBindings& bindings) {
@@ -168,8 +170,8 @@ void ChordState::set_mode(ActivationMode mode) {
 }
 
 void ChordState::reset() {
-  held_.clear();
-  other_held_.clear();
+  held_.reset();
+  other_held_.reset();
   blocked_ = false;
   phase_ = ChordPhase::Idle;
   activation_mode_ = ActivationMode::Hold;
@@ -184,8 +186,6 @@ std::optional<ChordBinding> ChordState::active() const {
   if (phase_ == ChordPhase::Idle) return std::nullopt;
   return ChordBinding{active_role_, active_chord_};
 }
-
-bool ChordState::is_held(KeyName key) const { return std::find(held_.begin(), held_.end(), key) != held_.end(); }
 
 const ChordBinding* ChordState::find_single(KeyName key) const {
   for (const auto& binding : bindings_) {

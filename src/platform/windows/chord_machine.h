@@ -9,9 +9,11 @@
 // modifier binding and a chord fire on release, so that a chord can still be completed; a single
 // non-modifier key (F-keys, Caps Lock, number pad) fires on press in both modes.
 //
-// One instance per hook thread; not thread-safe.
+// One instance per hook thread; not thread-safe. A step never allocates: it runs inside the
+// low-level keyboard hook, which must return at once.
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -91,7 +93,8 @@ class ChordState {
   static constexpr std::uint32_t kExtendedBit = 0x8000'0000u;
 
  private:
-  bool is_held(model::KeyName key) const;
+  bool is_held(model::KeyName key) const { return held_.test(model::key_index(key)); }
+  static std::size_t other_slot(std::uint32_t code);
   const ChordBinding* find_single(model::KeyName key) const;
   const ChordBinding* find_chord(model::KeyName primary, model::KeyName secondary) const;
   bool is_chord_primary(model::KeyName key) const;
@@ -99,8 +102,9 @@ class ChordState {
   ChordStep take_over();
 
   std::vector<ChordBinding> bindings_;
-  std::vector<model::KeyName> held_;
-  std::vector<std::uint32_t> other_held_;
+  // Held keys as sets: the machine only asks whether a key is held and whether others are.
+  std::bitset<model::kKeyNameCount> held_;
+  std::bitset<512> other_held_;  // virtual-key code (8 bits) and the extended flag
   ActivationMode mode_;
   bool blocked_ = false;
   ChordPhase phase_ = ChordPhase::Idle;
