@@ -1,5 +1,6 @@
 #include "app/runtime/task_coordinator.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>

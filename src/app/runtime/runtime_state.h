@@ -1,0 +1,122 @@
+#pragma once
+// RuntimeState: the one record the command loop owns for the life of the process — the task
+// coordinator, the shared service handles, the stores of pending results, the timer handles and
+// the key flags — plus the closing routines every task path ends with.
+//
+// Built once by the shell (with a database, or without one in degraded mode) and moved into the
+// loop's task, its only user; it has no lock of its own. What it shares with other threads sits
+// behind the shared handle's own lock. It holds a sending end of the runtime channel itself, so
+// the channel never closes while the loop runs.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/runtime/app_status.h"
+#include "app/runtime/capture_state_flag.h"
+#include "app/runtime/post_insert_window.h"
+#include "app/runtime/result_center.h"
+#include "app/runtime/runtime_command.h"
+#include "app/runtime/runtime_env.h"
+#include "app/runtime/runtime_ports.h"
+#include "app/runtime/task_coordinator.h"
+#include "app/runtime/waiting_insert.h"
+#include "base/runtime/clock.h"
+#include "base/runtime/runtime.h"
+#include "base/sync.h"
+
+namespace voxella::app::runtime {
+
+// The slot of the muted-audio handle, shared with the quit path.
+using DuckingSlot = std::shared_ptr<base::Mutex<std::unique_ptr<AudioDuckingHandle>>>;
+// Serialises access to the credential store by the stop path's key-loading job.
+using CredentialAccess = std::shared_ptr<std::mutex>;
+
+// What the shell hands to the runtime state on both start-up paths.
+struct RuntimeDeps {
+  RuntimeReceiver command_receiver;
+  RuntimeSender command_sender;
+  std::shared_ptr<TelemetryService> telemetry;
+  std::shared_ptr<EventEmitter> app;
+  SharedAppStatus app_status;
+  std::shared_ptr<const PreferencesSource> preferences;
+  std::shared_ptr<PostInsertActionWindow> post_insert_window;
+  std::shared_ptr<ResultCenter> result_center;
+  DuckingSlot ducking;
+  CaptureStateFlag capture_flag;
+  TitleNormalizer normalize_title;
+  BlockingSpawner spawn_blocking;
+  EnvLookup env;
+};
+
+struct RuntimeState {
+  explicit RuntimeState(RuntimeDeps deps);
+  RuntimeState(const RuntimeState&) = delete;
+  RuntimeState& operator=(const RuntimeState&) = delete;
+
+  TaskCoordinator coordinator;
+  std::shared_ptr<EventEmitter> app;
+  WaitingInsertManager waiting_insert;
+  // Trace id of a third-key recording that may still be cancelled.
+  std::optional<std::string> translation_candidate_trace;
+  std::optional<base::Clock::time_point> last_busy_hint_at;
+  RuntimeReceiver command_receiver;
+  RuntimeSender command_sender;
+  std::shared_ptr<PostInsertActionWindow> post_insert_window;
+  std::shared_ptr<TelemetryService> telemetry;
+  std::shared_ptr<const PreferencesSource> preferences;
+  SharedAppStatus app_status;
+  // HelpMeDo task id → guard of the selection its answer may replace.
+  std::map<std::string, ReplaceGuard, std::less<>> replace_guards;
+  CredentialAccess credential_access;
+  DuckingSlot ducking;
+  std::shared_ptr<ResultCenter> result_center;
+  std::shared_ptr<HistoryService> history;  // absent without a database
+  std::optional<base::TaskHandle<void>> start_hold_timer;
+  std::optional<base::TaskHandle<void>> third_key_hold_timer;
+  std::optional<base::TaskHandle<void>> recording_timeout_timer;
+  bool main_key_down = false;
+  bool third_key_down = false;
+  bool translation_candidate_confirmed = false;
+  bool main_key_up_consumed = false;
+  bool bypass_ultra_short = false;  // fixed at start-up
+  BlockingSpawner spawn_blocking;
+  EnvLookup env;
+};
+
+// The path without a database: no history service and a credential lock of its own.
+std::unique_ptr<RuntimeState> new_runtime_state(RuntimeDeps deps);
+// The normal path: as new_runtime_state, with the history service and the shell's credential lock.
+std::unique_ptr<RuntimeState> build_runtime_state(RuntimeDeps deps, std::shared_ptr<HistoryService> history,
+                                                  CredentialAccess credential_access);
+
+// A BlockingSpawner over the runtime's blocking pool (detached jobs).
+BlockingSpawner blocking_spawner(base::Runtime& runtime);
+
+// Seconds of a retention choice; none for "manual" (no clean-up).
+std::optional<std::int64_t> retention_seconds(HistoryTextRetention retention);
+
+// The common end of a task with a record: strips texts when history texts are off, starts the
+// expired-text clean-up, emits task_state_changed, updates AppStatus and starts the history job.
+void finalize_task(RuntimeState& state, TaskRecord record);
+// Ends a task with an error notice, an error log entry and its record.
+void fail_task(RuntimeState& state, std::string_view code, std::string_view message, TaskRecord record);
+// Ends a task without disturbing the user (no speech, microphone unavailable): no notice, no
+// history row; only the error log entry and task_state_changed idle.
+void end_task_silently(RuntimeState& state, std::string_view code, std::string_view message,
+                       std::optional<TaskRecord> record);
+// Restores muted audio once; the slot's lock is released before the audio system is touched.
+void stop_audio_ducking(RuntimeState& state);
+// Aborts the three task timers and clears the third-key candidate and the key-up flag.
+void abort_task_timers(RuntimeState& state);
+
+// Adds a result to the result center and announces it with recent_text_result_added.
+void save_recent_text_result(RuntimeState& state, std::optional<std::string> task_id, std::string trace_id,
+                             std::string instruction, std::string text, std::optional<std::string> provider,
+                             std::optional<std::string> source_label);
+
+}  // namespace voxella::app::runtime
