@@ -1,0 +1,29 @@
+#include "app/bootstrap.h"
+
+#include "base/log.h"
+
+namespace voxella::app {
+
+LoadedConfiguration load_configuration(const std::filesystem::path& configs) {
+  LoadedConfiguration loaded;
+
+  auto processes = core::load_process_map(configs);
+  if (!processes) base::log_linef("[bootstrap] ⚠ 进程映射表加载失败: {}", processes.error());
+  auto title_rules = core::load_browser_title_rules(configs);
+  if (!title_rules) base::log_linef("[bootstrap] ⚠ 浏览器标题规则加载失败: {}", title_rules.error());
+  loaded.router = core::build_context_router(processes ? std::move(*processes) : std::vector<core::ProcessMapEntry>{},
+                                             title_rules ? std::move(*title_rules) : core::BrowserTitleRulesConfig{});
+
+  loaded.dictionary = core::load_dictionary_files(configs);
+
+  auto codes = core::load_error_codes(configs);
+  if (codes) {
+    loaded.error_codes = std::move(*codes);
+    base::log_linef("[bootstrap] 错误码定义加载: {} 条", loaded.error_codes.size());
+  } else {
+    base::log_linef("[bootstrap] ⚠ 错误码定义加载失败: {}", codes.error());
+  }
+  return loaded;
+}
+
+}  // namespace voxella::app

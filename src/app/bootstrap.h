@@ -1,0 +1,28 @@
+#pragma once
+// Start-up steps of the application shell that build the program's state from the configs
+// folder and the database. Each step logs its fixed lines and never stops start-up: a failed load
+// continues with an empty table, a failed database takes the degraded path.
+
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "core/config/configs_folder.h"
+#include "core/config/context_router.h"
+#include "core/config/dictionary_files.h"
+#include "core/config/error_codes.h"
+
+namespace voxella::app {
+
+// What the configuration step loads before the database is opened.
+struct LoadedConfiguration {
+  core::ContextRouter router;
+  std::vector<core::DictEntry> dictionary;
+  core::ErrorCodeTable error_codes;
+};
+
+// Loads the process map, the browser title rules (building the router from both), the dictionary
+// files and the error codes of `configs`; a failed load logs its warning and goes on empty.
+LoadedConfiguration load_configuration(const std::filesystem::path& configs);
+
+}  // namespace voxella::app
