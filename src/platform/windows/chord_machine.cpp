@@ -27,7 +27,7 @@ std::vector<ChordBinding> voice_chord_bindings(const model::InputBindings& bindi
   return out;
 }
 
-ChordState::ChordState(const model::InputBindings& bindings, ActivationMode mode)
+ChordState::ChordState(const model::InputBindings& bindings, VoiceTriggerMode mode)
     : bindings_(voice_chord_bindings(bindings)), mode_(mode) {}
 
 ChordStep ChordState::key_down(KeyName key) {
@@ -75,7 +75,7 @@ ChordStep ChordState::key_down(KeyName key) {
   if (is_non_modifier_key(key)) {
     if (const ChordBinding* single = find_single(key)) {
       phase_ = ChordPhase::Started;
-      activation_mode_ = ActivationMode::Hold;
+      activation_mode_ = VoiceTriggerMode::Hold;
       active_role_ = single->role;
       active_chord_ = {key, std::nullopt};
       step.swallow = true;
@@ -92,7 +92,7 @@ ChordStep ChordState::key_down(KeyName key) {
   activation_mode_ = mode_;
   active_role_ = single->role;
   active_chord_ = {key, std::nullopt};
-  if (mode_ == ActivationMode::Hold) {
+  if (mode_ == VoiceTriggerMode::Hold) {
     phase_ = ChordPhase::Started;
     step.actions[0] = {ChordActionKind::Down, single->role};
   } else {
@@ -117,7 +117,7 @@ ChordStep ChordState::key_up(KeyName key) {
   }
 
   if (phase_ != ChordPhase::Idle && (active_chord_.primary == key || active_chord_.secondary == key)) {
-    if (activation_mode_ == ActivationMode::Toggle) {
+    if (activation_mode_ == VoiceTriggerMode::Toggle) {
       step.actions[0] = {ChordActionKind::Down, active_role_};
     } else if (phase_ == ChordPhase::Started) {
       step.actions[0] = {ChordActionKind::Up, active_role_};
@@ -164,7 +164,7 @@ bool ChordState::rebuild(const model::InputBindings& bindings) {
   return true;
 }
 
-void ChordState::set_mode(ActivationMode mode) {
+void ChordState::set_mode(VoiceTriggerMode mode) {
   reset();
   mode_ = mode;
 }
@@ -174,7 +174,7 @@ void ChordState::reset() {
   other_held_.reset();
   blocked_ = false;
   phase_ = ChordPhase::Idle;
-  activation_mode_ = ActivationMode::Hold;
+  activation_mode_ = VoiceTriggerMode::Hold;
   active_role_ = model::BindingRole::Speak;
   active_chord_ = {};
   pending_.reset();
@@ -215,7 +215,7 @@ ChordStep ChordState::activate_chord(const ChordBinding& binding, KeyName comple
   active_chord_ = binding.chord;
   completing_ = completing;
   step.swallow = true;
-  const bool hold = mode_ == ActivationMode::Hold;
+  const bool hold = mode_ == VoiceTriggerMode::Hold;
   phase_ = hold ? ChordPhase::Started : ChordPhase::Armed;
   if (upgrading_started) {
     step.actions[0] = {ChordActionKind::Cancel, previous_role};

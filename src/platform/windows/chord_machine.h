@@ -19,11 +19,12 @@
 #include <vector>
 
 #include "model/input_bindings.h"
+#include "model/preferences.h"
 
 namespace voxella::platform::windows {
 
 // Hold: press starts, release stops. Toggle: a press starts, the next press stops.
-enum class ActivationMode : std::uint8_t { Hold, Toggle };
+using model::VoiceTriggerMode;
 
 enum class ChordPhase : std::uint8_t {
   Idle,     // no binding
@@ -63,7 +64,7 @@ std::vector<ChordBinding> voice_chord_bindings(const model::InputBindings& bindi
 
 class ChordState {
  public:
-  ChordState(const model::InputBindings& bindings, ActivationMode mode);
+  ChordState(const model::InputBindings& bindings, VoiceTriggerMode mode);
 
   // A bindable key went down or up.
   ChordStep key_down(model::KeyName key);
@@ -77,16 +78,16 @@ class ChordState {
   // and resets (the mode stays). Returns whether they differed.
   bool rebuild(const model::InputBindings& bindings);
   // Resets and sets the mode.
-  void set_mode(ActivationMode mode);
+  void set_mode(VoiceTriggerMode mode);
   // Nothing held, not blocked, Idle.
   void reset();
 
-  ActivationMode mode() const { return mode_; }
+  VoiceTriggerMode mode() const { return mode_; }
   ChordPhase phase() const { return phase_; }
   bool blocked() const { return blocked_; }
   // The armed or started binding; none while Idle.
   std::optional<ChordBinding> active() const;
-  ActivationMode activation_mode() const { return activation_mode_; }
+  VoiceTriggerMode activation_mode() const { return activation_mode_; }
   const std::vector<ChordBinding>& bindings() const { return bindings_; }
 
   // Bit 31 of an other-key code: the extended-key flag.
@@ -105,10 +106,10 @@ class ChordState {
   // Held keys as sets: the machine only asks whether a key is held and whether others are.
   std::bitset<model::kKeyNameCount> held_;
   std::bitset<512> other_held_;  // virtual-key code (8 bits) and the extended flag
-  ActivationMode mode_;
+  VoiceTriggerMode mode_;
   bool blocked_ = false;
   ChordPhase phase_ = ChordPhase::Idle;
-  ActivationMode activation_mode_ = ActivationMode::Hold;
+  VoiceTriggerMode activation_mode_ = VoiceTriggerMode::Hold;
   model::BindingRole active_role_ = model::BindingRole::Speak;
   model::KeyChord active_chord_;
   std::optional<model::KeyName> pending_;

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "model/preferences.h"
+
 namespace voxella::platform::windows {
 
 namespace {
@@ -199,23 +201,10 @@ std::optional<std::uint8_t> numlock_off_vk(KeyName key) {
   return std::nullopt;
 }
 
-InputBindings right_hand_profile() {
-  return InputBindings{{
-      {BindingInput::key(KeyName::RightAlt), BindingRole::Speak},
-      {BindingInput::key(KeyName::RightCtrl), BindingRole::Ask},
-      {BindingInput::chord(KeyName::RightCtrl, KeyName::RightShift), BindingRole::Translate},
-      {BindingInput::chord(KeyName::RightCtrl, KeyName::ArrowLeft), BindingRole::Undo},
-  }};
-}
+// One table for both layers: the preferences record holds the stock profiles as its defaults.
+InputBindings right_hand_profile() { return model::default_right_hand_bindings(); }
 
-InputBindings left_hand_profile() {
-  return InputBindings{{
-      {BindingInput::key(KeyName::LeftAlt), BindingRole::Speak},
-      {BindingInput::key(KeyName::LeftCtrl), BindingRole::Ask},
-      {BindingInput::chord(KeyName::LeftCtrl, KeyName::LeftShift), BindingRole::Translate},
-      {BindingInput::chord(KeyName::RightCtrl, KeyName::ArrowLeft), BindingRole::Undo},
-  }};
-}
+InputBindings left_hand_profile() { return model::default_left_hand_bindings(); }
 
 InputBindings derive_left_binding_profile(const InputBindings& current) {
   InputBindings profile = left_hand_profile();

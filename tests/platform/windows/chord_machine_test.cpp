@@ -16,7 +16,7 @@ using model::BindingInput;
 using model::InputBindings;
 using K = model::KeyName;
 using R = model::BindingRole;
-using Mode = ActivationMode;
+using Mode = VoiceTriggerMode;
 
 constexpr std::uint32_t kVolumeMute = 0xAD;
 constexpr std::uint32_t kLeftWin = 0x5B | ChordState::kExtendedBit;
