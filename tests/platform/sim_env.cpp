@@ -15,11 +15,11 @@ class SimEnv final : public PortEnv {
   os::OsPorts ports() override { return desktop_.ports(); }
 
   os::Hwnd open_text_window(const std::string& title, FieldKind kind) override {
-    sim::WindowSpec spec;
-    spec.process = desktop_.self_process();
-    spec.title = title;
-    spec.field.password = kind == FieldKind::Password;
-    os::Hwnd hwnd = desktop_.add_window(spec);
+    sim::WindowSpec desc;
+    desc.process = desktop_.self_process();
+    desc.title = title;
+    desc.field.password = kind == FieldKind::Password;
+    os::Hwnd hwnd = desktop_.add_window(desc);
     desktop_.focus(hwnd);
     return hwnd;
   }

@@ -55,11 +55,11 @@ os::OsPorts SimDesktop::ports() {
 
 os::Hwnd SimDesktop::open_app(const std::string& image_path, const std::string& title, FieldOptions field) {
   os::ProcessId pid = add_process(image_path);
-  WindowSpec spec;
-  spec.process = pid;
-  spec.title = title;
-  spec.field = std::move(field);
-  os::Hwnd hwnd = add_window(spec);
+  WindowSpec desc;
+  desc.process = pid;
+  desc.title = title;
+  desc.field = std::move(field);
+  os::Hwnd hwnd = add_window(desc);
   focus(hwnd);
   return hwnd;
 }

@@ -84,27 +84,27 @@ World::World() : start_(base::Clock::now()) {
 
 // ---------------------------------------------------------------- processes and windows
 
-os::ProcessId World::add_process(const ProcessSpec& spec) {
+os::ProcessId World::add_process(const ProcessSpec& desc) {
   Lock lock(mutex_);
   os::ProcessId pid = next_pid_;
   next_pid_ += 4;
-  processes_[pid] = Process{base::utf8::to_utf16(spec.image_path), spec.openable};
+  processes_[pid] = Process{base::utf8::to_utf16(desc.image_path), desc.openable};
   return pid;
 }
 
-os::Hwnd World::add_window(const WindowSpec& spec) {
+os::Hwnd World::add_window(const WindowSpec& desc) {
   Lock lock(mutex_);
-  if (!processes_.count(spec.process)) throw std::invalid_argument("add_window: unknown process");
+  if (!processes_.count(desc.process)) throw std::invalid_argument("add_window: unknown process");
   os::Hwnd hwnd = next_hwnd_;
   next_hwnd_ += 0x10;
   Window window;
-  window.pid = spec.process;
-  window.thread = 0x100000 + spec.process;  // the owning application's UI thread
-  window.title = base::utf8::to_utf16(spec.title);
-  window.visible = spec.visible;
-  window.rect = spec.rect;
-  window.refuses_foreground = spec.refuses_foreground;
-  if (spec.has_field) window.field = Field{{}, 0, 0, spec.field, {}};
+  window.pid = desc.process;
+  window.thread = 0x100000 + desc.process;  // the owning application's UI thread
+  window.title = base::utf8::to_utf16(desc.title);
+  window.visible = desc.visible;
+  window.rect = desc.rect;
+  window.refuses_foreground = desc.refuses_foreground;
+  if (desc.has_field) window.field = Field{{}, 0, 0, desc.field, {}};
   windows_[hwnd] = std::move(window);
   z_order_.insert(z_order_.begin(), hwnd);
   return hwnd;
@@ -160,17 +160,17 @@ void World::set_foreground_refused(bool refused) {
   foreground_refused_ = refused;
 }
 
-os::Hmonitor World::add_monitor(const MonitorSpec& spec) {
+os::Hmonitor World::add_monitor(const MonitorSpec& desc) {
   Lock lock(mutex_);
   os::Hmonitor id = next_monitor_++;
-  monitors_.push_back(Monitor{id, spec});
+  monitors_.push_back(Monitor{id, desc});
   return id;
 }
 
 void World::set_monitor_dpi(os::Hmonitor monitor, std::uint32_t dpi) {
   Lock lock(mutex_);
   for (auto& m : monitors_) {
-    if (m.id == monitor) m.spec.dpi = dpi;
+    if (m.id == monitor) m.desc.dpi = dpi;
   }
 }
 
@@ -265,7 +265,7 @@ os::Hmonitor World::monitor_from_window(os::Hwnd hwnd, std::uint32_t flags) {
   std::int64_t best_area = 0;
   os::Hmonitor best = os::kNullMonitor;
   for (const auto& m : monitors_) {
-    const os::Rect& b = m.spec.monitor;
+    const os::Rect& b = m.desc.monitor;
     std::int64_t w = std::min(r.right, b.right) - std::max(r.left, b.left);
     std::int64_t h = std::min(r.bottom, b.bottom) - std::max(r.top, b.top);
     if (w > 0 && h > 0 && w * h > best_area) {
@@ -277,7 +277,7 @@ os::Hmonitor World::monitor_from_window(os::Hwnd hwnd, std::uint32_t flags) {
   if (flags == os::kMonitorDefaultToNull) return os::kNullMonitor;
   if (flags == os::kMonitorDefaultToPrimary) {
     for (const auto& m : monitors_) {
-      if (m.spec.primary) return m.id;
+      if (m.desc.primary) return m.id;
     }
     return monitors_.front().id;
   }
@@ -286,7 +286,7 @@ os::Hmonitor World::monitor_from_window(os::Hwnd hwnd, std::uint32_t flags) {
   std::int64_t cy = (r.top + r.bottom) / 2;
   std::int64_t best_distance = -1;
   for (const auto& m : monitors_) {
-    const os::Rect& b = m.spec.monitor;
+    const os::Rect& b = m.desc.monitor;
     std::int64_t dx = cx < b.left ? b.left - cx : (cx > b.right ? cx - b.right : 0);
     std::int64_t dy = cy < b.top ? b.top - cy : (cy > b.bottom ? cy - b.bottom : 0);
     std::int64_t d = dx * dx + dy * dy;
@@ -301,7 +301,7 @@ os::Hmonitor World::monitor_from_window(os::Hwnd hwnd, std::uint32_t flags) {
 os::OsResult<os::MonitorInfo> World::monitor_info(os::Hmonitor monitor) {
   Lock lock(mutex_);
   for (const auto& m : monitors_) {
-    if (m.id == monitor) return os::MonitorInfo{m.spec.monitor, m.spec.work, m.spec.primary ? os::kMonitorInfofPrimary : 0u};
+    if (m.id == monitor) return os::MonitorInfo{m.desc.monitor, m.desc.work, m.desc.primary ? os::kMonitorInfofPrimary : 0u};
   }
   return os::os_error(os::kErrorInvalidParameter);
 }
@@ -310,8 +310,8 @@ os::OsResult<os::Dpi> World::monitor_dpi(os::Hmonitor monitor) {
   Lock lock(mutex_);
   for (const auto& m : monitors_) {
     if (m.id != monitor) continue;
-    if (m.spec.dpi == 0) return os::os_error(os::kEInvalidArg);
-    return os::Dpi{m.spec.dpi, m.spec.dpi};
+    if (m.desc.dpi == 0) return os::os_error(os::kEInvalidArg);
+    return os::Dpi{m.desc.dpi, m.desc.dpi};
   }
   return os::os_error(os::kEInvalidArg);
 }
@@ -1122,21 +1122,21 @@ std::optional<std::uint32_t> World::uia_focus_error() {
 
 // ---------------------------------------------------------------- audio sessions
 
-int World::add_audio_session(const AudioSessionSpec& spec) {
+int World::add_audio_session(const AudioSessionSpec& desc) {
   Lock lock(mutex_);
   int id = next_session_++;
-  sessions_[id] = Session{spec, std::nullopt};
+  sessions_[id] = Session{desc, std::nullopt};
   return id;
 }
 
 void World::set_audio_session_state(int session, os::AudioSessionState state) {
   Lock lock(mutex_);
-  if (auto it = sessions_.find(session); it != sessions_.end()) it->second.spec.state = state;
+  if (auto it = sessions_.find(session); it != sessions_.end()) it->second.desc.state = state;
 }
 
 bool World::audio_session_muted(int session) {
   Lock lock(mutex_);
-  return sessions_.at(session).spec.muted;
+  return sessions_.at(session).desc.muted;
 }
 
 void World::set_default_render_device(bool present) {
@@ -1165,7 +1165,7 @@ World::SessionView World::audio_session(int session) {
   Lock lock(mutex_);
   auto it = sessions_.find(session);
   if (it == sessions_.end()) return {};
-  return SessionView{true, it->second.spec.process, it->second.spec.state, it->second.spec.muted, it->second.set_mute_error};
+  return SessionView{true, it->second.desc.process, it->second.desc.state, it->second.desc.muted, it->second.set_mute_error};
 }
 
 os::OsStatus World::set_audio_session_mute(int session, bool mute) {
@@ -1173,7 +1173,7 @@ os::OsStatus World::set_audio_session_mute(int session, bool mute) {
   auto it = sessions_.find(session);
   if (it == sessions_.end()) return os::os_error(0x88890004);  // AUDCLNT_E_DEVICE_INVALIDATED
   if (it->second.set_mute_error) return os::os_error(*it->second.set_mute_error);
-  it->second.spec.muted = mute;
+  it->second.desc.muted = mute;
   return os::os_ok();
 }
 

@@ -100,17 +100,17 @@ class World {
   std::uint32_t tick_ms() const;
 
   // ---- processes, windows, monitors ----
-  os::ProcessId add_process(const ProcessSpec& spec);
+  os::ProcessId add_process(const ProcessSpec& desc);
   os::ProcessId self_process() const { return self_pid_; }
   // The program's own executable, the image of self_process().
   static constexpr std::string_view kSelfImage = "C:\\Program Files\\VOXELLA\\voxella.exe";
-  os::Hwnd add_window(const WindowSpec& spec);
+  os::Hwnd add_window(const WindowSpec& desc);
   void close_window(os::Hwnd hwnd);
   void focus(os::Hwnd hwnd);
   void set_title(os::Hwnd hwnd, const std::string& title);
   void set_visible(os::Hwnd hwnd, bool visible);
   void set_no_foreground(bool none);
-  os::Hmonitor add_monitor(const MonitorSpec& spec);
+  os::Hmonitor add_monitor(const MonitorSpec& desc);
   void set_monitor_dpi(os::Hmonitor monitor, std::uint32_t dpi);
   void set_foreground_refused(bool refused);
 
@@ -207,7 +207,7 @@ class World {
   std::optional<std::uint32_t> uia_focus_error();
 
   // ---- audio sessions ----
-  int add_audio_session(const AudioSessionSpec& spec);
+  int add_audio_session(const AudioSessionSpec& desc);
   void set_audio_session_state(int session, os::AudioSessionState state);
   bool audio_session_muted(int session);
   void set_default_render_device(bool present);
@@ -247,7 +247,7 @@ class World {
   };
   struct Monitor {
     os::Hmonitor id = 0;
-    MonitorSpec spec;
+    MonitorSpec desc;
   };
   struct Hook {
     os::Hhook id = 0;
@@ -298,7 +298,7 @@ class World {
     bool gdi = false;
   };
   struct Session {
-    AudioSessionSpec spec;
+    AudioSessionSpec desc;
     std::optional<std::uint32_t> set_mute_error;
   };
 

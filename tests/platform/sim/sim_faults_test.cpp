@@ -128,10 +128,10 @@ TEST_F(SimFaults, AnEmptyFieldShowsItsPlaceholderWithAnEmptyValue) {
 
 TEST_F(SimFaults, WindowsOfElevatedProcessesAndLockedForegroundRefuse) {
   os::ProcessId admin = desktop_.add_process(sim::ProcessSpec{"C:\\Windows\\regedit.exe", false});
-  sim::WindowSpec spec;
-  spec.process = admin;
-  spec.title = "Registry Editor";
-  os::Hwnd hwnd = desktop_.add_window(spec);
+  sim::WindowSpec desc;
+  desc.process = admin;
+  desc.title = "Registry Editor";
+  os::Hwnd hwnd = desktop_.add_window(desc);
   EXPECT_EQ(ports_.windows.open_process(os::kProcessQueryLimitedInformation, admin).error(), os::kErrorAccessDenied);
   desktop_.set_foreground_refused(true);
   EXPECT_FALSE(ports_.windows.set_foreground_window(hwnd));
