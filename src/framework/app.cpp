@@ -1,0 +1,420 @@
+#include "framework/app.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <exception>
+
+#include "base/log.h"
+
+namespace voxella::framework {
+namespace {
+
+constexpr std::size_t kMaxLabelLength = 63;
+// Where Windows puts a new window that asked for no place (CW_USEDEFAULT), from the work area's
+// corner, in logical pixels.
+constexpr double kDefaultWindowOffset = 100;
+// The tray icon sits in the taskbar's notification area at the bottom right of the primary
+// monitor; logical pixels.
+constexpr double kTrayIconExtent = 24;
+constexpr double kTrayRightInset = 200;
+constexpr double kTrayBottomInset = 32;
+
+constexpr std::string_view kLogTag = "[framework]";
+
+}  // namespace
+
+bool valid_window_label(std::string_view label) {
+  if (label.empty() || label.size() > kMaxLabelLength) return false;
+  if (label.front() == '-' || label.back() == '-') return false;
+  for (char c : label) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// ---- Core ----------------------------------------------------------------------------------
+
+void App::Core::post(std::function<void()> task) {
+  {
+    std::lock_guard lock(queue_mutex);
+    queue.push_back(std::move(task));
+  }
+  queue_cv.notify_one();
+}
+
+void App::Core::post_window_event(std::shared_ptr<Window> window, WindowEvent event) {
+  post([this, window = std::move(window), event = std::move(event)] {
+    std::vector<WindowEventHandler> handlers;
+    {
+      std::lock_guard lock(mutex);
+      handlers = window_handlers;
+    }
+    for (auto& h : handlers) h(*window, event);
+    if (auto* close = std::get_if<WindowEvent::CloseRequested>(&event.kind)) {
+      if (!close->request.prevented()) window->finish_close();
+    }
+  });
+}
+
+std::vector<Monitor> App::Core::host_monitors() const {
+  std::lock_guard lock(mutex);
+  return monitor_list;
+}
+
+void App::Core::focus_changed(const std::string& label, bool now_focused) {
+  std::shared_ptr<Window> previous;
+  {
+    std::lock_guard lock(mutex);
+    if (!now_focused) {
+      if (focused == label) focused.reset();
+      return;
+    }
+    if (focused && *focused != label) {
+      auto it = windows.find(*focused);
+      if (it != windows.end()) previous = it->second;
+    }
+    focused = label;
+  }
+  if (previous) previous->lose_focus();
+}
+
+void App::Core::window_destroyed(const std::string& label) {
+  std::lock_guard lock(mutex);
+  windows.erase(label);
+  if (focused == label) focused.reset();
+}
+
+// ---- App -----------------------------------------------------------------------------------
+
+App::App() : core_(std::make_shared<Core>()) {}
+
+App::~App() {
+  // Windows keep only a weak reference to the core; dropping it here turns their later calls
+  // into no-ops instead of reaching a dead application.
+  std::lock_guard lock(core_->mutex);
+  core_->windows.clear();
+  core_->trays.clear();
+}
+
+void App::run_on_main_thread(std::function<void()> task) { core_->post(std::move(task)); }
+
+bool App::on_main_thread() const {
+  std::lock_guard lock(core_->queue_mutex);
+  return core_->main_thread == std::this_thread::get_id();
+}
+
+RunOutcome App::run() {
+  {
+    std::lock_guard lock(core_->queue_mutex);
+    core_->main_thread = std::this_thread::get_id();
+  }
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(core_->queue_mutex);
+      core_->queue_cv.wait(lock, [&] { return core_->outcome || !core_->queue.empty(); });
+      if (core_->outcome) return *core_->outcome;
+      task = std::move(core_->queue.front());
+      core_->queue.pop_front();
+    }
+    try {
+      task();
+    } catch (const std::exception& e) {
+      // A failing task must not take the event loop down with it.
+      base::log_linef("{} main-thread task failed: {}", kLogTag, e.what());
+    }
+  }
+}
+
+std::size_t App::run_pending() {
+  std::size_t ran = 0;
+  {
+    std::lock_guard lock(core_->queue_mutex);
+    core_->main_thread = std::this_thread::get_id();
+  }
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::lock_guard lock(core_->queue_mutex);
+      if (core_->queue.empty()) return ran;
+      task = std::move(core_->queue.front());
+      core_->queue.pop_front();
+    }
+    task();
+    ++ran;
+  }
+}
+
+void App::exit(int code) {
+  {
+    std::lock_guard lock(core_->queue_mutex);
+    if (!core_->outcome) core_->outcome = RunOutcome{RunOutcome::Kind::Exit, code};
+  }
+  core_->queue_cv.notify_all();
+}
+
+void App::restart() {
+  {
+    std::lock_guard lock(core_->queue_mutex);
+    if (!core_->outcome) core_->outcome = RunOutcome{RunOutcome::Kind::Restart, 0};
+  }
+  core_->queue_cv.notify_all();
+}
+
+base::Result<std::shared_ptr<Window>> App::create_window(WindowOptions options) {
+  if (!valid_window_label(options.label)) {
+    return base::Err(fmt::format("window label `{}` must be 1 to 63 lower-case letters, digits and '-'", options.label));
+  }
+  std::shared_ptr<Window> window;
+  {
+    std::lock_guard lock(core_->mutex);
+    if (core_->windows.contains(options.label)) {
+      return base::Err(fmt::format("a window with label `{}` already exists", options.label));
+    }
+    if (options.owner && !core_->windows.contains(*options.owner)) {
+      return base::Err(fmt::format("owner window `{}` not found", *options.owner));
+    }
+    std::optional<Monitor> monitor;
+    for (const auto& m : core_->monitor_list) {
+      if (m.primary) monitor = m;
+    }
+    if (!monitor && !core_->monitor_list.empty()) monitor = core_->monitor_list.front();
+    const double scale = monitor ? monitor->scale_factor : 1.0;
+    const PhysicalSize size = to_physical(options.inner_size, scale);
+    PhysicalPosition position;
+    const PhysicalPosition origin = monitor ? monitor->work_position : PhysicalPosition{};
+    if (options.position) {
+      position = to_physical(*options.position, scale);
+    } else if (options.center && monitor) {
+      position = {origin.x + (static_cast<std::int32_t>(monitor->work_size.width) - static_cast<std::int32_t>(size.width)) / 2,
+                  origin.y + (static_cast<std::int32_t>(monitor->work_size.height) - static_cast<std::int32_t>(size.height)) / 2};
+    } else {
+      const auto offset = static_cast<std::int32_t>(std::lround(kDefaultWindowOffset * scale));
+      position = {origin.x + offset, origin.y + offset};
+    }
+    window = std::make_shared<Window>(options, core_, position, size);
+    core_->windows.emplace(window->label(), window);
+  }
+  if (options.min_inner_size) (void)window->set_min_size(Size{*options.min_inner_size});
+  if (options.max_inner_size) (void)window->set_max_size(Size{*options.max_inner_size});
+  std::vector<std::function<void(const Window&)>> hooks;
+  {
+    std::lock_guard lock(core_->mutex);
+    hooks = core_->created_hooks;
+  }
+  for (auto& h : hooks) h(*window);
+  if (options.visible) (void)window->show();
+  return window;
+}
+
+std::shared_ptr<Window> App::get_window(std::string_view label) const {
+  std::lock_guard lock(core_->mutex);
+  auto it = core_->windows.find(label);
+  return it == core_->windows.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<Window>> App::windows() const {
+  std::lock_guard lock(core_->mutex);
+  std::vector<std::shared_ptr<Window>> out;
+  for (const auto& [label, w] : core_->windows) out.push_back(w);
+  return out;
+}
+
+void App::on_window_event(WindowEventHandler handler) {
+  std::lock_guard lock(core_->mutex);
+  core_->window_handlers.push_back(std::move(handler));
+}
+
+void App::focus_elsewhere() {
+  std::shared_ptr<Window> focused;
+  {
+    std::lock_guard lock(core_->mutex);
+    if (!core_->focused) return;
+    auto it = core_->windows.find(*core_->focused);
+    if (it != core_->windows.end()) focused = it->second;
+  }
+  if (focused) focused->lose_focus();
+}
+
+void App::on_window_created(std::function<void(const Window&)> hook) {
+  std::lock_guard lock(core_->mutex);
+  core_->created_hooks.push_back(std::move(hook));
+}
+
+void App::set_monitors(std::vector<Monitor> monitors) {
+  std::lock_guard lock(core_->mutex);
+  core_->monitor_list = std::move(monitors);
+}
+
+std::vector<Monitor> App::monitors() const { return core_->host_monitors(); }
+
+std::optional<Monitor> App::primary_monitor() const { return framework::primary_monitor(monitors()); }
+
+std::optional<Monitor> App::monitor_from_point(PhysicalPosition point) const { return monitor_at(monitors(), point); }
+
+base::Result<std::shared_ptr<TrayIcon>> App::create_tray(TrayOptions options) {
+  auto monitor = primary_monitor();
+  const double scale = monitor ? monitor->scale_factor : 1.0;
+  const auto extent = static_cast<std::uint32_t>(std::lround(kTrayIconExtent * scale));
+  TrayRect rect{{}, {extent, extent}};
+  if (monitor) {
+    rect.position = {monitor->position.x + static_cast<std::int32_t>(monitor->size.width) -
+                         static_cast<std::int32_t>(std::lround(kTrayRightInset * scale)),
+                     monitor->position.y + static_cast<std::int32_t>(monitor->size.height) -
+                         static_cast<std::int32_t>(std::lround(kTrayBottomInset * scale))};
+  }
+  std::lock_guard lock(core_->mutex);
+  if (core_->trays.contains(options.id)) return base::Err(fmt::format("a tray icon with id `{}` already exists", options.id));
+  std::weak_ptr<Core> weak = core_;
+  const std::string id = options.id;
+  auto tray = std::make_shared<TrayIcon>(std::move(options), rect, [weak, id](std::variant<TrayIconEvent, MenuEvent> ev) {
+    auto core = weak.lock();
+    if (!core) return;
+    core->post([core, id, ev = std::move(ev)] {
+      std::shared_ptr<TrayIcon> icon;
+      std::vector<TrayEventHandler> tray_handlers;
+      std::vector<MenuEventHandler> menu_handlers;
+      {
+        std::lock_guard lock(core->mutex);
+        auto it = core->trays.find(id);
+        if (it == core->trays.end()) return;
+        icon = it->second;
+        tray_handlers = core->tray_handlers;
+        menu_handlers = core->menu_handlers;
+      }
+      if (auto* t = std::get_if<TrayIconEvent>(&ev)) {
+        for (auto& h : tray_handlers) h(*icon, *t);
+      } else {
+        for (auto& h : menu_handlers) h(*icon, std::get<MenuEvent>(ev));
+      }
+    });
+  });
+  core_->trays.emplace(tray->id(), tray);
+  return tray;
+}
+
+std::shared_ptr<TrayIcon> App::tray_by_id(std::string_view id) const {
+  std::lock_guard lock(core_->mutex);
+  auto it = core_->trays.find(id);
+  return it == core_->trays.end() ? nullptr : it->second;
+}
+
+void App::on_tray_icon_event(TrayEventHandler handler) {
+  std::lock_guard lock(core_->mutex);
+  core_->tray_handlers.push_back(std::move(handler));
+}
+
+void App::on_menu_event(MenuEventHandler handler) {
+  std::lock_guard lock(core_->mutex);
+  core_->menu_handlers.push_back(std::move(handler));
+}
+
+void App::deliver_event(const EventMessage& event) {
+  std::vector<std::shared_ptr<EventSink>> sinks;
+  std::vector<std::function<void(const EventMessage&)>> listeners;
+  {
+    std::lock_guard lock(core_->mutex);
+    sinks = core_->sinks;
+    for (const auto& [id, entry] : core_->listeners) {
+      if (entry.first == event.name) listeners.push_back(entry.second);
+    }
+  }
+  for (auto& s : sinks) s->deliver(event);
+  if (!listeners.empty()) {
+    core_->post([listeners = std::move(listeners), event] {
+      for (auto& l : listeners) l(event);
+    });
+  }
+}
+
+base::Result<void> App::emit(std::string_view event, base::json::Value payload) {
+  deliver_event(EventMessage{std::string(event), std::move(payload), std::nullopt, std::nullopt});
+  return base::Ok();
+}
+
+base::Result<void> App::emit_to(std::string_view label, std::string_view event, base::json::Value payload) {
+  deliver_event(EventMessage{std::string(event), std::move(payload), std::nullopt, std::string(label)});
+  return base::Ok();
+}
+
+ListenerId App::listen(std::string event, std::function<void(const EventMessage&)> handler) {
+  std::lock_guard lock(core_->mutex);
+  const ListenerId id = core_->next_listener++;
+  core_->listeners.emplace(id, std::make_pair(std::move(event), std::move(handler)));
+  return id;
+}
+
+void App::unlisten(ListenerId id) {
+  std::lock_guard lock(core_->mutex);
+  core_->listeners.erase(id);
+}
+
+void App::add_event_sink(std::shared_ptr<EventSink> sink) {
+  std::lock_guard lock(core_->mutex);
+  core_->sinks.push_back(std::move(sink));
+}
+
+void App::page_emitted(EventMessage event) { deliver_event(event); }
+
+void App::set_capabilities(std::shared_ptr<const main::CapabilityTable> table) {
+  std::lock_guard lock(core_->mutex);
+  core_->capabilities = std::move(table);
+}
+
+void App::add_invoke_handler(InvokeHandler handler) {
+  std::lock_guard lock(core_->mutex);
+  core_->invoke_handlers.push_back(std::move(handler));
+}
+
+void App::register_plugin_command(std::string key, PluginCommand command) {
+  std::lock_guard lock(core_->mutex);
+  core_->plugin_commands.insert_or_assign(std::move(key), std::move(command));
+}
+
+void App::invoke(InvokeRequest request, Responder responder) {
+  auto call = std::make_shared<std::pair<InvokeRequest, Responder>>(std::move(request), std::move(responder));
+  core_->post([this, call] { dispatch(call->first, call->second); });
+}
+
+void App::dispatch(InvokeRequest& request, Responder& responder) {
+  std::shared_ptr<const main::CapabilityTable> table;
+  std::vector<InvokeHandler> handlers;
+  PluginCommand plugin;
+  const bool is_plugin = request.command.starts_with(main::kPluginKeyPrefix);
+  {
+    std::lock_guard lock(core_->mutex);
+    table = core_->capabilities;
+    handlers = core_->invoke_handlers;
+    if (is_plugin) {
+      auto it = core_->plugin_commands.find(request.command);
+      if (it != core_->plugin_commands.end()) plugin = it->second;
+    }
+  }
+  try {
+    if (is_plugin) {
+      // Without a table nothing is granted.
+      if (!table) return responder.reject(main::acl_refusal(request.command));
+      const main::CallSite site{request.window_label, request.webview_label, request.origin};
+      auto grant = table->authorize(request.command, site);
+      if (!grant) return responder.reject(grant.error());
+      request.grant = std::move(grant.value());
+      if (!plugin) return responder.reject(command_not_found(request.command));
+      return plugin(request, std::move(responder));
+    }
+    // Every grant is for the program's own pages: a remote page reaches no command at all.
+    if (request.origin.kind == main::PageOrigin::Kind::Remote) {
+      return responder.reject(main::acl_refusal(request.command));
+    }
+    for (auto& h : handlers) {
+      if (h(request, responder)) return;
+    }
+    responder.reject(command_not_found(request.command));
+  } catch (const std::exception& e) {
+    base::log_linef("{} command {} failed: {}", kLogTag, request.command, e.what());
+    if (!responder.answered()) responder.reject(e.what());
+  }
+}
+
+}  // namespace voxella::framework

@@ -1,0 +1,188 @@
+#pragma once
+// The application: managed state by type, the main-thread executor, the windows and the tray,
+// events to the pages and the command bridge's entry point. One App per process; everything
+// that touches windows or answers page calls runs on its main thread, the thread that called
+// run(). Tests drive the same executor with run_pending() instead of run().
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <typeindex>
+#include <variant>
+#include <vector>
+
+#include "base/json/value.h"
+#include "base/result.h"
+#include "framework/invoke.h"
+#include "framework/monitor.h"
+#include "framework/tray.h"
+#include "framework/window.h"
+#include "main/capability_table.h"
+
+namespace voxella::framework {
+
+// One event as it travels: name, payload, the window that sent it (none: the program) and the
+// window it is addressed to (none: every window).
+struct EventMessage {
+  std::string name;
+  base::json::Value payload;
+  std::optional<std::string> source;
+  std::optional<std::string> target;
+};
+
+// Where events to the pages go (the page host).
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual void deliver(const EventMessage& event) = 0;
+};
+
+// How run() ended.
+struct RunOutcome {
+  enum class Kind { Exit, Restart };
+  Kind kind = Kind::Exit;
+  int exit_code = 0;
+};
+
+using ListenerId = std::uint64_t;
+using WindowEventHandler = std::function<void(Window& window, const WindowEvent& event)>;
+using TrayEventHandler = std::function<void(TrayIcon& tray, const TrayIconEvent& event)>;
+using MenuEventHandler = std::function<void(TrayIcon& tray, const MenuEvent& event)>;
+
+class App {
+ public:
+  App();
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // ---- managed state: one value per type, registered once ----
+  // False (and nothing changes) when a value of that type is already managed.
+  template <class T>
+  bool manage(std::shared_ptr<T> value) {
+    std::lock_guard lock(core_->state_mutex);
+    return core_->states.emplace(std::type_index(typeid(T)), std::move(value)).second;
+  }
+  // The managed value, or null.
+  template <class T>
+  std::shared_ptr<T> try_state() const {
+    std::lock_guard lock(core_->state_mutex);
+    auto it = core_->states.find(std::type_index(typeid(T)));
+    if (it == core_->states.end()) return nullptr;
+    return std::static_pointer_cast<T>(it->second);
+  }
+  // The managed value, or the framework's text naming the command's input and the command.
+  template <class T>
+  base::Result<std::shared_ptr<T>> state(std::string_view field, std::string_view command) const {
+    if (auto v = try_state<T>()) return v;
+    return base::Err(state_not_managed(field, command));
+  }
+
+  // ---- main thread ----
+  // Queues `task` for the main thread; any thread may call it.
+  void run_on_main_thread(std::function<void()> task);
+  bool on_main_thread() const;
+  // Runs the main loop on the calling thread until exit() or restart().
+  RunOutcome run();
+  // Runs every queued task on the calling thread (tests); returns how many ran.
+  std::size_t run_pending();
+  void exit(int code);
+  // Ends run() asking the shell to start the program again.
+  void restart();
+
+  // ---- windows ----
+  // Fails on a label in use or a label that is not 1 to 63 lower-case letters, digits and '-'
+  // (a label names the window's own page origin).
+  base::Result<std::shared_ptr<Window>> create_window(WindowOptions options);
+  std::shared_ptr<Window> get_window(std::string_view label) const;
+  std::vector<std::shared_ptr<Window>> windows() const;
+  // Handlers of every window's events, called in registration order.
+  void on_window_event(WindowEventHandler handler);
+  // Another application took the focus: the focused window loses it.
+  void focus_elsewhere();
+  // Called when a window is created, so the page host can give it a secret.
+  void on_window_created(std::function<void(const Window&)> hook);
+
+  // ---- monitors ----
+  void set_monitors(std::vector<Monitor> monitors);
+  std::vector<Monitor> monitors() const;
+  std::optional<Monitor> primary_monitor() const;
+  std::optional<Monitor> monitor_from_point(PhysicalPosition point) const;
+
+  // ---- tray ----
+  base::Result<std::shared_ptr<TrayIcon>> create_tray(TrayOptions options);
+  std::shared_ptr<TrayIcon> tray_by_id(std::string_view id) const;
+  void on_tray_icon_event(TrayEventHandler handler);
+  void on_menu_event(MenuEventHandler handler);
+
+  // ---- events ----
+  // To every window (and the program's own listeners).
+  base::Result<void> emit(std::string_view event, base::json::Value payload);
+  // To the window `label` only (and the program's own listeners).
+  base::Result<void> emit_to(std::string_view label, std::string_view event, base::json::Value payload);
+  // The program's own listener; it hears every event, the pages' included, on the main thread.
+  ListenerId listen(std::string event, std::function<void(const EventMessage&)> handler);
+  void unlisten(ListenerId id);
+  void add_event_sink(std::shared_ptr<EventSink> sink);
+  // An event a page emitted (the page host calls it with the window it decided on).
+  void page_emitted(EventMessage event);
+
+  // ---- commands ----
+  void set_capabilities(std::shared_ptr<const main::CapabilityTable> table);
+  // Handlers of the program's own commands, asked in registration order.
+  void add_invoke_handler(InvokeHandler handler);
+  void register_plugin_command(std::string key, PluginCommand command);
+  // Entry of every page call: decided on the main thread, answered through `responder`.
+  void invoke(InvokeRequest request, Responder responder);
+
+  // Internal state shared with windows and trays; not part of the interface.
+  struct Core : WindowHost {
+    mutable std::mutex state_mutex;
+    std::map<std::type_index, std::shared_ptr<void>> states;
+
+    mutable std::mutex queue_mutex;
+    std::condition_variable queue_cv;
+    std::deque<std::function<void()>> queue;
+    std::optional<RunOutcome> outcome;
+    std::thread::id main_thread;
+
+    mutable std::mutex mutex;  // windows, trays, monitors, handlers, listeners
+    std::map<std::string, std::shared_ptr<Window>, std::less<>> windows;
+    std::optional<std::string> focused;
+    std::vector<Monitor> monitor_list;
+    std::map<std::string, std::shared_ptr<TrayIcon>, std::less<>> trays;
+    std::vector<WindowEventHandler> window_handlers;
+    std::vector<std::function<void(const Window&)>> created_hooks;
+    std::vector<TrayEventHandler> tray_handlers;
+    std::vector<MenuEventHandler> menu_handlers;
+    std::map<ListenerId, std::pair<std::string, std::function<void(const EventMessage&)>>> listeners;
+    ListenerId next_listener = 1;
+    std::vector<std::shared_ptr<EventSink>> sinks;
+    std::shared_ptr<const main::CapabilityTable> capabilities;
+    std::vector<InvokeHandler> invoke_handlers;
+    std::map<std::string, PluginCommand, std::less<>> plugin_commands;
+
+    void post(std::function<void()> task);
+    void post_window_event(std::shared_ptr<Window> window, WindowEvent event) override;
+    std::vector<Monitor> host_monitors() const override;
+    void focus_changed(const std::string& label, bool focused) override;
+    void window_destroyed(const std::string& label) override;
+  };
+
+ private:
+  void dispatch(InvokeRequest& request, Responder& responder);
+  void deliver_event(const EventMessage& event);
+  std::shared_ptr<Core> core_;
+};
+
+// True for a label that can name a window's page origin.
+bool valid_window_label(std::string_view label);
+
+}  // namespace voxella::framework

@@ -1,0 +1,73 @@
+#pragma once
+// One command call from a page, as the framework hands it to a command handler, and the
+// responder that answers it exactly once.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/json/value.h"
+#include "main/capability_table.h"
+
+namespace voxella::framework {
+
+// The answer of one call: a JSON value, or an error text the page's promise rejects with.
+struct InvokeAnswer {
+  bool ok = true;
+  base::json::Value value;  // ok
+  std::string error;        // !ok
+};
+
+// Answers one call once. Dropping a responder that never answered rejects the call, so a
+// command that forgets to answer never leaves the page waiting forever.
+class Responder {
+ public:
+  using Sink = std::function<void(InvokeAnswer)>;
+  explicit Responder(Sink sink);
+  ~Responder();
+  Responder(Responder&&) noexcept;
+  Responder& operator=(Responder&&) noexcept;
+  Responder(const Responder&) = delete;
+  Responder& operator=(const Responder&) = delete;
+
+  // A second answer is a programmer error and throws std::logic_error.
+  void resolve(base::json::Value value);
+  void reject(std::string error);
+  bool answered() const { return !sink_; }
+
+ private:
+  void answer(InvokeAnswer a);
+  Sink sink_;
+};
+
+// Who called and with what. The window is decided by the page host from the page's secret,
+// never from anything the page says.
+struct InvokeRequest {
+  std::string command;
+  base::json::Value payload;
+  std::string window_label;
+  std::string webview_label;
+  main::PageOrigin origin;
+  // The grant that admitted a plugin call (its URL scope ids); empty for app commands.
+  main::AccessGrant grant;
+};
+
+// The program's command handler: true when it took the call (and answers it, now or later),
+// false to leave it to the next handler.
+using InvokeHandler = std::function<bool(InvokeRequest& request, Responder& responder)>;
+
+// A plugin command, reached only through the capability check.
+using PluginCommand = std::function<void(InvokeRequest& request, Responder responder)>;
+
+// "state not managed for field `{field}` on command `{command}`. You must call `.manage()`
+// before using this command"
+std::string state_not_managed(std::string_view field, std::string_view command);
+
+// The answer to a command name nobody handles.
+std::string command_not_found(std::string_view command);
+
+inline constexpr std::string_view kNotAWebviewWindowText = "current webview is not a WebviewWindow";
+inline constexpr std::string_view kNoAnswerText = "the command ended without an answer";
+
+}  // namespace voxella::framework

@@ -1,0 +1,229 @@
+#pragma once
+// Windows as state objects: what a webview window would hold on the desktop (label, page, title,
+// geometry, chrome flags, focus, owner) and its operations. Any thread may call an operation;
+// the window's events (close requested, focus, moved, resized, drag-drop, destroyed) are
+// delivered on the application's main thread, in the order the operations happened.
+//
+// Geometry is kept in physical pixels, as the OS keeps it; logical values are converted with the
+// scale factor of the monitor the window is on (1.0 when it is on none).
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/result.h"
+#include "framework/monitor.h"
+
+namespace voxella::framework {
+
+inline constexpr std::string_view kWindowDestroyedText = "window not found";
+
+// What a window shows: a page of the program by its path ("capsule.html"), or an outside URL.
+struct WindowUrl {
+  enum class Kind { App, External };
+  Kind kind = Kind::App;
+  std::string target;
+
+  static WindowUrl app(std::string path) { return {Kind::App, std::move(path)}; }
+  static WindowUrl external(std::string url) { return {Kind::External, std::move(url)}; }
+};
+
+using Size = std::variant<LogicalSize, PhysicalSize>;
+using Position = std::variant<LogicalPosition, PhysicalPosition>;
+
+// Everything a window is created with. Sizes are logical pixels, as builders take them.
+struct WindowOptions {
+  std::string label;
+  WindowUrl url = WindowUrl::app("index.html");
+  std::string title;
+  LogicalSize inner_size{800, 600};
+  std::optional<LogicalPosition> position;  // none: the system's default place
+  bool center = false;
+  std::optional<LogicalSize> min_inner_size;
+  std::optional<LogicalSize> max_inner_size;
+  bool visible = true;
+  bool focus = true;  // takes the focus when created or shown
+  bool focusable = true;
+  bool decorations = true;
+  bool transparent = false;
+  bool always_on_top = false;
+  bool always_on_bottom = false;
+  bool skip_taskbar = false;
+  bool resizable = true;
+  bool minimizable = true;
+  bool maximizable = true;
+  bool closable = true;
+  bool shadow = true;
+  bool accept_first_mouse = false;
+  std::optional<std::string> owner;  // label of the owner window
+};
+
+// A close request; a handler may prevent it, and the window then stays.
+class CloseRequest {
+ public:
+  void prevent_close() const { prevented_->store(true); }
+  bool prevented() const { return prevented_->load(); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> prevented_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+struct DragDrop {
+  enum class Phase { Enter, Over, Drop, Leave };
+  Phase phase = Phase::Drop;
+  std::vector<std::string> paths;  // set for Enter and Drop
+  PhysicalPosition position;
+};
+
+struct WindowEvent {
+  struct CloseRequested {
+    CloseRequest request;
+  };
+  struct Destroyed {};
+  struct Focused {
+    bool focused = false;
+  };
+  struct Moved {
+    PhysicalPosition position;
+  };
+  struct Resized {
+    PhysicalSize size;
+  };
+  std::variant<CloseRequested, Destroyed, Focused, Moved, Resized, DragDrop> kind;
+};
+
+class Window;
+
+// What a window needs of the application that holds it.
+class WindowHost {
+ public:
+  virtual ~WindowHost() = default;
+  virtual void post_window_event(std::shared_ptr<Window> window, WindowEvent event) = 0;
+  virtual std::vector<Monitor> host_monitors() const = 0;
+  virtual void focus_changed(const std::string& label, bool focused) = 0;
+  virtual void window_destroyed(const std::string& label) = 0;
+};
+
+class Window : public std::enable_shared_from_this<Window> {
+ public:
+  Window(WindowOptions options, std::weak_ptr<WindowHost> host, PhysicalPosition position, PhysicalSize size);
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+
+  const std::string& label() const { return label_; }
+  const WindowUrl& url() const { return url_; }
+  // A window with an outside URL shows a remote page: it never gets the program's secret.
+  bool is_remote() const { return url_.kind == WindowUrl::Kind::External; }
+  std::optional<std::string> owner() const;
+  bool is_destroyed() const;
+
+  std::string title() const;
+  base::Result<void> set_title(std::string title);
+
+  bool is_visible() const;
+  base::Result<void> show();
+  base::Result<void> hide();
+
+  bool is_focused() const;
+  base::Result<void> set_focus();
+  // Called by the application when another window or application took the focus.
+  void lose_focus();
+
+  PhysicalSize inner_size() const;
+  PhysicalSize outer_size() const;
+  PhysicalPosition outer_position() const;
+  LogicalSize logical_inner_size() const;
+  LogicalPosition logical_position() const;
+  base::Result<void> set_size(Size size);
+  base::Result<void> set_position(Position position);
+  base::Result<void> set_min_size(std::optional<Size> size);
+  base::Result<void> set_max_size(std::optional<Size> size);
+  // Centres the window on the work area of its monitor (else the primary one).
+  base::Result<void> center();
+
+  // The scale factor of the monitor the window is on; 1.0 on none.
+  double scale_factor() const;
+  // The monitor holding the window's centre; none when it is on no monitor.
+  std::optional<Monitor> current_monitor() const;
+
+  bool decorations() const;
+  base::Result<void> set_decorations(bool on);
+  bool transparent() const;
+  bool always_on_top() const;
+  base::Result<void> set_always_on_top(bool on);
+  bool always_on_bottom() const;
+  base::Result<void> set_always_on_bottom(bool on);
+  bool skip_taskbar() const;
+  base::Result<void> set_skip_taskbar(bool on);
+  bool resizable() const;
+  base::Result<void> set_resizable(bool on);
+  bool ignores_cursor_events() const;
+  base::Result<void> set_ignore_cursor_events(bool on);
+  bool focusable() const;
+  bool accepts_first_mouse() const;
+  bool shadow() const;
+  base::Result<void> set_shadow(bool on);
+
+  // Asks the window to close: a CloseRequested event first; unless a handler prevents it, the
+  // window is destroyed afterwards.
+  base::Result<void> close();
+  // Destroys the window at once, without asking.
+  base::Result<void> destroy();
+
+  // Simulated user actions on the window (the OS would report them).
+  base::Result<void> drop_files(DragDrop drop);
+
+  // Called by the application after a close request nobody prevented.
+  void finish_close();
+
+ private:
+  struct State {
+    std::string title;
+    bool visible = false;
+    bool focused = false;
+    PhysicalPosition position;
+    PhysicalSize size;
+    std::optional<PhysicalSize> min_size;
+    std::optional<PhysicalSize> max_size;
+    bool decorations = true;
+    bool always_on_top = false;
+    bool always_on_bottom = false;
+    bool skip_taskbar = false;
+    bool resizable = true;
+    bool ignore_cursor = false;
+    bool shadow = true;
+    bool destroyed = false;
+  };
+
+  base::Result<void> alive() const;
+  double scale_locked(const State& s) const;
+  PhysicalSize to_physical(const Size& size, double scale) const;
+  PhysicalSize clamp(PhysicalSize size, const State& s) const;
+  void post(WindowEvent event);
+
+  const std::string label_;
+  const WindowUrl url_;
+  const std::optional<std::string> owner_;
+  const bool transparent_;
+  const bool focusable_;
+  const bool focus_on_show_;
+  const bool accept_first_mouse_;
+  std::weak_ptr<WindowHost> host_;
+  mutable std::mutex mutex_;
+  State state_;
+};
+
+// Logical to physical pixels at `scale`, rounded to the nearest pixel.
+PhysicalSize to_physical(LogicalSize size, double scale);
+PhysicalPosition to_physical(LogicalPosition position, double scale);
+LogicalSize to_logical(PhysicalSize size, double scale);
+LogicalPosition to_logical(PhysicalPosition position, double scale);
+
+}  // namespace voxella::framework

@@ -1,0 +1,332 @@
+#include "framework/app.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/sim/desktop.h"
+
+namespace voxella::framework {
+namespace {
+
+using base::json::Value;
+
+struct Services {
+  int value = 0;
+};
+
+Monitor make_monitor(std::int32_t x, std::uint32_t w, std::uint32_t h, double scale, bool primary) {
+  Monitor m;
+  m.position = {x, 0};
+  m.size = {w, h};
+  m.work_position = {x, 0};
+  m.work_size = {w, h - 80};
+  m.scale_factor = scale;
+  m.primary = primary;
+  return m;
+}
+
+WindowOptions options(std::string label) {
+  WindowOptions o;
+  o.label = std::move(label);
+  o.visible = false;
+  return o;
+}
+
+// Records every window event with the label it came from.
+struct EventLog {
+  std::vector<std::string> entries;
+  void attach(App& app) {
+    app.on_window_event([this](Window& w, const WindowEvent& e) {
+      std::string what;
+      if (std::holds_alternative<WindowEvent::CloseRequested>(e.kind)) what = "close-requested";
+      if (std::holds_alternative<WindowEvent::Destroyed>(e.kind)) what = "destroyed";
+      if (auto* f = std::get_if<WindowEvent::Focused>(&e.kind)) what = f->focused ? "focused" : "blurred";
+      if (auto* m = std::get_if<WindowEvent::Moved>(&e.kind)) what = fmt::format("moved {},{}", m->position.x, m->position.y);
+      if (auto* r = std::get_if<WindowEvent::Resized>(&e.kind)) what = fmt::format("resized {}x{}", r->size.width, r->size.height);
+      if (auto* d = std::get_if<DragDrop>(&e.kind)) what = fmt::format("drop {}", d->paths.size());
+      entries.push_back(w.label() + " " + what);
+    });
+  }
+};
+
+TEST(App, ManagedStateIsRegisteredOnceAndNamesTheMissingInput) {
+  App app;
+  EXPECT_FALSE(app.state<Services>("services", "get_preferences").ok());
+  EXPECT_EQ(app.state<Services>("services", "get_preferences").error(),
+            "state not managed for field `services` on command `get_preferences`. You must call `.manage()` before "
+            "using this command");
+  ASSERT_TRUE(app.manage(std::make_shared<Services>(Services{7})));
+  EXPECT_FALSE(app.manage(std::make_shared<Services>(Services{8})));
+  EXPECT_EQ(app.try_state<Services>()->value, 7);
+}
+
+TEST(App, WindowLabelsMustNameAnOrigin) {
+  struct Case {
+    std::string label;
+    bool ok;
+  };
+  const Case cases[] = {{"main", true},          {"result-card", true}, {"code-review-window-3", true},
+                        {"", false},             {"Main", false},       {"tray_popup", false},
+                        {"-main", false},        {"main-", false},      {"a.b", false},
+                        {std::string(64, 'a'), false}, {std::string(63, 'a'), true}};
+  for (const auto& c : cases) EXPECT_EQ(valid_window_label(c.label), c.ok) << c.label;
+
+  App app;
+  ASSERT_TRUE(app.create_window(options("main")).ok());
+  auto again = app.create_window(options("main"));
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), "a window with label `main` already exists");
+  auto orphan = options("wechat-auth");
+  orphan.owner = "nobody";
+  EXPECT_FALSE(app.create_window(orphan).ok());
+}
+
+TEST(App, PreventedCloseKeepsTheWindowAndAnUnpreventedOneDestroysIt) {
+  App app;
+  EventLog log;
+  log.attach(app);
+  app.on_window_event([](Window& w, const WindowEvent& e) {
+    if (auto* c = std::get_if<WindowEvent::CloseRequested>(&e.kind); c && w.label() == "main") c->request.prevent_close();
+  });
+  auto main = app.create_window(options("main")).value();
+  auto card = app.create_window(options("result-card")).value();
+
+  ASSERT_TRUE(main->close().ok());
+  ASSERT_TRUE(card->close().ok());
+  app.run_pending();
+
+  EXPECT_EQ(app.get_window("main"), main);
+  EXPECT_EQ(app.get_window("result-card"), nullptr);
+  EXPECT_TRUE(card->is_destroyed());
+  EXPECT_EQ(card->show().error(), kWindowDestroyedText);
+  EXPECT_EQ(log.entries, (std::vector<std::string>{"main close-requested", "result-card close-requested", "result-card destroyed"}));
+}
+
+TEST(App, FocusMovesBetweenWindowsAndIsLostToOtherApplications) {
+  App app;
+  EventLog log;
+  log.attach(app);
+  auto main = app.create_window(options("main")).value();
+  auto capsule_options = options("capsule");
+  capsule_options.focus = false;
+  auto capsule = app.create_window(capsule_options).value();
+  auto popup = app.create_window(options("tray-popup")).value();
+
+  ASSERT_TRUE(main->show().ok());
+  ASSERT_TRUE(capsule->show().ok());  // a no-focus window leaves the focus where it is
+  ASSERT_TRUE(popup->show().ok());
+  app.run_pending();
+  EXPECT_FALSE(main->is_focused());
+  EXPECT_TRUE(popup->is_focused());
+  EXPECT_FALSE(capsule->is_focused());
+
+  app.focus_elsewhere();
+  app.run_pending();
+  EXPECT_FALSE(popup->is_focused());
+  // Hidden windows cannot take the focus.
+  ASSERT_TRUE(main->hide().ok());
+  ASSERT_TRUE(main->set_focus().ok());
+  app.run_pending();
+  EXPECT_FALSE(main->is_focused());
+  // The window losing the focus hears it first, as on Windows.
+  EXPECT_EQ(log.entries, (std::vector<std::string>{"main focused", "main blurred", "tray-popup focused", "tray-popup blurred"}));
+}
+
+TEST(App, GeometryFollowsTheScaleOfTheMonitorUnderTheWindow) {
+  App app;
+  app.set_monitors({make_monitor(0, 3840, 2160, 2.0, true), make_monitor(3840, 1920, 1080, 1.0, false)});
+  EventLog log;
+  log.attach(app);
+  auto o = options("capsule");
+  o.inner_size = {280, 44};
+  o.min_inner_size = LogicalSize{100, 40};
+  auto w = app.create_window(o).value();
+
+  EXPECT_EQ(w->inner_size(), (PhysicalSize{560, 88}));
+  EXPECT_EQ(w->logical_inner_size(), (LogicalSize{280, 44}));
+  EXPECT_DOUBLE_EQ(w->scale_factor(), 2.0);
+  ASSERT_TRUE(w->set_position(LogicalPosition{820, 1020}).ok());
+  EXPECT_EQ(w->outer_position(), (PhysicalPosition{1640, 2040}));
+  ASSERT_TRUE(w->set_size(LogicalSize{10, 10}).ok());  // clamped to the minimum
+  EXPECT_EQ(w->inner_size(), (PhysicalSize{200, 80}));
+
+  ASSERT_TRUE(w->set_position(PhysicalPosition{4000, 100}).ok());
+  ASSERT_TRUE(w->current_monitor().has_value());
+  EXPECT_EQ(w->current_monitor()->position.x, 3840);
+  EXPECT_DOUBLE_EQ(w->scale_factor(), 1.0);
+  ASSERT_TRUE(w->set_position(PhysicalPosition{-5000, -5000}).ok());
+  EXPECT_FALSE(w->current_monitor().has_value());
+
+  ASSERT_TRUE(w->set_always_on_bottom(true).ok());
+  ASSERT_TRUE(w->set_always_on_top(true).ok());
+  EXPECT_FALSE(w->always_on_bottom());
+  app.run_pending();
+  EXPECT_EQ(log.entries, (std::vector<std::string>{"capsule moved 1640,2040", "capsule resized 200x80", "capsule moved 4000,100",
+                                                  "capsule moved -5000,-5000"}));
+}
+
+TEST(App, DropEventsCarryTheirPhaseAndPaths) {
+  App app;
+  std::vector<std::pair<DragDrop::Phase, std::size_t>> seen;
+  app.on_window_event([&](Window&, const WindowEvent& e) {
+    if (auto* d = std::get_if<DragDrop>(&e.kind)) seen.emplace_back(d->phase, d->paths.size());
+  });
+  auto w = app.create_window(options("main")).value();
+  ASSERT_TRUE(w->drop_files({DragDrop::Phase::Enter, {"/tmp/a.txt"}, {}}).ok());
+  ASSERT_TRUE(w->drop_files({DragDrop::Phase::Drop, {"/tmp/a.txt", "/tmp/b.txt"}, {}}).ok());
+  app.run_pending();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1], std::make_pair(DragDrop::Phase::Drop, std::size_t{2}));
+}
+
+struct RecordingSink : EventSink {
+  std::vector<EventMessage> seen;
+  void deliver(const EventMessage& e) override { seen.push_back(e); }
+};
+
+TEST(App, EventsReachTheSinkWithTheirTargetAndTheProgramsListeners) {
+  App app;
+  auto sink = std::make_shared<RecordingSink>();
+  app.add_event_sink(sink);
+  std::vector<std::string> heard;
+  auto id = app.listen("agent_card_visibility", [&](const EventMessage& e) { heard.push_back(base::json::write(e.payload)); });
+
+  ASSERT_TRUE(app.emit("agent_card_visibility", Value(base::json::Object{{"visible", false}})).ok());
+  ASSERT_TRUE(app.emit_to("main", "history_record_added", Value(1)).ok());
+  app.page_emitted({"agent_card_visibility", Value(base::json::Object{{"visible", true}}), "agent-card", std::nullopt});
+  app.run_pending();
+  app.unlisten(id);
+  ASSERT_TRUE(app.emit("agent_card_visibility", Value()).ok());
+  app.run_pending();
+
+  ASSERT_EQ(sink->seen.size(), 4u);
+  EXPECT_FALSE(sink->seen[0].target.has_value());
+  EXPECT_EQ(sink->seen[1].target, "main");
+  EXPECT_EQ(sink->seen[2].source, "agent-card");
+  EXPECT_EQ(heard, (std::vector<std::string>{R"({"visible":false})", R"({"visible":true})"}));
+}
+
+// Runs one call through the App and returns its answer.
+InvokeAnswer call(App& app, InvokeRequest request) {
+  std::optional<InvokeAnswer> out;
+  app.invoke(std::move(request), Responder([&](InvokeAnswer a) { out = std::move(a); }));
+  app.run_pending();
+  if (!out) throw std::logic_error("no answer");
+  return *out;
+}
+
+InvokeRequest request(std::string command, std::string window, main::PageOrigin origin = main::PageOrigin::local()) {
+  InvokeRequest r;
+  r.command = std::move(command);
+  r.window_label = window;
+  r.webview_label = window;
+  r.origin = std::move(origin);
+  return r;
+}
+
+TEST(App, CommandsAreCheckedRoutedAndAlwaysAnswered) {
+  App app;
+  app.set_capabilities(std::make_shared<main::CapabilityTable>(main::build_capability_table()));
+  int handled = 0;
+  int plugin_runs = 0;
+  app.add_invoke_handler([&](InvokeRequest& r, Responder& out) {
+    if (r.command == "echo") {
+      ++handled;
+      out.resolve(r.payload);
+      return true;
+    }
+    if (r.command == "forgets") return true;  // takes the call and drops its responder
+    if (r.command == "throws") throw std::runtime_error("boom");
+    return false;
+  });
+  app.register_plugin_command("plugin:opener|open_url", [&](InvokeRequest& r, Responder out) {
+    ++plugin_runs;
+    out.resolve(Value(static_cast<std::uint64_t>(r.grant.scope_ids.size())));
+  });
+
+  struct Case {
+    std::string command;
+    std::string window;
+    main::PageOrigin origin;
+    bool ok;
+    std::string text;  // the error text, or the answer's JSON
+  };
+  const Case cases[] = {
+      {"echo", "main", main::PageOrigin::local(), true, "null"},
+      {"echo", "wechat-auth", main::PageOrigin::remote("https://open.example/"), false, "Command echo not allowed by ACL"},
+      {"nope", "main", main::PageOrigin::local(), false, "command nope not found"},
+      {"forgets", "main", main::PageOrigin::local(), false, std::string(kNoAnswerText)},
+      {"throws", "main", main::PageOrigin::local(), false, "boom"},
+      {"plugin:opener|open_url", "main", main::PageOrigin::local(), true, "1"},
+      {"plugin:opener|open_url", "wechat-auth", main::PageOrigin::remote("https://open.example/"), false,
+       "Command plugin:opener|open_url not allowed by ACL"},
+      {"plugin:nothing|here", "main", main::PageOrigin::local(), false, "Command plugin:nothing|here not allowed by ACL"},
+  };
+  for (const auto& c : cases) {
+    auto answer = call(app, request(c.command, c.window, c.origin));
+    EXPECT_EQ(answer.ok, c.ok) << c.command << " from " << c.window;
+    EXPECT_EQ(answer.ok ? base::json::write(answer.value) : answer.error, c.text) << c.command << " from " << c.window;
+  }
+  EXPECT_EQ(handled, 1);
+  EXPECT_EQ(plugin_runs, 1);
+}
+
+TEST(App, TrayClicksAndMenuPicksArriveOnTheMainThread) {
+  App app;
+  app.set_monitors({make_monitor(0, 1920, 1080, 1.0, true)});
+  auto tray = app.create_tray(TrayOptions{"main", "VOXELLA", {}, Menu{{{"show", "Show"}, {"", "", MenuItem::Kind::Separator},
+                                                                       {"quit", "Quit", MenuItem::Kind::Normal, false}}},
+                                          false})
+                  .value();
+  std::vector<std::string> seen;
+  app.on_tray_icon_event([&](TrayIcon&, const TrayIconEvent& e) {
+    seen.push_back(fmt::format("{} {}", e.button == MouseButton::Right ? "right" : "left", e.state == ButtonState::Down ? "down" : "up"));
+  });
+  app.on_menu_event([&](TrayIcon&, const MenuEvent& e) { seen.push_back("menu " + e.id); });
+
+  tray->click(MouseButton::Right);
+  EXPECT_TRUE(tray->pick_menu_item("show").ok());
+  EXPECT_FALSE(tray->pick_menu_item("quit").ok());  // disabled
+  EXPECT_FALSE(tray->pick_menu_item("").ok());      // a separator is not an item
+  EXPECT_TRUE(seen.empty());
+  app.run_pending();
+  EXPECT_EQ(seen, (std::vector<std::string>{"right down", "right up", "menu show"}));
+  EXPECT_TRUE(tray->rect().position.x > 0);
+  EXPECT_FALSE(app.create_tray(TrayOptions{}).ok());
+}
+
+TEST(App, RunEndsWithTheRequestedOutcome) {
+  App app;
+  std::thread::id ran_on;
+  app.run_on_main_thread([&] {
+    ran_on = std::this_thread::get_id();
+    throw std::runtime_error("a failing task does not stop the loop");
+  });
+  app.run_on_main_thread([&] { app.restart(); });
+  auto outcome = app.run();
+  EXPECT_EQ(outcome.kind, RunOutcome::Kind::Restart);
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  EXPECT_TRUE(app.on_main_thread());
+}
+
+TEST(Monitor, ReadsTheSimulatedDesktopsMonitorsAndScale) {
+  platform::sim::SimDesktop desktop({std::filesystem::temp_directory_path() / "voxella-framework-monitor"});
+  auto primary = desktop.add_monitor({{0, 0, 3840, 2160}, {0, 0, 3840, 2100}, 192, true});
+  auto side = desktop.add_monitor({{-1920, 0, 0, 1080}, {-1920, 0, 0, 1040}, 0, false});
+  auto ports = desktop.ports();
+
+  auto a = read_monitor(ports.windows, primary).value();
+  EXPECT_TRUE(a.primary);
+  EXPECT_DOUBLE_EQ(a.scale_factor, 2.0);
+  EXPECT_EQ(a.work_size, (PhysicalSize{3840, 2100}));
+  auto b = read_monitor(ports.windows, side).value();
+  EXPECT_DOUBLE_EQ(b.scale_factor, 1.0);  // the DPI query failed
+  EXPECT_EQ(b.position, (PhysicalPosition{-1920, 0}));
+  EXPECT_FALSE(read_monitor(ports.windows, 999).ok());
+  EXPECT_EQ(monitor_at({a, b}, {-10, 10})->position.x, -1920);
+  EXPECT_FALSE(monitor_at({a, b}, {0, 5000}).has_value());
+}
+
+}  // namespace
+}  // namespace voxella::framework
