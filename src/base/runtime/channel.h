@@ -161,18 +161,8 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore<T>> {
     {
       std::lock_guard lock(mutex_);
       if (recv_waiter_) throw std::logic_error("Receiver::recv called while another recv is waiting");
-      if (!buffer_.empty()) {
-        value = std::move(buffer_.front());
-        buffer_.pop_front();
-        if (!send_waiters_.empty()) {
-          admitted = std::move(send_waiters_.front());
-          send_waiters_.pop_front();
-          buffer_.push_back(std::move(*admitted->value));
-        }
-      } else if (!send_waiters_.empty()) {
-        admitted = std::move(send_waiters_.front());
-        send_waiters_.pop_front();
-        value = std::move(admitted->value);
+      if (take_locked(value, admitted)) {
+        // a value is ready
       } else if (senders_ == 0) {
         // closed and drained: complete with nullopt below
       } else {
@@ -196,19 +186,7 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore<T>> {
     std::optional<SendWaiter> admitted;
     {
       std::lock_guard lock(mutex_);
-      if (!buffer_.empty()) {
-        value = std::move(buffer_.front());
-        buffer_.pop_front();
-        if (!send_waiters_.empty()) {
-          admitted = std::move(send_waiters_.front());
-          send_waiters_.pop_front();
-          buffer_.push_back(std::move(*admitted->value));
-        }
-      } else if (!send_waiters_.empty()) {
-        admitted = std::move(send_waiters_.front());
-        send_waiters_.pop_front();
-        value = std::move(admitted->value);
-      }
+      take_locked(value, admitted);
     }
     if (admitted) complete_send(std::move(*admitted), {});
     return value;
@@ -225,6 +203,30 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore<T>> {
   }
 
  private:
+  struct SendWaiter;
+
+  // Under the lock: takes the oldest value, admitting the first waiting sender into the room it
+  // frees. `admitted` is the sender to complete once the lock is released.
+  bool take_locked(std::optional<T>& value, std::optional<SendWaiter>& admitted) {
+    if (!buffer_.empty()) {
+      value = std::move(buffer_.front());
+      buffer_.pop_front();
+      if (!send_waiters_.empty()) {
+        admitted = std::move(send_waiters_.front());
+        send_waiters_.pop_front();
+        buffer_.push_back(std::move(*admitted->value));
+      }
+      return true;
+    }
+    if (!send_waiters_.empty()) {
+      admitted = std::move(send_waiters_.front());
+      send_waiters_.pop_front();
+      value = std::move(admitted->value);
+      return true;
+    }
+    return false;
+  }
+
   struct SendWaiter {
     std::uint64_t id;
     std::optional<T> value;
