@@ -105,9 +105,8 @@ std::optional<RecentTextResult> ResultCenter::add_recent_result(std::optional<st
     // Drop the oldest: the earliest stored of the lowest created_at. Cutting the tail alone would
     // drop the new record when several share one millisecond (ties keep insertion order).
     while (list->size() > kRecentResultLimit) {
-      auto oldest = std::min_element(list->begin(), list->end(), [](const auto& a, const auto& b) {
-        return a.created_at < b.created_at;
-      });
+      auto oldest = std::min_element(list->begin(), list->end(),
+                                     [](const auto& a, const auto& b) { return a.created_at < b.created_at; });
       list->erase(oldest);
     }
   }

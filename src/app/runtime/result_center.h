@@ -30,10 +30,10 @@ struct RecentTextResult {
   std::string result_id;  // "hmd-result-" + a version-4 UUID
   std::optional<std::string> task_id;
   std::string trace_id;
-  std::string title;        // trimmed instruction (or text) cut to 24 characters
-  std::string instruction;  // trimmed, may be empty
-  std::string text;         // trimmed, never empty
-  std::string text_preview;  // trimmed text cut to 120 characters
+  std::string title;                        // trimmed instruction (or text) cut to 24 characters
+  std::string instruction;                  // trimmed, may be empty
+  std::string text;                         // trimmed, never empty
+  std::string text_preview;                 // trimmed text cut to 120 characters
   std::optional<std::string> provider;      // absent when blank; kept untrimmed
   std::optional<std::string> source_label;  // likewise
   std::int64_t created_at = 0;              // Unix milliseconds, UTC

@@ -175,14 +175,11 @@ class RuntimeCommand {
   RuntimeCommand(WorkerEvent c) : family_(std::move(c)) {}
   RuntimeCommand(InternalCommand c) : family_(std::move(c)) {}
   template <class V>
-    requires detail::kIsAlternative<V, UserCommand>
-  RuntimeCommand(V v) : family_(UserCommand(std::move(v))) {}
+  requires detail::kIsAlternative<V, UserCommand> RuntimeCommand(V v) : family_(UserCommand(std::move(v))) {}
   template <class V>
-    requires detail::kIsAlternative<V, WorkerEvent>
-  RuntimeCommand(V v) : family_(WorkerEvent(std::move(v))) {}
+  requires detail::kIsAlternative<V, WorkerEvent> RuntimeCommand(V v) : family_(WorkerEvent(std::move(v))) {}
   template <class V>
-    requires detail::kIsAlternative<V, InternalCommand>
-  RuntimeCommand(V v) : family_(InternalCommand(std::move(v))) {}
+  requires detail::kIsAlternative<V, InternalCommand> RuntimeCommand(V v) : family_(InternalCommand(std::move(v))) {}
 
   const Family& family() const { return family_; }
   Family& family() { return family_; }
@@ -217,20 +214,23 @@ class RuntimeCommand {
 
 // The log labels, in variant order of each family.
 inline constexpr std::array<std::string_view, 17> kUserCommandLabels{
-    "user.main_key_down",          "user.main_key_up",           "user.undo_key_pressed",
-    "user.third_key_down",         "user.third_key_up",          "user.send_action_pressed",
-    "user.role_capture_start",     "user.role_capture_stop",     "user.role_capture_cancel",
-    "user.role_capture_busy_hint", "user.resume_insert",         "user.prepare_agent_insert",
-    "user.replace_selection",      "user.cancel_current_task",   "user.dismiss_pending_insert",
+    "user.main_key_down",           "user.main_key_up",          "user.undo_key_pressed",
+    "user.third_key_down",          "user.third_key_up",         "user.send_action_pressed",
+    "user.role_capture_start",      "user.role_capture_stop",    "user.role_capture_cancel",
+    "user.role_capture_busy_hint",  "user.resume_insert",        "user.prepare_agent_insert",
+    "user.replace_selection",       "user.cancel_current_task",  "user.dismiss_pending_insert",
     "user.auto_dict_edit_mutation", "user.auto_dict_send_intent"};
 inline constexpr std::array<std::string_view, 8> kWorkerEventLabels{
-    "worker.asr_final", "worker.organized",           "worker.short_organized",   "worker.translation_failed",
-    "worker.injected",  "worker.help_me_do_completed", "worker.help_me_do_failed", "worker.failed"};
-inline constexpr std::array<std::string_view, 7> kInternalCommandLabels{
-    "internal.start_hold_threshold_elapsed",  "internal.third_key_hold_threshold_elapsed",
-    "internal.recording_timeout",             "internal.enable_audio_ducking_deferred",
-    "internal.result_card_ready",             "internal.result_card_closed",
-    "internal.auto_dict_cache_snapshot"};
+    "worker.asr_final",          "worker.organized", "worker.short_organized",
+    "worker.translation_failed", "worker.injected",  "worker.help_me_do_completed",
+    "worker.help_me_do_failed",  "worker.failed"};
+inline constexpr std::array<std::string_view, 7> kInternalCommandLabels{"internal.start_hold_threshold_elapsed",
+                                                                        "internal.third_key_hold_threshold_elapsed",
+                                                                        "internal.recording_timeout",
+                                                                        "internal.enable_audio_ducking_deferred",
+                                                                        "internal.result_card_ready",
+                                                                        "internal.result_card_closed",
+                                                                        "internal.auto_dict_cache_snapshot"};
 static_assert(std::variant_size_v<UserCommand> == kUserCommandLabels.size());
 static_assert(std::variant_size_v<WorkerEvent> == kWorkerEventLabels.size());
 static_assert(std::variant_size_v<InternalCommand> == kInternalCommandLabels.size());

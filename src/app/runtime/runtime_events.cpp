@@ -21,8 +21,8 @@ void log_refusal(std::string_view event, const base::Result<void>& result) {
 
 }  // namespace
 
-std::string task_state_changed_payload(std::string_view state, std::string_view trace_id,
-                                       std::optional<Domain> domain, std::optional<PressType> press_type) {
+std::string task_state_changed_payload(std::string_view state, std::string_view trace_id, std::optional<Domain> domain,
+                                       std::optional<PressType> press_type) {
   return object([&](auto& w) {
     w.field("state", state).field("trace_id", trace_id).field("domain", domain).field("press_type", press_type);
   });

@@ -36,8 +36,8 @@ inline constexpr base::json::Names<DisplaySurface, 2> kDisplaySurfaceNames{{"fee
 constexpr const auto& json_names(base::json::Tag<DisplaySurface>) { return kDisplaySurfaceNames; }
 
 // {state, trace_id ("" without a task), domain, press_type}
-std::string task_state_changed_payload(std::string_view state, std::string_view trace_id,
-                                       std::optional<Domain> domain, std::optional<PressType> press_type);
+std::string task_state_changed_payload(std::string_view state, std::string_view trace_id, std::optional<Domain> domain,
+                                       std::optional<PressType> press_type);
 // {has_pending, text_chars, display_surface}
 std::string waiting_insert_changed_payload(bool has_pending, std::optional<std::uint64_t> text_chars,
                                            DisplaySurface surface);

@@ -67,10 +67,14 @@ BlockingSpawner blocking_spawner(base::Runtime& runtime) {
 
 std::optional<std::int64_t> retention_seconds(HistoryTextRetention retention) {
   switch (retention) {
-    case HistoryTextRetention::OneHour: return kHourSeconds;
-    case HistoryTextRetention::OneDay: return kDaySeconds;
-    case HistoryTextRetention::SevenDays: return kWeekSeconds;
-    case HistoryTextRetention::Manual: return std::nullopt;
+    case HistoryTextRetention::OneHour:
+      return kHourSeconds;
+    case HistoryTextRetention::OneDay:
+      return kDaySeconds;
+    case HistoryTextRetention::SevenDays:
+      return kWeekSeconds;
+    case HistoryTextRetention::Manual:
+      return std::nullopt;
   }
   return std::nullopt;
 }
@@ -152,9 +156,8 @@ void abort_task_timers(RuntimeState& state) {
 void save_recent_text_result(RuntimeState& state, std::optional<std::string> task_id, std::string trace_id,
                              std::string instruction, std::string text, std::optional<std::string> provider,
                              std::optional<std::string> source_label) {
-  auto stored = state.result_center->add_recent_result(std::move(task_id), std::move(trace_id),
-                                                       std::move(instruction), std::move(text), std::move(provider),
-                                                       std::move(source_label));
+  auto stored = state.result_center->add_recent_result(std::move(task_id), std::move(trace_id), std::move(instruction),
+                                                       std::move(text), std::move(provider), std::move(source_label));
   if (!stored) return;
   base::log_linef("[runtime] 最近文本结果已保存: id={}, trace={}, text_len={}", stored->result_id, stored->trace_id,
                   base::utf8::count_scalars(stored->text));

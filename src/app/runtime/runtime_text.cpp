@@ -1,12 +1,11 @@
 #include "app/runtime/runtime_text.h"
 
+#include <fmt/format.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include <array>
 #include <algorithm>
-
-#include <fmt/format.h>
+#include <array>
 
 #include "base/utf8.h"
 
@@ -127,8 +126,7 @@ bool tails_match(std::string_view a, std::string_view b) {
   const std::string_view ta = base::utf8::trim_end(a);
   const std::string_view tb = base::utf8::trim_end(b);
   if (ta.empty() || tb.empty()) return true;
-  const std::size_t n =
-      std::min({base::utf8::count_scalars(ta), base::utf8::count_scalars(tb), kTailCompareChars});
+  const std::size_t n = std::min({base::utf8::count_scalars(ta), base::utf8::count_scalars(tb), kTailCompareChars});
   return base::utf8::last_scalars(ta, n) == base::utf8::last_scalars(tb, n);
 }
 

@@ -153,8 +153,9 @@ CoordinatorAction TaskCoordinator::handle_command(RuntimeCommand command) {
         },
         e);
   };
-  return std::visit(Overloaded{on_user, on_worker, [](InternalCommand&) -> CoordinatorAction { return action::Nothing{}; }},
-                    command.family());
+  return std::visit(
+      Overloaded{on_user, on_worker, [](InternalCommand&) -> CoordinatorAction { return action::Nothing{}; }},
+      command.family());
 }
 
 CoordinatorAction TaskCoordinator::on_asr_final(worker::AsrFinal final) {
@@ -165,7 +166,8 @@ CoordinatorAction TaskCoordinator::on_asr_final(worker::AsrFinal final) {
   AsrTranscript& transcript = final.transcript;
   task_->raw_text = transcript.text;
   task_->asr_provider = transcript.provider;
-  if (transcript.finish_to_final_ms) base::log_linef("[coordinator] ASR finish_to_final={}ms", *transcript.finish_to_final_ms);
+  if (transcript.finish_to_final_ms)
+    base::log_linef("[coordinator] ASR finish_to_final={}ms", *transcript.finish_to_final_ms);
   if (transcript.duration_ms) base::log_linef("[coordinator] ASR duration={}ms", *transcript.duration_ms);
   if (transcript.x_tt_logid) base::log_linef("[coordinator] ASR x_tt_logid={}", *transcript.x_tt_logid);
 
@@ -273,10 +275,9 @@ std::optional<TaskRecord> TaskCoordinator::snapshot_task(std::string_view outcom
   r.app_name = t.target.app_name;
   r.app_executable = t.target.app_executable;
   r.window_title = t.target.window_title;
-  r.perf_trace = PerfTrace{t.trace_id,        t.task_id,       std::string(outcome), t.record_start_at,
-                           t.record_end_at,   t.asr_start_at,  t.asr_end_at,         t.organize_start_at,
-                           t.organize_end_at, t.inject_start_at, t.inject_end_at,    t.error,
-                           t.press_type};
+  r.perf_trace = PerfTrace{t.trace_id,      t.task_id,    std::string(outcome), t.record_start_at, t.record_end_at,
+                           t.asr_start_at,  t.asr_end_at, t.organize_start_at,  t.organize_end_at, t.inject_start_at,
+                           t.inject_end_at, t.error,      t.press_type};
   r.raw_asr = t.raw_text;
   r.final_text = t.final_text;
   r.error_code = t.error;

@@ -28,22 +28,29 @@ inline constexpr std::size_t kTaskStateCount = 10;
 
 // The variant name as the coordinator's transition lines print it ("Recording").
 constexpr std::string_view task_state_name(TaskState s) {
-  constexpr std::string_view kNames[kTaskStateCount] = {"Idle",          "Recording", "Transcribing",     "Organizing",
-                                                        "Injecting",     "WaitingInsert", "Inserted", "UndoWindowClosed",
-                                                        "Canceled",      "Failed"};
+  constexpr std::string_view kNames[kTaskStateCount] = {
+      "Idle",          "Recording", "Transcribing",     "Organizing", "Injecting",
+      "WaitingInsert", "Inserted",  "UndoWindowClosed", "Canceled",   "Failed"};
   return kNames[static_cast<std::size_t>(s)];
 }
 
 // The name the pages see in "task_state_changed" and AppStatus, for the states that have one.
 constexpr std::optional<std::string_view> task_state_event_name(TaskState s) {
   switch (s) {
-    case TaskState::Idle: return "idle";
-    case TaskState::Recording: return "recording";
-    case TaskState::Transcribing: return "transcribing";
-    case TaskState::Organizing: return "organizing";
-    case TaskState::Injecting: return "injecting";
-    case TaskState::WaitingInsert: return "waiting_insert";
-    default: return std::nullopt;
+    case TaskState::Idle:
+      return "idle";
+    case TaskState::Recording:
+      return "recording";
+    case TaskState::Transcribing:
+      return "transcribing";
+    case TaskState::Organizing:
+      return "organizing";
+    case TaskState::Injecting:
+      return "injecting";
+    case TaskState::WaitingInsert:
+      return "waiting_insert";
+    default:
+      return std::nullopt;
   }
 }
 

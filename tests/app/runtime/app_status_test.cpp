@@ -40,7 +40,8 @@ TEST(AppStatus, SettersChangeOnlyTheirFields) {
          e.current_state = "recording";
          e.last_task_trace_id = "trace-new";
        }},
-      {"transcribing", [](auto& s) { set_status_transcribing(s); }, [](AppStatus& e) { e.current_state = "transcribing"; }},
+      {"transcribing", [](auto& s) { set_status_transcribing(s); },
+       [](AppStatus& e) { e.current_state = "transcribing"; }},
       {"organizing", [](auto& s) { set_status_organizing(s); }, [](AppStatus& e) { e.current_state = "organizing"; }},
       {"injecting", [](auto& s) { set_status_injecting(s); }, [](AppStatus& e) { e.current_state = "injecting"; }},
       {"idle", [](auto& s) { set_status_idle(s); }, [](AppStatus& e) { e.current_state = "idle"; }},

@@ -1,8 +1,7 @@
 #include "app/runtime/result_center.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 
@@ -121,10 +120,11 @@ TEST(ResultCenter, JsonFormsByteForByte) {
   ResultCenter center;
   auto r = center.add_recent_result("hmd-task-9", "trace-9", "总结一下", "好的", " p ", std::nullopt);
   ASSERT_TRUE(r);
-  EXPECT_EQ(base::json::to_json(*r),
-            R"({"result_id":")" + r->result_id +
-                R"(","task_id":"hmd-task-9","trace_id":"trace-9","title":"总结一下","instruction":"总结一下",)"
-                R"("text":"好的","text_preview":"好的","provider":" p ","source_label":null,"created_at":1767225600000})");
+  EXPECT_EQ(
+      base::json::to_json(*r),
+      R"({"result_id":")" + r->result_id +
+          R"(","task_id":"hmd-task-9","trace_id":"trace-9","title":"总结一下","instruction":"总结一下",)"
+          R"("text":"好的","text_preview":"好的","provider":" p ","source_label":null,"created_at":1767225600000})");
   EXPECT_EQ(base::json::to_json(to_recent_text_result_summary(*r)),
             R"({"result_id":")" + r->result_id +
                 R"(","task_id":"hmd-task-9","trace_id":"trace-9","title":"结果已生成","has_text":true,"text_chars":2,)"

@@ -51,8 +51,8 @@ TEST(RuntimeEnv, StreamingIsOffOnlyForTheFourWords) {
     bool streaming;
   };
   const Case cases[] = {
-      {std::nullopt, true}, {"", true},         {"0", false},   {"no", false},  {" OFF ", false},
-      {"False", false},     {"1", true},        {"off!", true}, {"none", true}, {"disabled", true},
+      {std::nullopt, true}, {"", true},  {"0", false},   {"no", false},  {" OFF ", false},
+      {"False", false},     {"1", true}, {"off!", true}, {"none", true}, {"disabled", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(read_streaming_enabled(env_with(kStreamingVar, c.value)), c.streaming) << c.value.value_or("<unset>");

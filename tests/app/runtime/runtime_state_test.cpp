@@ -70,7 +70,10 @@ struct RuntimeStateFixture : ::testing::Test {
 TEST_F(RuntimeStateFixture, BothConstructionPaths) {
   env_values["BYPASS_REWRITE_ULTRA_SHORT"] = " yes ";
   // The flag is reset to "no task" whatever the shell left in it.
-  { TaskCoordinator scratch(flag); scratch.create_task(PressType::Short, kTarget); }
+  {
+    TaskCoordinator scratch(flag);
+    scratch.create_task(PressType::Short, kTarget);
+  }
   ASSERT_EQ(flag.load(), CaptureState::Recording);
 
   auto degraded = new_runtime_state(deps());
@@ -100,10 +103,9 @@ TEST_F(RuntimeStateFixture, FinalizeWithoutHistoryTextsStripsThemButKeepsStatus)
   const TaskRecord r = record(*state, "success");
   finalize_task(*state, r);
 
-  EXPECT_EQ(app->of("task_state_changed"),
-            (std::vector<fake::Emitted>{
-                {"", "task_state_changed", R"({"state":"idle","trace_id":")" + r.trace_id +
-                                               R"(","domain":null,"press_type":null})"}}));
+  EXPECT_EQ(app->of("task_state_changed"), (std::vector<fake::Emitted>{{"", "task_state_changed",
+                                                                        R"({"state":"idle","trace_id":")" + r.trace_id +
+                                                                            R"(","domain":null,"press_type":null})"}}));
   const AppStatus s = **status->read();
   EXPECT_EQ(s.current_state, "idle");
   EXPECT_EQ(s.last_task_trace_id, r.trace_id);

@@ -227,7 +227,8 @@ TEST(TaskCoordinator, LateResultsOfAnotherTaskAreDropped) {
   const Case cases[] = {
       {worker::AsrFinal{old_trace, {"旧的结果", "p", {}, {}, {}}, {}, {}},
        "[coordinator] stale AsrFinal dropped (no matching active task)"},
-      {worker::Failed{old_trace, "ERR_ASR_009", "late"}, "[coordinator] stale Failed dropped (no matching active task)"},
+      {worker::Failed{old_trace, "ERR_ASR_009", "late"},
+       "[coordinator] stale Failed dropped (no matching active task)"},
       {worker::Organized{old_trace, "old", "v1", "llm", {}, {}},
        "[coordinator] stale Organized dropped (no matching active task)"},
   };
@@ -328,8 +329,8 @@ TEST(TaskCoordinator, InjectedAlwaysCompletesButOnlyInjectingMovesToInserted) {
     auto action = c.handle_command(worker::Injected{"你好", 2});
     EXPECT_TRUE(std::holds_alternative<action::CompleteInserted>(action));
     EXPECT_EQ(lines.lines(), (std::vector<std::string>{"[coordinator] 非法状态转移: Organizing → Inserted",
-                                                        "[coordinator] Injecting → Inserted 转移失败",
-                                                        "[coordinator] 注入完成: 2 字符"}));
+                                                       "[coordinator] Injecting → Inserted 转移失败",
+                                                       "[coordinator] 注入完成: 2 字符"}));
     EXPECT_EQ(t->state(), S::Organizing);
     EXPECT_EQ(t->final_text, "你好");
   }
