@@ -1,0 +1,128 @@
+#pragma once
+// A thin RAII layer over the SQLite C API: one owned connection, one owned statement, typed bind
+// and column helpers and a transaction guard. Every failure comes back as the connection's own
+// error message so callers can wrap it in their step's text; nothing here throws or logs.
+//
+// A Connection is not thread-safe (it is opened without SQLite's own mutex); its owner
+// serialises all use, the way DatabaseManager does behind its lock.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace voxella::storage {
+
+// What one step of a statement produced.
+enum class StepResult : std::uint8_t { Row, Done };
+
+// The storage class of a column value in the current row.
+enum class ColumnType : std::uint8_t { Integer, Real, Text, Blob, Null };
+
+class Statement {
+ public:
+  Statement() = default;
+  ~Statement();
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  // Parameters are 1-based, as in the SQL text (?1, ?2, ...). Texts are copied by SQLite.
+  base::Result<void> bind(int index, std::int64_t value);
+  base::Result<void> bind(int index, std::string_view value);
+  base::Result<void> bind_null(int index);
+  // Binds the value, or NULL when absent.
+  base::Result<void> bind(int index, const std::optional<std::string>& value);
+  base::Result<void> bind(int index, const std::optional<std::int64_t>& value);
+
+  // Runs until the next row or the end; an error leaves the statement to be reset or dropped.
+  base::Result<StepResult> step();
+  // Steps until the end, for statements whose rows do not matter.
+  base::Result<void> run();
+  // Rewinds for another run with the same bindings.
+  void reset();
+
+  // Column access on the current row; indexes are 0-based.
+  ColumnType column_type(int index) const;
+  // The value as an integer, only when it is stored as one.
+  std::optional<std::int64_t> column_int64(int index) const;
+  // The value as text, only when it is stored as text.
+  std::optional<std::string> column_text(int index) const;
+
+ private:
+  friend class Connection;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  base::Result<void> check_bind(int code);
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+class Connection {
+ public:
+  Connection() = default;
+  ~Connection();
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Opens read-write (creating the file when missing) with URI names, extended result codes and
+  // the busy timeout, without SQLite's per-connection mutex. The error is SQLite's message.
+  static base::Result<Connection> open(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout);
+
+  bool is_open() const { return db_ != nullptr; }
+
+  // Runs a batch of statements separated by semicolons.
+  base::Result<void> exec(std::string_view sql);
+  // Compiles one statement; text after the first statement is refused, so a batch is never
+  // silently cut short.
+  base::Result<Statement> prepare(std::string_view sql);
+
+  std::int64_t last_insert_rowid() const;
+  // Rows changed by the most recent INSERT, UPDATE or DELETE.
+  std::int64_t changes() const;
+  // True while an explicit transaction is open.
+  bool in_transaction() const;
+  // The connection's message for its most recent failure.
+  std::string last_error() const;
+
+  // The raw handle, for callers (benchmarks) that compare against the C API directly.
+  sqlite3* raw() const { return db_; }
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+// An open "BEGIN DEFERRED" transaction. Dropped without a successful commit while the connection
+// is still inside it, it rolls back and ignores the rollback's own failure.
+class Transaction {
+ public:
+  // Begins; the error is SQLite's message.
+  static base::Result<Transaction> begin(Connection& conn);
+
+  ~Transaction();
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  // Commits; on failure the guard still rolls back when it is dropped.
+  base::Result<void> commit();
+
+ private:
+  explicit Transaction(Connection& conn) : conn_(&conn) {}
+  Connection* conn_;
+  bool done_ = false;
+};
+
+}  // namespace voxella::storage
