@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/windows/input_binding_rules.h"
+#include "model/input_binding_rules.h"
 
 namespace voxella::platform::windows {
 

@@ -1,4 +1,4 @@
-#include "platform/windows/input_binding_rules.h"
+#include "model/input_binding_rules.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace voxella::platform::windows {
+namespace voxella::model {
 namespace {
 
 using model::MouseButton;
@@ -306,4 +306,4 @@ TEST(VirtualKeyTables, ReverseMappingHonoursTheExtendedFlag) {
 }
 
 }  // namespace
-}  // namespace voxella::platform::windows
+}  // namespace voxella::model

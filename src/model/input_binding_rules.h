@@ -12,14 +12,7 @@
 
 #include "model/input_bindings.h"
 
-namespace voxella::platform::windows {
-
-using model::Binding;
-using model::BindingInput;
-using model::BindingRole;
-using model::InputBindings;
-using model::KeyChord;
-using model::KeyName;
+namespace voxella::model {
 
 // A virtual-key code with the extended-key flag it is sent and matched with.
 struct VirtualKey {
@@ -123,4 +116,4 @@ std::optional<BindingValidationError> validate_input_bindings(const InputBinding
 // "ForbiddenSystemShortcut(KeyChord { primary: RightCtrl, secondary: Some(C) })", "MissingSpeak".
 std::string fmt_binding_validation_error(const BindingValidationError& error);
 
-}  // namespace voxella::platform::windows
+}  // namespace voxella::model

@@ -1,4 +1,4 @@
-#include "platform/windows/input_binding_rules.h"
+#include "model/input_binding_rules.h"
 
 #include <array>
 #include <cstddef>
@@ -7,7 +7,7 @@
 
 #include "model/preferences.h"
 
-namespace voxella::platform::windows {
+namespace voxella::model {
 
 namespace {
 
@@ -298,4 +298,4 @@ std::string fmt_binding_validation_error(const BindingValidationError& error) {
   return std::visit(Printer{}, error);
 }
 
-}  // namespace voxella::platform::windows
+}  // namespace voxella::model
