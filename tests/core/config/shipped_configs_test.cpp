@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "base/log.h"
 #include "core/config/context_router.h"
@@ -37,17 +38,26 @@ TEST(ShippedConfigs, EveryFileLoads) {
 TEST(ShippedConfigs, ListEveryErrorCodeTheProgramProduces) {
   auto codes = load_error_codes(kShipped);
   ASSERT_TRUE(codes.ok()) << codes.error();
-  const std::regex code_literal("\"(ERR_[A-Z]+(?:_[A-Z0-9]+)+)\"");
+  const std::regex code_literal(R"re(["'](ERR_[A-Z]+(?:_[A-Z0-9]+)*)["'])re");
   std::set<std::string> missing;
-  for (const auto& entry : fs::recursive_directory_iterator(fs::path(VOXELLA_SOURCE_DIR) / "src")) {
-    const auto ext = entry.path().extension();
-    if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h")) continue;
-    std::ifstream in(entry.path());
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string source = text.str();
-    for (std::sregex_iterator it(source.begin(), source.end(), code_literal), end; it != end; ++it) {
-      if (codes->find((*it)[1].str()) == nullptr) missing.insert((*it)[1].str() + " (" + entry.path().filename().string() + ")");
+  // The core's sources and the pages' scripts (the pages show some codes themselves).
+  const std::pair<fs::path, std::set<std::string>> trees[] = {
+      {fs::path(VOXELLA_SOURCE_DIR) / "src", {".cpp", ".h"}},
+      {fs::path(VOXELLA_SOURCE_DIR) / "ui" / "src", {".ts", ".tsx"}},
+  };
+  for (const auto& [root, extensions] : trees) {
+    if (!fs::exists(root)) continue;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      if (!entry.is_regular_file() || !extensions.count(entry.path().extension().string())) continue;
+      std::ifstream in(entry.path());
+      std::stringstream text;
+      text << in.rdbuf();
+      const std::string source = text.str();
+      for (std::sregex_iterator it(source.begin(), source.end(), code_literal), end; it != end; ++it) {
+        if (codes->find((*it)[1].str()) == nullptr) {
+          missing.insert((*it)[1].str() + " (" + entry.path().filename().string() + ")");
+        }
+      }
     }
   }
   for (const auto& code : missing) ADD_FAILURE() << "error_codes.yaml lacks " << code;
