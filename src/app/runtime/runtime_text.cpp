@@ -17,6 +17,7 @@ constexpr std::size_t kEmbeddedCodeMinChars = 8;
 constexpr std::string_view kUnclassifiedCode = "ERR_ASR_008";
 constexpr std::size_t kTailCompareChars = 20;
 constexpr char kStrTerminator = '\xFF';
+constexpr std::string_view kFallbackProviderMark = "fallback";
 
 struct KeywordRule {
   std::array<std::string_view, 4> keywords;
@@ -144,6 +145,10 @@ std::optional<PickedText> pick_snapshot_text(const std::optional<std::string>& l
   if (live_allowed && live && !is_blank(*live)) return PickedText{*live, "live"};
   if (cached && !is_blank(*cached)) return PickedText{*cached, "cache"};
   return std::nullopt;
+}
+
+bool is_model_translation_answer(std::string_view provider, const std::optional<std::string>& error) {
+  return !error && lower_unicode(provider).find(kFallbackProviderMark) == std::string::npos;
 }
 
 std::optional<std::string> clean_optional_text(std::string_view text, KeepOriginal keep) {

@@ -40,6 +40,10 @@ struct PickedText {
 std::optional<PickedText> pick_snapshot_text(const std::optional<std::string>& live,
                                              const std::optional<std::string>& cached, bool live_allowed);
 
+// Whether a translation answer came from the model: no error and a provider name that does not
+// contain "fallback" in any letter case.
+bool is_model_translation_answer(std::string_view provider, const std::optional<std::string>& error);
+
 enum class KeepOriginal { No, Yes };
 
 // None for a blank text; otherwise the text itself (KeepOriginal::Yes) or its trimmed copy.

@@ -112,6 +112,14 @@ TEST(RuntimeText, PickSnapshotTextPrefersLiveWhenAllowed) {
   EXPECT_FALSE(pick_snapshot_text(none, none, true));
 }
 
+TEST(RuntimeText, ModelTranslationAnswer) {
+  const std::optional<std::string> none, error = "ERR_LLM_001";
+  EXPECT_TRUE(is_model_translation_answer("doubao", none));
+  EXPECT_FALSE(is_model_translation_answer("doubao", error));
+  EXPECT_FALSE(is_model_translation_answer("Local-FALLBACK", none));
+  EXPECT_FALSE(is_model_translation_answer("fallback", none));
+}
+
 TEST(RuntimeText, CleanOptionalText) {
   EXPECT_FALSE(clean_optional_text(" \t", KeepOriginal::Yes));
   EXPECT_EQ(clean_optional_text(" a ", KeepOriginal::Yes), " a ");
