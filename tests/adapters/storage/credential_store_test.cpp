@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -72,6 +73,7 @@ class FakeCredentials final : public os::CredentialPort {
   std::vector<std::string> keys() const {
     std::vector<std::string> out;
     for (const auto& [name, credential] : entries_) out.push_back(base::utf8::from_utf16(credential.user_name));
+    std::sort(out.begin(), out.end());
     return out;
   }
 
@@ -249,14 +251,16 @@ TEST_F(CredentialStoreTest, LengthLimitsAreCheckedBeforeThePlatformCall) {
       {"514 bytes, fewer characters", repeat("é", 257), "s", key_too_long},
   };
   for (const auto& c : cases) {
-    auto written = store_.write_credential(c.key, c.secret);
+    FakeCredentials port;
+    CredentialStore store(port, std::string(kService));
+    auto written = store.write_credential(c.key, c.secret);
     if (!c.error) {
       EXPECT_TRUE(written) << c.name << ": " << (written ? "" : written.error());
-      EXPECT_EQ(store_.read_credential(c.key), c.secret) << c.name;
+      EXPECT_EQ(store.read_credential(c.key), c.secret) << c.name;
     } else {
       ASSERT_FALSE(written) << c.name;
       EXPECT_EQ(written.error(), *c.error) << c.name;
-      EXPECT_EQ(port_.find(c.key), nullptr) << c.name;
+      EXPECT_TRUE(port.keys().empty()) << c.name;
     }
   }
 }
