@@ -1,0 +1,63 @@
+#include "app/bootstrap_database.h"
+
+#include <cstdlib>
+#include <string_view>
+
+#include "adapters/storage/schema_migrations.h"
+#include "base/log.h"
+#include "core/config/configs_folder.h"
+
+namespace voxella::app {
+namespace {
+
+constexpr std::string_view kOpenFailedLine = "[bootstrap] ⚠ DatabaseManager 创建失败: {}";
+constexpr std::string_view kSchemaReadFailedLine = "[bootstrap] ⚠ 读取 schema.sql 失败: {}";
+constexpr std::string_view kSchemaFailedLine = "[bootstrap] ⚠ schema 初始化失败: {}";
+constexpr std::string_view kMigrationFailedLine = "[bootstrap] ⚠ schema 迁移失败: {}，降级为 JSONL-only 模式";
+constexpr std::string_view kDegradedLine = "[bootstrap] ⚠ 数据库初始化失败，使用降级模式运行";
+
+storage::SharedDatabase degrade(std::string_view line, std::string_view error) {
+  base::log_line(fmt::format(fmt::runtime(line), error));
+  base::log_line(kDegradedLine);
+  return nullptr;
+}
+
+std::optional<std::filesystem::path> non_empty_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::filesystem::path(value);
+}
+
+}  // namespace
+
+storage::SharedDatabase open_app_database(const storage::LocalAppDataSource& local_app_data,
+                                          const std::filesystem::path& configs) {
+  auto db = storage::open_database(local_app_data);
+  if (!db) return degrade(kOpenFailedLine, db.error());
+  // Each failure below drops the manager, which closes the connection.
+  auto schema = core::read_config_file(configs, storage::kSchemaFileName);
+  if (!schema) return degrade(kSchemaReadFailedLine, schema.error());
+  if (auto applied = storage::init_schema(**db, *schema); !applied) return degrade(kSchemaFailedLine, applied.error());
+  auto read_file = [&configs](std::string_view name) { return core::read_config_file(configs, name); };
+  if (auto migrated = storage::run_migrations(**db, read_file); !migrated) {
+    return degrade(kMigrationFailedLine, migrated.error());
+  }
+  return *db;
+}
+
+storage::LocalAppDataSource local_app_data_from(platform::os::KnownFolderPort& known_folders) {
+  return [&known_folders]() -> std::optional<std::filesystem::path> {
+    auto folder = known_folders.sh_get_known_folder_path(platform::os::KnownFolder::LocalAppData);
+    if (!folder) return std::nullopt;
+    return *folder;
+  };
+}
+
+std::optional<std::filesystem::path> host_local_app_data() {
+  if (auto local = non_empty_env("LOCALAPPDATA")) return local;
+  if (auto xdg = non_empty_env("XDG_DATA_HOME")) return xdg;
+  if (auto home = non_empty_env("HOME")) return *home / ".local" / "share";
+  return std::nullopt;
+}
+
+}  // namespace voxella::app
