@@ -1,0 +1,113 @@
+#include "framework/page_access.h"
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <stdexcept>
+
+#include "framework/app.h"
+
+namespace voxella::framework {
+namespace {
+
+constexpr std::string_view kLocalhostSuffix = ".localhost";
+constexpr std::size_t kTokenBytes = 32;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string window_origin(std::string_view label, std::uint16_t port) {
+  return fmt::format("http://{}{}:{}", label, kLocalhostSuffix, port);
+}
+
+std::optional<std::string> label_from_host(std::string_view host, std::uint16_t port) {
+  const std::string h = lower(host);
+  const std::string suffix = fmt::format("{}:{}", kLocalhostSuffix, port);
+  if (h.size() <= suffix.size() || !h.ends_with(suffix)) return std::nullopt;
+  std::string label = h.substr(0, h.size() - suffix.size());
+  if (!valid_window_label(label)) return std::nullopt;
+  return label;
+}
+
+bool is_control_host(std::string_view host, std::uint16_t port) { return host == fmt::format("127.0.0.1:{}", port); }
+
+std::optional<std::string> cookie_value(std::string_view header, std::string_view name) {
+  while (!header.empty()) {
+    auto end = header.find(';');
+    std::string_view part = header.substr(0, end);
+    header = end == std::string_view::npos ? std::string_view{} : header.substr(end + 1);
+    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+    auto eq = part.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (part.substr(0, eq) == name) return std::string(part.substr(eq + 1));
+  }
+  return std::nullopt;
+}
+
+std::string random_token() {
+  std::array<unsigned char, kTokenBytes> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    // Without randomness no window can be told apart; that is not a state to run on.
+    throw std::runtime_error("the system random source failed");
+  }
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (auto b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+void SecretBook::add_window(const std::string& label) {
+  auto secret = random_token();
+  std::lock_guard lock(mutex_);
+  secrets_[label] = std::move(secret);
+}
+
+void SecretBook::remove_window(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  secrets_.erase(label);
+  std::erase_if(tickets_, [&](const auto& t) { return t.second.label == label; });
+}
+
+bool SecretBook::has_window(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  return secrets_.contains(label);
+}
+
+base::Result<std::string> SecretBook::issue_ticket(std::string_view label, Clock::time_point now) {
+  auto ticket = random_token();
+  std::lock_guard lock(mutex_);
+  if (!secrets_.contains(label)) return base::Err(fmt::format("window `{}` has no page of the program", label));
+  std::erase_if(tickets_, [&](const auto& t) { return t.second.expires <= now; });
+  tickets_.emplace(ticket, Ticket{std::string(label), now + kTicketLifetime});
+  return ticket;
+}
+
+base::Result<std::string> SecretBook::redeem(std::string_view ticket, std::string_view label, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  auto it = tickets_.find(ticket);
+  if (it == tickets_.end()) return base::Err(std::string(kTicketRefusedText));
+  Ticket t = std::move(it->second);
+  tickets_.erase(it);
+  if (t.label != label || t.expires <= now) return base::Err(std::string(kTicketRefusedText));
+  auto secret = secrets_.find(label);
+  if (secret == secrets_.end()) return base::Err(std::string(kTicketRefusedText));
+  return secret->second;
+}
+
+bool SecretBook::verify(std::string_view label, std::string_view secret) const {
+  std::lock_guard lock(mutex_);
+  auto it = secrets_.find(label);
+  if (it == secrets_.end() || it->second.size() != secret.size()) return false;
+  return CRYPTO_memcmp(it->second.data(), secret.data(), secret.size()) == 0;
+}
+
+}  // namespace voxella::framework

@@ -1,0 +1,650 @@
+#include "framework/page_host.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+
+#include <deque>
+#include <fstream>
+#include <set>
+
+#include "base/log.h"
+
+namespace voxella::framework {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using base::json::Value;
+
+constexpr std::string_view kLogTag = "[page-host]";
+constexpr std::string_view kLoopback = "127.0.0.1";
+constexpr std::size_t kMaxRequestBody = 1 << 20;      // control requests only
+constexpr std::size_t kMaxPageFrame = 64u << 20;       // what a page may send in one frame
+constexpr std::size_t kMaxEventName = 256;
+constexpr std::string_view kServerName = "voxella-page-host";
+constexpr std::string_view kUnknownHostText = "unknown host";
+constexpr std::string_view kNotAllowedText = "not allowed";
+
+struct ContentType {
+  std::string_view extension;
+  std::string_view type;
+};
+constexpr ContentType kContentTypes[] = {
+    {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
+    {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
+    {".json", "application/json"}, {".map", "application/json"}, {".svg", "image/svg+xml"},
+    {".png", "image/png"}, {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".gif", "image/gif"},
+    {".webp", "image/webp"}, {".ico", "image/x-icon"}, {".woff", "font/woff"}, {".woff2", "font/woff2"},
+    {".ttf", "font/ttf"}, {".txt", "text/plain; charset=utf-8"}, {".wasm", "application/wasm"},
+};
+
+std::string_view content_type(std::string_view path) {
+  for (const auto& c : kContentTypes) {
+    if (path.ends_with(c.extension)) return c.type;
+  }
+  return "application/octet-stream";
+}
+
+bool valid_event_name(std::string_view name) {
+  if (name.empty() || name.size() > kMaxEventName) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+                    c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// "%41" → "A"; none for a malformed escape.
+std::optional<std::string> percent_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    auto hex = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    if (i + 2 >= s.size()) return std::nullopt;
+    const int hi = hex(s[i + 1]);
+    const int lo = hex(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+std::optional<std::string> query_value(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    auto end = query.find('&');
+    std::string_view part = query.substr(0, end);
+    query = end == std::string_view::npos ? std::string_view{} : query.substr(end + 1);
+    auto eq = part.find('=');
+    if (eq != std::string_view::npos && part.substr(0, eq) == key) return percent_decode(part.substr(eq + 1));
+  }
+  return std::nullopt;
+}
+
+// A page path inside the store, or none for one that tries to leave it.
+std::optional<std::string> store_path(std::string_view target) {
+  auto decoded = percent_decode(target);
+  if (!decoded) return std::nullopt;
+  std::string path = *decoded;
+  while (!path.empty() && path.front() == '/') path.erase(0, 1);
+  if (path.find('\\') != std::string::npos || path.find('\0') != std::string::npos) return std::nullopt;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto end = path.find('/', start);
+    auto segment = std::string_view(path).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (segment == ".." || segment == ".") return std::nullopt;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return path;
+}
+
+using Response = http::response<http::string_body>;
+
+Response text_response(http::status status, std::string_view body, unsigned version, bool keep_alive) {
+  Response res{status, version};
+  res.set(http::field::server, kServerName);
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.keep_alive(keep_alive);
+  res.body() = std::string(body);
+  res.prepare_payload();
+  return res;
+}
+
+std::string answer_frame(std::uint64_t id, const InvokeAnswer& a) {
+  std::string out = fmt::format(R"({{"kind":"answer","id":{},"ok":{},)", id, a.ok ? "true" : "false");
+  if (a.ok) {
+    out += R"("value":)";
+    base::json::write_to(out, a.value);
+  } else {
+    out += R"("error":)";
+    base::json::write_to(out, Value(a.error));
+  }
+  out += '}';
+  return out;
+}
+
+std::string event_frame(const EventMessage& e) {
+  std::string out = R"({"kind":"event","event":)";
+  base::json::write_to(out, Value(e.name));
+  out += R"(,"payload":)";
+  base::json::write_to(out, e.payload);
+  out += R"(,"source":)";
+  base::json::write_to(out, e.source ? Value(*e.source) : Value());
+  out += '}';
+  return out;
+}
+
+std::optional<std::uint16_t> read_port_file(const std::filesystem::path& file) {
+  if (file.empty()) return std::nullopt;
+  std::ifstream in(file);
+  unsigned port = 0;
+  if (!(in >> port) || port == 0 || port > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(port);
+}
+
+void write_port_file(const std::filesystem::path& file, std::uint16_t port) {
+  if (file.empty()) return;
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  const auto tmp = file.string() + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << port << '\n';
+    if (!out) {
+      base::log_linef("{} could not keep the port in {}", kLogTag, file.string());
+      return;
+    }
+  }
+  std::filesystem::rename(tmp, file, ec);
+  if (ec) base::log_linef("{} could not keep the port in {}: {}", kLogTag, file.string(), ec.message());
+}
+
+}  // namespace
+
+std::string content_security_policy(std::string_view origin, std::uint16_t port) {
+  (void)port;
+  std::string ws_origin(origin);
+  ws_origin.replace(0, 4, "ws");  // "http://x" → "ws://x"
+  return fmt::format(
+      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob: https:; "
+      "font-src 'self' data:; connect-src 'self' {} https:; object-src 'none'; base-uri 'none'; form-action 'self'; "
+      "frame-ancestors 'none'",
+      ws_origin);
+}
+
+// One page's bridge connection. Lives on the server thread; other threads reach it only through
+// Impl::send, which posts.
+struct Session : std::enable_shared_from_this<Session> {
+  Session(websocket::stream<beast::tcp_stream> s, std::string l) : ws(std::move(s)), label(std::move(l)) {}
+
+  void enqueue(std::shared_ptr<const std::string> frame) {
+    if (closed) return;
+    queue.push_back(std::move(frame));
+    if (!writing) write_next();
+  }
+
+  void write_next() {
+    writing = true;
+    ws.text(true);
+    ws.async_write(net::buffer(*queue.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->queue.pop_front();
+      if (ec) {
+        self->closed = true;
+        self->queue.clear();
+      }
+      if (self->queue.empty()) {
+        self->writing = false;
+        return;
+      }
+      self->write_next();
+    });
+  }
+
+  websocket::stream<beast::tcp_stream> ws;
+  const std::string label;
+  std::deque<std::shared_ptr<const std::string>> queue;
+  bool writing = false;
+  bool closed = false;
+};
+
+struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
+  Impl(App& a, const main::PageStore& p, PageHostOptions o) : app(a), pages(p), options(std::move(o)) {}
+
+  App& app;
+  const main::PageStore& pages;
+  const PageHostOptions options;
+  SecretBook secrets;
+  std::uint16_t port = 0;
+
+  std::optional<net::io_context> io{std::in_place, 1};
+  std::optional<tcp::acceptor> acceptor;
+  std::thread thread;
+
+  mutable std::mutex mutex;  // guards everything below
+  bool running = false;
+  std::map<std::string, std::vector<std::shared_ptr<Session>>, std::less<>> sessions;
+  ControlHandler control;
+
+  // ---- delivery from any thread ----
+  void send(const std::shared_ptr<Session>& session, std::shared_ptr<const std::string> frame) {
+    std::lock_guard lock(mutex);
+    if (!running) return;
+    net::post(*io, [session, frame = std::move(frame)]() mutable { session->enqueue(std::move(frame)); });
+  }
+
+  void deliver(const EventMessage& event) {
+    auto frame = std::make_shared<const std::string>(event_frame(event));
+    std::lock_guard lock(mutex);
+    if (!running) return;
+    auto post_all = [&](const std::vector<std::shared_ptr<Session>>& list) {
+      for (const auto& s : list) net::post(*io, [s, frame] { s->enqueue(frame); });
+    };
+    if (event.target) {
+      auto it = sessions.find(*event.target);
+      if (it != sessions.end()) post_all(it->second);
+      return;
+    }
+    for (const auto& [label, list] : sessions) post_all(list);
+  }
+
+  void forget_window(const std::string& label) {
+    secrets.remove_window(label);
+    std::vector<std::shared_ptr<Session>> closing;
+    {
+      std::lock_guard lock(mutex);
+      auto it = sessions.find(label);
+      if (it == sessions.end()) return;
+      closing = std::move(it->second);
+      sessions.erase(it);
+      if (!running) return;
+    }
+    for (auto& s : closing) {
+      net::post(*io, [s] {
+        s->closed = true;
+        s->ws.async_close(websocket::close_code::going_away, [s](beast::error_code) {});
+      });
+    }
+  }
+
+  // ---- server thread ----
+  net::awaitable<void> accept_loop() {
+    for (;;) {
+      beast::error_code ec;
+      tcp::socket socket = co_await acceptor->async_accept(net::redirect_error(net::use_awaitable, ec));
+      if (ec == net::error::operation_aborted || !acceptor->is_open()) co_return;
+      if (ec) continue;
+      net::co_spawn(*io, serve(std::move(socket)), net::detached);
+    }
+  }
+
+  net::awaitable<void> serve(tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(kMaxRequestBody);
+      beast::error_code ec;
+      co_await http::async_read(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
+      if (ec) co_return;
+      auto req = parser.release();
+      if (websocket::is_upgrade(req)) {
+        co_await upgrade(std::move(stream), std::move(req));
+        co_return;
+      }
+      Response res = handle(req);
+      const bool keep = res.keep_alive();
+      co_await http::async_write(stream, res, net::redirect_error(net::use_awaitable, ec));
+      if (ec || !keep) break;
+    }
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  std::optional<std::string> local_label(const http::request<http::string_body>& req) const {
+    auto label = label_from_host(std::string_view(req[http::field::host]), port);
+    if (!label || !secrets.has_window(*label)) return std::nullopt;
+    return label;
+  }
+
+  net::awaitable<void> upgrade(beast::tcp_stream stream, http::request<http::string_body> req) {
+    auto refuse = [&](http::status status, std::string_view why) -> net::awaitable<void> {
+      base::log_linef("{} bridge connection refused: {}", kLogTag, why);
+      Response res = text_response(status, why, req.version(), false);
+      beast::error_code ec;
+      co_await http::async_write(stream, res, net::redirect_error(net::use_awaitable, ec));
+      stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    };
+    auto label = local_label(req);
+    if (!label) co_return co_await refuse(http::status::forbidden, kUnknownHostText);
+    if (req.target() != kIpcPath) co_return co_await refuse(http::status::not_found, "no such endpoint");
+    if (std::string_view(req[http::field::origin]) != window_origin(*label, port)) {
+      co_return co_await refuse(http::status::forbidden, "foreign origin");
+    }
+    auto secret = cookie_value(std::string_view(req[http::field::cookie]), kSessionCookie);
+    if (!secret || !secrets.verify(*label, *secret)) co_return co_await refuse(http::status::forbidden, "no window secret");
+
+    auto session = std::make_shared<Session>(websocket::stream<beast::tcp_stream>(std::move(stream)), *label);
+    session->ws.read_message_max(kMaxPageFrame);
+    session->ws.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.set(http::field::server, kServerName); }));
+    beast::error_code ec;
+    co_await session->ws.async_accept(req, net::redirect_error(net::use_awaitable, ec));
+    if (ec) co_return;
+    {
+      std::lock_guard lock(mutex);
+      sessions[*label].push_back(session);
+    }
+    beast::flat_buffer buffer;
+    for (;;) {
+      buffer.clear();
+      co_await session->ws.async_read(buffer, net::redirect_error(net::use_awaitable, ec));
+      if (ec) break;
+      if (!session->ws.got_text()) {
+        base::log_linef("{} binary frame from {} ignored", kLogTag, session->label);
+        continue;
+      }
+      on_frame(session, beast::buffers_to_string(buffer.data()));
+    }
+    session->closed = true;
+    std::lock_guard lock(mutex);
+    auto it = sessions.find(session->label);
+    if (it != sessions.end()) {
+      std::erase(it->second, session);
+      if (it->second.empty()) sessions.erase(it);
+    }
+  }
+
+  void on_frame(const std::shared_ptr<Session>& session, const std::string& text) {
+    auto parsed = base::json::parse(text);
+    if (!parsed || !parsed->is_object()) {
+      base::log_linef("{} malformed frame from {}: {}", kLogTag, session->label, parsed ? "not an object" : parsed.error());
+      return;
+    }
+    const Value& frame = *parsed;
+    const Value* kind = frame.find("kind");
+    if (!kind || !kind->is_string()) {
+      base::log_linef("{} frame without a kind from {}", kLogTag, session->label);
+      return;
+    }
+    if (kind->as_string() == "invoke") return on_invoke(session, frame);
+    if (kind->as_string() == "emit") return on_emit(session, frame);
+    base::log_linef("{} unknown frame kind {} from {}", kLogTag, kind->as_string(), session->label);
+  }
+
+  void on_invoke(const std::shared_ptr<Session>& session, const Value& frame) {
+    const Value* id = frame.find("id");
+    if (!id || id->kind() != Value::Kind::UInt) {
+      base::log_linef("{} invoke frame without an id from {}", kLogTag, session->label);
+      return;
+    }
+    const std::uint64_t call_id = id->as_uint();
+    std::weak_ptr<Impl> weak_impl = weak_from_this();
+    std::weak_ptr<Session> weak_session = session;
+    Responder responder([weak_impl, weak_session, call_id](InvokeAnswer answer) {
+      auto impl = weak_impl.lock();
+      auto s = weak_session.lock();
+      if (!impl || !s) return;
+      impl->send(s, std::make_shared<const std::string>(answer_frame(call_id, answer)));
+    });
+    const Value* cmd = frame.find("cmd");
+    if (!cmd || !cmd->is_string() || cmd->as_string().empty()) return responder.reject("invalid invoke frame: cmd must be a text");
+    InvokeRequest request;
+    request.command = cmd->as_string();
+    if (const Value* args = frame.find("args"); args && !args->is_null()) {
+      request.payload = *args;
+    } else {
+      request.payload = Value(base::json::Object{});
+    }
+    request.window_label = session->label;
+    request.webview_label = session->label;
+    request.origin = main::PageOrigin::local();
+    app.invoke(std::move(request), std::move(responder));
+  }
+
+  void on_emit(const std::shared_ptr<Session>& session, const Value& frame) {
+    const Value* event = frame.find("event");
+    if (!event || !event->is_string() || !valid_event_name(event->as_string())) {
+      base::log_linef("{} emit frame with an invalid event name from {}", kLogTag, session->label);
+      return;
+    }
+    EventMessage message{event->as_string(), Value(), session->label, std::nullopt};
+    if (const Value* payload = frame.find("payload")) message.payload = *payload;
+    if (const Value* target = frame.find("target"); target && !target->is_null()) {
+      if (!target->is_string()) {
+        base::log_linef("{} emit frame with an invalid target from {}", kLogTag, session->label);
+        return;
+      }
+      message.target = target->as_string();
+    }
+    app.page_emitted(std::move(message));
+  }
+
+  Response handle(const http::request<http::string_body>& req) {
+    const bool keep = req.keep_alive();
+    const auto host = std::string_view(req[http::field::host]);
+    ControlHandler control_handler;
+    {
+      std::lock_guard lock(mutex);
+      control_handler = control;
+    }
+    if (control_handler && is_control_host(host, port)) return handle_control(req, control_handler);
+
+    auto label = local_label(req);
+    if (!label) return text_response(http::status::forbidden, kUnknownHostText, req.version(), false);
+    if (req.method() != http::verb::get && req.method() != http::verb::head) {
+      return text_response(http::status::method_not_allowed, kNotAllowedText, req.version(), keep);
+    }
+    std::string_view target(req.target());
+    std::string_view query;
+    if (auto q = target.find('?'); q != std::string_view::npos) {
+      query = target.substr(q + 1);
+      target = target.substr(0, q);
+    }
+    auto window = app.get_window(*label);
+    if (!window) return text_response(http::status::forbidden, kUnknownHostText, req.version(), false);
+
+    if (target == kLaunchPath) {
+      auto ticket = query_value(query, "ticket");
+      auto secret = ticket ? secrets.redeem(*ticket, *label) : base::Result<std::string>(base::Err(std::string(kTicketRefusedText)));
+      if (!secret) return text_response(http::status::forbidden, secret.error(), req.version(), keep);
+      Response res{http::status::see_other, req.version()};
+      res.set(http::field::server, kServerName);
+      res.set(http::field::location, "/" + window->url().target);
+      res.set(http::field::set_cookie, fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kSessionCookie, *secret));
+      res.set(http::field::cache_control, "no-store");
+      res.keep_alive(keep);
+      res.prepare_payload();
+      return res;
+    }
+
+    auto path = store_path(target);
+    if (!path) return text_response(http::status::bad_request, "bad path", req.version(), keep);
+    if (path->empty()) *path = window->url().target;
+    auto body = pages.find(*path);
+    if (!body) return text_response(http::status::not_found, "not found", req.version(), keep);
+    Response res{http::status::ok, req.version()};
+    res.set(http::field::server, kServerName);
+    res.set(http::field::content_type, content_type(*path));
+    res.set("Content-Security-Policy", content_security_policy(window_origin(*label, port), port));
+    res.set("X-Content-Type-Options", "nosniff");
+    res.set("Referrer-Policy", "no-referrer");
+    res.set(http::field::cache_control, path->starts_with("assets/") ? "max-age=31536000, immutable" : "no-cache");
+    res.keep_alive(keep);
+    if (req.method() == http::verb::get) res.body() = std::string(*body);
+    res.prepare_payload();
+    if (req.method() == http::verb::head) res.content_length(body->size());
+    return res;
+  }
+
+  Response handle_control(const http::request<http::string_body>& req, const ControlHandler& handler) {
+    const bool keep = req.keep_alive();
+    // A web page always sends an Origin with a POST; the endpoint is for test drivers only.
+    if (req.find(http::field::origin) != req.end()) {
+      return text_response(http::status::forbidden, kNotAllowedText, req.version(), false);
+    }
+    if (req.method() != http::verb::post || !std::string_view(req.target()).starts_with(kControlPrefix)) {
+      return text_response(http::status::not_found, "no such endpoint", req.version(), keep);
+    }
+    const std::string op(std::string_view(req.target()).substr(kControlPrefix.size()));
+    Value body{base::json::Object{}};
+    if (!req.body().empty()) {
+      auto parsed = base::json::parse(req.body());
+      if (!parsed) return json_response(http::status::bad_request, error_body(parsed.error()), req.version(), keep);
+      body = std::move(parsed.value());
+    }
+    base::Result<Value> result = base::Err("control operation failed");
+    try {
+      result = handler(op, body);
+    } catch (const std::exception& e) {
+      result = base::Err(e.what());
+    }
+    if (!result) return json_response(http::status::bad_request, error_body(result.error()), req.version(), keep);
+    return json_response(http::status::ok, base::json::write(*result), req.version(), keep);
+  }
+
+  static std::string error_body(const std::string& text) {
+    return base::json::write(Value(base::json::Object{{"error", Value(text)}}));
+  }
+
+  static Response json_response(http::status status, std::string body, unsigned version, bool keep) {
+    Response res{status, version};
+    res.set(http::field::server, kServerName);
+    res.set(http::field::content_type, "application/json");
+    res.keep_alive(keep);
+    res.body() = std::move(body);
+    res.prepare_payload();
+    return res;
+  }
+};
+
+namespace {
+
+// Forwards the application's events to the host while it lives.
+struct HostSink : EventSink {
+  std::weak_ptr<PageHost::Impl> impl;
+  void deliver(const EventMessage& event) override {
+    if (auto i = impl.lock()) i->deliver(event);
+  }
+};
+
+}  // namespace
+
+PageHost::PageHost(App& app, const main::PageStore& pages, PageHostOptions options)
+    : impl_(std::make_shared<Impl>(app, pages, std::move(options))) {
+  std::weak_ptr<Impl> weak = impl_;
+  auto sink = std::make_shared<HostSink>();
+  sink->impl = weak;
+  app.add_event_sink(sink);
+  app.on_window_created([weak](const Window& w) {
+    if (auto i = weak.lock(); i && !w.is_remote()) i->secrets.add_window(w.label());
+  });
+  app.on_window_event([weak](Window& w, const WindowEvent& e) {
+    if (!std::holds_alternative<WindowEvent::Destroyed>(e.kind)) return;
+    if (auto i = weak.lock()) i->forget_window(w.label());
+  });
+  for (const auto& w : app.windows()) {
+    if (!w->is_remote()) impl_->secrets.add_window(w->label());
+  }
+}
+
+PageHost::~PageHost() { stop(); }
+
+base::Result<std::uint16_t> PageHost::start() {
+  auto& impl = *impl_;
+  if (impl.acceptor) return port_;
+  std::vector<std::uint16_t> candidates;
+  if (impl.options.port) candidates.push_back(*impl.options.port);
+  if (auto kept = read_port_file(impl.options.port_file)) candidates.push_back(*kept);
+  candidates.push_back(0);
+  const auto address = net::ip::make_address(kLoopback);
+  std::string last_error;
+  for (auto candidate : candidates) {
+    tcp::acceptor acceptor(*impl.io);
+    beast::error_code ec;
+    acceptor.open(tcp::v4(), ec);
+    if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind({address, candidate}, ec);
+    if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+      last_error = fmt::format("port {}: {}", candidate, ec.message());
+      continue;
+    }
+    impl.acceptor.emplace(std::move(acceptor));
+    break;
+  }
+  if (!impl.acceptor) return base::Err(fmt::format("the page host could not listen on {}: {}", kLoopback, last_error));
+  port_ = impl.port = impl.acceptor->local_endpoint().port();
+  if (read_port_file(impl.options.port_file) != port_) write_port_file(impl.options.port_file, port_);
+  {
+    std::lock_guard lock(impl.mutex);
+    impl.running = true;
+  }
+  net::co_spawn(*impl.io, impl.accept_loop(), net::detached);
+  impl.thread = std::thread([io = &*impl.io] {
+    try {
+      io->run();
+    } catch (const std::exception& e) {
+      base::log_linef("{} server thread ended: {}", kLogTag, e.what());
+    }
+  });
+  return port_;
+}
+
+void PageHost::stop() {
+  auto& impl = *impl_;
+  {
+    std::lock_guard lock(impl.mutex);
+    if (!impl.running) return;
+    impl.running = false;
+    impl.sessions.clear();
+  }
+  impl.io->stop();
+  if (impl.thread.joinable()) impl.thread.join();
+  // Pending coroutine frames own the sockets; destroying the context releases them while the
+  // rest of the host is still alive.
+  impl.acceptor.reset();
+  impl.io.reset();
+}
+
+base::Result<std::string> PageHost::launch_url(std::string_view label) {
+  auto window = impl_->app.get_window(label);
+  if (!window) return base::Err(fmt::format("window `{}` not found", label));
+  if (window->is_remote()) return window->url().target;
+  auto ticket = impl_->secrets.issue_ticket(label);
+  if (!ticket) return std::move(ticket).take_error();
+  return fmt::format("{}{}?ticket={}", window_origin(label, port_), kLaunchPath, *ticket);
+}
+
+void PageHost::set_control_handler(ControlHandler handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->control = std::move(handler);
+}
+
+std::size_t PageHost::connection_count(std::string_view label) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->sessions.find(label);
+  return it == impl_->sessions.end() ? 0 : it->second.size();
+}
+
+}  // namespace voxella::framework

@@ -1,0 +1,183 @@
+#include "framework/test_control.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include "platform/sim/desktop.h"
+
+namespace voxella::framework {
+namespace {
+
+using base::json::Object;
+using base::json::Value;
+
+constexpr std::uint64_t kMaxLargeAnswer = 256u << 20;
+
+base::Result<std::string> text_arg(const Value& body, std::string_view key) {
+  const Value* v = body.find(key);
+  if (!v || !v->is_string()) return base::Err(fmt::format("missing text `{}`", key));
+  return v->as_string();
+}
+
+std::string text_or(const Value& body, std::string_view key, std::string fallback) {
+  const Value* v = body.find(key);
+  return v && v->is_string() ? v->as_string() : fallback;
+}
+
+base::Result<std::uint64_t> uint_arg(const Value& body, std::string_view key) {
+  const Value* v = body.find(key);
+  if (!v || v->kind() != Value::Kind::UInt) return base::Err(fmt::format("missing whole number `{}`", key));
+  return v->as_uint();
+}
+
+base::Result<std::shared_ptr<Window>> window_arg(App& app, const Value& body) {
+  auto label = text_arg(body, "label");
+  if (!label) return std::move(label).take_error();
+  auto w = app.get_window(*label);
+  if (!w) return base::Err(fmt::format("window `{}` not found", *label));
+  return w;
+}
+
+Value window_json(const Window& w) {
+  const auto pos = w.outer_position();
+  const auto size = w.inner_size();
+  return Value(Object{{"label", Value(w.label())},
+                      {"url", Value(w.url().target)},
+                      {"remote", Value(w.is_remote())},
+                      {"title", Value(w.title())},
+                      {"visible", Value(w.is_visible())},
+                      {"focused", Value(w.is_focused())},
+                      {"x", Value(static_cast<std::int64_t>(pos.x))},
+                      {"y", Value(static_cast<std::int64_t>(pos.y))},
+                      {"width", Value(static_cast<std::uint64_t>(size.width))},
+                      {"height", Value(static_cast<std::uint64_t>(size.height))}});
+}
+
+base::Result<Value> done(base::Result<void> r) {
+  if (!r) return std::move(r).take_error();
+  return Value();
+}
+
+}  // namespace
+
+bool test_control_requested() {
+  const char* v = std::getenv(kTestControlSwitch.data());
+  return v != nullptr && std::string_view(v) == "1";
+}
+
+std::shared_ptr<TestControlState> install_test_control(App& app, PageHost& host, platform::sim::SimDesktop* desktop) {
+  auto state = std::make_shared<TestControlState>();
+  app.add_invoke_handler([state](InvokeRequest& r, Responder& out) {
+    if (r.command == "__test_echo") {
+      out.resolve(r.payload);
+      return true;
+    }
+    if (r.command == "__test_count") {
+      out.resolve(Value(++state->counted_calls));
+      return true;
+    }
+    if (r.command == "__test_large") {
+      auto bytes = uint_arg(r.payload, "bytes");
+      if (!bytes) {
+        out.reject(bytes.error());
+      } else if (*bytes > kMaxLargeAnswer) {
+        out.reject("too large");
+      } else {
+        out.resolve(Value(std::string(*bytes, 'x')));
+      }
+      return true;
+    }
+    return false;
+  });
+
+  host.set_control_handler([&app, &host, state, desktop](std::string_view op, const Value& body) -> base::Result<Value> {
+    if (op == "create_window") {
+      WindowOptions o;
+      auto label = text_arg(body, "label");
+      if (!label) return std::move(label).take_error();
+      o.label = *label;
+      if (auto url = text_or(body, "url", ""); !url.empty()) {
+        o.url = WindowUrl::external(url);
+      } else {
+        o.url = WindowUrl::app(text_or(body, "page", "index.html"));
+      }
+      o.title = text_or(body, "title", "");
+      if (const Value* v = body.find("visible"); v && v->is_bool()) o.visible = v->as_bool();
+      if (const Value* v = body.find("width"); v && v->is_number()) o.inner_size.width = v->as_double();
+      if (const Value* v = body.find("height"); v && v->is_number()) o.inner_size.height = v->as_double();
+      auto w = app.create_window(std::move(o));
+      if (!w) return std::move(w).take_error();
+      return window_json(**w);
+    }
+    if (op == "show_window" || op == "hide_window" || op == "close_window" || op == "window") {
+      auto w = window_arg(app, body);
+      if (!w) return std::move(w).take_error();
+      if (op == "show_window") return done((*w)->show());
+      if (op == "hide_window") return done((*w)->hide());
+      if (op == "close_window") return done((*w)->close());
+      return window_json(**w);
+    }
+    if (op == "launch_url") {
+      auto label = text_arg(body, "label");
+      if (!label) return std::move(label).take_error();
+      auto url = host.launch_url(*label);
+      if (!url) return std::move(url).take_error();
+      return Value(Object{{"url", Value(*url)}});
+    }
+    if (op == "emit") {
+      auto event = text_arg(body, "event");
+      if (!event) return std::move(event).take_error();
+      Value payload = body.find("payload") ? *body.find("payload") : Value();
+      if (auto target = text_or(body, "target", ""); !target.empty()) return done(app.emit_to(target, *event, std::move(payload)));
+      return done(app.emit(*event, std::move(payload)));
+    }
+    if (op == "tray_click" || op == "menu_pick") {
+      auto tray = app.tray_by_id(text_or(body, "id", "main"));
+      if (!tray) return base::Err("tray icon not found");
+      if (op == "menu_pick") {
+        auto item = text_arg(body, "item");
+        if (!item) return std::move(item).take_error();
+        return done(tray->pick_menu_item(*item));
+      }
+      const auto button = text_or(body, "button", "left");
+      if (button != "left" && button != "right" && button != "middle") return base::Err("button must be left, right or middle");
+      tray->click(button == "left" ? MouseButton::Left : button == "right" ? MouseButton::Right : MouseButton::Middle);
+      return Value();
+    }
+    if (op == "focus_elsewhere") {
+      app.focus_elsewhere();
+      return Value();
+    }
+    if (op == "drop_files") {
+      auto w = window_arg(app, body);
+      if (!w) return std::move(w).take_error();
+      DragDrop drop;
+      if (const Value* paths = body.find("paths"); paths && paths->is_array()) {
+        for (const auto& p : paths->as_array()) {
+          if (!p.is_string()) return base::Err("paths must be texts");
+          drop.paths.push_back(p.as_string());
+        }
+      }
+      return done((*w)->drop_files(std::move(drop)));
+    }
+    if (op == "calls") return Value(Object{{"count", Value(state->counted_calls.load())}});
+    if (op == "key" || op == "type_text") {
+      if (!desktop) return base::Err("no simulated desktop");
+      if (op == "type_text") {
+        auto text = text_arg(body, "text");
+        if (!text) return std::move(text).take_error();
+        desktop->type_text(*text);
+        return Value();
+      }
+      auto vk = uint_arg(body, "vk");
+      if (!vk || *vk == 0 || *vk > 0xFE) return base::Err("vk must be a virtual-key code from 1 to 254");
+      desktop->tap(static_cast<std::uint8_t>(*vk));
+      return Value();
+    }
+    return base::Err(fmt::format("unknown control operation `{}`", op));
+  });
+  return state;
+}
+
+}  // namespace voxella::framework

@@ -1,0 +1,404 @@
+#include "framework/page_host.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <filesystem>
+#include <thread>
+
+#include "framework/embedded_pages.h"
+#include "framework/test_control.h"
+
+namespace voxella::framework {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using base::json::Object;
+using base::json::Value;
+
+constexpr unsigned char kIndex[] = "<!doctype html><title>main</title>";
+constexpr unsigned char kCapsule[] = "<!doctype html><title>capsule</title>";
+constexpr unsigned char kScript[] = "console.log(1)";
+const EmbeddedFile kFiles[] = {
+    {"index.html", kIndex, sizeof kIndex - 1},
+    {"capsule.html", kCapsule, sizeof kCapsule - 1},
+    {"assets/app-1a2b.js", kScript, sizeof kScript - 1},
+};
+
+struct HttpAnswer {
+  unsigned status = 0;
+  std::string body;
+  http::fields headers;
+};
+
+// The program as the pages see it: an application running its main loop on a thread of its
+// own, windows main and capsule with local pages, wechat-auth with an outside page, the page
+// host and the test commands.
+class PageHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (auto [label, page] : {std::pair{"main", "index.html"}, {"capsule", "capsule.html"}}) {
+      WindowOptions o;
+      o.label = label;
+      o.url = WindowUrl::app(page);
+      o.visible = false;
+      ASSERT_TRUE(app_.create_window(o).ok());
+    }
+    host_ = std::make_unique<PageHost>(app_, store_, PageHostOptions{});
+    WindowOptions remote;
+    remote.label = "wechat-auth";
+    remote.url = WindowUrl::external("https://open.example.com/connect/qrconnect");
+    remote.visible = false;
+    ASSERT_TRUE(app_.create_window(remote).ok());
+    control_ = install_test_control(app_, *host_, nullptr);
+    port_ = host_->start().value();
+    loop_ = std::thread([this] { app_.run(); });
+  }
+
+  void TearDown() override {
+    app_.exit(0);
+    loop_.join();
+    host_->stop();
+  }
+
+  std::string host_of(std::string_view label) const { return fmt::format("{}.localhost:{}", label, port_); }
+
+  HttpAnswer request(http::verb verb, std::string host, std::string target, std::vector<std::pair<std::string, std::string>> extra = {},
+                     std::string body = {}) {
+    net::io_context io;
+    tcp::socket socket(io);
+    socket.connect({net::ip::make_address("127.0.0.1"), port_});
+    http::request<http::string_body> req{verb, target, 11};
+    req.set(http::field::host, host);
+    for (auto& [k, v] : extra) req.set(k, v);
+    req.body() = std::move(body);
+    req.prepare_payload();
+    http::write(socket, req);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(socket, buffer, res);
+    HttpAnswer out{res.result_int(), res.body(), {}};
+    for (const auto& f : res) out.headers.set(f.name_string(), f.value());
+    return out;
+  }
+
+  // Opens the window's launch URL and answers the cookie it set.
+  std::string launch(std::string_view label) {
+    auto url = host_->launch_url(label).value();
+    const auto path = url.substr(url.find(kLaunchPath));
+    auto res = request(http::verb::get, host_of(label), path);
+    EXPECT_EQ(res.status, 303u);
+    std::string cookie(res.headers[http::field::set_cookie]);
+    return cookie.substr(0, cookie.find(';'));
+  }
+
+  struct Bridge {
+    net::io_context io;
+    websocket::stream<tcp::socket> ws{io};
+  };
+
+  // The bridge handshake; null with `status` set when the host refused it.
+  std::unique_ptr<Bridge> connect(std::string host, std::string origin, std::string cookie, unsigned* status = nullptr) {
+    auto b = std::make_unique<Bridge>();
+    b->ws.next_layer().connect({net::ip::make_address("127.0.0.1"), port_});
+    b->ws.set_option(websocket::stream_base::decorator([origin, cookie](websocket::request_type& req) {
+      if (!origin.empty()) req.set(http::field::origin, origin);
+      if (!cookie.empty()) req.set(http::field::cookie, cookie);
+    }));
+    websocket::response_type res;
+    beast::error_code ec;
+    b->ws.handshake(res, host, std::string(kIpcPath), ec);
+    if (ec) {
+      if (status) *status = res.result_int();
+      return nullptr;
+    }
+    b->ws.read_message_max(64u << 20);
+    return b;
+  }
+
+  std::unique_ptr<Bridge> connect_window(std::string_view label) {
+    auto cookie = launch(label);
+    auto b = connect(host_of(label), window_origin(label, port_), cookie);
+    EXPECT_NE(b, nullptr) << label;
+    return b;
+  }
+
+  static void send(Bridge& b, const std::string& frame) {
+    b.ws.text(true);
+    b.ws.write(net::buffer(frame));
+  }
+
+  static Value next_frame(Bridge& b) {
+    beast::flat_buffer buffer;
+    b.ws.read(buffer);
+    return base::json::parse(beast::buffers_to_string(buffer.data())).value();
+  }
+
+  static Value call(Bridge& b, std::uint64_t id, std::string_view cmd, Value args = Value(Object{})) {
+    send(b, base::json::write(Value(Object{{"kind", "invoke"}, {"id", Value(id)}, {"cmd", Value(cmd)}, {"args", args}})));
+    for (;;) {
+      Value frame = next_frame(b);
+      if (frame.find("kind")->as_string() == "answer" && frame.find("id")->as_uint() == id) return frame;
+    }
+  }
+
+  App app_;
+  FileTableStore store_{kFiles};
+  std::unique_ptr<PageHost> host_;
+  std::shared_ptr<TestControlState> control_;
+  std::uint16_t port_ = 0;
+  std::thread loop_;
+};
+
+TEST_F(PageHostTest, ServesEachWindowsPagesUnderItsOwnHostWithAStrictPolicy) {
+  struct Case {
+    std::string host;
+    std::string target;
+    unsigned status;
+    std::string body;  // empty: not checked
+  };
+  const std::string other_port = fmt::format("main.localhost:{}", port_ == 65535 ? 1 : port_ + 1);
+  const Case cases[] = {
+      {host_of("main"), "/", 200, "<!doctype html><title>main</title>"},
+      {host_of("capsule"), "/", 200, "<!doctype html><title>capsule</title>"},
+      {"MAIN.localhost:" + std::to_string(port_), "/capsule.html", 200, "<!doctype html><title>capsule</title>"},
+      {host_of("main"), "/assets/app-1a2b.js", 200, "console.log(1)"},
+      {host_of("main"), "/assets/missing.js", 404, ""},
+      {host_of("main"), "/../index.html", 400, ""},
+      {host_of("main"), "/assets/%2e%2e/index.html", 400, ""},
+      {host_of("main"), "/bad%zzescape", 400, ""},
+      {host_of("wechat-auth"), "/", 403, "unknown host"},
+      {host_of("nobody"), "/", 403, "unknown host"},
+      {"evil.example:80", "/", 403, "unknown host"},
+      {other_port, "/", 403, "unknown host"},
+      // The bare loopback address is the test control endpoint's, never a window's.
+      {fmt::format("127.0.0.1:{}", port_), "/", 404, "no such endpoint"},
+  };
+  for (const auto& c : cases) {
+    auto res = request(http::verb::get, c.host, c.target);
+    EXPECT_EQ(res.status, c.status) << c.host << c.target;
+    if (!c.body.empty()) {
+      EXPECT_EQ(res.body, c.body) << c.host << c.target;
+    }
+  }
+  auto page = request(http::verb::get, host_of("main"), "/");
+  EXPECT_EQ(page.headers["Content-Type"], "text/html; charset=utf-8");
+  EXPECT_NE(std::string(page.headers["Content-Security-Policy"]).find("script-src 'self';"), std::string::npos);
+  EXPECT_EQ(request(http::verb::get, host_of("main"), "/assets/app-1a2b.js").headers["Content-Type"],
+            "text/javascript; charset=utf-8");
+  EXPECT_EQ(request(http::verb::post, host_of("main"), "/").status, 405u);
+}
+
+TEST_F(PageHostTest, ALaunchTicketIsSpentOnceAndOnlyOpensItsOwnWindow) {
+  auto url = host_->launch_url("capsule").value();
+  EXPECT_TRUE(url.starts_with(fmt::format("http://capsule.localhost:{}/__launch?ticket=", port_))) << url;
+  const auto path = url.substr(url.find(kLaunchPath));
+
+  // Presented to another window the ticket opens nothing, and is spent all the same.
+  EXPECT_EQ(request(http::verb::get, host_of("main"), path).status, 403u);
+  EXPECT_EQ(request(http::verb::get, host_of("capsule"), path).status, 403u);
+
+  auto fresh = host_->launch_url("capsule").value();
+  auto fresh_path = fresh.substr(fresh.find(kLaunchPath));
+  auto res = request(http::verb::get, host_of("capsule"), fresh_path);
+  EXPECT_EQ(res.status, 303u);
+  EXPECT_EQ(res.headers[http::field::location], "/capsule.html");
+  const std::string cookie(res.headers[http::field::set_cookie]);
+  EXPECT_TRUE(cookie.starts_with("voxella_session=")) << cookie;
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
+  EXPECT_EQ(request(http::verb::get, host_of("capsule"), fresh_path).status, 403u);
+  EXPECT_EQ(request(http::verb::get, host_of("capsule"), std::string(kLaunchPath)).status, 403u);
+
+  // An outside page is opened as it is, with no ticket and no secret.
+  EXPECT_EQ(host_->launch_url("wechat-auth").value(), "https://open.example.com/connect/qrconnect");
+  EXPECT_FALSE(host_->launch_url("nobody").ok());
+}
+
+TEST_F(PageHostTest, TheBridgeRefusesEveryCallerThatIsNotTheWindowItClaims) {
+  const auto main_cookie = launch("main");
+  const auto capsule_cookie = launch("capsule");
+  struct Case {
+    std::string what;
+    std::string host;
+    std::string origin;
+    std::string cookie;
+  };
+  const Case cases[] = {
+      {"no secret", host_of("main"), window_origin("main", port_), ""},
+      {"a made-up secret", host_of("main"), window_origin("main", port_), "voxella_session=00ff"},
+      {"another window's secret", host_of("main"), window_origin("main", port_), capsule_cookie},
+      {"a foreign origin", host_of("main"), "http://evil.example", main_cookie},
+      {"another window's origin", host_of("main"), window_origin("capsule", port_), main_cookie},
+      {"no origin", host_of("main"), "", main_cookie},
+      {"a foreign host", "evil.example", window_origin("main", port_), main_cookie},
+      {"the outside window", host_of("wechat-auth"), window_origin("wechat-auth", port_), main_cookie},
+  };
+  for (const auto& c : cases) {
+    unsigned status = 0;
+    EXPECT_EQ(connect(c.host, c.origin, c.cookie, &status), nullptr) << c.what;
+    EXPECT_EQ(status, 403u) << c.what;
+  }
+  EXPECT_EQ(control_->counted_calls.load(), 0u);
+
+  auto ok = connect(host_of("main"), window_origin("main", port_), main_cookie);
+  ASSERT_NE(ok, nullptr);
+  EXPECT_EQ(base::json::write(call(*ok, 1, "__test_count")), R"({"kind":"answer","id":1,"ok":true,"value":1})");
+}
+
+TEST_F(PageHostTest, AnswersCallsAndRoutesEventsToTheirWindows) {
+  auto main = connect_window("main");
+  auto capsule = connect_window("capsule");
+  std::atomic<int> heard{0};
+  app_.listen("ping", [&](const EventMessage& e) {
+    if (e.source == "capsule") ++heard;
+  });
+
+  auto echo = call(*main, 7, "__test_echo", Value(Object{{"text", "你好"}}));
+  EXPECT_EQ(base::json::write(echo), R"({"kind":"answer","id":7,"ok":true,"value":{"text":"你好"}})");
+  EXPECT_EQ(base::json::write(call(*capsule, 8, "no_such_command")),
+            R"({"kind":"answer","id":8,"ok":false,"error":"command no_such_command not found"})");
+  EXPECT_EQ(base::json::write(call(*capsule, 9, "plugin:window|set_size")),
+            base::json::write(Value(Object{{"kind", "answer"}, {"id", Value(std::uint64_t{9})}, {"ok", false},
+                                           {"error", Value(main::acl_refusal("plugin:window|set_size"))}})));
+
+  ASSERT_TRUE(app_.emit_to("main", "only_main", Value(1)).ok());
+  ASSERT_TRUE(app_.emit("everyone", Value(2)).ok());
+  send(*capsule, R"({"kind":"emit","event":"ping","payload":{"n":3},"target":"main"})");
+  // Per connection, frames keep their order: the capsule's first event is the broadcast.
+  EXPECT_EQ(base::json::write(next_frame(*main)), R"({"kind":"event","event":"only_main","payload":1,"source":null})");
+  EXPECT_EQ(base::json::write(next_frame(*main)), R"({"kind":"event","event":"everyone","payload":2,"source":null})");
+  EXPECT_EQ(base::json::write(next_frame(*main)), R"({"kind":"event","event":"ping","payload":{"n":3},"source":"capsule"})");
+  EXPECT_EQ(base::json::write(next_frame(*capsule)), R"({"kind":"event","event":"everyone","payload":2,"source":null})");
+  // The program's own listener heard the page's event on the main loop.
+  EXPECT_EQ(call(*capsule, 10, "__test_echo").find("ok")->as_bool(), true);
+  EXPECT_EQ(heard.load(), 1);
+}
+
+TEST_F(PageHostTest, MalformedFramesAreDroppedOrAnsweredAndTheBridgeStaysUp) {
+  auto main = connect_window("main");
+  send(*main, "not json");
+  send(*main, R"([1,2])");
+  send(*main, R"({"kind":"invoke","cmd":"__test_count"})");  // no id: nothing to answer
+  send(*main, R"({"kind":"emit","event":"bad name!"})");
+  send(*main, R"({"kind":"launch"})");
+  send(*main, R"({"kind":"invoke","id":5})");
+  auto refused = next_frame(*main);
+  EXPECT_EQ(base::json::write(refused), R"({"kind":"answer","id":5,"ok":false,"error":"invalid invoke frame: cmd must be a text"})");
+  EXPECT_EQ(control_->counted_calls.load(), 0u);
+  EXPECT_EQ(call(*main, 6, "__test_count").find("value")->as_uint(), 1u);
+}
+
+TEST_F(PageHostTest, ALargeAnswerArrivesIntact) {
+  auto main = connect_window("main");
+  constexpr std::uint64_t kBytes = 30u << 20;
+  auto answer = call(*main, 1, "__test_large", Value(Object{{"bytes", Value(kBytes)}}));
+  const auto& text = answer.find("value")->as_string();
+  ASSERT_EQ(text.size(), kBytes);
+  EXPECT_EQ(text.find_first_not_of('x'), std::string::npos);
+}
+
+TEST_F(PageHostTest, ADestroyedWindowLosesItsConnectionsAndItsSecret) {
+  auto capsule = connect_window("capsule");
+  const auto cookie = launch("capsule");
+  ASSERT_TRUE(app_.get_window("capsule")->destroy().ok());
+  beast::flat_buffer buffer;
+  beast::error_code ec;
+  capsule->ws.read(buffer, ec);
+  EXPECT_TRUE(ec);
+  unsigned status = 0;
+  EXPECT_EQ(connect(host_of("capsule"), window_origin("capsule", port_), cookie, &status), nullptr);
+  EXPECT_EQ(status, 403u);
+}
+
+TEST_F(PageHostTest, TheControlEndpointAnswersTestDriversButNeverAPage) {
+  const auto control = fmt::format("127.0.0.1:{}", port_);
+  auto created = request(http::verb::post, control, "/__control/create_window", {}, R"({"label":"tray-popup","page":"index.html"})");
+  EXPECT_EQ(created.status, 200u) << created.body;
+  EXPECT_NE(app_.get_window("tray-popup"), nullptr);
+  auto url = request(http::verb::post, control, "/__control/launch_url", {}, R"({"label":"tray-popup"})");
+  EXPECT_NE(url.body.find("http://tray-popup.localhost:"), std::string::npos) << url.body;
+
+  EXPECT_EQ(request(http::verb::post, control, "/__control/create_window", {{"Origin", "http://evil.example"}},
+                    R"({"label":"evil"})")
+                .status,
+            403u);
+  EXPECT_EQ(app_.get_window("evil"), nullptr);
+  auto bad = request(http::verb::post, control, "/__control/nothing");
+  EXPECT_EQ(bad.status, 400u);
+  EXPECT_EQ(bad.body, R"({"error":"unknown control operation `nothing`"})");
+  EXPECT_EQ(request(http::verb::get, control, "/__control/calls").status, 404u);
+  EXPECT_EQ(request(http::verb::post, control, "/__control/create_window", {}, "{oops").status, 400u);
+}
+
+TEST(PageHost, KeepsItsPortAcrossRestarts) {
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("voxella-page-host-{}", ::getpid());
+  std::filesystem::remove_all(dir);
+  const auto file = dir / "page_host_port";
+  FileTableStore store{kFiles};
+  std::uint16_t first = 0;
+  {
+    App app;
+    PageHost host(app, store, PageHostOptions{file, std::nullopt});
+    first = host.start().value();
+  }
+  App app;
+  PageHost host(app, store, PageHostOptions{file, std::nullopt});
+  EXPECT_EQ(host.start().value(), first);
+
+  // A kept port that another program took is given up for a new one, which is kept instead.
+  App other_app;
+  PageHost other(other_app, store, PageHostOptions{file, std::nullopt});
+  const auto moved = other.start().value();
+  EXPECT_NE(moved, first);
+  other.stop();
+  App third_app;
+  PageHost third(third_app, store, PageHostOptions{file, std::nullopt});
+  EXPECT_EQ(third.start().value(), moved);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(PageAccess, HostsAndCookiesNameOnlyWhatTheySay) {
+  struct HostCase {
+    std::string host;
+    std::optional<std::string> label;
+  };
+  const HostCase hosts[] = {
+      {"main.localhost:4310", "main"},   {"Result-Card.LOCALHOST:4310", "result-card"},
+      {"main.localhost:4311", std::nullopt}, {"main.localhost", std::nullopt},
+      {"localhost:4310", std::nullopt},  {".localhost:4310", std::nullopt},
+      {"a.b.localhost:4310", std::nullopt}, {"main.localhost.evil:4310", std::nullopt},
+      {"127.0.0.1:4310", std::nullopt},
+  };
+  for (const auto& c : hosts) EXPECT_EQ(label_from_host(c.host, 4310), c.label) << c.host;
+  EXPECT_TRUE(is_control_host("127.0.0.1:4310", 4310));
+  EXPECT_FALSE(is_control_host("localhost:4310", 4310));
+
+  EXPECT_EQ(cookie_value("a=1; voxella_session=abc; b=2", "voxella_session"), "abc");
+  EXPECT_EQ(cookie_value("xvoxella_session=abc", "voxella_session"), std::nullopt);
+  EXPECT_EQ(cookie_value("", "voxella_session"), std::nullopt);
+
+  SecretBook book;
+  book.add_window("main");
+  const auto now = SecretBook::Clock::now();
+  auto ticket = book.issue_ticket("main", now).value();
+  EXPECT_FALSE(book.redeem(ticket, "main", now + SecretBook::kTicketLifetime).ok());  // expired
+  ticket = book.issue_ticket("main", now).value();
+  auto secret = book.redeem(ticket, "main", now).value();
+  EXPECT_TRUE(book.verify("main", secret));
+  EXPECT_FALSE(book.verify("main", secret.substr(1)));
+  EXPECT_FALSE(book.verify("capsule", secret));
+  EXPECT_FALSE(book.issue_ticket("capsule").ok());
+}
+
+}  // namespace
+}  // namespace voxella::framework

@@ -1,0 +1,130 @@
+import { describe, expect, it, vi } from 'vitest';
+
+import { BRIDGE_CLOSED_TEXT, Bridge, IpcError, OUTSIDE_PROGRAM_TEXT, type SocketLike, isInsideProgram } from './ipc';
+
+// A socket the test opens, answers and closes by hand.
+class FakeSocket implements SocketLike {
+  readyState = 0;
+  onopen: ((ev: unknown) => void) | null = null;
+  onclose: ((ev: unknown) => void) | null = null;
+  onerror: ((ev: unknown) => void) | null = null;
+  onmessage: ((ev: { data: unknown }) => void) | null = null;
+  sent: Record<string, unknown>[] = [];
+  send(data: string) {
+    this.sent.push(JSON.parse(data));
+  }
+  close() {
+    this.readyState = 3;
+    this.onclose?.(null);
+  }
+  open() {
+    this.readyState = 1;
+    this.onopen?.(null);
+  }
+  push(frame: unknown) {
+    this.onmessage?.({ data: typeof frame === 'string' ? frame : JSON.stringify(frame) });
+  }
+}
+
+function setup() {
+  const sockets: FakeSocket[] = [];
+  const bridge = new Bridge('ws://main.localhost:4310/__ipc', () => {
+    const s = new FakeSocket();
+    sockets.push(s);
+    return s;
+  });
+  return { bridge, sockets };
+}
+
+const flush = () => new Promise((r) => setTimeout(r, 0));
+
+describe('isInsideProgram', () => {
+  it.each([
+    [{ protocol: 'http:', hostname: 'main.localhost', port: '4310' }, true],
+    [{ protocol: 'http:', hostname: 'tray-popup.localhost', port: '4310' }, true],
+    [{ protocol: 'http:', hostname: 'localhost', port: '5173' }, false],
+    [{ protocol: 'https:', hostname: 'main.localhost', port: '4310' }, false],
+    [{ protocol: 'http:', hostname: 'main.localhost', port: '' }, false],
+    [{ protocol: 'http:', hostname: 'evil.example', port: '4310' }, false],
+    [{ protocol: 'file:', hostname: '', port: '' }, false],
+  ])('%o → %s', (loc, inside) => {
+    expect(isInsideProgram(loc)).toBe(inside);
+  });
+});
+
+describe('Bridge', () => {
+  it('matches answers to their calls by id, in any order', async () => {
+    const { bridge, sockets } = setup();
+    const a = bridge.invoke('get_preferences');
+    const b = bridge.invoke('update_preference', { key: 'theme', value: 'dark' });
+    sockets[0].open();
+    await flush();
+    expect(sockets).toHaveLength(1);
+    expect(sockets[0].sent).toEqual([
+      { kind: 'invoke', id: 1, cmd: 'get_preferences', args: {} },
+      { kind: 'invoke', id: 2, cmd: 'update_preference', args: { key: 'theme', value: 'dark' } },
+    ]);
+    sockets[0].push({ kind: 'answer', id: 2, ok: false, error: 'Command x not allowed by ACL' });
+    sockets[0].push({ kind: 'answer', id: 1, ok: true, value: { theme: 'light' } });
+    await expect(a).resolves.toEqual({ theme: 'light' });
+    await expect(b).rejects.toEqual(new IpcError('Command x not allowed by ACL'));
+  });
+
+  it('rejects calls in flight when the connection drops and reconnects on the next call', async () => {
+    const { bridge, sockets } = setup();
+    const call = bridge.invoke('slow');
+    sockets[0].open();
+    await flush();
+    sockets[0].close();
+    await expect(call).rejects.toThrow(BRIDGE_CLOSED_TEXT);
+    const again = bridge.invoke('slow');
+    await flush();
+    expect(sockets).toHaveLength(2);
+    sockets[1].open();
+    await flush();
+    sockets[1].push({ kind: 'answer', id: 2, ok: true, value: null });
+    await expect(again).resolves.toBeNull();
+  });
+
+  it('delivers events to their listeners until unlistened, and survives a throwing handler', async () => {
+    const { bridge, sockets } = setup();
+    const seen: unknown[] = [];
+    const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const pending = bridge.listen('task_state_changed', (e) => seen.push([e.payload, e.source]));
+    const throwing = bridge.listen('task_state_changed', () => {
+      throw new Error('page bug');
+    });
+    sockets[0].open();
+    const unlisten = await pending;
+    await throwing;
+    sockets[0].push({ kind: 'event', event: 'task_state_changed', payload: { state: 'recording' }, source: null });
+    sockets[0].push({ kind: 'event', event: 'other', payload: 1, source: 'main' });
+    sockets[0].push('not json');
+    unlisten();
+    sockets[0].push({ kind: 'event', event: 'task_state_changed', payload: { state: 'idle' }, source: 'capsule' });
+    expect(seen).toEqual([[{ state: 'recording' }, null]]);
+    // The throwing handler stays registered and fails on both events; the other one kept hearing.
+    expect(errors).toHaveBeenCalledTimes(2);
+    errors.mockRestore();
+  });
+
+  it('sends emits to everyone or to one window', async () => {
+    const { bridge, sockets } = setup();
+    const done = Promise.all([bridge.emit('agent_card_visibility', { visible: true }), bridge.emitTo('capsule', 'ping')]);
+    sockets[0].open();
+    await done;
+    expect(sockets[0].sent).toEqual([
+      { kind: 'emit', event: 'agent_card_visibility', payload: { visible: true }, target: null },
+      { kind: 'emit', event: 'ping', payload: null, target: 'capsule' },
+    ]);
+  });
+
+  it('refuses everything outside the program without opening a socket', async () => {
+    const factory = vi.fn();
+    const bridge = new Bridge(null, factory);
+    await expect(bridge.invoke('get_preferences')).rejects.toThrow(OUTSIDE_PROGRAM_TEXT);
+    await expect(bridge.listen('x', () => {})).rejects.toThrow(OUTSIDE_PROGRAM_TEXT);
+    await expect(bridge.emit('x')).rejects.toThrow(OUTSIDE_PROGRAM_TEXT);
+    expect(factory).not.toHaveBeenCalled();
+  });
+});

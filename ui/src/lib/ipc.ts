@@ -1,0 +1,206 @@
+// The pages' one way to reach the program: commands (invoke), events from the program and from
+// other windows (listen), and events of their own (emit, emitTo). The transport is a WebSocket
+// to the page host on the window's own origin; the host knows which window is calling from the
+// window's cookie, so nothing here names the caller.
+
+export type UnlistenFn = () => void;
+
+export interface IpcEvent<T = unknown> {
+  event: string;
+  payload: T;
+  /** Label of the window that emitted it; null when the program did. */
+  source: string | null;
+}
+
+export type EventHandler<T = unknown> = (event: IpcEvent<T>) => void;
+
+/** A command's refusal or failure: the program's error text. */
+export class IpcError extends Error {
+  constructor(message: string) {
+    super(message);
+    this.name = 'IpcError';
+  }
+}
+
+export const OUTSIDE_PROGRAM_TEXT = 'not running inside the program';
+export const BRIDGE_CLOSED_TEXT = 'the bridge to the program closed';
+
+/** The WebSocket surface the bridge uses; the browser's own class fits it. */
+export interface SocketLike {
+  readyState: number;
+  onopen: ((ev: unknown) => void) | null;
+  onclose: ((ev: unknown) => void) | null;
+  onerror: ((ev: unknown) => void) | null;
+  onmessage: ((ev: { data: unknown }) => void) | null;
+  send(data: string): void;
+  close(): void;
+}
+
+export type SocketFactory = (url: string) => SocketLike;
+
+const OPEN = 1;
+const WINDOW_HOST = /^[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?\.localhost$/;
+
+/** True when the page was served by the program (an http://<label>.localhost:<port> origin). */
+export function isInsideProgram(loc: Pick<Location, 'protocol' | 'hostname' | 'port'> = location): boolean {
+  return loc.protocol === 'http:' && WINDOW_HOST.test(loc.hostname) && loc.port !== '';
+}
+
+interface Pending {
+  resolve: (value: unknown) => void;
+  reject: (error: Error) => void;
+}
+
+export class Bridge {
+  private socket: SocketLike | null = null;
+  private opened: Promise<void> | null = null;
+  private nextId = 1;
+  private readonly pending = new Map<number, Pending>();
+  private readonly handlers = new Map<string, Set<EventHandler>>();
+
+  constructor(
+    private readonly url: string | null,
+    private readonly factory: SocketFactory,
+  ) {}
+
+  invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+    return this.connect().then(
+      () =>
+        new Promise<T>((resolve, reject) => {
+          const id = this.nextId++;
+          this.pending.set(id, { resolve: resolve as (v: unknown) => void, reject });
+          this.send({ kind: 'invoke', id, cmd, args });
+        }),
+    );
+  }
+
+  async listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> {
+    let set = this.handlers.get(event);
+    if (!set) {
+      set = new Set();
+      this.handlers.set(event, set);
+    }
+    const h = handler as EventHandler;
+    set.add(h);
+    try {
+      await this.connect();
+    } catch (e) {
+      set.delete(h);
+      throw e;
+    }
+    return () => {
+      this.handlers.get(event)?.delete(h);
+    };
+  }
+
+  async emit(event: string, payload?: unknown): Promise<void> {
+    await this.connect();
+    this.send({ kind: 'emit', event, payload: payload ?? null, target: null });
+  }
+
+  async emitTo(target: string, event: string, payload?: unknown): Promise<void> {
+    await this.connect();
+    this.send({ kind: 'emit', event, payload: payload ?? null, target });
+  }
+
+  private send(frame: object): void {
+    this.socket?.send(JSON.stringify(frame));
+  }
+
+  private connect(): Promise<void> {
+    if (this.url === null) return Promise.reject(new IpcError(OUTSIDE_PROGRAM_TEXT));
+    if (this.opened) return this.opened;
+    const socket = this.factory(this.url);
+    this.socket = socket;
+    this.opened = new Promise<void>((resolve, reject) => {
+      socket.onopen = () => resolve();
+      socket.onerror = () => reject(new IpcError(BRIDGE_CLOSED_TEXT));
+      socket.onclose = () => {
+        reject(new IpcError(BRIDGE_CLOSED_TEXT));
+        this.dropConnection(socket);
+      };
+    });
+    socket.onmessage = (ev) => this.receive(ev.data);
+    if (socket.readyState === OPEN) socket.onopen?.(null);
+    return this.opened;
+  }
+
+  // Calls in flight can no longer be answered; the next call opens a new connection.
+  private dropConnection(socket: SocketLike): void {
+    if (this.socket !== socket) return;
+    this.socket = null;
+    this.opened = null;
+    const waiting = [...this.pending.values()];
+    this.pending.clear();
+    for (const p of waiting) p.reject(new IpcError(BRIDGE_CLOSED_TEXT));
+  }
+
+  private receive(data: unknown): void {
+    if (typeof data !== 'string') return;
+    let frame: unknown;
+    try {
+      frame = JSON.parse(data);
+    } catch {
+      console.warn('[ipc] unreadable frame');
+      return;
+    }
+    if (typeof frame !== 'object' || frame === null) return;
+    const f = frame as Record<string, unknown>;
+    if (f.kind === 'answer' && typeof f.id === 'number') {
+      const p = this.pending.get(f.id);
+      if (!p) return;
+      this.pending.delete(f.id);
+      if (f.ok === true) p.resolve(f.value);
+      else p.reject(new IpcError(typeof f.error === 'string' ? f.error : String(f.error)));
+      return;
+    }
+    if (f.kind === 'event' && typeof f.event === 'string') {
+      const set = this.handlers.get(f.event);
+      if (!set) return;
+      const event: IpcEvent = {
+        event: f.event,
+        payload: f.payload,
+        source: typeof f.source === 'string' ? f.source : null,
+      };
+      for (const h of [...set]) {
+        try {
+          h(event);
+        } catch (e) {
+          console.error('[ipc] event handler failed', e);
+        }
+      }
+    }
+  }
+}
+
+function defaultBridge(): Bridge {
+  const inside = typeof location !== 'undefined' && isInsideProgram(location);
+  const url = inside ? `ws://${location.host}/__ipc` : null;
+  return new Bridge(url, (u) => new WebSocket(u) as unknown as SocketLike);
+}
+
+let shared: Bridge | null = null;
+function bridge(): Bridge {
+  shared ??= defaultBridge();
+  return shared;
+}
+
+/** Calls a command of the program; rejects with an IpcError holding the program's text. */
+export function invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T> {
+  return bridge().invoke<T>(cmd, args);
+}
+
+/** Hears an event; resolves once listening, with the function that stops it. */
+export function listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> {
+  return bridge().listen<T>(event, handler);
+}
+
+/** Sends an event to every window and to the program. */
+export function emit(event: string, payload?: unknown): Promise<void> {
+  return bridge().emit(event, payload);
+}
+
+/** Sends an event to one window (and to the program). */
+export function emitTo(target: string, event: string, payload?: unknown): Promise<void> {
+  return bridge().emitTo(target, event, payload);
+}

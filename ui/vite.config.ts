@@ -1,0 +1,20 @@
+import { resolve } from 'node:path';
+import { defineConfig } from 'vite';
+
+// One entry per window; the program serves the built files from inside the executable.
+const pages = ['index', 'capsule', 'result-card', 'agent-card', 'tray-popup'];
+
+export default defineConfig({
+  root: __dirname,
+  base: '/',
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    // The pages load under a policy that allows scripts from their own origin only.
+    modulePreload: { polyfill: false },
+    assetsInlineLimit: 0,
+    rollupOptions: {
+      input: Object.fromEntries(pages.map((p) => [p, resolve(__dirname, `${p}.html`)])),
+    },
+  },
+});
