@@ -1,0 +1,533 @@
+#include "core/backend/http_client.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace voxella::core {
+namespace {
+
+using namespace std::string_view_literals;
+
+// Longest wait of an idle network thread; a new request or a cancel wakes it earlier.
+constexpr auto kIdlePoll = std::chrono::milliseconds{1000};
+// While the project clock is frozen, deadlines are re-checked this often to notice an advance.
+constexpr auto kFrozenClockPoll = std::chrono::milliseconds{1};
+constexpr std::size_t kThreadNameMax = 15;
+
+constexpr std::string_view kClosedText = "http client closed";
+constexpr std::string_view kCancelledText = "request cancelled";
+constexpr std::string_view kAllowedProtocols = "http,https";
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct X509Deleter {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+struct BioDeleter {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+// CR, LF and NUL would end a header line early and smuggle in another one.
+bool breaks_header_line(std::string_view text) { return text.find_first_of("\r\n\0"sv) != std::string_view::npos; }
+
+bool is_header_name(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return c > ' ' && c < 0x7f && c != ':';
+  });
+}
+
+bool is_method_token(std::string_view method) {
+  return !method.empty() && std::all_of(method.begin(), method.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+std::optional<std::string_view> find_in(const std::vector<HttpHeader>& headers, std::string_view name) {
+  for (const auto& h : headers) {
+    if (iequals(h.name, name)) return std::string_view(h.value);
+  }
+  return std::nullopt;
+}
+
+std::string_view trim_http_space(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(kSpace);
+  return text.substr(first, last - first + 1);
+}
+
+base::Result<void> ensure_curl_global() {
+  static std::once_flag once;
+  static CURLcode code = CURLE_OK;
+  std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (code != CURLE_OK) return base::Err(fmt::format("curl could not be initialised: {}", curl_easy_strerror(code)));
+  return base::Ok();
+}
+
+HttpErrorKind classify(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpErrorKind::Timeout;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+      return HttpErrorKind::Connect;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return HttpErrorKind::Invalid;
+    default:
+      return HttpErrorKind::Other;
+  }
+}
+
+base::Result<std::vector<std::unique_ptr<X509, X509Deleter>>> read_pem_certificates(std::string_view pem) {
+  std::vector<std::unique_ptr<X509, X509Deleter>> certs;
+  std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) return base::Err("extra root CA text could not be read");
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) certs.emplace_back(cert);
+  ERR_clear_error();  // the read that ends the loop leaves an end-of-data error behind
+  if (certs.empty()) return base::Err("extra root CA text holds no PEM certificate");
+  return certs;
+}
+
+long whole_seconds(std::chrono::seconds s) { return static_cast<long>(s.count()); }
+
+}  // namespace
+
+HttpRequest& HttpRequest::header(std::string name, std::string value) {
+  headers.push_back(HttpHeader{std::move(name), std::move(value)});
+  return *this;
+}
+
+std::optional<std::string_view> HttpRequest::find_header(std::string_view name) const { return find_in(headers, name); }
+
+std::optional<std::string_view> HttpResponse::find_header(std::string_view name) const {
+  return find_in(headers, name);
+}
+
+// One request in flight. Owned by the network thread from the moment it is queued.
+struct Transfer {
+  HttpClient::RequestId id = 0;
+  HttpRequest request;
+  HttpClient::Completion done;
+  std::unique_ptr<CURL, EasyDeleter> easy;
+  std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  HttpResponse response;
+  int latest_status = 0;       // status line of the answer being read (may be an interim 1xx)
+  bool head_complete = false;  // the final answer's headers have all arrived
+  std::optional<base::Clock::time_point> deadline;
+  base::Clock::duration timeout{};
+  char error_buffer[CURL_ERROR_SIZE] = {};
+};
+
+struct HttpClient::Impl {
+  HttpClientOptions options;
+  std::optional<std::string> unavailable_reason;  // set: every request fails with it
+  std::unique_ptr<CURLM, MultiDeleter> multi;
+  std::vector<std::unique_ptr<X509, X509Deleter>> extra_cas;
+  std::atomic<RequestId> next_id{1};
+
+  // Shared with callers; the network thread takes these in batches.
+  std::mutex mutex;
+  std::vector<std::unique_ptr<Transfer>> incoming;
+  std::vector<RequestId> cancels;
+  bool stopping = false;
+
+  // Network thread only.
+  std::map<RequestId, std::unique_ptr<Transfer>> active;
+  std::thread thread;
+
+  ~Impl() { stop(); }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) return;
+      stopping = true;
+    }
+    if (multi) curl_multi_wakeup(multi.get());
+    if (thread.joinable()) thread.join();
+  }
+
+  void wake() { curl_multi_wakeup(multi.get()); }
+
+  void run();
+  void begin(std::unique_ptr<Transfer> transfer);
+  base::Result<void> configure(Transfer& t);
+  void drain_finished();
+  void expire_deadlines();
+  std::chrono::milliseconds next_wait() const;
+  std::unique_ptr<Transfer> take(RequestId id);
+  void finish(std::unique_ptr<Transfer> t, HttpResult result);
+  void fail(std::unique_ptr<Transfer> t, HttpErrorKind kind, std::string message);
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user);
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user);
+  static CURLcode on_ssl_context(CURL* easy, void* ssl_ctx, void* user);
+};
+
+std::size_t HttpClient::Impl::on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  t->response.body.append(data, size * count);
+  return size * count;
+}
+
+std::size_t HttpClient::Impl::on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::string_view line = trim_http_space(std::string_view(data, size * count));
+  if (line.starts_with("HTTP/")) {
+    // A new answer begins (after an interim 1xx): only the final one's headers are kept.
+    t->response.headers.clear();
+    t->head_complete = false;
+    t->latest_status = 0;
+    const auto space = line.find(' ');
+    if (space != std::string_view::npos) {
+      const std::string_view code = line.substr(space + 1, 3);
+      std::from_chars(code.data(), code.data() + code.size(), t->latest_status);
+    }
+  } else if (line.empty()) {
+    if (t->latest_status >= 200) {
+      t->head_complete = true;
+      t->response.status = t->latest_status;
+    }
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    t->response.headers.push_back(
+        HttpHeader{std::string(trim_http_space(line.substr(0, colon))), std::string(trim_http_space(line.substr(colon + 1)))});
+  }
+  return size * count;
+}
+
+CURLcode HttpClient::Impl::on_ssl_context(CURL*, void* ssl_ctx, void* user) {
+  auto* impl = static_cast<Impl*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  // The system roots stay; these are trusted beside them. A certificate already in the store is
+  // refused harmlessly.
+  for (const auto& cert : impl->extra_cas) X509_STORE_add_cert(store, cert.get());
+  ERR_clear_error();
+  return CURLE_OK;
+}
+
+base::Result<void> HttpClient::Impl::configure(Transfer& t) {
+  const HttpRequest& req = t.request;
+  if (!is_method_token(req.method)) return base::Err(fmt::format("invalid method: {}", req.method));
+  for (const auto& h : req.headers) {
+    // The value is left out of the message: it may be a token.
+    if (!is_header_name(h.name) || breaks_header_line(h.value)) return base::Err(fmt::format("invalid header: {}", h.name));
+  }
+  if (req.url.find('\0') != std::string::npos) return base::Err("invalid url");
+
+  t.easy.reset(curl_easy_init());
+  if (!t.easy) return base::Err("curl could not create a transfer");
+  CURL* e = t.easy.get();
+  curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, kAllowedProtocols.data());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error_buffer);
+  // No proxy at all: an empty proxy and a match-everything no-proxy list also override the
+  // http_proxy / https_proxy / all_proxy environment variables.
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!extra_cas.empty()) {
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Impl::on_ssl_context);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
+  }
+  if (options.tcp_keepalive_idle) {
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, whole_seconds(*options.tcp_keepalive_idle));
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, whole_seconds(*options.tcp_keepalive_idle));
+  }
+  if (options.pool_idle_timeout) curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, whole_seconds(*options.pool_idle_timeout));
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+
+  if (req.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (req.method == "POST" || !req.body.empty()) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+    }
+  }
+
+  curl_slist* list = nullptr;
+  const auto append = [&](const std::string& line) -> bool {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (next == nullptr) return false;
+    list = next;
+    return true;
+  };
+  bool appended = true;
+  for (const auto& h : req.headers) {
+    // "Name;" is curl's way of sending a header with an empty value.
+    appended = appended && append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+  }
+  // No "Expect: 100-continue" round trip before a large body.
+  if (!req.find_header("Expect")) appended = appended && append("Expect:");
+  t.header_list.reset(list);
+  if (!appended) return base::Err("curl could not build the header list");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list.get());
+
+  const std::optional<base::Clock::duration> timeout = req.timeout ? req.timeout : options.request_timeout;
+  if (timeout) {
+    t.timeout = *timeout;
+    t.deadline = base::Clock::now() + *timeout;
+  }
+  return base::Ok();
+}
+
+void HttpClient::Impl::begin(std::unique_ptr<Transfer> transfer) {
+  if (auto configured = configure(*transfer); !configured) {
+    return fail(std::move(transfer), HttpErrorKind::Invalid, configured.error());
+  }
+  if (const CURLMcode added = curl_multi_add_handle(multi.get(), transfer->easy.get()); added != CURLM_OK) {
+    return fail(std::move(transfer), HttpErrorKind::Other, curl_multi_strerror(added));
+  }
+  const RequestId id = transfer->id;
+  active.emplace(id, std::move(transfer));
+}
+
+std::unique_ptr<Transfer> HttpClient::Impl::take(RequestId id) {
+  const auto it = active.find(id);
+  if (it == active.end()) return nullptr;
+  std::unique_ptr<Transfer> t = std::move(it->second);
+  active.erase(it);
+  curl_multi_remove_handle(multi.get(), t->easy.get());
+  return t;
+}
+
+void HttpClient::Impl::finish(std::unique_ptr<Transfer> t, HttpResult result) {
+  Completion done = std::move(t->done);
+  t.reset();  // the curl handle goes back before the caller sees the result
+  if (done) done(std::move(result));
+}
+
+void HttpClient::Impl::fail(std::unique_ptr<Transfer> t, HttpErrorKind kind, std::string message) {
+  HttpError error;
+  error.kind = kind;
+  if (t->head_complete) {
+    error.stage = HttpFailureStage::Body;
+    error.status = t->response.status;
+  }
+  error.message = std::move(message);
+  finish(std::move(t), HttpResult(std::move(error)));
+}
+
+void HttpClient::Impl::drain_finished() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    Transfer* raw = nullptr;
+    curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
+    const CURLcode code = msg->data.result;
+    if (raw == nullptr) continue;
+    std::unique_ptr<Transfer> t = take(raw->id);
+    if (!t) continue;
+    if (code == CURLE_OK) {
+      long status = 0;
+      curl_easy_getinfo(t->easy.get(), CURLINFO_RESPONSE_CODE, &status);
+      t->response.status = static_cast<int>(status);
+      HttpResponse response = std::move(t->response);
+      finish(std::move(t), HttpResult(std::move(response)));
+      continue;
+    }
+    std::string message = t->error_buffer[0] != '\0' ? std::string(t->error_buffer) : curl_easy_strerror(code);
+    fail(std::move(t), classify(code), std::move(message));
+  }
+}
+
+void HttpClient::Impl::expire_deadlines() {
+  const base::Clock::time_point now = base::Clock::now();
+  std::vector<RequestId> expired;
+  for (const auto& [id, t] : active) {
+    if (t->deadline && *t->deadline <= now) expired.push_back(id);
+  }
+  if (expired.empty()) return;
+  // Take in what already arrived first, so a transfer whose data is waiting in the socket is
+  // judged on it, not on when this thread last looked.
+  int running = 0;
+  curl_multi_perform(multi.get(), &running);
+  drain_finished();
+  for (const RequestId id : expired) {
+    std::unique_ptr<Transfer> t = take(id);
+    if (!t) continue;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t->timeout).count();
+    fail(std::move(t), HttpErrorKind::Timeout, fmt::format("request timed out after {} ms", ms));
+  }
+}
+
+std::chrono::milliseconds HttpClient::Impl::next_wait() const {
+  std::chrono::milliseconds wait = kIdlePoll;
+  long curl_wait_ms = -1;
+  curl_multi_timeout(multi.get(), &curl_wait_ms);
+  if (curl_wait_ms >= 0) wait = std::min(wait, std::chrono::milliseconds{curl_wait_ms});
+  const base::Clock::time_point now = base::Clock::now();
+  for (const auto& [id, t] : active) {
+    if (!t->deadline) continue;
+    if (base::Clock::frozen()) return std::min(wait, kFrozenClockPoll);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*t->deadline - now);
+    wait = std::min(wait, std::max(left, std::chrono::milliseconds{0}));
+  }
+  return wait;
+}
+
+void HttpClient::Impl::run() {
+  for (;;) {
+    std::vector<std::unique_ptr<Transfer>> fresh;
+    std::vector<RequestId> cancelled;
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) break;
+      fresh.swap(incoming);
+      cancelled.swap(cancels);
+    }
+    for (auto& t : fresh) begin(std::move(t));
+    for (const RequestId id : cancelled) {
+      if (auto t = take(id)) fail(std::move(t), HttpErrorKind::Cancelled, std::string(kCancelledText));
+    }
+    int running = 0;
+    curl_multi_perform(multi.get(), &running);
+    drain_finished();
+    expire_deadlines();
+    curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(next_wait().count()), nullptr);
+  }
+  // Closing: nothing unfinished is left without an answer.
+  std::vector<std::unique_ptr<Transfer>> queued;
+  {
+    std::lock_guard lock(mutex);
+    queued.swap(incoming);
+  }
+  while (!active.empty()) fail(take(active.begin()->first), HttpErrorKind::Cancelled, std::string(kClosedText));
+  for (auto& t : queued) fail(std::move(t), HttpErrorKind::Cancelled, std::string(kClosedText));
+}
+
+HttpClient::HttpClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpClient::~HttpClient() { impl_->stop(); }
+
+base::Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options) {
+  if (auto init = ensure_curl_global(); !init) return std::move(init).take_error();
+  auto impl = std::make_shared<Impl>();
+  if (!options.extra_root_ca_pem.empty()) {
+    auto certs = read_pem_certificates(options.extra_root_ca_pem);
+    if (!certs) return std::move(certs).take_error();
+    impl->extra_cas = std::move(*certs);
+  }
+  impl->options = std::move(options);
+  impl->multi.reset(curl_multi_init());
+  if (!impl->multi) return base::Err("curl could not create a multi handle");
+  try {
+    impl->thread = std::thread([raw = impl.get()] {
+      const std::string name = raw->options.thread_name.substr(0, kThreadNameMax);
+      pthread_setname_np(pthread_self(), name.c_str());
+      raw->run();
+    });
+  } catch (const std::system_error& e) {
+    return base::Err(fmt::format("network thread could not start: {}", e.what()));
+  }
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
+}
+
+std::shared_ptr<HttpClient> HttpClient::unavailable(std::string reason) {
+  auto impl = std::make_shared<Impl>();
+  impl->unavailable_reason = std::move(reason);
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
+}
+
+HttpClient::RequestId HttpClient::start(HttpRequest request, Completion done) {
+  const RequestId id = impl_->next_id.fetch_add(1);
+  auto t = std::make_unique<Transfer>();
+  t->id = id;
+  t->request = std::move(request);
+  t->done = std::move(done);
+  if (impl_->unavailable_reason) {
+    impl_->fail(std::move(t), HttpErrorKind::Other, *impl_->unavailable_reason);
+    return id;
+  }
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->stopping) {
+      impl_->incoming.push_back(std::move(t));
+    }
+  }
+  if (t) {
+    impl_->fail(std::move(t), HttpErrorKind::Cancelled, std::string(kClosedText));
+    return id;
+  }
+  impl_->wake();
+  return id;
+}
+
+void HttpClient::cancel(RequestId id) { cancel_in(*impl_, id); }
+
+void HttpClient::cancel_in(Impl& impl, RequestId id) {
+  if (impl.unavailable_reason) return;
+  {
+    std::lock_guard lock(impl.mutex);
+    if (impl.stopping) return;
+    impl.cancels.push_back(id);
+  }
+  impl.wake();
+}
+
+boost::asio::awaitable<HttpResult> HttpClient::send(HttpRequest request) {
+  co_return co_await async_send(std::move(request), boost::asio::use_awaitable);
+}
+
+std::shared_ptr<HttpClient> init_shared_http_client() {
+  HttpClientOptions tuned;
+  tuned.tcp_keepalive_idle = std::chrono::seconds{30};
+  tuned.pool_idle_timeout = std::chrono::seconds{60};
+  tuned.thread_name = "voxella-http";
+  auto client = HttpClient::create(tuned);
+  if (client) return std::move(*client);
+  HttpClientOptions plain;
+  plain.thread_name = "voxella-http";
+  auto fallback = HttpClient::create(plain);
+  if (fallback) return std::move(*fallback);
+  return HttpClient::unavailable(fallback.error());
+}
+
+HttpClient& shared_http_client() {
+  // Never destroyed: requests may still be in flight at exit, and their completions must not
+  // run into a runtime that is already gone.
+  static std::shared_ptr<HttpClient>* const client = new std::shared_ptr<HttpClient>(init_shared_http_client());
+  return **client;
+}
+
+}  // namespace voxella::core

@@ -1,0 +1,45 @@
+#pragma once
+// The signed-in user's proxy token and the voice gate flag.
+//
+// The sign-in pages hand the token over (set_proxy_user_token); every backend request then sends
+// it as "Authorization: Bearer …". It lives only in memory and is never logged. The
+// `voice_gate_authed` flag says whether a user token is present; the runtime reads it before a
+// recording starts and the voice-gate command may set it too.
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/sync.h"
+
+namespace voxella::core {
+
+class ProxyUserTokenStore {
+ public:
+  ProxyUserTokenStore() = default;
+  ProxyUserTokenStore(const ProxyUserTokenStore&) = delete;
+  ProxyUserTokenStore& operator=(const ProxyUserTokenStore&) = delete;
+
+  // Stores the trimmed token; nothing or a blank text clears it. The gate flag is updated first,
+  // so it is current even when a poisoned lock drops the new value.
+  void store(std::optional<std::string_view> token);
+  // A copy of the stored token; nothing when none is stored or the lock is poisoned.
+  std::optional<std::string> get();
+
+  std::atomic<bool>& voice_gate_authed() { return voice_gate_authed_; }
+
+ private:
+  std::atomic<bool> voice_gate_authed_{false};
+  base::RwLock<std::optional<std::string>> token_;
+};
+
+// The process-wide store.
+ProxyUserTokenStore& proxy_user_token_store();
+
+// Shorthands for the process-wide store.
+void store_proxy_user_token(std::optional<std::string_view> token);
+std::optional<std::string> get_proxy_user_token_value();
+std::atomic<bool>& voice_gate_authed();
+
+}  // namespace voxella::core

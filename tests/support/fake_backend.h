@@ -1,0 +1,97 @@
+#pragma once
+// The fake backend: a real HTTP(S) server on 127.0.0.1 that tests script route by route, so the
+// program's clients talk to it over real sockets (keep-alive, TLS with verification, time-outs).
+//
+// A route is a method and an exact path; its handler turns the recorded request into a scripted
+// answer. An answer may stall: hold the connection open before its head or in the middle of its
+// body until the client gives up, which is how time-outs are exercised without real sleeps. A
+// request no route matches gets 404. Every request and connection is recorded for the test to
+// inspect. Handlers run on the server's own thread, one at a time.
+//
+// Differences from the real backend: HTTP/1.1 only, no compression, answers exactly what the test
+// scripted. The server stops and drops its connections when the object is destroyed.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace voxella::test_support {
+
+// Upper bound of the waits below, in real time; they return as soon as the event happened.
+inline constexpr auto kFakeBackendWait = std::chrono::seconds{20};
+
+struct FakeRequest {
+  std::string method;
+  std::string target;  // as sent: path and query
+  std::string path;    // the target without its query
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::size_t connection = 0;  // which accepted connection carried it, counting from 1
+
+  // The first header of that name (ASCII case-insensitive), or nothing.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+enum class Stall {
+  None,        // send the whole answer
+  BeforeHead,  // send nothing and hold the connection
+  InBody,      // send the head and half the body, then hold the connection
+};
+
+struct FakeResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  Stall stall = Stall::None;
+
+  // A JSON answer with its content type.
+  static FakeResponse json(std::string body, int status = 200);
+};
+
+using FakeHandler = std::function<FakeResponse(const FakeRequest&)>;
+
+enum class Transport { Http, Https };
+
+class FakeBackend {
+ public:
+  // Starts listening on an ephemeral port of 127.0.0.1; HTTPS makes its own test CA.
+  explicit FakeBackend(Transport transport = Transport::Http);
+  ~FakeBackend();
+  FakeBackend(const FakeBackend&) = delete;
+  FakeBackend& operator=(const FakeBackend&) = delete;
+
+  // Adds or replaces the handler of one method and path.
+  void route(std::string method, std::string path, FakeHandler handler);
+  // Answers the route's requests with `responses` in order; the last one repeats.
+  void route_sequence(std::string method, std::string path, std::vector<FakeResponse> responses);
+
+  std::uint16_t port() const;
+  // "http://127.0.0.1:{port}" or "https://127.0.0.1:{port}".
+  std::string base_url() const;
+  // The PEM certificate of the CA that issued the server's certificate (HTTPS only, else empty).
+  std::string ca_certificate_pem() const;
+
+  std::vector<FakeRequest> requests() const;
+  std::size_t connection_count() const;
+  // How many answers are being held open (their bytes, if any, already written).
+  std::size_t stall_count() const;
+
+  // Bounded waits for an event; false when it did not happen within `limit`.
+  bool wait_for_requests(std::size_t n, std::chrono::milliseconds limit = kFakeBackendWait) const;
+  bool wait_for_stalls(std::size_t n, std::chrono::milliseconds limit = kFakeBackendWait) const;
+  bool wait_for_connections(std::size_t n, std::chrono::milliseconds limit = kFakeBackendWait) const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace voxella::test_support
