@@ -18,9 +18,9 @@ constexpr std::string_view kWalPragma = "PRAGMA journal_mode=WAL;";
 DatabaseManager::DatabaseManager(std::filesystem::path db_path, Connection conn)
     : db_path_(std::move(db_path)), conn_(std::move(conn)) {}
 
-base::Result<DatabaseManager::Guard> DatabaseManager::lock() {
+base::Result<DatabaseManager::Guard> DatabaseManager::lock(std::string_view pattern) {
   auto guard = conn_.lock();
-  if (!guard) return base::Err(fmt::format(fmt::runtime(kLockFailedText), guard.error()));
+  if (!guard) return base::Err(fmt::format(fmt::runtime(pattern), guard.error()));
   return guard;
 }
 

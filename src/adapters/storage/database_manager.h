@@ -43,7 +43,10 @@ class DatabaseManager {
   const std::filesystem::path& db_path() const { return db_path_; }
 
   // Takes the connection for a run of statements, or fails with kLockFailedText when poisoned.
-  base::Result<Guard> lock();
+  base::Result<Guard> lock() { return lock(kLockFailedText); }
+  // The same, for stores whose contract names the poisoned lock in their own words; `pattern`
+  // holds one "{}" for the lock's text.
+  base::Result<Guard> lock(std::string_view pattern);
 
  private:
   std::filesystem::path db_path_;

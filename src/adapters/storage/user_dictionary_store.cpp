@@ -1,0 +1,355 @@
+#include "adapters/storage/user_dictionary_store.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "base/json/reader.h"
+#include "base/json/writer.h"
+#include "base/utf8.h"
+
+namespace voxella::storage {
+namespace {
+
+constexpr std::string_view kColumns =
+    "SELECT id, term, aliases_json, type, layer_json, scope_json, priority, language, case_sensitive, style_only,"
+    " notes, is_user_defined, enabled, created_at, updated_at, source FROM dictionary_entries";
+constexpr std::string_view kReadOneWhere = " WHERE id = ?1 AND is_user_defined = 1";
+constexpr std::string_view kListWhere =
+    " WHERE is_user_defined = 1 ORDER BY priority DESC, term COLLATE NOCASE ASC, id ASC";
+constexpr std::string_view kInsertUser =
+    "INSERT INTO dictionary_entries ( term, aliases_json, type, layer_json, scope_json, priority, language,"
+    " case_sensitive, style_only, notes, is_user_defined, enabled, updated_at ) VALUES (?1, ?2, ?3, ?4, ?5, ?6,"
+    " ?7, ?8, ?9, ?10, 1, 1, datetime('now'))";
+constexpr std::string_view kUpdateUser =
+    "UPDATE dictionary_entries SET term = ?1, aliases_json = ?2, type = ?3, layer_json = ?4, scope_json = ?5,"
+    " priority = ?6, language = ?7, case_sensitive = ?8, style_only = ?9, notes = ?10, is_user_defined = 1,"
+    " updated_at = datetime('now') WHERE id = ?11 AND is_user_defined = 1";
+constexpr std::string_view kSetEnabled =
+    "UPDATE dictionary_entries SET enabled = ?2, updated_at = datetime('now') WHERE id = ?1 AND is_user_defined = 1";
+constexpr std::string_view kDeleteUser = "DELETE FROM dictionary_entries WHERE id = ?1 AND is_user_defined = 1";
+constexpr std::string_view kDeleteAuto =
+    "DELETE FROM dictionary_entries WHERE id = ?1 AND is_user_defined = 1 AND source = 'auto'";
+constexpr std::string_view kTermExists =
+    "SELECT EXISTS(SELECT 1 FROM dictionary_entries WHERE term = ?1 AND is_user_defined = 1)";
+constexpr std::string_view kOldestLearned =
+    "SELECT id, aliases_json FROM dictionary_entries WHERE term = ?1 AND is_user_defined = 1 AND source = 'auto'"
+    " ORDER BY id ASC LIMIT 1";
+constexpr std::string_view kReplaceAliases =
+    "UPDATE dictionary_entries SET aliases_json = ?2, updated_at = datetime('now') WHERE id = ?1 AND"
+    " is_user_defined = 1 AND source = 'auto'";
+constexpr std::string_view kInsertLearned =
+    "INSERT INTO dictionary_entries ( term, aliases_json, type, layer_json, scope_json, priority, case_sensitive,"
+    " style_only, is_user_defined, enabled, source, updated_at ) VALUES (?1, ?2, 'general', ?3, ?4, 85, 0, 0, 1, 1,"
+    " 'auto', datetime('now'))";
+
+constexpr std::string_view kLockFailed = "database lock failed: {}";
+constexpr std::string_view kPrepareOneFailed = "prepare user dictionary query failed: {} ({})";
+constexpr std::string_view kQueryOneFailed = "query user dictionary entry failed: {} ({})";
+constexpr std::string_view kReadOneFailed = "read user dictionary row failed: {} ({})";
+constexpr std::string_view kNotFound = "user dictionary entry not found: {}";
+constexpr std::string_view kPrepareListFailed = "prepare user dictionary list failed: {}";
+constexpr std::string_view kQueryListFailed = "query user dictionary list failed: {}";
+constexpr std::string_view kReadRowFailed = "read user dictionary row failed: {}";
+constexpr std::string_view kEncodeFailed = "encode string list failed: {}";
+constexpr std::string_view kDecodeFailed = "decode user dictionary {} failed: {}";
+constexpr std::string_view kInsertUserFailed = "insert user dictionary entry failed: {}";
+constexpr std::string_view kUpdateUserFailed = "update user dictionary entry failed: {}";
+constexpr std::string_view kSetEnabledFailed = "set user dictionary enabled failed: {}";
+constexpr std::string_view kDeleteUserFailed = "delete user dictionary entry failed: {}";
+constexpr std::string_view kDeleteAutoFailed = "delete auto dictionary entry failed: {}";
+constexpr std::string_view kTermExistsFailed = "check term exists failed: {}";
+constexpr std::string_view kInsertAutoFailed = "insert auto dictionary entry failed: {}";
+constexpr std::string_view kPrepareAppendFailed = "prepare auto dictionary alias append failed: {}";
+constexpr std::string_view kQueryAppendFailed = "query auto dictionary alias append failed: {}";
+constexpr std::string_view kAppendFailed = "append auto dictionary alias failed: {}";
+
+constexpr std::string_view kDefaultType = "general";
+constexpr std::uint8_t kDefaultUserPriority = 80;
+constexpr std::uint8_t kUnreadPriority = 50;
+constexpr std::int64_t kMaxPriority = 255;
+constexpr std::string_view kDefaultSource = "manual";
+const std::vector<std::string> kLearnedLayers = {"asr_hotword", "normalize", "protect"};
+const std::vector<std::string> kLearnedScopes = {"general", "code", "customer_service", "creative"};
+
+template <class... Args>
+base::Error fail(std::string_view pattern, Args&&... args) {
+  return base::Err(fmt::format(fmt::runtime(pattern), std::forward<Args>(args)...));
+}
+
+// Runs a statement whose rows do not matter, wrapping SQLite's message in `pattern`.
+base::Result<void> run_with(Statement& statement, std::string_view pattern) {
+  if (auto ran = statement.run(); !ran) return fail(pattern, ran.error());
+  return base::Ok();
+}
+
+// Binds each value in order from ?1; the first failure is SQLite's message.
+template <class... Values>
+base::Result<void> bind_all(Statement& statement, const Values&... values) {
+  int index = 0;
+  base::Result<void> outcome;
+  auto bind_one = [&](const auto& value) {
+    ++index;
+    if (outcome) outcome = statement.bind(index, value);
+  };
+  (bind_one(values), ...);
+  return outcome;
+}
+
+base::Result<UserDictionaryEntry> read_dictionary_row(const Statement& row) {
+  auto aliases = decode_string_list("aliases_json", row.column_text(2));
+  if (!aliases) return std::move(aliases).take_error();
+  auto layer = decode_string_list("layer_json", row.column_text(4));
+  if (!layer) return std::move(layer).take_error();
+  auto scope = decode_string_list("scope_json", row.column_text(5));
+  if (!scope) return std::move(scope).take_error();
+
+  UserDictionaryEntry entry;
+  entry.id = row.column_int64(0).value_or(0);
+  entry.term = row.column_text(1).value_or("");
+  entry.aliases = std::move(*aliases);
+  entry.type = row.column_text(3).value_or(std::string(kDefaultType));
+  entry.layer = std::move(*layer);
+  entry.scope = std::move(*scope);
+  if (auto priority = row.column_int64(6)) {
+    entry.priority = static_cast<std::uint8_t>(std::clamp<std::int64_t>(*priority, 0, kMaxPriority));
+  } else {
+    entry.priority = kUnreadPriority;
+  }
+  entry.language = row.column_text(7);
+  entry.case_sensitive = row.column_int64(8).value_or(0) != 0;
+  entry.style_only = row.column_int64(9).value_or(0) != 0;
+  entry.notes = row.column_text(10);
+  entry.is_user_defined = row.column_int64(11).value_or(1) != 0;
+  entry.enabled = row.column_int64(12).value_or(1) != 0;
+  entry.created_at = row.column_text(13);
+  entry.updated_at = row.column_text(14);
+  entry.source = row.column_text(15).value_or(std::string(kDefaultSource));
+  return entry;
+}
+
+// The three list columns of an input, encoded in order.
+struct EncodedLists {
+  std::string aliases, layer, scope;
+};
+
+base::Result<EncodedLists> encode_lists(const UserDictionaryEntryInput& input) {
+  EncodedLists lists;
+  for (auto [source, target] : {std::pair{&input.aliases, &lists.aliases}, std::pair{&input.layer, &lists.layer},
+                                std::pair{&input.scope, &lists.scope}}) {
+    auto encoded = encode_string_list(*source);
+    if (!encoded) return std::move(encoded).take_error();
+    *target = std::move(*encoded);
+  }
+  return lists;
+}
+
+// The user insert and update share ?1 to ?10.
+base::Result<void> bind_user_fields(Statement& statement, const UserDictionaryEntryInput& input,
+                                    const EncodedLists& lists) {
+  const std::string type = input.type.value_or(std::string(kDefaultType));
+  const std::int64_t priority = input.priority.value_or(kDefaultUserPriority);
+  return bind_all(statement, std::string_view(input.term), std::string_view(lists.aliases), std::string_view(type),
+                  std::string_view(lists.layer), std::string_view(lists.scope), priority, input.language,
+                  std::int64_t{input.case_sensitive ? 1 : 0}, std::int64_t{input.style_only ? 1 : 0}, input.notes);
+}
+
+// Runs one change statement under the lock and returns the number of rows it changed.
+template <class Bind>
+base::Result<std::int64_t> change(DatabaseManager& db, std::string_view sql, std::string_view pattern, Bind&& bind) {
+  auto guard = db.lock(kLockFailed);
+  if (!guard) return std::move(guard).take_error();
+  Connection& conn = **guard;
+  auto statement = conn.prepare(sql);
+  if (!statement) return fail(pattern, statement.error());
+  if (auto bound = bind(*statement); !bound) return fail(pattern, bound.error());
+  if (auto ran = run_with(*statement, pattern); !ran) return std::move(ran).take_error();
+  return conn.changes();
+}
+
+// Runs an insert under the lock and returns the new row id.
+template <class Bind>
+base::Result<std::int64_t> insert(DatabaseManager& db, std::string_view sql, std::string_view pattern, Bind&& bind) {
+  auto guard = db.lock(kLockFailed);
+  if (!guard) return std::move(guard).take_error();
+  Connection& conn = **guard;
+  auto statement = conn.prepare(sql);
+  if (!statement) return fail(pattern, statement.error());
+  if (auto bound = bind(*statement); !bound) return fail(pattern, bound.error());
+  if (auto ran = run_with(*statement, pattern); !ran) return std::move(ran).take_error();
+  return conn.last_insert_rowid();
+}
+
+bool holds_alias(const std::vector<std::string>& aliases, std::string_view alias) {
+  return std::any_of(aliases.begin(), aliases.end(),
+                     [&](const std::string& stored) { return base::utf8::trim(stored) == alias; });
+}
+
+}  // namespace
+
+base::Result<std::string> encode_string_list(const std::vector<std::string>& items) {
+  // Texts that are not valid UTF-8 cannot become JSON strings without changing them.
+  for (const std::string& item : items) {
+    if (!base::utf8::is_valid(item)) return fail(kEncodeFailed, "invalid UTF-8 in list item");
+  }
+  return base::json::to_json(items);
+}
+
+base::Result<std::vector<std::string>> decode_string_list(std::string_view column,
+                                                          const std::optional<std::string>& text) {
+  if (!text) return std::vector<std::string>{};
+  auto decoded = base::json::read<std::vector<std::string>>(*text);
+  if (!decoded) return fail(kDecodeFailed, column, decoded.error());
+  return decoded;
+}
+
+base::Result<UserDictionaryEntry> get_user_dictionary_row(DatabaseManager& db, std::int64_t id) {
+  auto guard = db.lock(kLockFailed);
+  if (!guard) return std::move(guard).take_error();
+  auto query = (*guard)->prepare(std::string(kColumns) + std::string(kReadOneWhere));
+  if (!query) return fail(kPrepareOneFailed, id, query.error());
+  if (auto bound = query->bind(1, id); !bound) return fail(kQueryOneFailed, id, bound.error());
+  auto stepped = query->step();
+  if (!stepped) return fail(kQueryOneFailed, id, stepped.error());
+  if (*stepped == StepResult::Done) return fail(kNotFound, id);
+  auto entry = read_dictionary_row(*query);
+  if (!entry) return fail(kReadOneFailed, id, entry.error());
+  return entry;
+}
+
+base::Result<std::vector<UserDictionaryEntry>> query_user_dictionary_rows(DatabaseManager& db) {
+  auto guard = db.lock(kLockFailed);
+  if (!guard) return std::move(guard).take_error();
+  auto query = (*guard)->prepare(std::string(kColumns) + std::string(kListWhere));
+  if (!query) return fail(kPrepareListFailed, query.error());
+  std::vector<UserDictionaryEntry> entries;
+  for (;;) {
+    auto stepped = query->step();
+    if (!stepped) return fail(kQueryListFailed, stepped.error());
+    if (*stepped == StepResult::Done) return entries;
+    auto entry = read_dictionary_row(*query);
+    if (!entry) return fail(kReadRowFailed, entry.error());
+    entries.push_back(std::move(*entry));
+  }
+}
+
+base::Result<UserDictionaryEntry> insert_user_dictionary_row(DatabaseManager& db,
+                                                             const UserDictionaryEntryInput& input) {
+  auto lists = encode_lists(input);
+  if (!lists) return std::move(lists).take_error();
+  auto id = insert(db, kInsertUser, kInsertUserFailed,
+                   [&](Statement& statement) { return bind_user_fields(statement, input, *lists); });
+  if (!id) return std::move(id).take_error();
+  return get_user_dictionary_row(db, *id);
+}
+
+base::Result<UserDictionaryEntry> update_user_dictionary_row(DatabaseManager& db, std::int64_t id,
+                                                             const UserDictionaryEntryInput& input) {
+  auto lists = encode_lists(input);
+  if (!lists) return std::move(lists).take_error();
+  auto changed = change(db, kUpdateUser, kUpdateUserFailed, [&](Statement& statement) {
+    if (auto bound = bind_user_fields(statement, input, *lists); !bound) return bound;
+    return statement.bind(11, id);
+  });
+  if (!changed) return std::move(changed).take_error();
+  if (*changed == 0) return fail(kNotFound, id);
+  return get_user_dictionary_row(db, id);
+}
+
+base::Result<UserDictionaryEntry> set_user_dictionary_row_enabled(DatabaseManager& db, std::int64_t id,
+                                                                  bool enabled) {
+  auto changed = change(db, kSetEnabled, kSetEnabledFailed, [&](Statement& statement) {
+    return bind_all(statement, id, std::int64_t{enabled ? 1 : 0});
+  });
+  if (!changed) return std::move(changed).take_error();
+  if (*changed == 0) return fail(kNotFound, id);
+  return get_user_dictionary_row(db, id);
+}
+
+base::Result<bool> delete_user_dictionary_row(DatabaseManager& db, std::int64_t id) {
+  auto changed = change(db, kDeleteUser, kDeleteUserFailed, [&](Statement& statement) { return statement.bind(1, id); });
+  if (!changed) return std::move(changed).take_error();
+  return *changed > 0;
+}
+
+base::Result<bool> delete_auto_dictionary_row(DatabaseManager& db, std::int64_t id) {
+  auto changed = change(db, kDeleteAuto, kDeleteAutoFailed, [&](Statement& statement) { return statement.bind(1, id); });
+  if (!changed) return std::move(changed).take_error();
+  return *changed > 0;
+}
+
+base::Result<bool> user_term_exists(DatabaseManager& db, std::string_view term) {
+  auto guard = db.lock(kLockFailed);
+  if (!guard) return std::move(guard).take_error();
+  auto query = (*guard)->prepare(kTermExists);
+  if (!query) return fail(kTermExistsFailed, query.error());
+  if (auto bound = query->bind(1, term); !bound) return fail(kTermExistsFailed, bound.error());
+  auto stepped = query->step();
+  if (!stepped) return fail(kTermExistsFailed, stepped.error());
+  return *stepped == StepResult::Row && query->column_int64(0).value_or(0) != 0;
+}
+
+base::Result<UserDictionaryEntry> insert_auto_dictionary_row(DatabaseManager& db, std::string_view term,
+                                                             std::string_view alias) {
+  std::vector<std::string> aliases;
+  if (!alias.empty()) aliases.emplace_back(alias);
+  auto aliases_json = encode_string_list(aliases);
+  if (!aliases_json) return fail(kInsertAutoFailed, aliases_json.error());
+  auto layer_json = encode_string_list(kLearnedLayers);
+  auto scope_json = encode_string_list(kLearnedScopes);
+  if (!layer_json || !scope_json) return fail(kInsertAutoFailed, "fixed lists");
+  auto id = insert(db, kInsertLearned, kInsertAutoFailed, [&](Statement& statement) {
+    return bind_all(statement, term, std::string_view(*aliases_json), std::string_view(*layer_json),
+                    std::string_view(*scope_json));
+  });
+  if (!id) return std::move(id).take_error();
+  return get_user_dictionary_row(db, *id);
+}
+
+base::Result<std::optional<UserDictionaryEntry>> learn_auto_dictionary_alias(DatabaseManager& db,
+                                                                             std::string_view term,
+                                                                             std::string_view alias) {
+  const std::string_view trimmed_term = base::utf8::trim(term);
+  const std::string_view trimmed_alias = base::utf8::trim(alias);
+  if (trimmed_term.empty() || trimmed_alias.empty() || trimmed_term == trimmed_alias) {
+    return std::optional<UserDictionaryEntry>{};
+  }
+
+  std::int64_t id = 0;
+  std::int64_t changed = 0;
+  {
+    // Held from reading the alias list to writing it back, so no learner's alias is lost.
+    auto guard = db.lock(kLockFailed);
+    if (!guard) return std::move(guard).take_error();
+    Connection& conn = **guard;
+    auto query = conn.prepare(kOldestLearned);
+    if (!query) return fail(kPrepareAppendFailed, query.error());
+    if (auto bound = query->bind(1, trimmed_term); !bound) return fail(kQueryAppendFailed, bound.error());
+    auto stepped = query->step();
+    if (!stepped) return fail(kQueryAppendFailed, stepped.error());
+    if (*stepped == StepResult::Done) return std::optional<UserDictionaryEntry>{};
+    id = query->column_int64(0).value_or(0);
+    auto aliases = decode_string_list("aliases_json", query->column_text(1));
+    if (!aliases) return std::move(aliases).take_error();
+
+    if (!holds_alias(*aliases, trimmed_alias)) {
+      aliases->emplace_back(trimmed_alias);
+      auto aliases_json = encode_string_list(*aliases);
+      if (!aliases_json) return fail(kAppendFailed, aliases_json.error());
+      auto replace = conn.prepare(kReplaceAliases);
+      if (!replace) return fail(kAppendFailed, replace.error());
+      if (auto bound = bind_all(*replace, id, std::string_view(*aliases_json)); !bound) {
+        return fail(kAppendFailed, bound.error());
+      }
+      if (auto ran = run_with(*replace, kAppendFailed); !ran) return std::move(ran).take_error();
+      changed = conn.changes();
+      if (changed == 0) return std::optional<UserDictionaryEntry>{};
+    }
+  }
+  auto entry = get_user_dictionary_row(db, id);
+  if (!entry) return std::move(entry).take_error();
+  return std::optional<UserDictionaryEntry>(std::move(*entry));
+}
+
+}  // namespace voxella::storage
