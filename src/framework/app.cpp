@@ -86,6 +86,15 @@ void App::Core::window_destroyed(const std::string& label) {
   if (focused == label) focused.reset();
 }
 
+void App::Core::window_shown(const Window& window) {
+  std::vector<std::function<void(const Window&)>> hooks;
+  {
+    std::lock_guard lock(mutex);
+    hooks = shown_hooks;
+  }
+  for (auto& h : hooks) h(window);
+}
+
 // ---- App -----------------------------------------------------------------------------------
 
 App::App() : core_(std::make_shared<Core>()) {}
@@ -241,6 +250,11 @@ void App::focus_elsewhere() {
 void App::on_window_created(std::function<void(const Window&)> hook) {
   std::lock_guard lock(core_->mutex);
   core_->created_hooks.push_back(std::move(hook));
+}
+
+void App::on_window_shown(std::function<void(const Window&)> hook) {
+  std::lock_guard lock(core_->mutex);
+  core_->shown_hooks.push_back(std::move(hook));
 }
 
 void App::set_monitors(std::vector<Monitor> monitors) {

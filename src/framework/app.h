@@ -109,6 +109,8 @@ class App {
   void focus_elsewhere();
   // Called when a window is created, so the page host can give it a secret.
   void on_window_created(std::function<void(const Window&)> hook);
+  // Called (on the showing thread) each time a hidden window is shown.
+  void on_window_shown(std::function<void(const Window&)> hook);
 
   // ---- monitors ----
   void set_monitors(std::vector<Monitor> monitors);
@@ -160,6 +162,7 @@ class App {
     std::map<std::string, std::shared_ptr<TrayIcon>, std::less<>> trays;
     std::vector<WindowEventHandler> window_handlers;
     std::vector<std::function<void(const Window&)>> created_hooks;
+    std::vector<std::function<void(const Window&)>> shown_hooks;
     std::vector<TrayEventHandler> tray_handlers;
     std::vector<MenuEventHandler> menu_handlers;
     std::map<ListenerId, std::pair<std::string, std::function<void(const EventMessage&)>>> listeners;
@@ -174,6 +177,7 @@ class App {
     std::vector<Monitor> host_monitors() const override;
     void focus_changed(const std::string& label, bool focused) override;
     void window_destroyed(const std::string& label) override;
+    void window_shown(const Window& window) override;
   };
 
  private:

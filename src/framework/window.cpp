@@ -108,11 +108,16 @@ bool Window::is_visible() const {
 
 base::Result<void> Window::show() {
   bool take_focus = false;
+  bool appeared = false;
   {
     std::lock_guard lock(mutex_);
     if (auto r = alive(); !r) return r;
+    appeared = !state_.visible;
     state_.visible = true;
     take_focus = focus_on_show_ && focusable_ && !state_.focused;
+  }
+  if (appeared) {
+    if (auto host = host_.lock()) host->window_shown(*this);
   }
   if (take_focus) return set_focus();
   return base::Ok();

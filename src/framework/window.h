@@ -109,6 +109,7 @@ class WindowHost {
   virtual std::vector<Monitor> host_monitors() const = 0;
   virtual void focus_changed(const std::string& label, bool focused) = 0;
   virtual void window_destroyed(const std::string& label) = 0;
+  virtual void window_shown(const Window& window) = 0;
 };
 
 class Window : public std::enable_shared_from_this<Window> {

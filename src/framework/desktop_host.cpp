@@ -1,0 +1,92 @@
+#include "framework/desktop_host.h"
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "platform/sim/sim_known_folders.h"
+
+namespace voxella::framework {
+namespace {
+
+constexpr std::string_view kLogTag = "[page-host]";
+// The simulated desktop's one screen: 1920 x 1080 at 100 %, with a 40 pixel taskbar.
+constexpr platform::sim::MonitorSpec kScreen{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 96, true};
+
+}  // namespace
+
+WindowOptions main_window_options(const main::WindowRecord& record, MainWindowStart start) {
+  WindowOptions o;
+  o.label = record.label;
+  o.url = record.url.kind == main::WindowUrl::Kind::External ? WindowUrl::external(record.url.target)
+                                                             : WindowUrl::app(record.url.target);
+  o.title = record.title;
+  o.inner_size = {record.width, record.height};
+  if (record.x && record.y) o.position = LogicalPosition{*record.x, *record.y};
+  o.center = record.center;
+  if (record.min_width && record.min_height) o.min_inner_size = LogicalSize{*record.min_width, *record.min_height};
+  if (record.max_width && record.max_height) o.max_inner_size = LogicalSize{*record.max_width, *record.max_height};
+  o.visible = record.visible && start == MainWindowStart::Shown;
+  o.focus = record.focus;
+  o.focusable = record.focusable;
+  o.decorations = record.decorations;
+  o.transparent = record.transparent;
+  o.always_on_top = record.always_on_top;
+  o.always_on_bottom = record.always_on_bottom;
+  o.skip_taskbar = record.skip_taskbar;
+  o.resizable = record.resizable;
+  o.minimizable = record.minimizable;
+  o.maximizable = record.maximizable;
+  o.closable = record.closable;
+  o.shadow = record.shadow;
+  o.accept_first_mouse = record.accept_first_mouse;
+  o.owner = record.parent;
+  return o;
+}
+
+DesktopHost::DesktopHost(const main::ApplicationContext& context, DesktopHostOptions options)
+    : context_(context), options_(std::move(options)), desktop_({options_.sim_root}) {}
+
+DesktopHost::~DesktopHost() {
+  if (pages_) pages_->stop();
+}
+
+base::Result<std::unique_ptr<DesktopHost>> DesktopHost::start(const main::ApplicationContext& context, DesktopHostOptions options) {
+  if (!context.pages) return base::Err("the application context has no pages");
+  std::unique_ptr<DesktopHost> host(new DesktopHost(context, std::move(options)));
+  auto& app = host->app_;
+
+  auto ports = host->desktop_.ports();
+  auto screen = read_monitor(ports.windows, host->desktop_.add_monitor(kScreen));
+  if (!screen) return std::move(screen).take_error();
+  app.set_monitors({*screen});
+  app.set_capabilities(std::make_shared<main::CapabilityTable>(context.capabilities));
+
+  auto local = ports.known_folders.sh_get_known_folder_path(platform::os::KnownFolder::LocalAppData);
+  if (!local) return base::Err(fmt::format("the local application-data folder is not available (error {})", local.error()));
+  PageHostOptions page_options;
+  page_options.port_file = local.value() / std::string(main::kIdentifier) / std::string(kPortFileName);
+  host->pages_ = std::make_unique<PageHost>(app, *context.pages, page_options);
+  if (host->options_.test_control == TestControl::On) {
+    host->test_state_ = install_test_control(app, *host->pages_, &host->desktop_);
+  }
+  auto port = host->pages_->start();
+  if (!port) return std::move(port).take_error();
+  base::log_linef("{} listening on 127.0.0.1:{}", kLogTag, *port);
+
+  PageHost* pages = host->pages_.get();
+  app.on_window_shown([pages](const Window& w) {
+    auto url = pages->launch_url(w.label());
+    if (!url) return base::log_linef("{} no launch URL for {}: {}", kLogTag, w.label(), url.error());
+    base::log_linef("{} open {}: {}", kLogTag, w.label(), *url);
+  });
+  for (const auto& record : context.config.windows) {
+    if (!record.create) continue;
+    auto window = app.create_window(main_window_options(record, host->options_.main_window));
+    if (!window) return std::move(window).take_error();
+  }
+  return host;
+}
+
+RunOutcome DesktopHost::run() { return app_.run(); }
+
+}  // namespace voxella::framework

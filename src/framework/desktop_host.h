@@ -1,0 +1,62 @@
+#pragma once
+// The framework as the program runs it on this machine: the simulated desktop with its monitor,
+// the application with the built-in capability table, the main window from its record and the
+// page host serving the embedded pages. Each time a window is shown its launch URL is written
+// out, so a person can open that window in a browser.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "base/result.h"
+#include "framework/app.h"
+#include "framework/page_host.h"
+#include "framework/test_control.h"
+#include "main/application_context.h"
+#include "platform/sim/desktop.h"
+
+namespace voxella::framework {
+
+// Whether the main window appears at start; hidden for a login launch, which stays in the tray.
+enum class MainWindowStart { Shown, Hidden };
+// Whether the test control endpoint and the test commands are installed.
+enum class TestControl { Off, On };
+
+struct DesktopHostOptions {
+  MainWindowStart main_window = MainWindowStart::Shown;
+  TestControl test_control = TestControl::Off;
+  // Root of the simulated desktop's folders; empty: the default root.
+  std::filesystem::path sim_root;
+};
+
+// The file, inside the pages' browser-data folder, where the page host keeps its port.
+inline constexpr std::string_view kPortFileName = "page_host_port";
+
+class DesktopHost {
+ public:
+  // Everything up and serving, or why not. `context` must outlive the host.
+  static base::Result<std::unique_ptr<DesktopHost>> start(const main::ApplicationContext& context, DesktopHostOptions options);
+  ~DesktopHost();
+
+  App& app() { return app_; }
+  PageHost& pages() { return *pages_; }
+  platform::sim::SimDesktop& desktop() { return desktop_; }
+
+  // Runs the main loop on the calling thread until the application exits or restarts.
+  RunOutcome run();
+
+ private:
+  DesktopHost(const main::ApplicationContext& context, DesktopHostOptions options);
+
+  const main::ApplicationContext& context_;
+  DesktopHostOptions options_;
+  platform::sim::SimDesktop desktop_;
+  App app_;
+  std::unique_ptr<PageHost> pages_;
+  std::shared_ptr<TestControlState> test_state_;
+};
+
+// The main window's options from its configuration record.
+WindowOptions main_window_options(const main::WindowRecord& record, MainWindowStart start);
+
+}  // namespace voxella::framework
