@@ -1,0 +1,437 @@
+#include "adapters/storage/telemetry_service.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "adapters/storage/storage_name.h"
+#include "base/json/writer.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "base/utf8.h"
+
+namespace voxella::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using model::DebugTraceRow;
+
+constexpr std::string_view kCurrentFolder = ".";
+
+constexpr std::string_view kCodesLoadedLine = "[telemetry] 已加载 {} 条错误码定义";
+constexpr std::string_view kWriteFailedLine = "[telemetry] 写入 {} 失败: {}";
+constexpr std::string_view kErrorLogStoredLine = "[telemetry] error_log 写入成功: id={}, code={}";
+constexpr std::string_view kErrorLogDbFailedLine = "[telemetry] error_log DB 写入失败: {}";
+constexpr std::string_view kRowFailedLine = "[database] 解析 debug_trace 行失败: {}";
+
+constexpr std::string_view kInsertTraceFailedText = "插入 perf_trace 失败: {}";
+constexpr std::string_view kReadBackFailedText = "查询 debug_trace id={} 失败: {}";
+constexpr std::string_view kPrepareListFailedText = "准备 debug_traces 查询失败: {}";
+constexpr std::string_view kListFailedText = "查询 debug_traces 失败: {}";
+constexpr std::string_view kInsertErrorLogFailedText = "插入 error_log 失败: {}";
+constexpr std::string_view kNoRowText = "Query returned no rows";
+constexpr std::string_view kRedactedMessage = "redacted_message len={}";
+constexpr std::string_view kUnknownReason = "unknown error";
+
+constexpr std::string_view kUnknownCodeSeverity = "error";
+
+constexpr std::string_view kFailedPrefix = "failed:";
+constexpr std::string_view kFailedCodePrefix = "failed:ERR_";
+constexpr std::array<std::string_view, 5> kKeptResults = {"success", "waiting_insert", kRedactedResult,
+                                                          "failed:CANCELED", "help_me_do_dispatched"};
+
+constexpr char32_t kIdeographFirst = U'\u4E00';
+constexpr char32_t kIdeographLast = U'\u9FFF';
+
+constexpr std::string_view kInsertTraceSql =
+    "INSERT INTO perf_traces ( trace_id, task_id, press_type, record_start_at, record_end_at, asr_start_at, "
+    "asr_end_at, organize_start_at, organize_end_at, inject_start_at, inject_end_at, result, error_code, "
+    "asr_provider, llm_provider, route_domain, route_scene, prompt_version ) "
+    "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18)";
+constexpr std::string_view kReadOneSql =
+    "SELECT id, trace_id, task_id, press_type, record_start_at, record_end_at, asr_start_at, asr_end_at, "
+    "organize_start_at, organize_end_at, inject_start_at, inject_end_at, result, error_code, asr_provider, "
+    "llm_provider, route_domain, route_scene, prompt_version, created_at FROM perf_traces WHERE id = ?1";
+constexpr std::string_view kListSql =
+    "SELECT id, trace_id, task_id, press_type, record_start_at, record_end_at, asr_start_at, asr_end_at, "
+    "organize_start_at, organize_end_at, inject_start_at, inject_end_at, result, error_code, asr_provider, "
+    "llm_provider, route_domain, route_scene, prompt_version, created_at FROM perf_traces ORDER BY id DESC "
+    "LIMIT ?1";
+constexpr std::string_view kInsertErrorLogSql =
+    "INSERT INTO error_logs ( trace_id, task_id, error_code, stage, severity, message, details_json ) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+
+// Column indexes of the two SELECTs.
+enum Column : int {
+  kId,
+  kTraceId,
+  kTaskId,
+  kPressType,
+  kRecordStartAt,
+  kRecordEndAt,
+  kAsrStartAt,
+  kAsrEndAt,
+  kOrganizeStartAt,
+  kOrganizeEndAt,
+  kInjectStartAt,
+  kInjectEndAt,
+  kResult,
+  kErrorCode,
+  kAsrProvider,
+  kLlmProvider,
+  kRouteDomain,
+  kRouteScene,
+  kPromptVersion,
+  kCreatedAt,
+};
+
+enum class FailureReport { Print, Silent };
+
+// One lock for every telemetry append in the process: a line is one write, but not every
+// platform's append mode makes a write atomic against another thread's.
+std::mutex& append_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::string system_reason(int error_number) {
+  if (error_number == 0) return std::string(kUnknownReason);
+  return std::generic_category().message(error_number);
+}
+
+// Appends `json` and a line feed to `file` as one write, opening and closing the file around it.
+void append_line(const fs::path& file, std::string json, FailureReport report) {
+  json += '\n';
+  int error_number = 0;
+  {
+    std::lock_guard lock(append_mutex());
+    errno = 0;
+    std::ofstream out(file, std::ios::binary | std::ios::app);
+    if (out) {
+      out.write(json.data(), static_cast<std::streamsize>(json.size()));
+      out.close();
+    }
+    if (out) return;
+    error_number = errno;
+  }
+  if (report == FailureReport::Print) {
+    base::log_linef(fmt::runtime(kWriteFailedLine), file.string(), system_reason(error_number));
+  }
+}
+
+template <class T>
+void append_record(const fs::path& file, const T& record, FailureReport report) {
+  append_line(file, base::json::to_json(record), report);
+}
+
+std::optional<std::string> text_or_absent(const Statement& row, int column) { return row.column_text(column); }
+
+std::string text_or_empty(const Statement& row, int column) { return row.column_text(column).value_or(""); }
+
+template <class E>
+std::optional<std::string> name_of(const std::optional<E>& value) {
+  if (!value) return std::nullopt;
+  return std::string(json_names(base::json::Tag<E>{}).name(*value));
+}
+
+// The 18 values of the perf_traces insert, in parameter order.
+std::array<std::optional<std::string>, 18> perf_trace_values(const model::TaskRecord& record) {
+  const model::PerfTrace& t = record.perf_trace;
+  std::optional<model::Domain> domain;
+  std::optional<model::Scene> scene;
+  if (record.route) {
+    domain = record.route->domain;
+    scene = record.route->scene;
+  }
+  return {t.trace_id,        t.task_id,           std::string(model::kPressTypeNames.name(t.press_type)),
+          t.record_start_at, t.record_end_at,     t.asr_start_at,
+          t.asr_end_at,      t.organize_start_at, t.organize_end_at,
+          t.inject_start_at, t.inject_end_at,     t.result,
+          t.error_code,      record.asr_provider, record.llm_provider,
+          name_of(domain),   name_of(scene),      record.prompt_version};
+}
+
+template <std::size_t N>
+base::Result<void> bind_all(Statement& statement, const std::array<std::optional<std::string>, N>& values) {
+  for (std::size_t i = 0; i < N; ++i) {
+    auto bound = statement.bind(static_cast<int>(i + 1), values[i]);
+    if (!bound) return bound;
+  }
+  return base::Ok();
+}
+
+base::Result<std::int64_t> insert_perf_trace(Connection& conn, const model::TaskRecord& record) {
+  auto statement = conn.prepare(kInsertTraceSql);
+  if (!statement) return std::move(statement).take_error();
+  if (auto bound = bind_all(*statement, perf_trace_values(record)); !bound) return std::move(bound).take_error();
+  if (auto ran = statement->run(); !ran) return std::move(ran).take_error();
+  return conn.last_insert_rowid();
+}
+
+base::Result<DebugTraceRow> read_trace_row(Connection& conn, std::int64_t id) {
+  auto statement = conn.prepare(kReadOneSql);
+  if (!statement) return std::move(statement).take_error();
+  if (auto bound = statement->bind(1, id); !bound) return std::move(bound).take_error();
+  auto stepped = statement->step();
+  if (!stepped) return std::move(stepped).take_error();
+  if (*stepped == StepResult::Done) return base::Err(std::string(kNoRowText));
+  return read_debug_trace_row(*statement);
+}
+
+base::Result<std::int64_t> insert_error_log(Connection& conn, const std::array<std::optional<std::string>, 7>& values) {
+  auto statement = conn.prepare(kInsertErrorLogSql);
+  if (!statement) return std::move(statement).take_error();
+  if (auto bound = bind_all(*statement, values); !bound) return std::move(bound).take_error();
+  if (auto ran = statement->run(); !ran) return std::move(ran).take_error();
+  return conn.last_insert_rowid();
+}
+
+bool is_code_char(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
+
+bool is_kept_result(std::string_view result) {
+  for (std::string_view kept : kKeptResults) {
+    if (result == kept) return true;
+  }
+  if (!result.starts_with(kFailedCodePrefix)) return false;
+  for (char c : result.substr(kFailedPrefix.size())) {
+    if (!is_code_char(c)) return false;
+  }
+  return true;
+}
+
+// The error-log line of a code the table describes: its keys in alphabetical order.
+std::string known_code_line(const model::ErrorLogRecord& record, std::string_view message,
+                            const ErrorCodeFacts& facts) {
+  std::string out;
+  out.reserve(128);
+  base::json::ObjectWriter(out)
+      .field("category", facts.category)
+      .field("code", record.error_code)
+      .field("default_action", facts.default_action)
+      .field("message", message)
+      .field("severity", facts.severity)
+      .field("stage", record.stage)
+      .field("task_id", record.task_id)
+      .field("timestamp", base::format_local_exact(base::wall_now()))
+      .field("trace_id", record.trace_id)
+      .field("user_message", facts.user_message)
+      .end();
+  return out;
+}
+
+std::string details_json(const ErrorCodeFacts& facts) {
+  std::string out;
+  base::json::ObjectWriter(out)
+      .field("category", facts.category)
+      .field("default_action", facts.default_action)
+      .field("user_message", facts.user_message)
+      .end();
+  return out;
+}
+
+void write_error_line(const fs::path& folder, const model::ErrorLogRecord& record, const std::string& message,
+                      const std::optional<ErrorCodeFacts>& facts) {
+  const fs::path file = folder / kErrorLogsFileName;
+  if (facts) {
+    append_line(file, known_code_line(record, message, *facts), FailureReport::Print);
+    return;
+  }
+  model::ErrorLogRecord redacted = record;
+  redacted.message = message;
+  append_record(file, redacted, FailureReport::Print);
+}
+
+fs::path telemetry_folder_below(const std::optional<fs::path>& local_app_data) {
+  fs::path root = local_app_data && !local_app_data->empty() ? *local_app_data : fs::path(kCurrentFolder);
+  return root / app_storage_name() / kTelemetryFolderName;
+}
+
+}  // namespace
+
+fs::path telemetry_dir(const LocalAppDataSource& local_app_data) {
+  return telemetry_folder_below(local_app_data ? local_app_data() : std::nullopt);
+}
+
+TelemetryService::TelemetryService(fs::path folder, SharedDatabase db)
+    : folder_(std::move(folder)), db_(std::move(db)) {}
+
+void TelemetryService::install_error_codes(ErrorCodeLookup lookup, std::size_t code_count) {
+  lookup_ = std::move(lookup);
+  base::log_linef(fmt::runtime(kCodesLoadedLine), code_count);
+}
+
+std::optional<ErrorCodeFacts> TelemetryService::find_code(std::string_view code) const {
+  if (!lookup_) return std::nullopt;
+  return lookup_(code);
+}
+
+base::Result<DebugTraceRow> TelemetryService::record_perf_trace(const model::TaskRecord& record) const {
+  model::TaskRecord narrowed = record;
+  narrowed.perf_trace = sanitize_perf_trace(record.perf_trace);
+  append_perf_trace_jsonl(folder_, narrowed.perf_trace);
+  if (!db_) return base::Err(std::string(kNoDatabaseText));
+
+  std::int64_t id = 0;
+  {
+    auto guard = db_->lock();
+    if (!guard) return std::move(guard).take_error();
+    auto inserted = insert_perf_trace(**guard, narrowed);
+    if (!inserted) return base::Err(fmt::format(fmt::runtime(kInsertTraceFailedText), inserted.error()));
+    id = *inserted;
+  }
+  // The lock is taken again for the read-back so another writer may run in between.
+  auto guard = db_->lock();
+  if (!guard) return std::move(guard).take_error();
+  auto row = read_trace_row(**guard, id);
+  if (!row) return base::Err(fmt::format(fmt::runtime(kReadBackFailedText), id, row.error()));
+  return row;
+}
+
+base::Result<std::vector<DebugTraceRow>> TelemetryService::list_debug_traces(std::uint32_t limit) const {
+  if (!db_) return base::Err(std::string(kNoDatabaseText));
+  auto guard = db_->lock();
+  if (!guard) return std::move(guard).take_error();
+  Connection& conn = **guard;
+  auto statement = conn.prepare(kListSql);
+  if (!statement) return base::Err(fmt::format(fmt::runtime(kPrepareListFailedText), statement.error()));
+  if (auto bound = statement->bind(1, static_cast<std::int64_t>(limit)); !bound) {
+    return base::Err(fmt::format(fmt::runtime(kListFailedText), bound.error()));
+  }
+  std::vector<DebugTraceRow> rows;
+  while (true) {
+    auto stepped = statement->step();
+    if (!stepped) {
+      // A failed step cannot be resumed: stepping again would only repeat the failure.
+      base::log_linef(fmt::runtime(kRowFailedLine), stepped.error());
+      break;
+    }
+    if (*stepped == StepResult::Done) break;
+    rows.push_back(read_debug_trace_row(*statement));
+  }
+  return rows;
+}
+
+void TelemetryService::append_jsonl(const model::ErrorLogRecord& record) const {
+  write_error_line(folder_, record, redact_error_message(record.message), find_code(record.error_code));
+}
+
+void TelemetryService::record_error_log(const model::ErrorLogRecord& record) const {
+  const std::string message = redact_error_message(record.message);
+  const std::optional<ErrorCodeFacts> facts = find_code(record.error_code);
+  write_error_line(folder_, record, message, facts);
+  if (!db_) return;
+
+  std::optional<std::string> severity(kUnknownCodeSeverity);
+  std::optional<std::string> details;
+  if (facts) {
+    severity = facts->severity;
+    details = details_json(*facts);
+  }
+  const std::array<std::optional<std::string>, 7> values = {
+      record.trace_id, record.task_id, record.error_code, record.stage, severity, message, details};
+
+  base::Result<std::int64_t> inserted = [&]() -> base::Result<std::int64_t> {
+    auto guard = db_->lock();
+    if (!guard) return std::move(guard).take_error();
+    auto id = insert_error_log(**guard, values);
+    if (!id) return base::Err(fmt::format(fmt::runtime(kInsertErrorLogFailedText), id.error()));
+    return id;
+  }();
+  if (inserted) {
+    base::log_linef(fmt::runtime(kErrorLogStoredLine), *inserted, record.error_code);
+  } else {
+    base::log_linef(fmt::runtime(kErrorLogDbFailedLine), inserted.error());
+  }
+}
+
+SharedTelemetryService new_telemetry_service(SharedDatabase db, const LocalAppDataSource& local_app_data) {
+  fs::path folder = telemetry_dir(local_app_data);
+  std::error_code ignored;
+  fs::create_directories(folder, ignored);
+  return std::make_shared<TelemetryService>(std::move(folder), std::move(db));
+}
+
+SharedTelemetryService new_jsonl_only_telemetry_service(const LocalAppDataSource& local_app_data) {
+  return new_telemetry_service(nullptr, local_app_data);
+}
+
+void append_perf_trace_jsonl(const fs::path& folder, const model::PerfTrace& trace) {
+  append_record(folder / kPerfTracesFileName, trace, FailureReport::Print);
+}
+
+model::PerfTrace sanitize_perf_trace(const model::PerfTrace& trace) {
+  model::PerfTrace copy = trace;
+  if (!is_kept_result(copy.result)) copy.result = std::string(kRedactedResult);
+  return copy;
+}
+
+std::string redact_error_message(std::string_view message) {
+  std::size_t chars = 0;
+  std::size_t run = 0;
+  std::size_t longest_run = 0;
+  for (std::size_t pos = 0; pos < message.size();) {
+    const char32_t c = base::utf8::next_scalar(message, pos);
+    ++chars;
+    run = (c >= kIdeographFirst && c <= kIdeographLast) ? run + 1 : 0;
+    if (run > longest_run) longest_run = run;
+  }
+  if (chars > kMaxMessageChars || longest_run > kMaxIdeographRun) {
+    return fmt::format(fmt::runtime(kRedactedMessage), chars);
+  }
+  return std::string(message);
+}
+
+std::optional<std::uint64_t> stage_duration_ms(const std::optional<std::string>& start,
+                                               const std::optional<std::string>& end) {
+  if (!start || !end) return std::nullopt;
+  auto from = base::parse_rfc3339(*start);
+  auto to = base::parse_rfc3339(*end);
+  if (!from || !to) return std::nullopt;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(*to - *from).count();
+  return elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed);
+}
+
+DebugTraceRow read_debug_trace_row(const Statement& row) {
+  const auto stage = [&](int column) { return text_or_absent(row, column); };
+  // The total runs to the last stage that ended; an unreadable chosen end gives no total rather
+  // than silently measuring to an earlier stage.
+  std::optional<std::string> total_end;
+  for (int column : {kInjectEndAt, kOrganizeEndAt, kAsrEndAt, kRecordEndAt}) {
+    total_end = stage(column);
+    if (total_end) break;
+  }
+  DebugTraceRow out;
+  out.id = row.column_int64(kId).value_or(0);
+  out.trace_id = text_or_empty(row, kTraceId);
+  out.task_id = text_or_empty(row, kTaskId);
+  out.press_type = text_or_empty(row, kPressType);
+  out.result = text_or_empty(row, kResult);
+  out.error_code = text_or_absent(row, kErrorCode);
+  out.asr_duration_ms = stage_duration_ms(stage(kAsrStartAt), stage(kAsrEndAt));
+  out.organize_duration_ms = stage_duration_ms(stage(kOrganizeStartAt), stage(kOrganizeEndAt));
+  out.inject_duration_ms = stage_duration_ms(stage(kInjectStartAt), stage(kInjectEndAt));
+  out.total_duration_ms = stage_duration_ms(stage(kRecordStartAt), total_end);
+  out.asr_provider = text_or_absent(row, kAsrProvider);
+  out.llm_provider = text_or_absent(row, kLlmProvider);
+  out.route_domain = text_or_absent(row, kRouteDomain);
+  out.route_scene = text_or_absent(row, kRouteScene);
+  out.prompt_version = text_or_absent(row, kPromptVersion);
+  out.created_at = text_or_empty(row, kCreatedAt);
+  return out;
+}
+
+void record_audio_pipeline_trace(const LocalAppDataSource& local_app_data, const model::AudioPipelineTrace& trace) {
+  const fs::path folder = telemetry_dir(local_app_data);
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) return;
+  append_record(folder / kAudioPipelineFileName, trace, FailureReport::Silent);
+}
+
+}  // namespace voxella::storage
