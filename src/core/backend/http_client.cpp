@@ -118,6 +118,24 @@ base::Result<std::vector<std::unique_ptr<X509, X509Deleter>>> read_pem_certifica
   return certs;
 }
 
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+// Absolute http(s) URLs only: curl would otherwise guess a scheme for "host/path" and send
+// tokens in clear text.
+bool is_http_url(const std::string& url) {
+  if (url.find('\0') != std::string::npos) return false;
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+  char* scheme = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || scheme == nullptr) return false;
+  const std::string_view text(scheme);
+  const bool http = text == "http" || text == "https";
+  curl_free(scheme);
+  return http;
+}
+
 long whole_seconds(std::chrono::seconds s) { return static_cast<long>(s.count()); }
 
 }  // namespace
@@ -242,7 +260,7 @@ base::Result<void> HttpClient::Impl::configure(Transfer& t) {
     // The value is left out of the message: it may be a token.
     if (!is_header_name(h.name) || breaks_header_line(h.value)) return base::Err(fmt::format("invalid header: {}", h.name));
   }
-  if (req.url.find('\0') != std::string::npos) return base::Err("invalid url");
+  if (!is_http_url(req.url)) return base::Err("invalid url: an absolute http or https URL is required");
 
   t.easy.reset(curl_easy_init());
   if (!t.easy) return base::Err("curl could not create a transfer");

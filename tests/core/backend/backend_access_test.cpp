@@ -181,10 +181,15 @@ TEST(BackendAccess, ResolveRegionEndpointChoosesTheBuildRegion) {
   };
   for (const auto& c : cases) {
     base::CapturedLines lines;
-    BackendAccess access(env_of(c.vars), c.build_region, kBases);
+    Vars vars = c.vars;  // tokens are set everywhere: none may show up in a line
+    vars.emplace("VOICE_PROXY_TOKEN", kPlainToken);
+    vars.emplace("VOICE_PROXY_TOKEN_CN", kCnToken);
+    vars.emplace("AGENT_PROXY_TOKEN", testing::kAgentToken);
+    BackendAccess access(env_of(vars), c.build_region, kBases);
     access.resolve_region_endpoint(c.stored_region);
     EXPECT_EQ(access.api_base_url(), c.base) << c.name;
     EXPECT_EQ(lines.lines(), c.lines) << c.name;
+    for (const auto& line : lines.lines()) EXPECT_FALSE(testing::token_in(line)) << line;
   }
 }
 

@@ -1,0 +1,298 @@
+#include "core/backend/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdlib>
+#include <future>
+#include <string>
+
+#include "base/runtime/clock.h"
+#include "base/runtime/runtime.h"
+#include "core/backend/backend_access.h"
+#include "core/backend/backend_fixtures.h"
+#include "core/backend/proxy_auth.h"
+#include "core/backend/proxy_user_token.h"
+#include "support/fake_backend.h"
+
+namespace voxella::core {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test_support::FakeBackend;
+using test_support::FakeRequest;
+using test_support::FakeResponse;
+using test_support::Stall;
+using test_support::Transport;
+
+constexpr auto kResultWait = 20s;  // real-time bound for a result that should come at once
+
+std::shared_ptr<HttpClient> make_client(HttpClientOptions options = {}) {
+  auto client = HttpClient::create(std::move(options));
+  if (!client) throw std::runtime_error(client.error());
+  return std::move(*client);
+}
+
+// Starts a request and hands back a future of its result.
+std::future<HttpResult> start(HttpClient& client, HttpRequest request) {
+  auto promise = std::make_shared<std::promise<HttpResult>>();
+  std::future<HttpResult> result = promise->get_future();
+  client.start(std::move(request), [promise](HttpResult r) { promise->set_value(std::move(r)); });
+  return result;
+}
+
+HttpResult send_and_wait(HttpClient& client, HttpRequest request) {
+  std::future<HttpResult> result = start(client, std::move(request));
+  if (result.wait_for(kResultWait) != std::future_status::ready) throw std::runtime_error("no HTTP result in time");
+  return result.get();
+}
+
+HttpRequest get(std::string url) {
+  HttpRequest request;
+  request.url = std::move(url);
+  return request;
+}
+
+// A loopback port nothing listens on.
+std::uint16_t closed_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
+}
+
+TEST(HttpClient, VoiceProxyHeadersAndBodyArrive) {
+  FakeBackend backend;
+  backend.route("POST", "/api/rewrite", [](const FakeRequest& r) { return FakeResponse::json(r.body, 201); });
+  const BackendAccess access(testing::env_of({{"PROXY_URL_CN", backend.base_url() + "/api/"},
+                                              {"VOICE_PROXY_TOKEN_CN", std::string(testing::kCnToken)}}),
+                             "cn", built_in_region_bases());
+  ProxyUserTokenStore users;
+  users.store(testing::kUserToken);
+
+  HttpRequest request;
+  request.method = "POST";
+  request.url = access.proxy_base_for_region(ProxyRegion::Cn) + "rewrite";
+  request.body = R"({"text":"你好"})";
+  request.header("Content-Type", "application/json");
+  auto client = make_client();
+  HttpResult result = send_and_wait(*client, add_voice_proxy_auth(std::move(request), access, users));
+
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  EXPECT_EQ(result.response().status, 201);
+  EXPECT_EQ(result.response().body, R"({"text":"你好"})");
+  EXPECT_EQ(result.response().find_header("content-type"), "application/json");
+  const auto seen = backend.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("X-Voice-Token"), std::string(testing::kCnToken));
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer " + std::string(testing::kUserToken));
+  EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(seen[0].body, R"({"text":"你好"})");
+}
+
+TEST(HttpClient, SequentialRequestsReuseOneConnection) {
+  FakeBackend backend;
+  backend.route("GET", "/config", [](const FakeRequest&) { return FakeResponse::json("{}"); });
+  auto client = make_client();
+  for (int i = 0; i < 3; ++i) {
+    HttpResult result = send_and_wait(*client, get(backend.base_url() + "/config"));
+    ASSERT_TRUE(result.ok()) << result.error().message;
+  }
+  EXPECT_EQ(backend.connection_count(), 1u);
+  // Another client keeps a pool of its own.
+  auto other = make_client();
+  ASSERT_TRUE(send_and_wait(*other, get(backend.base_url() + "/config")).ok());
+  EXPECT_EQ(backend.connection_count(), 2u);
+}
+
+TEST(HttpClient, StatusesAndBodiesOfFailedAnswersArePassedOn) {
+  FakeBackend backend;
+  backend.route("GET", "/boom", [](const FakeRequest&) { return FakeResponse::json(R"({"error":"down"})", 503); });
+  auto client = make_client();
+  HttpResult result = send_and_wait(*client, get(backend.base_url() + "/boom"));
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(result.response().status, 503);
+  EXPECT_EQ(result.response().body, R"({"error":"down"})");
+  HttpResult missing = send_and_wait(*client, get(backend.base_url() + "/nowhere"));
+  ASSERT_TRUE(missing.ok());
+  EXPECT_EQ(missing.response().status, 404);
+}
+
+TEST(HttpClient, TimeoutsRunOnTheProjectClock) {
+  struct Case {
+    Stall stall;
+    HttpFailureStage stage;
+    int status;
+  };
+  const Case cases[] = {{Stall::BeforeHead, HttpFailureStage::Send, 0}, {Stall::InBody, HttpFailureStage::Body, 200}};
+  for (const auto& c : cases) {
+    base::FrozenClock clock;
+    FakeBackend backend;
+    FakeResponse slow = FakeResponse::json(R"({"ok":true,"rollout":{}})");
+    slow.stall = c.stall;
+    backend.route("GET", "/slow", [slow](const FakeRequest&) { return slow; });
+    HttpClientOptions options;
+    options.request_timeout = 30s;
+    auto client = make_client(options);
+
+    std::future<HttpResult> pending = start(*client, get(backend.base_url() + "/slow"));
+    ASSERT_TRUE(backend.wait_for_stalls(1));
+    clock.advance(29s);
+    EXPECT_NE(pending.wait_for(50ms), std::future_status::ready) << "fired before its time-out";
+    clock.advance(1s);
+    ASSERT_EQ(pending.wait_for(kResultWait), std::future_status::ready);
+    HttpResult result = pending.get();
+    ASSERT_FALSE(result.ok());
+    EXPECT_TRUE(result.error().is_timeout());
+    EXPECT_FALSE(result.error().is_connect());
+    EXPECT_EQ(result.error().stage, c.stage);
+    EXPECT_EQ(result.error().status, c.status);
+    EXPECT_EQ(result.error().message, "request timed out after 30000 ms");
+  }
+}
+
+TEST(HttpClient, RequestTimeoutReplacesTheClients) {
+  base::FrozenClock clock;
+  FakeBackend backend;
+  FakeResponse slow;
+  slow.stall = Stall::BeforeHead;
+  backend.route("GET", "/slow", [slow](const FakeRequest&) { return slow; });
+  auto client = make_client();  // no time-out of its own
+  HttpRequest request = get(backend.base_url() + "/slow");
+  request.timeout = 2s;
+  std::future<HttpResult> pending = start(*client, std::move(request));
+  ASSERT_TRUE(backend.wait_for_stalls(1));
+  clock.advance(2s);
+  ASSERT_EQ(pending.wait_for(kResultWait), std::future_status::ready);
+  EXPECT_TRUE(pending.get().error().is_timeout());
+}
+
+TEST(HttpClient, ConnectionFailuresAreToldApart) {
+  auto client = make_client();
+  HttpResult refused = send_and_wait(*client, get("http://127.0.0.1:" + std::to_string(closed_port()) + "/config"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().is_connect());
+  EXPECT_FALSE(refused.error().is_timeout());
+  EXPECT_EQ(refused.error().stage, HttpFailureStage::Send);
+}
+
+TEST(HttpClient, RefusesBadRequestsBeforeSending) {
+  FakeBackend backend;
+  struct Case {
+    const char* name;
+    HttpRequest request;
+  };
+  HttpRequest smuggled = get(backend.base_url() + "/x");
+  smuggled.header("Authorization", "Bearer " + std::string(testing::kUserToken) + "\r\nX-Admin: 1");
+  HttpRequest bad_name = get(backend.base_url() + "/x");
+  bad_name.header("Bad Name", "v");
+  HttpRequest bad_method = get(backend.base_url() + "/x");
+  bad_method.method = "GET /other";
+  const std::vector<Case> cases = {
+      {"CR LF in a header value", smuggled},
+      {"space in a header name", bad_name},
+      {"method that is not a token", bad_method},
+      {"scheme other than http and https", get("file:///etc/passwd")},
+      {"no scheme", get("127.0.0.1/x")},
+  };
+  auto client = make_client();
+  for (const auto& c : cases) {
+    HttpResult result = send_and_wait(*client, c.request);
+    ASSERT_FALSE(result.ok()) << c.name;
+    EXPECT_EQ(result.error().kind, HttpErrorKind::Invalid) << c.name << ": " << result.error().message;
+    EXPECT_FALSE(testing::token_in(result.error().message)) << c.name;
+  }
+  EXPECT_TRUE(backend.requests().empty());
+}
+
+TEST(HttpClient, TlsPeersAreAlwaysVerified) {
+  FakeBackend backend(Transport::Https);
+  backend.route("GET", "/config", [](const FakeRequest&) { return FakeResponse::json("{}"); });
+  HttpClientOptions trusting;
+  trusting.extra_root_ca_pem = backend.ca_certificate_pem();
+  auto trusted = make_client(trusting);
+  HttpResult ok = send_and_wait(*trusted, get(backend.base_url() + "/config"));
+  ASSERT_TRUE(ok.ok()) << ok.error().message;
+  EXPECT_EQ(ok.response().body, "{}");
+
+  // The certificate names 127.0.0.1 and localhost only.
+  HttpResult by_name = send_and_wait(*trusted, get("https://localhost:" + std::to_string(backend.port()) + "/config"));
+  EXPECT_TRUE(by_name.ok()) << by_name.error().message;
+
+  auto stranger = make_client();
+  HttpResult refused = send_and_wait(*stranger, get(backend.base_url() + "/config"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().is_connect()) << refused.error().message;
+  EXPECT_EQ(backend.requests().size(), 2u);
+
+  HttpClientOptions garbage;
+  garbage.extra_root_ca_pem = "not a certificate";
+  EXPECT_FALSE(HttpClient::create(garbage).ok());
+}
+
+TEST(HttpClient, AbortingTheAwaitingTaskCancelsTheTransfer) {
+  FakeBackend backend;
+  FakeResponse never;
+  never.stall = Stall::BeforeHead;
+  backend.route("GET", "/hang", [never](const FakeRequest&) { return never; });
+  auto client = make_client();
+  base::Runtime runtime(1, 1);
+  auto task = runtime.spawn([](HttpClient& c, std::string url) -> asio::awaitable<int> {
+    HttpResult result = co_await c.send(get(std::move(url)));
+    co_return result.ok() ? 1 : 2;
+  }(*client, backend.base_url() + "/hang"));
+  ASSERT_TRUE(backend.wait_for_stalls(1));
+  task.abort();
+  const auto joined = task.join();
+  ASSERT_TRUE(joined.ok());
+  EXPECT_EQ(joined.value(), 2);  // resumed with the cancellation, not left hanging
+}
+
+TEST(HttpClient, ClosingCompletesUnfinishedRequests) {
+  FakeBackend backend;
+  FakeResponse never;
+  never.stall = Stall::BeforeHead;
+  backend.route("GET", "/hang", [never](const FakeRequest&) { return never; });
+  auto client = make_client();
+  std::future<HttpResult> pending = start(*client, get(backend.base_url() + "/hang"));
+  ASSERT_TRUE(backend.wait_for_stalls(1));
+  client.reset();
+  ASSERT_EQ(pending.wait_for(kResultWait), std::future_status::ready);
+  HttpResult result = pending.get();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, HttpErrorKind::Cancelled);
+}
+
+TEST(HttpClient, UnavailableClientFailsEveryRequestWithItsReason) {
+  auto client = HttpClient::unavailable("no network thread");
+  HttpResult result = send_and_wait(*client, get("https://api.backend.test/config"));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message, "no network thread");
+}
+
+// The proxy variables are set in a child process of this test alone: setenv is unsafe while
+// other threads may read the environment.
+TEST(HttpClientDeathTest, ProxyEnvironmentIsNeverContacted) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        FakeBackend trap;
+        FakeBackend backend;
+        backend.route("GET", "/config", [](const FakeRequest&) { return FakeResponse::json("{}"); });
+        const std::string trap_url = trap.base_url();
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+          ::setenv(name, trap_url.c_str(), 1);
+        }
+        ::unsetenv("no_proxy");
+        ::unsetenv("NO_PROXY");
+        HttpResult result = send_and_wait(*make_client(), get(backend.base_url() + "/config"));
+        HttpResult shared = send_and_wait(shared_http_client(), get(backend.base_url() + "/config"));
+        const bool direct = result.ok() && shared.ok() && backend.requests().size() == 2;
+        std::_Exit(direct && trap.connection_count() == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace voxella::core
