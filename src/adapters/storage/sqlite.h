@@ -38,6 +38,9 @@ class Statement {
   // Parameters are 1-based, as in the SQL text (?1, ?2, ...). Texts are copied by SQLite.
   base::Result<void> bind(int index, std::int64_t value);
   base::Result<void> bind(int index, std::string_view value);
+  // Spelled out so texts never have to choose between the view and the optional overloads.
+  base::Result<void> bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
+  base::Result<void> bind(int index, const char* value) { return bind(index, std::string_view(value)); }
   base::Result<void> bind_null(int index);
   // Binds the value, or NULL when absent.
   base::Result<void> bind(int index, const std::optional<std::string>& value);
