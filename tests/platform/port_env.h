@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -43,5 +44,9 @@ inline std::string env_name(const ::testing::TestParamInfo<PortEnvFactory>& info
 
 // The simulated desktop's environment.
 PortEnvFactory sim_env_factory();
+
+// The environments every contract suite runs against in this build: the simulated desktop in
+// the native build, the Win32 ports in the mingw build.
+std::vector<PortEnvFactory> contract_envs();
 
 }  // namespace voxella::platform::testing

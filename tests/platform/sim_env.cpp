@@ -42,4 +42,6 @@ PortEnvFactory sim_env_factory() {
   return PortEnvFactory{"Sim", [] { return std::unique_ptr<PortEnv>(std::make_unique<SimEnv>()); }};
 }
 
+std::vector<PortEnvFactory> contract_envs() { return {sim_env_factory()}; }
+
 }  // namespace voxella::platform::testing

@@ -113,11 +113,12 @@ TEST_P(InputContract, ThreadTimersPostWmTimerUntilKilled) {
                                     if (id) timer = *id;
                                   }});
   ASSERT_NE(timer.load(), 0u);
-  env_->pass_time(std::chrono::milliseconds{249});
+  // Wide margins around the 250 ms: a real desktop's timers run on real time.
+  env_->pass_time(std::chrono::milliseconds{100});
   ASSERT_TRUE(env_->wait_idle(thread.thread_id()));
   EXPECT_TRUE(thread.timers().empty());
 
-  env_->pass_time(std::chrono::milliseconds{1});
+  env_->pass_time(std::chrono::milliseconds{400});
   ASSERT_TRUE(env_->wait_idle(thread.thread_id()));
   env_->pass_time(std::chrono::milliseconds{1000});
   ASSERT_TRUE(env_->wait_idle(thread.thread_id()));
@@ -127,12 +128,16 @@ TEST_P(InputContract, ThreadTimersPostWmTimerUntilKilled) {
 TEST_P(InputContract, TimerCallsFromOtherThreadsAndUnknownIdsFail) {
   auto ports = env_->ports();
   EXPECT_FALSE(ports.input.kill_timer(0xDEAD).ok());
-  EXPECT_EQ(ports.input.post_thread_message(0x7FFFFFF0, os::kWmUser, 0, 0).error(), os::kErrorInvalidThreadId);
+  // Windows answers ERROR_INVALID_THREAD_ID; Wine answers ERROR_INVALID_PARAMETER.
+  auto posted = ports.input.post_thread_message(0x7FFFFFF0, os::kWmUser, 0, 0);
+  ASSERT_FALSE(posted.ok());
+  EXPECT_TRUE(posted.error() == os::kErrorInvalidThreadId || posted.error() == os::kErrorInvalidParameter)
+      << posted.error();
   EXPECT_EQ(ports.input.unhook_windows_hook_ex(0xBAD).error(), os::kErrorInvalidHookHandle);
 }
 
 }  // namespace
 
-INSTANTIATE_TEST_SUITE_P(Ports, InputContract, ::testing::Values(sim_env_factory()), env_name);
+INSTANTIATE_TEST_SUITE_P(Ports, InputContract, ::testing::ValuesIn(contract_envs()), env_name);
 
 }  // namespace voxella::platform::testing

@@ -98,7 +98,11 @@ TEST_P(StoreContract, SpawningAMissingProgramIsFileNotFound) {
   auto exe = processes.current_exe();
   ASSERT_TRUE(exe.ok());
   EXPECT_FALSE(exe->empty());
-  auto child = processes.spawn(u"C:\\Nowhere\\" + unique("missing") + u".exe", {u"--flag"});
+  // A missing program in a folder that exists (a missing folder is ERROR_PATH_NOT_FOUND).
+  auto temp = env_->ports().known_folders.get_temp_path();
+  ASSERT_TRUE(temp.ok());
+  auto missing = (*temp / (u8(unique("missing")) + ".exe")).u16string();
+  auto child = processes.spawn(missing, {u"--flag"});
   EXPECT_EQ(child.error(), os::kErrorFileNotFound);
 }
 
@@ -117,7 +121,7 @@ TEST_P(StoreContract, ComInitialisationCountsPerThreadAndRefusesAnotherApartment
   EXPECT_EQ(other_mode, os::kRpcEChangedMode);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ports, StoreContract, ::testing::Values(sim_env_factory()), env_name);
+INSTANTIATE_TEST_SUITE_P(Ports, StoreContract, ::testing::ValuesIn(contract_envs()), env_name);
 
 }  // namespace
 }  // namespace voxella::platform::testing

@@ -79,7 +79,7 @@ TEST_P(UiaContract, APasswordFieldReadsAsPassword) {
   EXPECT_TRUE(*password);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ports, UiaContract, ::testing::Values(sim_env_factory()), env_name);
+INSTANTIATE_TEST_SUITE_P(Ports, UiaContract, ::testing::ValuesIn(contract_envs()), env_name);
 
 }  // namespace
 }  // namespace voxella::platform::testing
