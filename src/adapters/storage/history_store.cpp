@@ -1,0 +1,380 @@
+#include "adapters/storage/history_store.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <limits>
+
+#include "base/json/writer.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "base/utf8.h"
+
+namespace voxella::storage {
+namespace {
+
+using model::HistoryRecord;
+
+constexpr std::string_view kInsertFailedText = "插入历史记录失败: {}";
+constexpr std::string_view kGetFailedText = "查询历史记录 id={} 失败: {}";
+constexpr std::string_view kPrepareListFailedText = "准备查询语句失败: {}";
+constexpr std::string_view kListFailedText = "查询历史记录失败: {}";
+constexpr std::string_view kDeleteFailedText = "删除历史记录 id={} 失败: {}";
+constexpr std::string_view kDeleteAllFailedText = "清空全部历史记录失败: {}";
+constexpr std::string_view kPurgeFailedText = "清理已保存历史正文失败: {}";
+constexpr std::string_view kPurgeExpiredFailedText = "清理过期历史正文失败: {}";
+constexpr std::string_view kUpdateTextFailedText = "更新历史正文失败: {}";
+constexpr std::string_view kUpdateCountFailedText = "更新历史字数失败: {}";
+constexpr std::string_view kReReadFailedText = "查询更新后的历史记录失败: {}";
+constexpr std::string_view kOutOfRangeText = "integer {} is out of range for a 64-bit signed column";
+constexpr std::string_view kRowFailedLine = "[database] 解析历史记录行失败: {}";
+
+constexpr std::string_view kUnknownApp = "unknown";
+
+#define VOXELLA_HISTORY_COLUMNS                                      \
+  "SELECT id, trace_id, task_id, press_type, raw_asr, final_text,\n" \
+  "domain, scene, style, prompt_version,\n"                          \
+  "app_name, app_executable, window_title,\n"                        \
+  "duration_ms, output_chars, status, error_code, created_at\n"
+
+constexpr std::string_view kGetSql = VOXELLA_HISTORY_COLUMNS "FROM history_records WHERE id = ?1";
+constexpr std::string_view kListSql = VOXELLA_HISTORY_COLUMNS "FROM history_records ORDER BY id DESC LIMIT ?1";
+constexpr std::string_view kNewestOfTraceSql =
+    VOXELLA_HISTORY_COLUMNS "FROM history_records WHERE trace_id = ?1 ORDER BY id DESC LIMIT 1";
+#undef VOXELLA_HISTORY_COLUMNS
+
+constexpr std::string_view kInsertSql =
+    "INSERT INTO history_records (\n"
+    "trace_id, task_id, press_type, raw_asr, final_text,\n"
+    "domain, scene, style, prompt_version,\n"
+    "app_name, app_executable, window_title,\n"
+    "focus_snapshot_json, duration_ms, output_chars,\n"
+    "status, error_code\n"
+    ") VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17)";
+constexpr std::string_view kDeleteSql = "DELETE FROM history_records WHERE id = ?1";
+constexpr std::string_view kDeleteAllSql = "DELETE FROM history_records";
+constexpr std::string_view kPurgeSql =
+    "UPDATE history_records\n"
+    "SET raw_asr = NULL, final_text = NULL,\n"
+    "window_title = NULL, focus_snapshot_json = NULL\n"
+    "WHERE raw_asr IS NOT NULL OR final_text IS NOT NULL\n"
+    "OR window_title IS NOT NULL OR focus_snapshot_json IS NOT NULL";
+// Compared as UTC texts with milliseconds so a text goes exactly when its retention has passed,
+// whatever offset created_at carries; "now" is the program's wall clock, which tests can pin.
+constexpr std::string_view kPurgeExpiredSql =
+    "UPDATE history_records\n"
+    "SET raw_asr = NULL, final_text = NULL,\n"
+    "window_title = NULL, focus_snapshot_json = NULL\n"
+    "WHERE (raw_asr IS NOT NULL OR final_text IS NOT NULL\n"
+    "OR window_title IS NOT NULL OR focus_snapshot_json IS NOT NULL)\n"
+    "AND created_at IS NOT NULL\n"
+    "AND strftime('%Y-%m-%d %H:%M:%f', created_at) <= strftime('%Y-%m-%d %H:%M:%f', ?2, ?1 || ' seconds')";
+constexpr std::string_view kUpdateTextSql =
+    "UPDATE history_records\n"
+    "SET final_text = ?1,\n"
+    "raw_asr = COALESCE(raw_asr, ?2),\n"
+    "output_chars = ?3\n"
+    "WHERE trace_id = ?4";
+constexpr std::string_view kUpdateCountSql =
+    "UPDATE history_records\n"
+    "SET output_chars = ?1\n"
+    "WHERE trace_id = ?2";
+constexpr std::string_view kFillProviderSql =
+    "UPDATE perf_traces\n"
+    "SET llm_provider = COALESCE(llm_provider, ?1)\n"
+    "WHERE trace_id = ?2";
+
+enum Column : int {
+  kId,
+  kTraceId,
+  kTaskId,
+  kPressType,
+  kRawAsr,
+  kFinalText,
+  kDomain,
+  kScene,
+  kStyle,
+  kPromptVersion,
+  kAppName,
+  kAppExecutable,
+  kWindowTitle,
+  kDurationMs,
+  kOutputChars,
+  kStatus,
+  kErrorCode,
+  kCreatedAt,
+};
+
+std::string failure(std::string_view format, std::string_view cause) {
+  return fmt::format(fmt::runtime(format), cause);
+}
+
+template <class E>
+std::optional<std::string> name_of(const std::optional<E>& value) {
+  if (!value) return std::nullopt;
+  return std::string(json_names(base::json::Tag<E>{}).name(*value));
+}
+
+template <class E>
+std::optional<E> enum_column(const Statement& row, int column) {
+  auto text = row.column_text(column);
+  if (!text) return std::nullopt;
+  return json_names(base::json::Tag<E>{}).find(*text);
+}
+
+std::optional<std::uint64_t> count_column(const Statement& row, int column) {
+  auto value = row.column_int64(column);
+  if (!value || *value < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(*value);
+}
+
+base::Result<std::optional<std::int64_t>> signed_value(const std::optional<std::uint64_t>& value) {
+  if (!value) return std::optional<std::int64_t>();
+  if (*value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return base::Err(fmt::format(fmt::runtime(kOutOfRangeText), *value));
+  }
+  return std::optional<std::int64_t>(static_cast<std::int64_t>(*value));
+}
+
+base::Result<std::int64_t> insert_row(Connection& conn, const model::TaskRecord& record) {
+  std::optional<std::uint64_t> output_chars = record.output_chars;
+  if (!output_chars && record.final_text) output_chars = base::utf8::count_scalars(*record.final_text);
+  auto duration = signed_value(record.duration_ms);
+  if (!duration) return std::move(duration).take_error();
+  auto chars = signed_value(output_chars);
+  if (!chars) return std::move(chars).take_error();
+
+  std::string focus_json;
+  model::write_json(focus_json, model::FocusSnapshot{record.app_name, record.app_executable, record.window_title});
+  std::optional<model::Domain> domain;
+  std::optional<model::Scene> scene;
+  if (record.route) {
+    domain = record.route->domain;
+    scene = record.route->scene;
+  }
+  const std::array<std::optional<std::string>, 13> texts = {
+      record.trace_id, record.task_id,        std::string(model::kPressTypeNames.name(record.press_type)),
+      record.raw_asr,  record.final_text,     name_of(domain),
+      name_of(scene),  name_of(record.style), record.prompt_version,
+      record.app_name, record.app_executable, record.window_title,
+      focus_json};
+
+  auto statement = conn.prepare(kInsertSql);
+  if (!statement) return std::move(statement).take_error();
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (auto bound = statement->bind(static_cast<int>(i + 1), texts[i]); !bound) return std::move(bound).take_error();
+  }
+  for (auto bound : {statement->bind(14, *duration), statement->bind(15, *chars),
+                     statement->bind(16, std::string(model::kTaskOutcomeNames.name(record.status))),
+                     statement->bind(17, record.error_code)}) {
+    if (!bound) return std::move(bound).take_error();
+  }
+  if (auto ran = statement->run(); !ran) return std::move(ran).take_error();
+  return conn.last_insert_rowid();
+}
+
+// Runs a one-row history SELECT bound to `bind` and reads its row; kNoRowsText when empty.
+template <class Bind>
+base::Result<HistoryRecord> select_one(Connection& conn, std::string_view sql, Bind&& bind) {
+  auto statement = conn.prepare(sql);
+  if (!statement) return std::move(statement).take_error();
+  if (auto bound = bind(*statement); !bound) return std::move(bound).take_error();
+  auto stepped = statement->step();
+  if (!stepped) return std::move(stepped).take_error();
+  if (*stepped == StepResult::Done) return base::Err(std::string(kNoRowsText));
+  return read_history_row(*statement);
+}
+
+base::Result<std::int64_t> run_counted(Connection& conn, std::string_view sql) {
+  auto statement = conn.prepare(sql);
+  if (!statement) return std::move(statement).take_error();
+  if (auto ran = statement->run(); !ran) return std::move(ran).take_error();
+  return conn.changes();
+}
+
+// Steps 4 and 5 of both updates, still under the update's lock.
+HistoryUpdateResult fill_provider_and_re_read(Connection& conn, std::string_view trace_id,
+                                              const std::optional<std::string>& llm_provider) {
+  if (llm_provider) {
+    const std::string_view provider = base::utf8::trim(*llm_provider);
+    if (!provider.empty()) {
+      // Only fills a gap in the timing trace; the history update already succeeded.
+      if (auto statement = conn.prepare(kFillProviderSql); statement) {
+        if (statement->bind(1, provider) && statement->bind(2, trace_id)) (void)statement->run();
+      }
+    }
+  }
+  auto row = select_one(conn, kNewestOfTraceSql, [&](Statement& s) { return s.bind(1, trace_id); });
+  if (!row) return HistoryUpdateResult::failed(failure(kReReadFailedText, row.error()));
+  return HistoryUpdateResult::updated(std::move(*row));
+}
+
+}  // namespace
+
+base::Result<std::int64_t> insert_history_record(DatabaseManager& db, const model::TaskRecord& record) {
+  auto guard = db.lock();
+  if (!guard) return std::move(guard).take_error();
+  auto id = insert_row(**guard, record);
+  if (!id) return base::Err(failure(kInsertFailedText, id.error()));
+  return id;
+}
+
+base::Result<HistoryRecord> get_history_record(DatabaseManager& db, std::int64_t id) {
+  auto guard = db.lock();
+  if (!guard) return std::move(guard).take_error();
+  auto row = select_one(**guard, kGetSql, [&](Statement& s) { return s.bind(1, id); });
+  if (!row) return base::Err(fmt::format(fmt::runtime(kGetFailedText), id, row.error()));
+  return row;
+}
+
+base::Result<std::vector<HistoryRecord>> list_recent_history(DatabaseManager& db, std::uint32_t limit) {
+  auto guard = db.lock();
+  if (!guard) return std::move(guard).take_error();
+  auto statement = (*guard)->prepare(kListSql);
+  if (!statement) return base::Err(failure(kPrepareListFailedText, statement.error()));
+  if (auto bound = statement->bind(1, static_cast<std::int64_t>(limit)); !bound) {
+    return base::Err(failure(kListFailedText, bound.error()));
+  }
+  std::vector<HistoryRecord> rows;
+  while (true) {
+    auto stepped = statement->step();
+    if (!stepped) {
+      // A failed step cannot be resumed: stepping again would only repeat the failure.
+      base::log_linef(fmt::runtime(kRowFailedLine), stepped.error());
+      break;
+    }
+    if (*stepped == StepResult::Done) break;
+    rows.push_back(read_history_row(*statement));
+  }
+  return rows;
+}
+
+base::Result<void> delete_history_row(DatabaseManager& db, std::int64_t id) {
+  auto guard = db.lock();
+  if (!guard) return std::move(guard).take_error();
+  auto done = [&]() -> base::Result<void> {
+    auto statement = (*guard)->prepare(kDeleteSql);
+    if (!statement) return std::move(statement).take_error();
+    if (auto bound = statement->bind(1, id); !bound) return bound;
+    return statement->run();
+  }();
+  if (!done) return base::Err(fmt::format(fmt::runtime(kDeleteFailedText), id, done.error()));
+  return base::Ok();
+}
+
+base::Result<std::int64_t> delete_all_history_rows(DatabaseManager& db) {
+  auto guard = db.lock();
+  if (!guard) return std::move(guard).take_error();
+  auto deleted = run_counted(**guard, kDeleteAllSql);
+  if (!deleted) return base::Err(failure(kDeleteAllFailedText, deleted.error()));
+  return deleted;
+}
+
+base::Result<std::int64_t> purge_history_text(DatabaseManager& db) {
+  auto guard = db.lock();
+  if (!guard) return std::move(guard).take_error();
+  auto changed = run_counted(**guard, kPurgeSql);
+  if (!changed) return base::Err(failure(kPurgeFailedText, changed.error()));
+  return changed;
+}
+
+base::Result<std::int64_t> purge_expired_history_text(DatabaseManager& db, std::int64_t retention_s) {
+  if (retention_s < 1) return std::int64_t{0};
+  const std::string modifier = "-" + std::to_string(retention_s);
+  const std::string now = base::format_utc_millis(base::wall_now());
+  auto guard = db.lock();
+  if (!guard) return std::move(guard).take_error();
+  Connection& conn = **guard;
+  auto changed = [&]() -> base::Result<std::int64_t> {
+    auto statement = conn.prepare(kPurgeExpiredSql);
+    if (!statement) return std::move(statement).take_error();
+    if (auto bound = statement->bind(1, modifier); !bound) return std::move(bound).take_error();
+    if (auto bound = statement->bind(2, now); !bound) return std::move(bound).take_error();
+    if (auto ran = statement->run(); !ran) return std::move(ran).take_error();
+    return conn.changes();
+  }();
+  if (!changed) return base::Err(failure(kPurgeExpiredFailedText, changed.error()));
+  return changed;
+}
+
+HistoryUpdateResult update_history_final_text(DatabaseManager& db, std::string_view trace_id,
+                                              const std::optional<std::string>& final_text,
+                                              const std::optional<std::string>& raw_asr,
+                                              const std::optional<std::string>& llm_provider) {
+  if (!final_text) return HistoryUpdateResult::not_found();
+  const std::string_view text = base::utf8::trim(*final_text);
+  if (text.empty()) return HistoryUpdateResult::not_found();
+
+  auto guard = db.lock();
+  if (!guard) return HistoryUpdateResult::failed(guard.error());
+  Connection& conn = **guard;
+  const auto chars = static_cast<std::int64_t>(base::utf8::count_scalars(text));
+  auto changed = [&]() -> base::Result<std::int64_t> {
+    auto statement = conn.prepare(kUpdateTextSql);
+    if (!statement) return std::move(statement).take_error();
+    for (auto bound : {statement->bind(1, text), statement->bind(2, raw_asr), statement->bind(3, chars),
+                       statement->bind(4, trace_id)}) {
+      if (!bound) return std::move(bound).take_error();
+    }
+    if (auto ran = statement->run(); !ran) return std::move(ran).take_error();
+    return conn.changes();
+  }();
+  if (!changed) return HistoryUpdateResult::failed(failure(kUpdateTextFailedText, changed.error()));
+  if (*changed == 0) return HistoryUpdateResult::not_found();
+  return fill_provider_and_re_read(conn, trace_id, llm_provider);
+}
+
+HistoryUpdateResult update_history_output_chars(DatabaseManager& db, std::string_view trace_id,
+                                                std::uint64_t output_chars,
+                                                const std::optional<std::string>& llm_provider) {
+  auto guard = db.lock();
+  if (!guard) return HistoryUpdateResult::failed(guard.error());
+  Connection& conn = **guard;
+  auto changed = [&]() -> base::Result<std::int64_t> {
+    auto count = signed_value(output_chars);
+    if (!count) return std::move(count).take_error();
+    auto statement = conn.prepare(kUpdateCountSql);
+    if (!statement) return std::move(statement).take_error();
+    for (auto bound : {statement->bind(1, **count), statement->bind(2, trace_id)}) {
+      if (!bound) return std::move(bound).take_error();
+    }
+    if (auto ran = statement->run(); !ran) return std::move(ran).take_error();
+    return conn.changes();
+  }();
+  if (!changed) return HistoryUpdateResult::failed(failure(kUpdateCountFailedText, changed.error()));
+  if (*changed == 0) return HistoryUpdateResult::not_found();
+  return fill_provider_and_re_read(conn, trace_id, llm_provider);
+}
+
+base::Result<HistoryText> load_history_text(DatabaseManager& db, std::int64_t id) {
+  auto record = get_history_record(db, id);
+  if (!record) return std::move(record).take_error();
+  HistoryText text{id, std::move(record->final_text)};
+  if (text.final_text && text.final_text->empty()) text.final_text.reset();
+  return text;
+}
+
+HistoryRecord read_history_row(const Statement& row) {
+  HistoryRecord r;
+  r.id = row.column_int64(kId);
+  r.trace_id = row.column_text(kTraceId).value_or("");
+  r.task_id = row.column_text(kTaskId).value_or("");
+  r.press_type = enum_column<model::PressType>(row, kPressType).value_or(model::PressType::Short);
+  r.raw_asr = row.column_text(kRawAsr);
+  r.final_text = row.column_text(kFinalText);
+  r.domain = enum_column<model::Domain>(row, kDomain);
+  r.scene = enum_column<model::Scene>(row, kScene);
+  r.style = enum_column<model::StylePreference>(row, kStyle);
+  r.prompt_version = row.column_text(kPromptVersion);
+  r.app_name = row.column_text(kAppName).value_or(std::string(kUnknownApp));
+  r.app_executable = row.column_text(kAppExecutable).value_or(std::string(kUnknownApp));
+  r.window_title = row.column_text(kWindowTitle).value_or("");
+  r.duration_ms = count_column(row, kDurationMs);
+  r.output_chars = count_column(row, kOutputChars);
+  r.status = enum_column<model::TaskOutcome>(row, kStatus).value_or(model::TaskOutcome::Success);
+  r.error_code = row.column_text(kErrorCode);
+  r.created_at = row.column_text(kCreatedAt);
+  return r;
+}
+
+}  // namespace voxella::storage

@@ -1,0 +1,224 @@
+#include "adapters/storage/history_jobs.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <stdexcept>
+
+#include "base/log.h"
+#include "storage_fixtures.h"
+
+namespace voxella::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempFolder;
+
+// Records every broadcast in order.
+class RecordingSink : public EventSink {
+ public:
+  struct Event {
+    std::string name;
+    std::string payload;
+  };
+  base::Result<void> broadcast(std::string_view event, std::string_view payload_json) override {
+    events.push_back({std::string(event), std::string(payload_json)});
+    if (fail) return base::Err("window closed");
+    return base::Ok();
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const Event& e : events) out.push_back(e.name);
+    return out;
+  }
+  std::vector<Event> events;
+  bool fail = false;
+};
+
+model::TaskRecord task(std::string trace_id, std::optional<std::string> final_text = "中文 a") {
+  model::TaskRecord r;
+  r.trace_id = trace_id;
+  r.task_id = "task-" + trace_id;
+  r.final_text = std::move(final_text);
+  r.app_name = "notepad.exe";
+  r.app_executable = "C:\\notepad.exe";
+  r.status = model::TaskOutcome::WaitingInsert;
+  r.perf_trace.trace_id = trace_id;
+  r.perf_trace.task_id = r.task_id;
+  r.perf_trace.result = "waiting_insert";
+  return r;
+}
+
+std::vector<std::string> file_lines(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class HistoryJobsTest : public ::testing::Test {
+ protected:
+  LocalAppDataSource local() const {
+    return [root = temp_.path() / "Local"] { return std::optional(root); };
+  }
+  fs::path telemetry_file(std::string_view name) const {
+    return temp_.path() / "Local" / "ridurav-iziru-vodiz" / "telemetry" / name;
+  }
+  void poison() {
+    try {
+      auto guard = db_->lock();
+      throw std::runtime_error("failure inside");
+    } catch (const std::runtime_error&) {
+    }
+  }
+
+  TempFolder temp_;
+  SharedDatabase db_ = testing::start(temp_.path() / "db");
+  HistoryService history_{db_};
+  SharedTelemetryService telemetry_ = new_telemetry_service(db_, local());
+  RecordingSink sink_;
+};
+
+TEST_F(HistoryJobsTest, SaveFromArchiveStoresTraceAndRowThenSendsBothEventsInOrder) {
+  base::CapturedLines lines;
+  save_from_archive(task("tr"), *telemetry_, &history_, sink_);
+  EXPECT_EQ(lines.lines(), (std::vector<std::string>{
+                               "[telemetry] PerfTrace 写入成功: trace_id=tr, status=WaitingInsert",
+                               "[runtime] history saved id=Some(1) status=WaitingInsert",
+                               "[telemetry] DebugTraceRow 写入成功: id=1, trace_id=tr",
+                           }));
+  ASSERT_EQ(sink_.names(), (std::vector<std::string>{"history_record_added", "debug_trace_updated"}));
+  EXPECT_TRUE(sink_.events[0].payload.starts_with(R"({"id":1,"trace_id":"tr","task_id":"task-tr",)"))
+      << sink_.events[0].payload;
+  EXPECT_NE(sink_.events[0].payload.find(R"("has_text":true,"text_preview":"中文 a"})"), std::string::npos);
+  EXPECT_TRUE(sink_.events[1].payload.starts_with(R"({"id":1,"trace_id":"tr","task_id":"task-tr","press_type":)"
+                                                  R"("short","result":"waiting_insert",)"))
+      << sink_.events[1].payload;
+}
+
+TEST_F(HistoryJobsTest, SaveFromArchiveGoesOnPastEachFailure) {
+  {
+    // File-only telemetry and no history: only the file line and its notice.
+    auto file_only = new_jsonl_only_telemetry_service(local());
+    base::CapturedLines lines;
+    save_from_archive(task("a"), *file_only, nullptr, sink_);
+    EXPECT_EQ(lines.lines(),
+              std::vector<std::string>{"[telemetry] PerfTrace (JSONL-only): trace_id=a, status=WaitingInsert"});
+    EXPECT_TRUE(sink_.events.empty());
+  }
+  {
+    // A history row that cannot be stored does not stop the trace event; a failed send is ignored.
+    testing::exec(*db_, "DROP TABLE history_records");
+    sink_.fail = true;
+    base::CapturedLines lines;
+    save_from_archive(task("b"), *telemetry_, &history_, sink_);
+    EXPECT_TRUE(lines.contains("[history] save_from_archive failed: 插入历史记录失败: no such table: history_records"));
+    EXPECT_EQ(sink_.names(), std::vector<std::string>{"debug_trace_updated"});
+  }
+  EXPECT_EQ(file_lines(telemetry_file("perf_traces.jsonl")).size(), 2u);
+}
+
+TEST_F(HistoryJobsTest, UpdateTextJobUpdatesOrFallsBackToANewRow) {
+  const model::TaskRecord shown = task("shown", std::nullopt);
+  ASSERT_TRUE(insert_history_record(*db_, shown).ok());
+  ASSERT_TRUE(insert_history_record(*db_, shown).ok());
+
+  // Two rows of one trace: both updated, the event carries the newer.
+  update_history_text_job(shown, "shown", "the text", std::nullopt, std::nullopt, history_, sink_);
+  ASSERT_EQ(sink_.names(), std::vector<std::string>{"history_record_added"});
+  EXPECT_TRUE(sink_.events[0].payload.starts_with(R"({"id":2,"trace_id":"shown",)")) << sink_.events[0].payload;
+  EXPECT_EQ(testing::query_column(*db_, "SELECT final_text FROM history_records ORDER BY id"),
+            (std::vector<std::string>{"the text", "the text"}));
+
+  // A blank text takes the fall-back: the job's record becomes a row of its own.
+  sink_.events.clear();
+  update_history_text_job(task("blank", "  "), "shown", "  \n", std::nullopt, std::nullopt, history_, sink_);
+  ASSERT_EQ(sink_.names(), std::vector<std::string>{"history_record_added"});
+  EXPECT_TRUE(sink_.events[0].payload.starts_with(R"({"id":3,"trace_id":"blank",)")) << sink_.events[0].payload;
+
+  // No row of the trace: fall-back as well, and no timing trace is written by it.
+  sink_.events.clear();
+  update_history_output_job(task("late"), "late", 5, std::nullopt, history_, sink_);
+  ASSERT_EQ(sink_.names(), std::vector<std::string>{"history_record_added"});
+  EXPECT_TRUE(sink_.events[0].payload.starts_with(R"({"id":4,"trace_id":"late",)")) << sink_.events[0].payload;
+  EXPECT_EQ(testing::query_int(*db_, "SELECT count(*) FROM perf_traces"), 0);
+}
+
+TEST_F(HistoryJobsTest, UpdateJobFailuresAreLinesWithoutEvents) {
+  struct Case {
+    bool output_job;
+    std::string line;
+  };
+  const Case cases[] = {
+      {false, "[runtime] history update failed: 数据库锁定失败: poisoned lock: another task failed inside"},
+      {true, "[runtime] history output update failed: 数据库锁定失败: poisoned lock: another task failed inside"},
+  };
+  poison();
+  for (const Case& c : cases) {
+    base::CapturedLines lines;
+    if (c.output_job) {
+      update_history_output_job(task("t"), "t", 3, std::nullopt, history_, sink_);
+    } else {
+      update_history_text_job(task("t"), "t", "text", std::nullopt, std::nullopt, history_, sink_);
+    }
+    EXPECT_EQ(lines.lines(), std::vector<std::string>{c.line});
+  }
+  // A blank text does not need the lock but its fall-back insert does.
+  base::CapturedLines lines;
+  update_history_text_job(task("t"), "t", " ", std::nullopt, std::nullopt, history_, sink_);
+  EXPECT_EQ(lines.lines(), std::vector<std::string>{"[runtime] history fallback save failed: 数据库锁定失败: poisoned "
+                                                    "lock: another task failed inside"});
+  EXPECT_TRUE(sink_.events.empty());
+}
+
+TEST_F(HistoryJobsTest, RetentionPurgesReportOnlyWhatTheyChanged) {
+  EXPECT_EQ(retention_seconds(model::HistoryTextRetention::Hour1), 3600);
+  EXPECT_EQ(retention_seconds(model::HistoryTextRetention::Hours24), 86400);
+  EXPECT_EQ(retention_seconds(model::HistoryTextRetention::Days7), 604800);
+  EXPECT_EQ(retention_seconds(model::HistoryTextRetention::Manual), std::nullopt);
+
+  ASSERT_TRUE(insert_history_record(*db_, task("old")).ok());
+  testing::exec(*db_, "UPDATE history_records SET created_at = '2000-01-01T00:00:00.000+08:00'");
+  base::CapturedLines lines;
+  clean_history_before_list(history_, model::HistoryTextRetention::Manual);
+  EXPECT_TRUE(lines.lines().empty());
+  clean_history_before_list(history_, model::HistoryTextRetention::Days7);
+  clean_history_before_list(history_, model::HistoryTextRetention::Days7);  // nothing left: no line
+  EXPECT_EQ(lines.lines(), std::vector<std::string>{"[history] list 前懒清理过期正文 1 条（retention=604800s）"});
+
+  ASSERT_TRUE(insert_history_record(*db_, task("old2")).ok());
+  testing::exec(*db_, "UPDATE history_records SET created_at = '2000-01-01T00:00:00.000+08:00'");
+  base::CapturedLines lazy;
+  lazy_clean_expired_history(history_, 3600);
+  lazy_clean_expired_history(history_, 3600);
+  poison();
+  lazy_clean_expired_history(history_, 3600);
+  clean_history_before_list(history_, model::HistoryTextRetention::Hour1);
+  EXPECT_EQ(lazy.lines(),
+            (std::vector<std::string>{
+                "[history] lazy cleaned expired text rows=1 retention_secs=3600",
+                "[history] lazy cleanup failed: 数据库锁定失败: poisoned lock: another task failed inside",
+                "[history] list 前懒清理失败: 数据库锁定失败: poisoned lock: another task failed inside",
+            }));
+}
+
+TEST_F(HistoryJobsTest, ErrorLogJobsHandTheirEntryToTelemetry) {
+  base::CapturedLines lines;
+  runtime_error_log_job("ERR_RT_001", "worker gone", *telemetry_);
+  task_error_log_job("ERR_RT_002", "silent end", "tr", "tk", *telemetry_);
+  missing_own_key_log_job("tr", "tk", *telemetry_);
+  EXPECT_EQ(
+      file_lines(telemetry_file("error_logs.jsonl")),
+      (std::vector<std::string>{
+          R"({"trace_id":null,"task_id":null,"error_code":"ERR_RT_001","stage":"runtime","message":"worker gone"})",
+          R"({"trace_id":"tr","task_id":"tk","error_code":"ERR_RT_002","stage":"runtime","message":"silent end"})",
+          R"({"trace_id":"tr","task_id":"tk","error_code":"ERR_SEC_002","stage":"asr_submit",)"
+          R"("message":"BYOK opt-in but key missing"})",
+      }));
+  // The own-key notice goes to the file only.
+  EXPECT_EQ(testing::query_column(*db_, "SELECT error_code FROM error_logs ORDER BY id"),
+            (std::vector<std::string>{"ERR_RT_001", "ERR_RT_002"}));
+}
+
+}  // namespace
+}  // namespace voxella::storage
