@@ -14,18 +14,21 @@
 #include "app/runtime/runtime_records.h"
 #include "base/result.h"
 
+#include "model/finished_task.h"
+#include "model/preferences.h"
+
 namespace voxella::app::runtime {
 
-struct TaskRecord;
+using model::TaskRecord;
 
-enum class SendActionMode : std::uint8_t { Enter, CtrlEnter, Disabled };
-enum class HistoryTextRetention : std::uint8_t { OneHour, OneDay, SevenDays, Manual };
+using model::HistoryTextRetention;
+using model::SendActionMode;
 
 // The preference fields the runtime reads; defaults as a fresh install has them.
 struct RuntimePreferences {
   SendActionMode send_action_mode = SendActionMode::Enter;
   bool save_history_text_enabled = false;
-  HistoryTextRetention history_text_retention = HistoryTextRetention::OneDay;
+  HistoryTextRetention history_text_retention = HistoryTextRetention::Hours24;
 };
 
 // The cached preferences; a snapshot never fails (defaults without a database).

@@ -67,11 +67,11 @@ BlockingSpawner blocking_spawner(base::Runtime& runtime) {
 
 std::optional<std::int64_t> retention_seconds(HistoryTextRetention retention) {
   switch (retention) {
-    case HistoryTextRetention::OneHour:
+    case HistoryTextRetention::Hour1:
       return kHourSeconds;
-    case HistoryTextRetention::OneDay:
+    case HistoryTextRetention::Hours24:
       return kDaySeconds;
-    case HistoryTextRetention::SevenDays:
+    case HistoryTextRetention::Days7:
       return kWeekSeconds;
     case HistoryTextRetention::Manual:
       return std::nullopt;

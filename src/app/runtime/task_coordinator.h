@@ -76,39 +76,9 @@ class ActiveTask {
   TaskState state_ = TaskState::Recording;
 };
 
-// The timing part of a finished task's record.
-struct PerfTrace {
-  std::string trace_id;
-  std::string task_id;
-  std::string result;  // the outcome text given to the snapshot
-  std::optional<std::string> record_start_at, record_end_at, asr_start_at, asr_end_at;
-  std::optional<std::string> organize_start_at, organize_end_at, inject_start_at, inject_end_at;
-  std::optional<std::string> error_code;
-  PressType press_type = PressType::Short;
-};
-
-// The snapshot of a finished task from which history rows, timing traces and AppStatus are written.
-struct TaskRecord {
-  std::optional<std::uint64_t> output_chars;  // characters of final_text
-  std::optional<std::uint64_t> duration_ms;
-  std::string trace_id;
-  std::string task_id;
-  std::string app_name;
-  std::string app_executable;
-  std::string window_title;
-  PerfTrace perf_trace;
-  std::optional<std::string> raw_asr;
-  std::optional<std::string> final_text;
-  std::optional<std::string> error_code;
-  std::optional<std::string> asr_provider;
-  std::optional<std::string> llm_provider;
-  std::optional<std::string> prompt_version;
-  std::optional<AppRoute> route;
-  TaskOutcome status = TaskOutcome::Success;
-  PressType press_type = PressType::Short;
-  std::optional<LengthHint> length_hint;
-  std::optional<StylePreference> style;
-};
+// The timing part and the whole record of a finished task, written to history and telemetry.
+using model::PerfTrace;
+using model::TaskRecord;
 
 // The coordinator's answer to a command, applied by the text path.
 namespace action {

@@ -1,13 +1,15 @@
 #pragma once
-// The small enumerations of a task and their text names. PressType, TaskOutcome, Domain, Scene,
-// LengthHint and StylePreference belong with the shared records; they are declared here until
-// those land in src/model.
+// The state of a task and the shared records the runtime names it by.
 
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
 #include "base/json/names.h"
+#include "model/app_route.h"
+#include "model/finished_task.h"
+#include "model/preferences.h"
+#include "model/task_records.h"
 
 namespace voxella::app::runtime {
 
@@ -54,40 +56,14 @@ constexpr std::optional<std::string_view> task_state_event_name(TaskState s) {
   }
 }
 
-enum class PressType : std::uint8_t { Short, Long, HelpMeDo, Translation };
-inline constexpr base::json::Names<PressType, 4> kPressTypeNames{{"short", "long", "help_me_do", "translation"}};
-constexpr const auto& json_names(base::json::Tag<PressType>) { return kPressTypeNames; }
-constexpr std::string_view press_type_name(PressType p) { return kPressTypeNames.name(p); }
-
-// How a finished task ended, as history rows store it.
-enum class TaskOutcome : std::uint8_t { Success, Failed, WaitingInsert };
-inline constexpr base::json::Names<TaskOutcome, 3> kTaskOutcomeNames{{"success", "failed", "waiting_insert"}};
-constexpr const auto& json_names(base::json::Tag<TaskOutcome>) { return kTaskOutcomeNames; }
-
-enum class Domain : std::uint8_t { Code, CustomerService, Creative, General };
-inline constexpr base::json::Names<Domain, 4> kDomainNames{{"code", "customer_service", "creative", "general"}};
-constexpr const auto& json_names(base::json::Tag<Domain>) { return kDomainNames; }
-
-enum class Scene : std::uint8_t { ChatReply, Document, Command, PlainInput };
-inline constexpr base::json::Names<Scene, 4> kSceneNames{{"chat_reply", "document", "command", "plain_input"}};
-constexpr const auto& json_names(base::json::Tag<Scene>) { return kSceneNames; }
-
-enum class LengthHint : std::uint8_t { Short, Normal, Expand };
-inline constexpr base::json::Names<LengthHint, 3> kLengthHintNames{{"short", "normal", "expand"}};
-constexpr const auto& json_names(base::json::Tag<LengthHint>) { return kLengthHintNames; }
-
-enum class StylePreference : std::uint8_t { Standard, Humor, SichuanLight, HighEq, SpicyRoastLight };
-inline constexpr base::json::Names<StylePreference, 5> kStylePreferenceNames{
-    {"standard", "humor", "sichuan_light", "high_eq", "spicy_roast_light"}};
-constexpr const auto& json_names(base::json::Tag<StylePreference>) { return kStylePreferenceNames; }
-
-// The routing of a target window.
-struct AppRoute {
-  float confidence = 0.0F;
-  Domain domain = Domain::General;
-  Scene scene = Scene::PlainInput;
-
-  friend bool operator==(const AppRoute&, const AppRoute&) = default;
-};
+// The shared records of a task, as every layer names them.
+using model::AppRoute;
+using model::Domain;
+using model::LengthHint;
+using model::PressType;
+using model::Scene;
+using model::StylePreference;
+using model::TaskOutcome;
+constexpr std::string_view press_type_name(PressType p) { return model::kPressTypeNames.name(p); }
 
 }  // namespace voxella::app::runtime

@@ -135,10 +135,10 @@ TEST_F(RuntimeStateFixture, FinalizeStateAndCleanupByRetention) {
     std::vector<std::int64_t> cleanups;
   };
   const Case cases[] = {
-      {"waiting_insert", HistoryTextRetention::OneHour, true, "waiting_insert", {3600}},
-      {"long_text_to_result_card", HistoryTextRetention::SevenDays, true, "idle", {604800}},
+      {"waiting_insert", HistoryTextRetention::Hour1, true, "waiting_insert", {3600}},
+      {"long_text_to_result_card", HistoryTextRetention::Days7, true, "idle", {604800}},
       {"success", HistoryTextRetention::Manual, true, "idle", {}},
-      {"success", HistoryTextRetention::OneDay, false, "idle", {}},
+      {"success", HistoryTextRetention::Hours24, false, "idle", {}},
   };
   for (const auto& c : cases) {
     history->cleanups.clear();

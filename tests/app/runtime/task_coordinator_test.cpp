@@ -279,7 +279,7 @@ TEST(TaskCoordinator, OrganizedAnswerChoosesCardOrInject) {
   for (const auto& k : cases) {
     TaskCoordinator c{CaptureStateFlag{}};
     ActiveTask* t = c.create_task(PressType::Long, kTarget);
-    t->route = AppRoute{0.9F, Domain::Code, Scene::Command};
+    t->route = AppRoute{Domain::Code, Scene::Command, 0.9F};
     ASSERT_TRUE(c.transition_to(S::Transcribing));
     ASSERT_TRUE(c.transition_to(S::Organizing));
     base::CapturedLines lines;
