@@ -1,0 +1,191 @@
+// The main window's history page: purge the texts past the 24 h retention, then list the newest 50
+// rows and write each as its list item, at 1k, 10k and 100k stored rows. The peer is a plain
+// SELECT of the same 50 rows with a statement prepared once on the raw sqlite3 API and no purge,
+// so the ratio shows what the purge scan, the per-call statements, the lock and the JSON cost.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "adapters/storage/database_manager.h"
+#include "adapters/storage/history_jobs.h"
+#include "adapters/storage/history_store.h"
+#include "adapters/storage/schema_migrations.h"
+#include "base/log.h"
+#include "model/history_records.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using voxella::storage::HistoryService;
+using voxella::storage::SharedDatabase;
+
+constexpr std::uint32_t kPageRows = 50;
+constexpr int kSqliteOk = SQLITE_OK;
+
+constexpr const char* kPlainSelect =
+    "SELECT id, trace_id, task_id, press_type, raw_asr, final_text,\n"
+    "domain, scene, style, prompt_version,\n"
+    "app_name, app_executable, window_title,\n"
+    "duration_ms, output_chars, status, error_code, created_at\n"
+    "FROM history_records ORDER BY id DESC LIMIT 50";
+constexpr int kColumns = 18;
+
+constexpr const char* kFill =
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1)\n"
+    "INSERT INTO history_records (trace_id, task_id, press_type, raw_asr, final_text, domain, scene, style,\n"
+    "prompt_version, app_name, app_executable, window_title, focus_snapshot_json, duration_ms, output_chars,\n"
+    "status, error_code)\n"
+    "SELECT 'trace-' || i, 'task-' || i, 'short', '今天下午三点开会讨论第四季度的预算',\n"
+    "'今天下午三点开会，讨论第四季度的预算。', 'general', 'chat_reply', 'standard', 'v3', 'notepad.exe',\n"
+    "'C:\\Windows\\notepad.exe', '会议纪要 - 记事本', '{}', 2300, 19, 'success', NULL FROM n";
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// One database of `rows` fresh rows per size, shared by ours and the peer.
+struct Store {
+  fs::path folder;
+  SharedDatabase db;
+  std::string error;
+  ~Store() {
+    db.reset();
+    fs::remove_all(folder);
+  }
+};
+
+Store& store(std::int64_t rows) {
+  static std::map<std::int64_t, std::unique_ptr<Store>> stores;
+  auto& slot = stores[rows];
+  if (slot) return *slot;
+  slot = std::make_unique<Store>();
+  slot->folder =
+      fs::temp_directory_path() / ("voxella-bench-history-" + std::to_string(::getpid()) + "-" + std::to_string(rows));
+  fs::remove_all(slot->folder);
+  auto opened = voxella::storage::open_database_in(slot->folder);
+  if (!opened) {
+    slot->error = opened.error();
+    return *slot;
+  }
+  slot->db = *opened;
+  auto schema =
+      voxella::storage::init_schema(*slot->db, read_text(fs::path(VOXELLA_SOURCE_DIR) / "configs/schema.sql"));
+  if (!schema) {
+    slot->error = schema.error();
+    return *slot;
+  }
+  auto guard = slot->db->lock();
+  if (!guard) {
+    slot->error = guard.error();
+    return *slot;
+  }
+  auto fill = (*guard)->prepare(kFill);
+  if (!fill || !fill->bind(1, rows) || !fill->run()) slot->error = "filling the table failed";
+  return *slot;
+}
+
+void BM_RecentHistory_Ours(benchmark::State& state) {
+  Store& s = store(state.range(0));
+  if (!s.error.empty()) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  const HistoryService history(s.db);
+  for (auto _ : state) {
+    voxella::storage::clean_history_before_list(history, voxella::model::HistoryTextRetention::Hours24);
+    auto rows = voxella::storage::list_recent_history(*s.db, kPageRows);
+    if (!rows || rows->size() != kPageRows) {
+      state.SkipWithError("listing failed");
+      break;
+    }
+    std::string answer = "[";
+    for (auto& row : *rows) {
+      if (answer.size() > 1) answer += ',';
+      answer += voxella::model::serialize_history_list_item(voxella::model::to_history_list_item(std::move(row)));
+    }
+    answer += ']';
+    benchmark::DoNotOptimize(answer);
+  }
+}
+
+void BM_RecentHistory_PlainSelect(benchmark::State& state) {
+  Store& s = store(state.range(0));
+  if (!s.error.empty()) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  sqlite3* raw = nullptr;
+  const std::string path = s.db->db_path().string();
+  sqlite3_stmt* select = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) != kSqliteOk ||
+      sqlite3_prepare_v2(raw, kPlainSelect, -1, &select, nullptr) != kSqliteOk) {
+    state.SkipWithError("raw open failed");
+  } else {
+    for (auto _ : state) {
+      std::size_t bytes = 0;
+      while (sqlite3_step(select) == SQLITE_ROW) {
+        for (int c = 0; c < kColumns; ++c) {
+          const unsigned char* text = sqlite3_column_text(select, c);
+          if (text != nullptr) bytes += static_cast<std::size_t>(sqlite3_column_bytes(select, c));
+        }
+      }
+      sqlite3_reset(select);
+      benchmark::DoNotOptimize(bytes);
+    }
+  }
+  sqlite3_finalize(select);
+  sqlite3_close(raw);
+}
+
+BENCHMARK(BM_RecentHistory_Ours)->ArgName("rows")->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RecentHistory_PlainSelect)
+    ->ArgName("rows")
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMicrosecond);
+
+// Prints, after the usual table, our time over the plain SELECT's for each table size.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) ns_[run.benchmark_name()] = run.GetAdjustedRealTime();
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    for (const char* arg : {"rows:1000", "rows:10000", "rows:100000"}) {
+      const std::string ours = std::string("BM_RecentHistory_Ours/") + arg;
+      const std::string peer = std::string("BM_RecentHistory_PlainSelect/") + arg;
+      if (ns_.count(ours) && ns_.count(peer) && ns_[peer] > 0) {
+        GetOutputStream() << "ratio ours/plain SELECT " << arg << ": " << ns_[ours] / ns_[peer] << "\n";
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, double> ns_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // The purge's lines are not what is measured.
+  voxella::base::set_line_sink([](std::string_view) {});
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
