@@ -32,7 +32,7 @@ constexpr const auto& json_names(base::json::Tag<DisplaySurface>) { return kDisp
 
 // The answer of get_app_status.
 struct AppStatus {
-  std::string current_state;
+  std::string current_state = "idle";  // "idle", "recording", ... "waiting_insert"
   std::optional<std::string> last_task_trace_id;
   std::optional<std::string> last_task_result;
   std::optional<std::string> last_task_press_type;
@@ -41,6 +41,8 @@ struct AppStatus {
   std::optional<std::uint64_t> pending_insert_text_chars;
   std::optional<std::string> last_error;
   std::string version;
+
+  friend bool operator==(const AppStatus&, const AppStatus&) = default;
 };
 
 // One entry of the result center: a text result that was shown rather than inserted.
@@ -54,7 +56,9 @@ struct RecentTextResult {
   std::string text_preview;
   std::optional<std::string> provider;
   std::optional<std::string> source_label;
-  std::int64_t created_at = 0;
+  std::int64_t created_at = 0;  // Unix milliseconds, UTC
+
+  friend bool operator==(const RecentTextResult&, const RecentTextResult&) = default;
 };
 
 // The page's list form of a RecentTextResult, without the full text.

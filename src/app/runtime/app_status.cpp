@@ -18,21 +18,11 @@ void update(const SharedAppStatus& status, F&& change) {
 
 }  // namespace
 
-void write_json(std::string& out, const AppStatus& s) {
-  base::json::ObjectWriter w(out);
-  w.field("current_state", s.current_state)
-      .field("last_task_trace_id", s.last_task_trace_id)
-      .field("last_task_result", s.last_task_result)
-      .field("last_task_press_type", s.last_task_press_type)
-      .field("last_task_duration_ms", s.last_task_duration_ms)
-      .field("has_pending_insert", s.has_pending_insert)
-      .field("pending_insert_text_chars", s.pending_insert_text_chars)
-      .field("last_error", s.last_error)
-      .field("version", s.version);
-  w.end();
+SharedAppStatus default_app_status() {
+  AppStatus status;
+  status.version = std::string(kAppVersion);
+  return std::make_shared<base::RwLock<AppStatus>>(std::move(status));
 }
-
-SharedAppStatus default_app_status() { return std::make_shared<base::RwLock<AppStatus>>(); }
 
 void set_status_recording(const SharedAppStatus& status, std::string_view trace_id) {
   update(status, [&](AppStatus& s) {

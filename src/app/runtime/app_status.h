@@ -12,30 +12,19 @@
 
 #include "base/sync.h"
 
+#include "model/task_records.h"
+
 namespace voxella::app::runtime {
 
 inline constexpr std::string_view kAppVersion = "0.2.8";
 
-struct AppStatus {
-  std::string current_state = "idle";  // "idle", "recording", ... "waiting_insert"
-  std::optional<std::string> last_task_trace_id;
-  std::optional<std::string> last_task_result;
-  std::optional<std::string> last_task_press_type;
-  std::optional<std::uint64_t> last_task_duration_ms;
-  bool has_pending_insert = false;
-  std::optional<std::uint64_t> pending_insert_text_chars;
-  std::optional<std::string> last_error;
-  std::string version = std::string(kAppVersion);
-
-  friend bool operator==(const AppStatus&, const AppStatus&) = default;
-};
-
-// The JSON form, keys in declaration order, absent values as null.
-void write_json(std::string& out, const AppStatus& status);
+// The status record and its JSON form are the shared model's; the runtime keeps it current.
+using model::AppStatus;
 
 using SharedAppStatus = std::shared_ptr<base::RwLock<AppStatus>>;
 
 // The start-up record, built once by the shell and shared.
+// The start-up record (state "idle", this build's version), built once by the shell and shared.
 SharedAppStatus default_app_status();
 
 void set_status_recording(const SharedAppStatus& status, std::string_view trace_id);

@@ -26,36 +26,6 @@ void sort_newest_first(std::vector<RecentTextResult>& list) {
 
 }  // namespace
 
-void write_json(std::string& out, const RecentTextResult& r) {
-  base::json::ObjectWriter w(out);
-  w.field("result_id", r.result_id)
-      .field("task_id", r.task_id)
-      .field("trace_id", r.trace_id)
-      .field("title", r.title)
-      .field("instruction", r.instruction)
-      .field("text", r.text)
-      .field("text_preview", r.text_preview)
-      .field("provider", r.provider)
-      .field("source_label", r.source_label)
-      .field("created_at", r.created_at);
-  w.end();
-}
-
-void write_json(std::string& out, const RecentTextResultSummary& s) {
-  base::json::ObjectWriter w(out);
-  w.field("result_id", s.result_id)
-      .field("task_id", s.task_id)
-      .field("trace_id", s.trace_id)
-      .field("title", s.title)
-      .field("has_text", s.has_text)
-      .field("text_chars", s.text_chars)
-      .field("text_preview", s.text_preview)
-      .field("provider", s.provider)
-      .field("source_label", s.source_label)
-      .field("created_at", s.created_at);
-  w.end();
-}
-
 RecentTextResultSummary to_recent_text_result_summary(const RecentTextResult& r) {
   RecentTextResultSummary s;
   s.result_id = r.result_id;

@@ -17,6 +17,8 @@
 
 #include "base/sync.h"
 
+#include "model/task_records.h"
+
 namespace voxella::app::runtime {
 
 inline constexpr std::size_t kRecentResultLimit = 20;
@@ -26,37 +28,9 @@ inline constexpr std::size_t kSummaryPreviewChars = 200;
 inline constexpr std::string_view kRecentResultIdPrefix = "hmd-result-";
 inline constexpr std::string_view kSummaryTitle = "结果已生成";
 
-struct RecentTextResult {
-  std::string result_id;  // "hmd-result-" + a version-4 UUID
-  std::optional<std::string> task_id;
-  std::string trace_id;
-  std::string title;                        // trimmed instruction (or text) cut to 24 characters
-  std::string instruction;                  // trimmed, may be empty
-  std::string text;                         // trimmed, never empty
-  std::string text_preview;                 // trimmed text cut to 120 characters
-  std::optional<std::string> provider;      // absent when blank; kept untrimmed
-  std::optional<std::string> source_label;  // likewise
-  std::int64_t created_at = 0;              // Unix milliseconds, UTC
-
-  friend bool operator==(const RecentTextResult&, const RecentTextResult&) = default;
-};
-
-// The short form used in lists and events.
-struct RecentTextResultSummary {
-  std::string result_id;
-  std::optional<std::string> task_id;
-  std::string trace_id;
-  std::string title;  // always "结果已生成"
-  bool has_text = false;
-  std::uint64_t text_chars = 0;
-  std::optional<std::string> text_preview;  // the text cut to 200 characters; null when empty
-  std::optional<std::string> provider;
-  std::optional<std::string> source_label;
-  std::int64_t created_at = 0;
-};
-
-void write_json(std::string& out, const RecentTextResult& r);
-void write_json(std::string& out, const RecentTextResultSummary& s);
+// The records and their JSON forms are the shared model's.
+using model::RecentTextResult;
+using model::RecentTextResultSummary;
 
 RecentTextResultSummary to_recent_text_result_summary(const RecentTextResult& r);
 

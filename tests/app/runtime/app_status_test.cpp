@@ -92,7 +92,7 @@ TEST(AppStatus, PoisonedLockSkipsUpdates) {
   ASSERT_TRUE(status->is_poisoned());
   set_status_recording(status, "trace-1");
   set_status_failed(status, "E", "m");
-  EXPECT_EQ(*status->read_ignoring_poison(), AppStatus{});
+  EXPECT_EQ(*status->read_ignoring_poison(), *default_app_status()->read_ignoring_poison());
 }
 
 }  // namespace
