@@ -97,7 +97,46 @@ void App::Core::window_shown(const Window& window) {
 
 // ---- App -----------------------------------------------------------------------------------
 
-App::App() : core_(std::make_shared<Core>()) {}
+namespace {
+
+constexpr std::string_view kEmitKey = "plugin:event|emit";
+constexpr std::string_view kEmitToKey = "plugin:event|emit_to";
+constexpr std::size_t kMaxEventName = 256;
+
+bool valid_event_name(std::string_view name) {
+  if (name.empty() || name.size() > kMaxEventName) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+                    c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+App::App() : core_(std::make_shared<Core>()) {
+  // A page's own events travel as the event plugin's commands, so the capability table decides
+  // which windows may send them.
+  auto emit = [this](InvokeRequest& r, Responder out) {
+    const bool to_one = r.command == kEmitToKey;
+    const auto* event = r.payload.find("event");
+    if (!event || !event->is_string() || !valid_event_name(event->as_string())) {
+      return out.reject("invalid event name: only alphanumeric, '-', '/', ':' and '_' are allowed");
+    }
+    EventMessage message{event->as_string(), base::json::Value(), r.window_label, std::nullopt};
+    if (const auto* payload = r.payload.find("payload")) message.payload = *payload;
+    if (to_one) {
+      const auto* target = r.payload.find("target");
+      if (!target || !target->is_string()) return out.reject("invalid event target: a window label is required");
+      message.target = target->as_string();
+    }
+    page_emitted(std::move(message));
+    out.resolve(base::json::Value());
+  };
+  register_plugin_command(std::string(kEmitKey), emit);
+  register_plugin_command(std::string(kEmitToKey), emit);
+}
 
 App::~App() {
   // Windows keep only a weak reference to the core; dropping it here turns their later calls

@@ -31,7 +31,6 @@ constexpr std::string_view kLogTag = "[page-host]";
 constexpr std::string_view kLoopback = "127.0.0.1";
 constexpr std::size_t kMaxRequestBody = 1 << 20;      // control requests only
 constexpr std::size_t kMaxPageFrame = 64u << 20;       // what a page may send in one frame
-constexpr std::size_t kMaxEventName = 256;
 constexpr std::string_view kServerName = "voxella-page-host";
 constexpr std::string_view kUnknownHostText = "unknown host";
 constexpr std::string_view kNotAllowedText = "not allowed";
@@ -54,16 +53,6 @@ std::string_view content_type(std::string_view path) {
     if (path.ends_with(c.extension)) return c.type;
   }
   return "application/octet-stream";
-}
-
-bool valid_event_name(std::string_view name) {
-  if (name.empty() || name.size() > kMaxEventName) return false;
-  for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
-                    c == ':' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
 }
 
 // "%41" → "A"; none for a malformed escape.
@@ -388,7 +377,6 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
       return;
     }
     if (kind->as_string() == "invoke") return on_invoke(session, frame);
-    if (kind->as_string() == "emit") return on_emit(session, frame);
     base::log_linef("{} unknown frame kind {} from {}", kLogTag, kind->as_string(), session->label);
   }
 
@@ -420,24 +408,6 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
     request.webview_label = session->label;
     request.origin = main::PageOrigin::local();
     app.invoke(std::move(request), std::move(responder));
-  }
-
-  void on_emit(const std::shared_ptr<Session>& session, const Value& frame) {
-    const Value* event = frame.find("event");
-    if (!event || !event->is_string() || !valid_event_name(event->as_string())) {
-      base::log_linef("{} emit frame with an invalid event name from {}", kLogTag, session->label);
-      return;
-    }
-    EventMessage message{event->as_string(), Value(), session->label, std::nullopt};
-    if (const Value* payload = frame.find("payload")) message.payload = *payload;
-    if (const Value* target = frame.find("target"); target && !target->is_null()) {
-      if (!target->is_string()) {
-        base::log_linef("{} emit frame with an invalid target from {}", kLogTag, session->label);
-        return;
-      }
-      message.target = target->as_string();
-    }
-    app.page_emitted(std::move(message));
   }
 
   Response handle(const http::request<http::string_body>& req) {

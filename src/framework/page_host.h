@@ -6,8 +6,8 @@
 //   a one-time ticket that the server swaps for the window's secret in an HttpOnly cookie.
 // - The WebSocket at /__ipc is accepted only with the Host of a local window, the Origin of that
 //   same window and that window's secret; the calling window is the one the server decided on.
-// - Frames are JSON: the page sends {"kind":"invoke","id","cmd","args"} and
-//   {"kind":"emit","event","payload","target"}; the host sends {"kind":"answer","id","ok",
+// - Frames are JSON: the page sends {"kind":"invoke","id","cmd","args"} (its own events are the
+//   event plugin's emit and emit_to commands); the host sends {"kind":"answer","id","ok",
 //   "value"|"error"} and {"kind":"event","event","payload","source"}.
 // - Pages are served with a strict content security policy (scripts from the page's own origin
 //   only).

@@ -262,6 +262,7 @@ TEST(App, CommandsAreCheckedRoutedAndAlwaysAnswered) {
       {"plugin:opener|open_url", "wechat-auth", main::PageOrigin::remote("https://open.example/"), false,
        "Command plugin:opener|open_url not allowed by ACL"},
       {"plugin:nothing|here", "main", main::PageOrigin::local(), false, "Command plugin:nothing|here not allowed by ACL"},
+      {"plugin:event|emit", "tray-popup", main::PageOrigin::local(), false, "Command plugin:event|emit not allowed by ACL"},
   };
   for (const auto& c : cases) {
     auto answer = call(app, request(c.command, c.window, c.origin));
@@ -270,6 +271,43 @@ TEST(App, CommandsAreCheckedRoutedAndAlwaysAnswered) {
   }
   EXPECT_EQ(handled, 1);
   EXPECT_EQ(plugin_runs, 1);
+}
+
+TEST(App, PagesEmitThroughTheEventPluginAsTheWindowTheHostNamed) {
+  App app;
+  app.set_capabilities(std::make_shared<main::CapabilityTable>(main::build_capability_table()));
+  auto sink = std::make_shared<RecordingSink>();
+  app.add_event_sink(sink);
+  struct Case {
+    std::string command;
+    std::string window;
+    Value args;
+    std::string error;  // empty: emitted
+  };
+  const Case cases[] = {
+      {"plugin:event|emit", "agent-card", Value(base::json::Object{{"event", "agent_card_visibility"}, {"payload", true}}), ""},
+      {"plugin:event|emit_to", "main", Value(base::json::Object{{"target", "capsule"}, {"event", "ping"}}), ""},
+      {"plugin:event|emit_to", "result-card", Value(base::json::Object{{"target", "main"}, {"event", "ping"}}),
+       "Command plugin:event|emit_to not allowed by ACL"},
+      {"plugin:event|emit", "main", Value(base::json::Object{{"event", "bad name!"}}),
+       "invalid event name: only alphanumeric, '-', '/', ':' and '_' are allowed"},
+      {"plugin:event|emit", "main", Value(base::json::Object{}), "invalid event name: only alphanumeric, '-', '/', ':' and '_' are allowed"},
+      {"plugin:event|emit_to", "main", Value(base::json::Object{{"event", "ping"}}), "invalid event target: a window label is required"},
+  };
+  for (const auto& c : cases) {
+    auto r = request(c.command, c.window);
+    r.payload = c.args;
+    auto answer = call(app, std::move(r));
+    EXPECT_EQ(answer.ok, c.error.empty()) << c.command << " from " << c.window;
+    if (!answer.ok) {
+      EXPECT_EQ(answer.error, c.error);
+    }
+  }
+  ASSERT_EQ(sink->seen.size(), 2u);
+  EXPECT_EQ(sink->seen[0].source, "agent-card");
+  EXPECT_EQ(base::json::write(sink->seen[0].payload), "true");
+  EXPECT_EQ(sink->seen[1].source, "main");
+  EXPECT_EQ(sink->seen[1].target, "capsule");
 }
 
 TEST(App, TrayClicksAndMenuPicksArriveOnTheMainThread) {

@@ -53,6 +53,7 @@ class PageHostTest : public ::testing::Test {
       o.visible = false;
       ASSERT_TRUE(app_.create_window(o).ok());
     }
+    app_.set_capabilities(std::make_shared<main::CapabilityTable>(main::build_capability_table()));
     host_ = std::make_unique<PageHost>(app_, store_, PageHostOptions{});
     WindowOptions remote;
     remote.label = "wechat-auth";
@@ -267,17 +268,20 @@ TEST_F(PageHostTest, AnswersCallsAndRoutesEventsToTheirWindows) {
   EXPECT_EQ(base::json::write(echo), R"({"kind":"answer","id":7,"ok":true,"value":{"text":"你好"}})");
   EXPECT_EQ(base::json::write(call(*capsule, 8, "no_such_command")),
             R"({"kind":"answer","id":8,"ok":false,"error":"command no_such_command not found"})");
-  EXPECT_EQ(base::json::write(call(*capsule, 9, "plugin:window|set_size")),
+  EXPECT_EQ(base::json::write(call(*capsule, 9, "plugin:window|close")),
             base::json::write(Value(Object{{"kind", "answer"}, {"id", Value(std::uint64_t{9})}, {"ok", false},
-                                           {"error", Value(main::acl_refusal("plugin:window|set_size"))}})));
+                                           {"error", Value(main::acl_refusal("plugin:window|close"))}})));
 
+  // The capsule's event for main is answered on the capsule before anything else is sent to it.
+  EXPECT_TRUE(call(*capsule, 11, "plugin:event|emit_to", Value(Object{{"target", "main"}, {"event", "ping"}, {"payload", Value(Object{{"n", 3}})}}))
+                  .find("ok")
+                  ->as_bool());
   ASSERT_TRUE(app_.emit_to("main", "only_main", Value(1)).ok());
   ASSERT_TRUE(app_.emit("everyone", Value(2)).ok());
-  send(*capsule, R"({"kind":"emit","event":"ping","payload":{"n":3},"target":"main"})");
   // Per connection, frames keep their order: the capsule's first event is the broadcast.
+  EXPECT_EQ(base::json::write(next_frame(*main)), R"({"kind":"event","event":"ping","payload":{"n":3},"source":"capsule"})");
   EXPECT_EQ(base::json::write(next_frame(*main)), R"({"kind":"event","event":"only_main","payload":1,"source":null})");
   EXPECT_EQ(base::json::write(next_frame(*main)), R"({"kind":"event","event":"everyone","payload":2,"source":null})");
-  EXPECT_EQ(base::json::write(next_frame(*main)), R"({"kind":"event","event":"ping","payload":{"n":3},"source":"capsule"})");
   EXPECT_EQ(base::json::write(next_frame(*capsule)), R"({"kind":"event","event":"everyone","payload":2,"source":null})");
   // The program's own listener heard the page's event on the main loop.
   EXPECT_EQ(call(*capsule, 10, "__test_echo").find("ok")->as_bool(), true);
@@ -289,7 +293,6 @@ TEST_F(PageHostTest, MalformedFramesAreDroppedOrAnsweredAndTheBridgeStaysUp) {
   send(*main, "not json");
   send(*main, R"([1,2])");
   send(*main, R"({"kind":"invoke","cmd":"__test_count"})");  // no id: nothing to answer
-  send(*main, R"({"kind":"emit","event":"bad name!"})");
   send(*main, R"({"kind":"launch"})");
   send(*main, R"({"kind":"invoke","id":5})");
   auto refused = next_frame(*main);

@@ -108,15 +108,20 @@ describe('Bridge', () => {
     errors.mockRestore();
   });
 
-  it('sends emits to everyone or to one window', async () => {
+  it('sends emits as event-plugin calls and rejects a refused one', async () => {
     const { bridge, sockets } = setup();
-    const done = Promise.all([bridge.emit('agent_card_visibility', { visible: true }), bridge.emitTo('capsule', 'ping')]);
+    const toAll = bridge.emit('agent_card_visibility', { visible: true });
+    const toOne = bridge.emitTo('capsule', 'ping');
     sockets[0].open();
-    await done;
+    await flush();
     expect(sockets[0].sent).toEqual([
-      { kind: 'emit', event: 'agent_card_visibility', payload: { visible: true }, target: null },
-      { kind: 'emit', event: 'ping', payload: null, target: 'capsule' },
+      { kind: 'invoke', id: 1, cmd: 'plugin:event|emit', args: { event: 'agent_card_visibility', payload: { visible: true } } },
+      { kind: 'invoke', id: 2, cmd: 'plugin:event|emit_to', args: { target: 'capsule', event: 'ping', payload: null } },
     ]);
+    sockets[0].push({ kind: 'answer', id: 1, ok: true, value: null });
+    sockets[0].push({ kind: 'answer', id: 2, ok: false, error: 'Command plugin:event|emit_to not allowed by ACL' });
+    await expect(toAll).resolves.toBeUndefined();
+    await expect(toOne).rejects.toThrow('Command plugin:event|emit_to not allowed by ACL');
   });
 
   it('refuses everything outside the program without opening a socket', async () => {

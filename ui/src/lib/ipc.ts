@@ -93,14 +93,14 @@ export class Bridge {
     };
   }
 
+  // A page's own events go through the event plugin, so the program decides which windows may
+  // send them.
   async emit(event: string, payload?: unknown): Promise<void> {
-    await this.connect();
-    this.send({ kind: 'emit', event, payload: payload ?? null, target: null });
+    await this.invoke('plugin:event|emit', { event, payload: payload ?? null });
   }
 
   async emitTo(target: string, event: string, payload?: unknown): Promise<void> {
-    await this.connect();
-    this.send({ kind: 'emit', event, payload: payload ?? null, target });
+    await this.invoke('plugin:event|emit_to', { target, event, payload: payload ?? null });
   }
 
   private send(frame: object): void {

@@ -1,0 +1,145 @@
+// Starts the real program with the test switch on and drives its windows in headless Chromium
+// (the machine's own browser; nothing is downloaded).
+import { spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import http from 'node:http';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const repoRoot = resolve(here, '../..');
+// playwright-core is a dependency of the pages project.
+const require = createRequire(join(repoRoot, 'ui', 'package.json'));
+const { chromium } = require('playwright-core');
+
+const CHROMIUM = process.env.VOXELLA_CHROMIUM ?? '/usr/bin/chromium';
+const BROWSER_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking'];
+const START_TIMEOUT_MS = 20_000;
+
+export function programPath() {
+  const candidates = [process.env.VOXELLA_BIN, join(repoRoot, 'build/default/voxella')].filter(Boolean);
+  const found = candidates.find((p) => existsSync(p));
+  if (!found) throw new Error(`voxella not built (looked for ${candidates.join(', ')}); set VOXELLA_BIN`);
+  return found;
+}
+
+export function tempDir(prefix) {
+  const dir = mkdtempSync(join(tmpdir(), prefix));
+  return { dir, remove: () => rmSync(dir, { recursive: true, force: true }) };
+}
+
+// One run of the program. `dataHome` holds its simulated desktop's folders, the kept port among
+// them, so two runs with the same one are a restart.
+export async function startProgram(dataHome) {
+  const proc = spawn(programPath(), [], {
+    env: { ...process.env, VOXELLA_TEST_CONTROL: '1', XDG_DATA_HOME: dataHome },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  let log = '';
+  const port = await new Promise((resolvePort, reject) => {
+    const timer = setTimeout(() => reject(new Error(`program did not start:\n${log}`)), START_TIMEOUT_MS);
+    proc.stderr.setEncoding('utf8');
+    proc.stderr.on('data', (chunk) => {
+      log += chunk;
+      const m = /\[page-host\] listening on 127\.0\.0\.1:(\d+)/.exec(log);
+      if (m) {
+        clearTimeout(timer);
+        resolvePort(Number(m[1]));
+      }
+    });
+    proc.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`program exited with ${code}:\n${log}`));
+    });
+  });
+  proc.removeAllListeners('exit');
+  const exited = new Promise((r) => proc.on('exit', r));
+
+  const control = async (op, body = {}) => {
+    const res = await rawRequest({ port, method: 'POST', path: `/__control/${op}`, host: `127.0.0.1:${port}`, body: JSON.stringify(body) });
+    const parsed = res.body ? JSON.parse(res.body) : null;
+    if (res.status !== 200) throw new Error(`control ${op}: ${res.body}`);
+    return parsed;
+  };
+  return {
+    port,
+    control,
+    log: () => log,
+    origin: (label) => `http://${label}.localhost:${port}`,
+    launchUrl: async (label) => (await control('launch_url', { label })).url,
+    async ensureWindow(label, page, extra = {}) {
+      const existing = await control('window', { label }).catch(() => null);
+      if (!existing) await control('create_window', { label, page, visible: false, ...extra });
+    },
+    async stop() {
+      if (proc.exitCode === null) proc.kill('SIGTERM');
+      await exited;
+    },
+  };
+}
+
+// A plain HTTP request to the program, with whatever headers a test wants to forge.
+export function rawRequest({ port, method = 'GET', path = '/', host, headers = {}, body }) {
+  return new Promise((resolveRes, reject) => {
+    const req = http.request({ host: '127.0.0.1', port, method, path, headers: { Host: host, ...headers }, agent: false }, (res) => {
+      let data = '';
+      res.setEncoding('utf8');
+      res.on('data', (c) => (data += c));
+      res.on('end', () => resolveRes({ status: res.statusCode, headers: res.headers, body: data }));
+    });
+    req.on('error', reject);
+    if (body !== undefined) req.write(body);
+    req.end();
+  });
+}
+
+// A WebSocket upgrade to the bridge with forged headers: the status the program answered with
+// (101 when it accepted).
+export function bridgeHandshake({ port, host, origin, cookie }) {
+  return new Promise((resolveStatus, reject) => {
+    const headers = {
+      Host: host,
+      Connection: 'Upgrade',
+      Upgrade: 'websocket',
+      'Sec-WebSocket-Version': '13',
+      'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==',
+    };
+    if (origin) headers.Origin = origin;
+    if (cookie) headers.Cookie = cookie;
+    const req = http.request({ host: '127.0.0.1', port, path: '/__ipc', headers, agent: false });
+    req.on('upgrade', (res, socket) => {
+      socket.destroy();
+      resolveStatus(res.statusCode);
+    });
+    req.on('response', (res) => {
+      res.resume();
+      resolveStatus(res.statusCode);
+    });
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+export async function launchBrowser(userDataDir) {
+  if (userDataDir) {
+    return chromium.launchPersistentContext(userDataDir, { executablePath: CHROMIUM, headless: true, args: BROWSER_ARGS });
+  }
+  const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: BROWSER_ARGS });
+  const context = await browser.newContext();
+  const close = context.close.bind(context);
+  context.close = async () => {
+    await close();
+    await browser.close();
+  };
+  return context;
+}
+
+// Opens the window's launch URL in a new tab and waits until its page has booted.
+export async function openWindow(context, program, label) {
+  const page = await context.newPage();
+  await page.goto(await program.launchUrl(label));
+  await page.waitForFunction(() => document.getElementById('app')?.dataset.ready === 'program');
+  return page;
+}
