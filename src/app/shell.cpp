@@ -4,12 +4,14 @@
 
 #include <string_view>
 
+#include "app/bootstrap.h"
 #include "app/bootstrap_database.h"
 #include "base/log.h"
 #include "core/config/configs_folder.h"
 #include "framework/desktop_host.h"
 #include "framework/embedded_pages.h"
 #include "main/application_context.h"
+#include "main/context_thread.h"
 
 namespace voxella::app {
 namespace {
@@ -27,12 +29,23 @@ int run(int argc, char** argv) {
     if (std::string_view(argv[i]) == kAutostartArg) autostart = true;
   }
 
-  // The database step: without a usable app.db the program still starts, on the degraded path.
-  const core::ConfigDirs dirs = core::locate_config_dirs(core::current_executable_path());
+  // The application context is built once, on its own 8 MiB-stack thread.
+  auto built = main::build_context_on_stack_thread(framework::make_embedded_pages());
+  if (!built) {
+    base::log_linef("[startup] building the application context failed: {}", built.error());
+    return kFatalStartExit;
+  }
+  const main::ApplicationContext context = std::move(*built);
+
+  // Setup: the configs folder and its required files; a missing file is reported, never fatal.
+  const core::ConfigDirs dirs = core::run_startup_config_check(core::current_executable_path());
+
+  // Bootstrap: the configuration step, then the database step. Without a usable app.db the
+  // program still starts, on the degraded path.
+  LoadedConfiguration configuration = load_configuration(dirs.configs);
+  (void)configuration;
   storage::SharedDatabase database = open_app_database(host_local_app_data, dirs.configs);
   (void)database;
-
-  const main::ApplicationContext context = main::generate_context(framework::make_embedded_pages());
   framework::DesktopHostOptions options;
   options.main_window = autostart ? framework::MainWindowStart::Hidden : framework::MainWindowStart::Shown;
   options.test_control = framework::test_control_requested() ? framework::TestControl::On : framework::TestControl::Off;
