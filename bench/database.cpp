@@ -19,6 +19,7 @@
 #include "adapters/storage/database_manager.h"
 #include "adapters/storage/schema_migrations.h"
 #include "base/log.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -260,35 +261,13 @@ void BM_StoreTask_RawSqlite(benchmark::State& state) {
 BENCHMARK(BM_StoreTask_Ours)->ArgName("sync_normal")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_StoreTask_RawSqlite)->ArgName("sync_normal")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// Prints, after the usual table, our time over the raw peer's for each synchronous setting.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) ns_[run.benchmark_name()] = run.GetAdjustedRealTime();
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    for (const char* arg : {"sync_normal:0", "sync_normal:1"}) {
-      const std::string ours = std::string("BM_StoreTask_Ours/") + arg + "/real_time";
-      const std::string peer = std::string("BM_StoreTask_RawSqlite/") + arg + "/real_time";
-      if (ns_.count(ours) && ns_.count(peer) && ns_[peer] > 0) {
-        GetOutputStream() << "ratio ours/raw sqlite3 " << arg << ": " << ns_[ours] / ns_[peer] << "\n";
-      }
-    }
-  }
-
- private:
-  std::map<std::string, double> ns_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return voxella::bench::run_with_ratios(
+      argc, argv,
+      {{"ours/raw sqlite3 sync_normal:0", "BM_StoreTask_Ours/sync_normal:0/real_time",
+        "BM_StoreTask_RawSqlite/sync_normal:0/real_time"},
+       {"ours/raw sqlite3 sync_normal:1", "BM_StoreTask_Ours/sync_normal:1/real_time",
+        "BM_StoreTask_RawSqlite/sync_normal:1/real_time"}});
 }

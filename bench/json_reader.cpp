@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "model/recognition_answers.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -78,35 +79,11 @@ BENCHMARK(BM_ServerMessage200B_RapidJson);
 BENCHMARK(BM_ServerMessage4KB_Ours);
 BENCHMARK(BM_ServerMessage4KB_RapidJson);
 
-// Prints, after the usual table, our time over RapidJSON's for each frame size.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) ns_[run.benchmark_name()] = run.GetAdjustedRealTime();
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    for (const char* size : {"200B", "4KB"}) {
-      const std::string ours = std::string("BM_ServerMessage") + size + "_Ours";
-      const std::string peer = std::string("BM_ServerMessage") + size + "_RapidJson";
-      if (ns_.count(ours) && ns_.count(peer) && ns_[peer] > 0) {
-        GetOutputStream() << "ratio ours/rapidjson " << size << ": " << ns_[ours] / ns_[peer] << "\n";
-      }
-    }
-  }
-
- private:
-  std::map<std::string, double> ns_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return voxella::bench::run_with_ratios(
+      argc, argv,
+      {{"ours/rapidjson 200B", "BM_ServerMessage200B_Ours", "BM_ServerMessage200B_RapidJson"},
+       {"ours/rapidjson 4KB", "BM_ServerMessage4KB_Ours", "BM_ServerMessage4KB_RapidJson"}});
 }
