@@ -1,0 +1,208 @@
+// Snapshot latency of the preferences store while another thread saves the translation pair in a
+// loop, as the settings page does while hooks and the runtime keep reading. Ours copies an
+// immutable record whose pointer is swapped after the database write; the peer is the plain
+// design, a record behind a read-write lock that the writer holds across its database write.
+// Each reports the mean and the worst single read ("max_ns"), the figure a keyboard hook feels.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <shared_mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adapters/storage/database_manager.h"
+#include "adapters/storage/preferences_store.h"
+#include "adapters/storage/schema_migrations.h"
+#include "adapters/storage/settings_access.h"
+#include "base/log.h"
+#include "model/preferences.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using voxella::model::Preferences;
+using voxella::storage::PreferencesStore;
+using voxella::storage::SettingPair;
+using voxella::storage::SharedDatabase;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kPairs[2][2] = {{"en", "language:ja"}, {"zh", "style:sichuan"}};
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A fresh app.db with the shipped schema, removed with its folder at the end.
+class BenchDatabase {
+ public:
+  explicit BenchDatabase(const char* name)
+      : folder_(fs::temp_directory_path() / ("voxella-bench-prefs-" + std::to_string(::getpid()) + "-" + name)) {
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    auto opened = voxella::storage::open_database_in(folder_);
+    if (!opened) return;
+    auto schema =
+        voxella::storage::init_schema(**opened, read_text(fs::path(VOXELLA_SOURCE_DIR) / "configs/schema.sql"));
+    if (schema) db_ = *opened;
+  }
+  ~BenchDatabase() {
+    db_.reset();
+    fs::remove_all(folder_);
+  }
+  const SharedDatabase& db() const { return db_; }
+
+ private:
+  fs::path folder_;
+  SharedDatabase db_;
+};
+
+// The store's lines would flood the output: one per save.
+class QuietLines {
+ public:
+  QuietLines() : previous_(voxella::base::set_line_sink([](std::string_view) {})) {}
+  ~QuietLines() { voxella::base::set_line_sink(previous_); }
+
+ private:
+  voxella::base::LineSink previous_;
+};
+
+// Runs `save` in a loop on its own thread until destroyed.
+class BackgroundSaver {
+ public:
+  template <class Save>
+  explicit BackgroundSaver(Save save)
+      : thread_([save, this] {
+          for (int i = 0; !stop_.load(std::memory_order_relaxed); ++i) {
+            save(i % 2);
+            saves_.fetch_add(1, std::memory_order_relaxed);
+          }
+        }) {}
+  ~BackgroundSaver() {
+    stop_.store(true);
+    thread_.join();
+  }
+  long saves() const { return saves_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long> saves_{0};
+  std::thread thread_;
+};
+
+// Times each read on its own so the worst one is seen, not only the mean.
+template <class Read>
+void timed_reads(benchmark::State& state, Read read) {
+  Clock::duration worst{};
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize(read());
+    worst = std::max(worst, Clock::now() - start);
+  }
+  state.counters["max_ns"] = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(worst).count());
+}
+
+// ---- ours ----
+
+void BM_Snapshot_Idle(benchmark::State& state) {
+  QuietLines quiet;
+  BenchDatabase bench("idle");
+  if (!bench.db()) return state.SkipWithError("database");
+  PreferencesStore store(bench.db());
+  store.load_preferences();
+  timed_reads(state, [&] { return store.preferences_snapshot(); });
+}
+
+void BM_Snapshot_WhileSaving(benchmark::State& state) {
+  QuietLines quiet;
+  BenchDatabase bench("saving");
+  if (!bench.db()) return state.SkipWithError("database");
+  PreferencesStore store(bench.db());
+  store.load_preferences();
+  BackgroundSaver saver([&](int i) { (void)store.save_translation_pair(kPairs[i][0], kPairs[i][1]); });
+  timed_reads(state, [&] { return store.preferences_snapshot(); });
+  state.counters["saves"] = static_cast<double>(saver.saves());
+}
+
+void BM_SharedSnapshot_WhileSaving(benchmark::State& state) {
+  QuietLines quiet;
+  BenchDatabase bench("shared");
+  if (!bench.db()) return state.SkipWithError("database");
+  PreferencesStore store(bench.db());
+  store.load_preferences();
+  BackgroundSaver saver([&](int i) { (void)store.save_translation_pair(kPairs[i][0], kPairs[i][1]); });
+  timed_reads(state, [&] { return store.shared_snapshot(); });
+  state.counters["saves"] = static_cast<double>(saver.saves());
+}
+
+// ---- peer: the record behind a read-write lock held across the database write ----
+
+void BM_LockedCopy_WhileSaving(benchmark::State& state) {
+  QuietLines quiet;
+  BenchDatabase bench("peer");
+  if (!bench.db()) return state.SkipWithError("database");
+  std::shared_mutex lock;
+  Preferences record = voxella::model::default_preferences();
+  BackgroundSaver saver([&](int i) {
+    std::unique_lock write(lock);
+    const std::vector<SettingPair> rows = {{"translation_source_language", kPairs[i][0]},
+                                           {"translation_destination", kPairs[i][1]}};
+    if (voxella::storage::set_settings(*bench.db(), rows)) {
+      record.translation_source_language = kPairs[i][0];
+      record.translation_destination = kPairs[i][1];
+    }
+  });
+  timed_reads(state, [&] {
+    std::shared_lock read(lock);
+    return record;
+  });
+  state.counters["saves"] = static_cast<double>(saver.saves());
+}
+
+BENCHMARK(BM_Snapshot_Idle);
+BENCHMARK(BM_Snapshot_WhileSaving)->UseRealTime();
+BENCHMARK(BM_SharedSnapshot_WhileSaving)->UseRealTime();
+BENCHMARK(BM_LockedCopy_WhileSaving)->UseRealTime();
+
+// Prints how much a saving writer slows our snapshot, and the peer's mean against ours.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) ns_[run.benchmark_name()] = run.GetAdjustedRealTime();
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    print_ratio("ours while saving / ours idle", "BM_Snapshot_WhileSaving/real_time", "BM_Snapshot_Idle");
+    print_ratio("peer / ours while saving", "BM_LockedCopy_WhileSaving/real_time", "BM_Snapshot_WhileSaving/real_time");
+  }
+
+ private:
+  void print_ratio(const char* label, const std::string& top, const std::string& bottom) {
+    if (ns_.count(top) && ns_.count(bottom) && ns_[bottom] > 0) {
+      GetOutputStream() << "ratio " << label << ": " << ns_[top] / ns_[bottom] << "\n";
+    }
+  }
+  std::map<std::string, double> ns_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
