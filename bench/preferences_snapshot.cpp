@@ -11,7 +11,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <shared_mutex>
 #include <sstream>
 #include <string>
@@ -24,6 +23,7 @@
 #include "adapters/storage/settings_access.h"
 #include "base/log.h"
 #include "model/preferences.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -174,35 +174,12 @@ BENCHMARK(BM_Snapshot_WhileSaving)->UseRealTime();
 BENCHMARK(BM_SharedSnapshot_WhileSaving)->UseRealTime();
 BENCHMARK(BM_LockedCopy_WhileSaving)->UseRealTime();
 
-// Prints how much a saving writer slows our snapshot, and the peer's mean against ours.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) ns_[run.benchmark_name()] = run.GetAdjustedRealTime();
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    print_ratio("ours while saving / ours idle", "BM_Snapshot_WhileSaving/real_time", "BM_Snapshot_Idle");
-    print_ratio("peer / ours while saving", "BM_LockedCopy_WhileSaving/real_time", "BM_Snapshot_WhileSaving/real_time");
-  }
-
- private:
-  void print_ratio(const char* label, const std::string& top, const std::string& bottom) {
-    if (ns_.count(top) && ns_.count(bottom) && ns_[bottom] > 0) {
-      GetOutputStream() << "ratio " << label << ": " << ns_[top] / ns_[bottom] << "\n";
-    }
-  }
-  std::map<std::string, double> ns_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return voxella::bench::run_with_ratios(
+      argc, argv,
+      {{"snapshot while saving / idle", "BM_Snapshot_WhileSaving/real_time", "BM_Snapshot_Idle"},
+       {"snapshot / locked copy while saving", "BM_Snapshot_WhileSaving/real_time",
+        "BM_LockedCopy_WhileSaving/real_time"}});
 }
