@@ -1,0 +1,137 @@
+// Round trip of one command over the page host's bridge (page → host → main thread → page),
+// measured while events fan out to five connected windows. Reports p50 and p99 in microseconds.
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "framework/app.h"
+#include "framework/embedded_pages.h"
+#include "framework/page_host.h"
+#include "framework/test_control.h"
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using namespace voxella::framework;
+
+constexpr const char* kLabels[] = {"main", "capsule", "result-card", "agent-card", "tray-popup"};
+// One broadcast every 200 µs: a busy recording's level meter and task events together.
+constexpr auto kEventInterval = std::chrono::microseconds{200};
+constexpr unsigned char kPage[] = "<!doctype html>";
+const EmbeddedFile kFiles[] = {{"index.html", kPage, sizeof kPage - 1}};
+
+struct Client {
+  net::io_context io;
+  websocket::stream<tcp::socket> ws{io};
+};
+
+std::string session_cookie(PageHost& host, const std::string& label) {
+  auto url = host.launch_url(label).value();
+  net::io_context io;
+  tcp::socket socket(io);
+  socket.connect({net::ip::make_address("127.0.0.1"), host.port()});
+  http::request<http::empty_body> req{http::verb::get, url.substr(url.find(kLaunchPath)), 11};
+  req.set(http::field::host, fmt::format("{}.localhost:{}", label, host.port()));
+  http::write(socket, req);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(socket, buffer, res);
+  std::string cookie(res[http::field::set_cookie]);
+  return cookie.substr(0, cookie.find(';'));
+}
+
+std::unique_ptr<Client> connect(PageHost& host, const std::string& label) {
+  auto c = std::make_unique<Client>();
+  const auto cookie = session_cookie(host, label);
+  c->ws.next_layer().connect({net::ip::make_address("127.0.0.1"), host.port()});
+  c->ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
+    req.set(http::field::origin, window_origin(label, host.port()));
+    req.set(http::field::cookie, cookie);
+  }));
+  c->ws.handshake(fmt::format("{}.localhost:{}", label, host.port()), std::string(kIpcPath));
+  return c;
+}
+
+void BM_InvokeRoundTripUnderEventFanOut(benchmark::State& state) {
+  App app;
+  FileTableStore store{kFiles};
+  for (const char* label : kLabels) {
+    WindowOptions o;
+    o.label = label;
+    o.visible = false;
+    (void)app.create_window(o);
+  }
+  PageHost host(app, store, PageHostOptions{});
+  install_test_control(app, host, nullptr);
+  (void)host.start().value();
+  std::thread loop([&] { app.run(); });
+
+  std::vector<std::unique_ptr<Client>> clients;
+  for (const char* label : kLabels) clients.push_back(connect(host, label));
+  std::atomic<bool> done{false};
+  // The other windows read their events as fast as a page would.
+  std::vector<std::thread> readers;
+  for (std::size_t i = 1; i < clients.size(); ++i) {
+    readers.emplace_back([c = clients[i].get()] {
+      beast::flat_buffer buffer;
+      beast::error_code ec;
+      while (!ec) {
+        c->ws.read(buffer, ec);
+        buffer.clear();
+      }
+    });
+  }
+  std::thread emitter([&] {
+    const auto payload = voxella::base::json::Value(voxella::base::json::Object{{"level", 0.42}});
+    while (!done) {
+      (void)app.emit("capsule_audio_level", payload);
+      std::this_thread::sleep_for(kEventInterval);
+    }
+  });
+
+  auto& caller = *clients[0];
+  const std::string frame = R"({"kind":"invoke","id":1,"cmd":"__test_echo","args":{"text":"hello"}})";
+  std::vector<double> micros;
+  beast::flat_buffer buffer;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    caller.ws.text(true);
+    caller.ws.write(net::buffer(frame));
+    for (;;) {
+      buffer.clear();
+      caller.ws.read(buffer);
+      if (beast::buffers_to_string(buffer.data()).starts_with(R"({"kind":"answer")")) break;
+    }
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+
+  done = true;
+  emitter.join();
+  app.exit(0);
+  loop.join();
+  host.stop();
+  for (auto& r : readers) r.join();
+
+  std::sort(micros.begin(), micros.end());
+  auto at = [&](double q) { return micros.empty() ? 0.0 : micros[static_cast<std::size_t>(q * static_cast<double>(micros.size() - 1))]; };
+  state.counters["p50_us"] = at(0.50);
+  state.counters["p99_us"] = at(0.99);
+  state.counters["windows"] = static_cast<double>(clients.size());
+}
+BENCHMARK(BM_InvokeRoundTripUnderEventFanOut)->Iterations(5000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
