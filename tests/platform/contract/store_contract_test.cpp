@@ -79,6 +79,23 @@ TEST_P(StoreContract, RegistryValuesNeedTheirKeyAndTheRightAccess) {
   EXPECT_TRUE(reg.reg_delete_value(key.get(), u"VOXELLA").ok());
 }
 
+TEST_P(StoreContract, RunKeyValueReadsBackExactlyAsWritten) {
+  auto& reg = env_->ports().registry;
+  auto created = reg.reg_create_key_ex(os::kHkeyCurrentUser, u"Software\\Microsoft\\Windows\\CurrentVersion\\Run",
+                                       os::kRegOptionNonVolatile, os::kKeyQueryValue | os::kKeySetValue);
+  ASSERT_TRUE(created.ok()) << created.error();
+  os::RegKey run(reg, *created);
+  const std::u16string name = unique("VoxellaContract");
+  const auto data = os::reg_sz_data(u"\"C:\\Program Files\\Voxella\\voxella.exe\" --autostart");
+  ASSERT_TRUE(reg.reg_set_value_ex(run.get(), name, os::kRegSz, data).ok());
+  auto value = reg.reg_query_value_ex(run.get(), name);
+  ASSERT_TRUE(value.ok()) << value.error();
+  EXPECT_EQ(value->type, os::kRegSz);
+  EXPECT_EQ(value->data, data);  // byte for byte, terminating NUL included
+  ASSERT_TRUE(reg.reg_delete_value(run.get(), name).ok());
+  EXPECT_EQ(reg.reg_query_value_ex(run.get(), name).error(), os::kErrorFileNotFound);
+}
+
 TEST_P(StoreContract, KnownFoldersExistAndDiffer) {
   auto& folders = env_->ports().known_folders;
   auto local = folders.sh_get_known_folder_path(os::KnownFolder::LocalAppData);
