@@ -192,7 +192,14 @@ struct HttpClient::Impl {
       stopping = true;
     }
     if (multi) curl_multi_wakeup(multi.get());
-    if (thread.joinable()) thread.join();
+    if (!thread.joinable()) return;
+    // A completion that dropped the last reference to its client runs on this very thread: let
+    // the thread finish on its own (it keeps the state alive) instead of joining itself.
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else {
+      thread.join();
+    }
   }
 
   void wake() { curl_multi_wakeup(multi.get()); }
@@ -470,10 +477,10 @@ base::Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions o
   impl->multi.reset(curl_multi_init());
   if (!impl->multi) return base::Err("curl could not create a multi handle");
   try {
-    impl->thread = std::thread([raw = impl.get()] {
-      const std::string name = raw->options.thread_name.substr(0, kThreadNameMax);
+    impl->thread = std::thread([keep_alive = impl] {
+      const std::string name = keep_alive->options.thread_name.substr(0, kThreadNameMax);
       pthread_setname_np(pthread_self(), name.c_str());
-      raw->run();
+      keep_alive->run();
     });
   } catch (const std::system_error& e) {
     return base::Err(fmt::format("network thread could not start: {}", e.what()));

@@ -264,6 +264,21 @@ TEST(HttpClient, ClosingCompletesUnfinishedRequests) {
   EXPECT_EQ(result.error().kind, HttpErrorKind::Cancelled);
 }
 
+TEST(HttpClient, CompletionMayDropTheLastReferenceToItsClient) {
+  FakeBackend backend;
+  backend.route("GET", "/config", [](const FakeRequest&) { return FakeResponse::json("{}"); });
+  auto client = make_client();
+  HttpClient& raw = *client;
+  std::promise<bool> done;
+  raw.start(get(backend.base_url() + "/config"), [keep = std::move(client), &done](HttpResult r) mutable {
+    keep.reset();  // the client goes away on its own network thread
+    done.set_value(r.ok());
+  });
+  auto finished = done.get_future();
+  ASSERT_EQ(finished.wait_for(kResultWait), std::future_status::ready);
+  EXPECT_TRUE(finished.get());
+}
+
 TEST(HttpClient, UnavailableClientFailsEveryRequestWithItsReason) {
   auto client = HttpClient::unavailable("no network thread");
   HttpResult result = send_and_wait(*client, get("https://api.backend.test/config"));
