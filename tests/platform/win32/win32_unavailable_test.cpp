@@ -9,6 +9,8 @@
 #include <memory>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "platform/win32/win32_ports.h"
 
 namespace voxella::platform::testing {
@@ -39,6 +41,7 @@ TEST(Win32UnavailableFamilies, UiAutomationFailsWithAnHresult) {
     return automation ? os::kSOk : automation.error();
   });
   ASSERT_TRUE(code.has_value()) << "create_automation did not return";
+  RecordProperty("hresult", fmt::format("0x{:08X}", *code));
   EXPECT_NE(*code, os::kSOk);
   EXPECT_GE(*code, 0x80000000u);  // a failure HRESULT
 }
@@ -59,6 +62,7 @@ TEST(Win32UnavailableFamilies, AudioSessionWalkEndsInAnHresultOrAnEmptyList) {
     return count ? os::kSOk : count.error();
   });
   ASSERT_TRUE(code.has_value()) << "the audio-session walk did not return";
+  RecordProperty("hresult", fmt::format("0x{:08X}", *code));
   if (*code != os::kSOk) {
     EXPECT_GE(*code, 0x80000000u);
   }
