@@ -185,10 +185,19 @@ std::string content_security_policy(std::string_view origin, std::uint16_t port)
 // One page's bridge connection. Lives on the server thread; other threads reach it only through
 // Impl::send, which posts.
 struct Session : std::enable_shared_from_this<Session> {
-  Session(websocket::stream<beast::tcp_stream> s, std::string l) : ws(std::move(s)), label(std::move(l)) {}
+  Session(websocket::stream<beast::tcp_stream> s, std::string l, std::size_t max_queued)
+      : ws(std::move(s)), label(std::move(l)), max_queued_bytes(max_queued) {}
 
   void enqueue(std::shared_ptr<const std::string> frame) {
     if (closed) return;
+    if (queued_bytes + frame->size() > max_queued_bytes) {
+      base::log_linef("{} {} stopped reading; its bridge connection is closed", kLogTag, label);
+      closed = true;
+      beast::error_code ignored;
+      ws.next_layer().socket().close(ignored);
+      return;
+    }
+    queued_bytes += frame->size();
     queue.push_back(std::move(frame));
     if (!writing) write_next();
   }
@@ -197,10 +206,12 @@ struct Session : std::enable_shared_from_this<Session> {
     writing = true;
     ws.text(true);
     ws.async_write(net::buffer(*queue.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->queued_bytes -= self->queue.front()->size();
       self->queue.pop_front();
       if (ec) {
         self->closed = true;
         self->queue.clear();
+        self->queued_bytes = 0;
       }
       if (self->queue.empty()) {
         self->writing = false;
@@ -212,7 +223,9 @@ struct Session : std::enable_shared_from_this<Session> {
 
   websocket::stream<beast::tcp_stream> ws;
   const std::string label;
+  const std::size_t max_queued_bytes;
   std::deque<std::shared_ptr<const std::string>> queue;
+  std::size_t queued_bytes = 0;
   bool writing = false;
   bool closed = false;
 };
@@ -333,7 +346,8 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
     auto secret = cookie_value(std::string_view(req[http::field::cookie]), kSessionCookie);
     if (!secret || !secrets.verify(*label, *secret)) co_return co_await refuse(http::status::forbidden, "no window secret");
 
-    auto session = std::make_shared<Session>(websocket::stream<beast::tcp_stream>(std::move(stream)), *label);
+    auto session = std::make_shared<Session>(websocket::stream<beast::tcp_stream>(std::move(stream)), *label,
+                                             options.max_queued_bytes);
     session->ws.read_message_max(kMaxPageFrame);
     session->ws.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, kServerName); }));

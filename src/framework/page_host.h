@@ -43,6 +43,9 @@ struct PageHostOptions {
   std::filesystem::path port_file;
   // Tried first when set (else the kept port, else one the OS picks).
   std::optional<std::uint16_t> port;
+  // What may wait for one page that does not read; past it its connection is closed, so a stuck
+  // page cannot grow the program's memory without end.
+  std::size_t max_queued_bytes = std::size_t{512} << 20;
 };
 
 // One control operation: its name ("create_window") and JSON body; answers JSON or an error.

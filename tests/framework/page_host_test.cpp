@@ -312,6 +312,7 @@ TEST_F(PageHostTest, ALargeAnswerArrivesIntact) {
 
 TEST_F(PageHostTest, ADestroyedWindowLosesItsConnectionsAndItsSecret) {
   auto capsule = connect_window("capsule");
+  ASSERT_TRUE(call(*capsule, 1, "__test_echo").find("ok")->as_bool());  // the host holds the connection now
   const auto cookie = launch("capsule");
   ASSERT_TRUE(app_.get_window("capsule")->destroy().ok());
   beast::flat_buffer buffer;
@@ -341,6 +342,60 @@ TEST_F(PageHostTest, TheControlEndpointAnswersTestDriversButNeverAPage) {
   EXPECT_EQ(bad.body, R"({"error":"unknown control operation `nothing`"})");
   EXPECT_EQ(request(http::verb::get, control, "/__control/calls").status, 404u);
   EXPECT_EQ(request(http::verb::post, control, "/__control/create_window", {}, "{oops").status, 400u);
+}
+
+TEST(PageHost, ClosesTheConnectionOfAPageThatStopsReading) {
+  App app;
+  WindowOptions o;
+  o.label = "main";
+  o.visible = false;
+  ASSERT_TRUE(app.create_window(o).ok());
+  FileTableStore store{kFiles};
+  PageHostOptions options;
+  options.max_queued_bytes = 1u << 20;
+  PageHost host(app, store, options);
+  const auto port = host.start().value();
+  std::thread loop([&] { app.run(); });
+
+  auto url = host.launch_url("main").value();
+  net::io_context io;
+  tcp::socket socket(io);
+  socket.connect({net::ip::make_address("127.0.0.1"), port});
+  http::request<http::empty_body> req{http::verb::get, url.substr(url.find(kLaunchPath)), 11};
+  req.set(http::field::host, fmt::format("main.localhost:{}", port));
+  http::write(socket, req);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(socket, buffer, res);
+  std::string cookie(res[http::field::set_cookie]);
+  cookie = cookie.substr(0, cookie.find(';'));
+
+  websocket::stream<tcp::socket> ws(io);
+  ws.next_layer().connect({net::ip::make_address("127.0.0.1"), port});
+  ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& r) {
+    r.set(http::field::origin, window_origin("main", port));
+    r.set(http::field::cookie, cookie);
+  }));
+  ws.handshake(fmt::format("main.localhost:{}", port), std::string(kIpcPath));
+  ws.read_message_max(1u << 20);
+  // One answered call: the host has taken the connection in before the flood starts.
+  ws.write(net::buffer(std::string(R"({"kind":"invoke","id":1,"cmd":"ready"})")));
+  beast::flat_buffer answer;
+  ws.read(answer);
+
+  // Far more than the socket buffers and the allowance hold, while the page reads nothing.
+  const Value big(std::string(64u << 10, 'x'));
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(app.emit("flood", big).ok());
+  beast::error_code ec;
+  std::size_t frames = 0;
+  while (!ec) {
+    beast::flat_buffer b;
+    ws.read(b, ec);
+    if (!ec) ++frames;
+  }
+  EXPECT_LT(frames, 1000u);
+  app.exit(0);
+  loop.join();
 }
 
 TEST(PageHost, KeepsItsPortAcrossRestarts) {
