@@ -2,13 +2,12 @@
 // measured while events fan out to five connected windows. Reports p50 and p99 in microseconds.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -125,7 +124,9 @@ void BM_InvokeRoundTripUnderEventFanOut(benchmark::State& state) {
   for (auto& r : readers) r.join();
 
   std::sort(micros.begin(), micros.end());
-  auto at = [&](double q) { return micros.empty() ? 0.0 : micros[static_cast<std::size_t>(q * static_cast<double>(micros.size() - 1))]; };
+  auto at = [&](double q) {
+    return micros.empty() ? 0.0 : micros[static_cast<std::size_t>(q * static_cast<double>(micros.size() - 1))];
+  };
   state.counters["p50_us"] = at(0.50);
   state.counters["p99_us"] = at(0.99);
   state.counters["windows"] = static_cast<double>(clients.size());

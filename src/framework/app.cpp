@@ -106,8 +106,8 @@ constexpr std::size_t kMaxEventName = 256;
 bool valid_event_name(std::string_view name) {
   if (name.empty() || name.size() > kMaxEventName) return false;
   for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
-                    c == ':' || c == '_';
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '/' || c == ':' || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -213,7 +213,8 @@ void App::restart() {
 
 base::Result<std::shared_ptr<Window>> App::create_window(WindowOptions options) {
   if (!valid_window_label(options.label)) {
-    return base::Err(fmt::format("window label `{}` must be 1 to 63 lower-case letters, digits and '-'", options.label));
+    return base::Err(
+        fmt::format("window label `{}` must be 1 to 63 lower-case letters, digits and '-'", options.label));
   }
   std::shared_ptr<Window> window;
   {
@@ -236,8 +237,10 @@ base::Result<std::shared_ptr<Window>> App::create_window(WindowOptions options) 
     if (options.position) {
       position = to_physical(*options.position, scale);
     } else if (options.center && monitor) {
-      position = {origin.x + (static_cast<std::int32_t>(monitor->work_size.width) - static_cast<std::int32_t>(size.width)) / 2,
-                  origin.y + (static_cast<std::int32_t>(monitor->work_size.height) - static_cast<std::int32_t>(size.height)) / 2};
+      position = {
+          origin.x + (static_cast<std::int32_t>(monitor->work_size.width) - static_cast<std::int32_t>(size.width)) / 2,
+          origin.y +
+              (static_cast<std::int32_t>(monitor->work_size.height) - static_cast<std::int32_t>(size.height)) / 2};
     } else {
       const auto offset = static_cast<std::int32_t>(std::lround(kDefaultWindowOffset * scale));
       position = {origin.x + offset, origin.y + offset};
@@ -319,31 +322,33 @@ base::Result<std::shared_ptr<TrayIcon>> App::create_tray(TrayOptions options) {
                          static_cast<std::int32_t>(std::lround(kTrayBottomInset * scale))};
   }
   std::lock_guard lock(core_->mutex);
-  if (core_->trays.contains(options.id)) return base::Err(fmt::format("a tray icon with id `{}` already exists", options.id));
+  if (core_->trays.contains(options.id))
+    return base::Err(fmt::format("a tray icon with id `{}` already exists", options.id));
   std::weak_ptr<Core> weak = core_;
   const std::string id = options.id;
-  auto tray = std::make_shared<TrayIcon>(std::move(options), rect, [weak, id](std::variant<TrayIconEvent, MenuEvent> ev) {
-    auto core = weak.lock();
-    if (!core) return;
-    core->post([core, id, ev = std::move(ev)] {
-      std::shared_ptr<TrayIcon> icon;
-      std::vector<TrayEventHandler> tray_handlers;
-      std::vector<MenuEventHandler> menu_handlers;
-      {
-        std::lock_guard lock(core->mutex);
-        auto it = core->trays.find(id);
-        if (it == core->trays.end()) return;
-        icon = it->second;
-        tray_handlers = core->tray_handlers;
-        menu_handlers = core->menu_handlers;
-      }
-      if (auto* t = std::get_if<TrayIconEvent>(&ev)) {
-        for (auto& h : tray_handlers) h(*icon, *t);
-      } else {
-        for (auto& h : menu_handlers) h(*icon, std::get<MenuEvent>(ev));
-      }
-    });
-  });
+  auto tray =
+      std::make_shared<TrayIcon>(std::move(options), rect, [weak, id](std::variant<TrayIconEvent, MenuEvent> ev) {
+        auto core = weak.lock();
+        if (!core) return;
+        core->post([core, id, ev = std::move(ev)] {
+          std::shared_ptr<TrayIcon> icon;
+          std::vector<TrayEventHandler> tray_handlers;
+          std::vector<MenuEventHandler> menu_handlers;
+          {
+            std::lock_guard lock(core->mutex);
+            auto it = core->trays.find(id);
+            if (it == core->trays.end()) return;
+            icon = it->second;
+            tray_handlers = core->tray_handlers;
+            menu_handlers = core->menu_handlers;
+          }
+          if (auto* t = std::get_if<TrayIconEvent>(&ev)) {
+            for (auto& h : tray_handlers) h(*icon, *t);
+          } else {
+            for (auto& h : menu_handlers) h(*icon, std::get<MenuEvent>(ev));
+          }
+        });
+      });
   core_->trays.emplace(tray->id(), tray);
   return tray;
 }

@@ -50,7 +50,8 @@ DesktopHost::~DesktopHost() {
   if (pages_) pages_->stop();
 }
 
-base::Result<std::unique_ptr<DesktopHost>> DesktopHost::start(const main::ApplicationContext& context, DesktopHostOptions options) {
+base::Result<std::unique_ptr<DesktopHost>> DesktopHost::start(const main::ApplicationContext& context,
+                                                              DesktopHostOptions options) {
   if (!context.pages) return base::Err("the application context has no pages");
   std::unique_ptr<DesktopHost> host(new DesktopHost(context, std::move(options)));
   auto& app = host->app_;
@@ -62,7 +63,8 @@ base::Result<std::unique_ptr<DesktopHost>> DesktopHost::start(const main::Applic
   app.set_capabilities(std::make_shared<main::CapabilityTable>(context.capabilities));
 
   auto local = ports.known_folders.sh_get_known_folder_path(platform::os::KnownFolder::LocalAppData);
-  if (!local) return base::Err(fmt::format("the local application-data folder is not available (error {})", local.error()));
+  if (!local)
+    return base::Err(fmt::format("the local application-data folder is not available (error {})", local.error()));
   PageHostOptions page_options;
   page_options.port_file = local.value() / std::string(main::kIdentifier) / std::string(kPortFileName);
   host->pages_ = std::make_unique<PageHost>(app, *context.pages, page_options);

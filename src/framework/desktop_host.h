@@ -35,7 +35,8 @@ inline constexpr std::string_view kPortFileName = "page_host_port";
 class DesktopHost {
  public:
   // Everything up and serving, or why not. `context` must outlive the host.
-  static base::Result<std::unique_ptr<DesktopHost>> start(const main::ApplicationContext& context, DesktopHostOptions options);
+  static base::Result<std::unique_ptr<DesktopHost>> start(const main::ApplicationContext& context,
+                                                          DesktopHostOptions options);
   ~DesktopHost();
 
   App& app() { return app_; }

@@ -35,8 +35,9 @@ void Responder::resolve(base::json::Value value) { answer(InvokeAnswer{true, std
 void Responder::reject(std::string error) { answer(InvokeAnswer{false, {}, std::move(error)}); }
 
 std::string state_not_managed(std::string_view field, std::string_view command) {
-  return fmt::format("state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command",
-                     field, command);
+  return fmt::format(
+      "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command", field,
+      command);
 }
 
 std::string command_not_found(std::string_view command) { return fmt::format("command {} not found", command); }

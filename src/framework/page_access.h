@@ -48,7 +48,8 @@ class SecretBook {
   base::Result<std::string> issue_ticket(std::string_view label, Clock::time_point now = Clock::now());
   // Swaps a ticket for the window's secret; the ticket must have been issued for `label` and is
   // spent either way.
-  base::Result<std::string> redeem(std::string_view ticket, std::string_view label, Clock::time_point now = Clock::now());
+  base::Result<std::string> redeem(std::string_view ticket, std::string_view label,
+                                   Clock::time_point now = Clock::now());
   // True when `secret` is the window's own, compared in constant time.
   bool verify(std::string_view label, std::string_view secret) const;
 

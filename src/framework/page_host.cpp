@@ -1,5 +1,7 @@
 #include "framework/page_host.h"
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,8 +11,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fmt/format.h>
-
 #include <deque>
 #include <fstream>
 #include <set>
@@ -29,8 +29,8 @@ using base::json::Value;
 
 constexpr std::string_view kLogTag = "[page-host]";
 constexpr std::string_view kLoopback = "127.0.0.1";
-constexpr std::size_t kMaxRequestBody = 1 << 20;      // control requests only
-constexpr std::size_t kMaxPageFrame = 64u << 20;       // what a page may send in one frame
+constexpr std::size_t kMaxRequestBody = 1 << 20;  // control requests only
+constexpr std::size_t kMaxPageFrame = 64u << 20;  // what a page may send in one frame
 constexpr std::string_view kServerName = "voxella-page-host";
 constexpr std::string_view kUnknownHostText = "unknown host";
 constexpr std::string_view kNotAllowedText = "not allowed";
@@ -40,12 +40,24 @@ struct ContentType {
   std::string_view type;
 };
 constexpr ContentType kContentTypes[] = {
-    {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
-    {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
-    {".json", "application/json"}, {".map", "application/json"}, {".svg", "image/svg+xml"},
-    {".png", "image/png"}, {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".gif", "image/gif"},
-    {".webp", "image/webp"}, {".ico", "image/x-icon"}, {".woff", "font/woff"}, {".woff2", "font/woff2"},
-    {".ttf", "font/ttf"}, {".txt", "text/plain; charset=utf-8"}, {".wasm", "application/wasm"},
+    {".html", "text/html; charset=utf-8"},
+    {".js", "text/javascript; charset=utf-8"},
+    {".mjs", "text/javascript; charset=utf-8"},
+    {".css", "text/css; charset=utf-8"},
+    {".json", "application/json"},
+    {".map", "application/json"},
+    {".svg", "image/svg+xml"},
+    {".png", "image/png"},
+    {".jpg", "image/jpeg"},
+    {".jpeg", "image/jpeg"},
+    {".gif", "image/gif"},
+    {".webp", "image/webp"},
+    {".ico", "image/x-icon"},
+    {".woff", "font/woff"},
+    {".woff2", "font/woff2"},
+    {".ttf", "font/ttf"},
+    {".txt", "text/plain; charset=utf-8"},
+    {".wasm", "application/wasm"},
 };
 
 std::string_view content_type(std::string_view path) {
@@ -344,7 +356,8 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
       co_return co_await refuse(http::status::forbidden, "foreign origin");
     }
     auto secret = cookie_value(std::string_view(req[http::field::cookie]), kSessionCookie);
-    if (!secret || !secrets.verify(*label, *secret)) co_return co_await refuse(http::status::forbidden, "no window secret");
+    if (!secret || !secrets.verify(*label, *secret))
+      co_return co_await refuse(http::status::forbidden, "no window secret");
 
     auto session = std::make_shared<Session>(websocket::stream<beast::tcp_stream>(std::move(stream)), *label,
                                              options.max_queued_bytes);
@@ -381,7 +394,8 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
   void on_frame(const std::shared_ptr<Session>& session, const std::string& text) {
     auto parsed = base::json::parse(text);
     if (!parsed || !parsed->is_object()) {
-      base::log_linef("{} malformed frame from {}: {}", kLogTag, session->label, parsed ? "not an object" : parsed.error());
+      base::log_linef("{} malformed frame from {}: {}", kLogTag, session->label,
+                      parsed ? "not an object" : parsed.error());
       return;
     }
     const Value& frame = *parsed;
@@ -410,7 +424,8 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
       impl->send(s, std::make_shared<const std::string>(answer_frame(call_id, answer)));
     });
     const Value* cmd = frame.find("cmd");
-    if (!cmd || !cmd->is_string() || cmd->as_string().empty()) return responder.reject("invalid invoke frame: cmd must be a text");
+    if (!cmd || !cmd->is_string() || cmd->as_string().empty())
+      return responder.reject("invalid invoke frame: cmd must be a text");
     InvokeRequest request;
     request.command = cmd->as_string();
     if (const Value* args = frame.find("args"); args && !args->is_null()) {
@@ -450,12 +465,14 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
 
     if (target == kLaunchPath) {
       auto ticket = query_value(query, "ticket");
-      auto secret = ticket ? secrets.redeem(*ticket, *label) : base::Result<std::string>(base::Err(std::string(kTicketRefusedText)));
+      auto secret = ticket ? secrets.redeem(*ticket, *label)
+                           : base::Result<std::string>(base::Err(std::string(kTicketRefusedText)));
       if (!secret) return text_response(http::status::forbidden, secret.error(), req.version(), keep);
       Response res{http::status::see_other, req.version()};
       res.set(http::field::server, kServerName);
       res.set(http::field::location, "/" + window->url().target);
-      res.set(http::field::set_cookie, fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kSessionCookie, *secret));
+      res.set(http::field::set_cookie,
+              fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kSessionCookie, *secret));
       res.set(http::field::cache_control, "no-store");
       res.keep_alive(keep);
       res.prepare_payload();

@@ -49,7 +49,8 @@ struct PageHostOptions {
 };
 
 // One control operation: its name ("create_window") and JSON body; answers JSON or an error.
-using ControlHandler = std::function<base::Result<base::json::Value>(std::string_view op, const base::json::Value& body)>;
+using ControlHandler =
+    std::function<base::Result<base::json::Value>(std::string_view op, const base::json::Value& body)>;
 
 // The content security policy the pages are served with, for a window's origin.
 std::string content_security_policy(std::string_view origin, std::uint16_t port);

@@ -91,7 +91,8 @@ std::shared_ptr<TestControlState> install_test_control(App& app, PageHost& host,
     return false;
   });
 
-  host.set_control_handler([&app, &host, state, desktop](std::string_view op, const Value& body) -> base::Result<Value> {
+  host.set_control_handler([&app, &host, state, desktop](std::string_view op,
+                                                         const Value& body) -> base::Result<Value> {
     if (op == "create_window") {
       WindowOptions o;
       auto label = text_arg(body, "label");
@@ -129,7 +130,8 @@ std::shared_ptr<TestControlState> install_test_control(App& app, PageHost& host,
       auto event = text_arg(body, "event");
       if (!event) return std::move(event).take_error();
       Value payload = body.find("payload") ? *body.find("payload") : Value();
-      if (auto target = text_or(body, "target", ""); !target.empty()) return done(app.emit_to(target, *event, std::move(payload)));
+      if (auto target = text_or(body, "target", ""); !target.empty())
+        return done(app.emit_to(target, *event, std::move(payload)));
       return done(app.emit(*event, std::move(payload)));
     }
     if (op == "tray_click" || op == "menu_pick") {
@@ -141,7 +143,8 @@ std::shared_ptr<TestControlState> install_test_control(App& app, PageHost& host,
         return done(tray->pick_menu_item(*item));
       }
       const auto button = text_or(body, "button", "left");
-      if (button != "left" && button != "right" && button != "middle") return base::Err("button must be left, right or middle");
+      if (button != "left" && button != "right" && button != "middle")
+        return base::Err("button must be left, right or middle");
       tray->click(button == "left" ? MouseButton::Left : button == "right" ? MouseButton::Right : MouseButton::Middle);
       return Value();
     }

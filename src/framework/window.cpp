@@ -258,8 +258,10 @@ base::Result<void> Window::center() {
     auto m = monitor_at(monitors, centre);
     if (!m) m = primary_monitor(monitors);
     if (!m) return base::Ok();
-    target = {m->work_position.x + (static_cast<std::int32_t>(m->work_size.width) - static_cast<std::int32_t>(state_.size.width)) / 2,
-              m->work_position.y + (static_cast<std::int32_t>(m->work_size.height) - static_cast<std::int32_t>(state_.size.height)) / 2};
+    target = {m->work_position.x +
+                  (static_cast<std::int32_t>(m->work_size.width) - static_cast<std::int32_t>(state_.size.width)) / 2,
+              m->work_position.y +
+                  (static_cast<std::int32_t>(m->work_size.height) - static_cast<std::int32_t>(state_.size.height)) / 2};
   }
   return set_position(target);
 }
@@ -278,16 +280,16 @@ std::optional<Monitor> Window::current_monitor() const {
   return monitor_at(host->host_monitors(), centre);
 }
 
-#define VOXELLA_WINDOW_FLAG(getter, setter, field)     \
-  bool Window::getter() const {                        \
-    std::lock_guard lock(mutex_);                      \
-    return state_.field;                               \
-  }                                                    \
-  base::Result<void> Window::setter(bool on) {         \
-    std::lock_guard lock(mutex_);                      \
-    if (auto r = alive(); !r) return r;                \
-    state_.field = on;                                 \
-    return base::Ok();                                 \
+#define VOXELLA_WINDOW_FLAG(getter, setter, field) \
+  bool Window::getter() const {                    \
+    std::lock_guard lock(mutex_);                  \
+    return state_.field;                           \
+  }                                                \
+  base::Result<void> Window::setter(bool on) {     \
+    std::lock_guard lock(mutex_);                  \
+    if (auto r = alive(); !r) return r;            \
+    state_.field = on;                             \
+    return base::Ok();                             \
   }
 
 VOXELLA_WINDOW_FLAG(decorations, set_decorations, decorations)

@@ -42,8 +42,10 @@ struct EventLog {
       if (std::holds_alternative<WindowEvent::CloseRequested>(e.kind)) what = "close-requested";
       if (std::holds_alternative<WindowEvent::Destroyed>(e.kind)) what = "destroyed";
       if (auto* f = std::get_if<WindowEvent::Focused>(&e.kind)) what = f->focused ? "focused" : "blurred";
-      if (auto* m = std::get_if<WindowEvent::Moved>(&e.kind)) what = fmt::format("moved {},{}", m->position.x, m->position.y);
-      if (auto* r = std::get_if<WindowEvent::Resized>(&e.kind)) what = fmt::format("resized {}x{}", r->size.width, r->size.height);
+      if (auto* m = std::get_if<WindowEvent::Moved>(&e.kind))
+        what = fmt::format("moved {},{}", m->position.x, m->position.y);
+      if (auto* r = std::get_if<WindowEvent::Resized>(&e.kind))
+        what = fmt::format("resized {}x{}", r->size.width, r->size.height);
       if (auto* d = std::get_if<DragDrop>(&e.kind)) what = fmt::format("drop {}", d->paths.size());
       entries.push_back(w.label() + " " + what);
     });
@@ -66,10 +68,17 @@ TEST(App, WindowLabelsMustNameAnOrigin) {
     std::string label;
     bool ok;
   };
-  const Case cases[] = {{"main", true},          {"result-card", true}, {"code-review-window-3", true},
-                        {"", false},             {"Main", false},       {"tray_popup", false},
-                        {"-main", false},        {"main-", false},      {"a.b", false},
-                        {std::string(64, 'a'), false}, {std::string(63, 'a'), true}};
+  const Case cases[] = {{"main", true},
+                        {"result-card", true},
+                        {"code-review-window-3", true},
+                        {"", false},
+                        {"Main", false},
+                        {"tray_popup", false},
+                        {"-main", false},
+                        {"main-", false},
+                        {"a.b", false},
+                        {std::string(64, 'a'), false},
+                        {std::string(63, 'a'), true}};
   for (const auto& c : cases) EXPECT_EQ(valid_window_label(c.label), c.ok) << c.label;
 
   App app;
@@ -87,7 +96,8 @@ TEST(App, PreventedCloseKeepsTheWindowAndAnUnpreventedOneDestroysIt) {
   EventLog log;
   log.attach(app);
   app.on_window_event([](Window& w, const WindowEvent& e) {
-    if (auto* c = std::get_if<WindowEvent::CloseRequested>(&e.kind); c && w.label() == "main") c->request.prevent_close();
+    if (auto* c = std::get_if<WindowEvent::CloseRequested>(&e.kind); c && w.label() == "main")
+      c->request.prevent_close();
   });
   auto main = app.create_window(options("main")).value();
   auto card = app.create_window(options("result-card")).value();
@@ -100,7 +110,8 @@ TEST(App, PreventedCloseKeepsTheWindowAndAnUnpreventedOneDestroysIt) {
   EXPECT_EQ(app.get_window("result-card"), nullptr);
   EXPECT_TRUE(card->is_destroyed());
   EXPECT_EQ(card->show().error(), kWindowDestroyedText);
-  EXPECT_EQ(log.entries, (std::vector<std::string>{"main close-requested", "result-card close-requested", "result-card destroyed"}));
+  EXPECT_EQ(log.entries,
+            (std::vector<std::string>{"main close-requested", "result-card close-requested", "result-card destroyed"}));
 }
 
 TEST(App, FocusMovesBetweenWindowsAndIsLostToOtherApplications) {
@@ -130,7 +141,8 @@ TEST(App, FocusMovesBetweenWindowsAndIsLostToOtherApplications) {
   app.run_pending();
   EXPECT_FALSE(main->is_focused());
   // The window losing the focus hears it first, as on Windows.
-  EXPECT_EQ(log.entries, (std::vector<std::string>{"main focused", "main blurred", "tray-popup focused", "tray-popup blurred"}));
+  EXPECT_EQ(log.entries,
+            (std::vector<std::string>{"main focused", "main blurred", "tray-popup focused", "tray-popup blurred"}));
 }
 
 TEST(App, GeometryFollowsTheScaleOfTheMonitorUnderTheWindow) {
@@ -162,8 +174,8 @@ TEST(App, GeometryFollowsTheScaleOfTheMonitorUnderTheWindow) {
   ASSERT_TRUE(w->set_always_on_top(true).ok());
   EXPECT_FALSE(w->always_on_bottom());
   app.run_pending();
-  EXPECT_EQ(log.entries, (std::vector<std::string>{"capsule moved 1640,2040", "capsule resized 200x80", "capsule moved 4000,100",
-                                                  "capsule moved -5000,-5000"}));
+  EXPECT_EQ(log.entries, (std::vector<std::string>{"capsule moved 1640,2040", "capsule resized 200x80",
+                                                   "capsule moved 4000,100", "capsule moved -5000,-5000"}));
 }
 
 TEST(App, DropEventsCarryTheirPhaseAndPaths) {
@@ -190,7 +202,8 @@ TEST(App, EventsReachTheSinkWithTheirTargetAndTheProgramsListeners) {
   auto sink = std::make_shared<RecordingSink>();
   app.add_event_sink(sink);
   std::vector<std::string> heard;
-  auto id = app.listen("agent_card_visibility", [&](const EventMessage& e) { heard.push_back(base::json::write(e.payload)); });
+  auto id = app.listen("agent_card_visibility",
+                       [&](const EventMessage& e) { heard.push_back(base::json::write(e.payload)); });
 
   ASSERT_TRUE(app.emit("agent_card_visibility", Value(base::json::Object{{"visible", false}})).ok());
   ASSERT_TRUE(app.emit_to("main", "history_record_added", Value(1)).ok());
@@ -254,15 +267,18 @@ TEST(App, CommandsAreCheckedRoutedAndAlwaysAnswered) {
   };
   const Case cases[] = {
       {"echo", "main", main::PageOrigin::local(), true, "null"},
-      {"echo", "wechat-auth", main::PageOrigin::remote("https://open.example/"), false, "Command echo not allowed by ACL"},
+      {"echo", "wechat-auth", main::PageOrigin::remote("https://open.example/"), false,
+       "Command echo not allowed by ACL"},
       {"nope", "main", main::PageOrigin::local(), false, "command nope not found"},
       {"forgets", "main", main::PageOrigin::local(), false, std::string(kNoAnswerText)},
       {"throws", "main", main::PageOrigin::local(), false, "boom"},
       {"plugin:opener|open_url", "main", main::PageOrigin::local(), true, "1"},
       {"plugin:opener|open_url", "wechat-auth", main::PageOrigin::remote("https://open.example/"), false,
        "Command plugin:opener|open_url not allowed by ACL"},
-      {"plugin:nothing|here", "main", main::PageOrigin::local(), false, "Command plugin:nothing|here not allowed by ACL"},
-      {"plugin:event|emit", "tray-popup", main::PageOrigin::local(), false, "Command plugin:event|emit not allowed by ACL"},
+      {"plugin:nothing|here", "main", main::PageOrigin::local(), false,
+       "Command plugin:nothing|here not allowed by ACL"},
+      {"plugin:event|emit", "tray-popup", main::PageOrigin::local(), false,
+       "Command plugin:event|emit not allowed by ACL"},
   };
   for (const auto& c : cases) {
     auto answer = call(app, request(c.command, c.window, c.origin));
@@ -285,14 +301,17 @@ TEST(App, PagesEmitThroughTheEventPluginAsTheWindowTheHostNamed) {
     std::string error;  // empty: emitted
   };
   const Case cases[] = {
-      {"plugin:event|emit", "agent-card", Value(base::json::Object{{"event", "agent_card_visibility"}, {"payload", true}}), ""},
+      {"plugin:event|emit", "agent-card",
+       Value(base::json::Object{{"event", "agent_card_visibility"}, {"payload", true}}), ""},
       {"plugin:event|emit_to", "main", Value(base::json::Object{{"target", "capsule"}, {"event", "ping"}}), ""},
       {"plugin:event|emit_to", "result-card", Value(base::json::Object{{"target", "main"}, {"event", "ping"}}),
        "Command plugin:event|emit_to not allowed by ACL"},
       {"plugin:event|emit", "main", Value(base::json::Object{{"event", "bad name!"}}),
        "invalid event name: only alphanumeric, '-', '/', ':' and '_' are allowed"},
-      {"plugin:event|emit", "main", Value(base::json::Object{}), "invalid event name: only alphanumeric, '-', '/', ':' and '_' are allowed"},
-      {"plugin:event|emit_to", "main", Value(base::json::Object{{"event", "ping"}}), "invalid event target: a window label is required"},
+      {"plugin:event|emit", "main", Value(base::json::Object{}),
+       "invalid event name: only alphanumeric, '-', '/', ':' and '_' are allowed"},
+      {"plugin:event|emit_to", "main", Value(base::json::Object{{"event", "ping"}}),
+       "invalid event target: a window label is required"},
   };
   for (const auto& c : cases) {
     auto r = request(c.command, c.window);
@@ -313,13 +332,18 @@ TEST(App, PagesEmitThroughTheEventPluginAsTheWindowTheHostNamed) {
 TEST(App, TrayClicksAndMenuPicksArriveOnTheMainThread) {
   App app;
   app.set_monitors({make_monitor(0, 1920, 1080, 1.0, true)});
-  auto tray = app.create_tray(TrayOptions{"main", "VOXELLA", {}, Menu{{{"show", "Show"}, {"", "", MenuItem::Kind::Separator},
-                                                                       {"quit", "Quit", MenuItem::Kind::Normal, false}}},
+  auto tray = app.create_tray(TrayOptions{"main",
+                                          "VOXELLA",
+                                          {},
+                                          Menu{{{"show", "Show"},
+                                                {"", "", MenuItem::Kind::Separator},
+                                                {"quit", "Quit", MenuItem::Kind::Normal, false}}},
                                           false})
                   .value();
   std::vector<std::string> seen;
   app.on_tray_icon_event([&](TrayIcon&, const TrayIconEvent& e) {
-    seen.push_back(fmt::format("{} {}", e.button == MouseButton::Right ? "right" : "left", e.state == ButtonState::Down ? "down" : "up"));
+    seen.push_back(fmt::format("{} {}", e.button == MouseButton::Right ? "right" : "left",
+                               e.state == ButtonState::Down ? "down" : "up"));
   });
   app.on_menu_event([&](TrayIcon&, const MenuEvent& e) { seen.push_back("menu " + e.id); });
 

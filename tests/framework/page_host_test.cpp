@@ -7,7 +7,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-
 #include <filesystem>
 #include <thread>
 
@@ -73,8 +72,8 @@ class PageHostTest : public ::testing::Test {
 
   std::string host_of(std::string_view label) const { return fmt::format("{}.localhost:{}", label, port_); }
 
-  HttpAnswer request(http::verb verb, std::string host, std::string target, std::vector<std::pair<std::string, std::string>> extra = {},
-                     std::string body = {}) {
+  HttpAnswer request(http::verb verb, std::string host, std::string target,
+                     std::vector<std::pair<std::string, std::string>> extra = {}, std::string body = {}) {
     net::io_context io;
     tcp::socket socket(io);
     socket.connect({net::ip::make_address("127.0.0.1"), port_});
@@ -108,7 +107,8 @@ class PageHostTest : public ::testing::Test {
   };
 
   // The bridge handshake; null with `status` set when the host refused it.
-  std::unique_ptr<Bridge> connect(std::string host, std::string origin, std::string cookie, unsigned* status = nullptr) {
+  std::unique_ptr<Bridge> connect(std::string host, std::string origin, std::string cookie,
+                                  unsigned* status = nullptr) {
     auto b = std::make_unique<Bridge>();
     b->ws.next_layer().connect({net::ip::make_address("127.0.0.1"), port_});
     b->ws.set_option(websocket::stream_base::decorator([origin, cookie](websocket::request_type& req) {
@@ -145,7 +145,8 @@ class PageHostTest : public ::testing::Test {
   }
 
   static Value call(Bridge& b, std::uint64_t id, std::string_view cmd, Value args = Value(Object{})) {
-    send(b, base::json::write(Value(Object{{"kind", "invoke"}, {"id", Value(id)}, {"cmd", Value(cmd)}, {"args", args}})));
+    send(b,
+         base::json::write(Value(Object{{"kind", "invoke"}, {"id", Value(id)}, {"cmd", Value(cmd)}, {"args", args}})));
     for (;;) {
       Value frame = next_frame(b);
       if (frame.find("kind")->as_string() == "answer" && frame.find("id")->as_uint() == id) return frame;
@@ -269,20 +270,25 @@ TEST_F(PageHostTest, AnswersCallsAndRoutesEventsToTheirWindows) {
   EXPECT_EQ(base::json::write(call(*capsule, 8, "no_such_command")),
             R"({"kind":"answer","id":8,"ok":false,"error":"command no_such_command not found"})");
   EXPECT_EQ(base::json::write(call(*capsule, 9, "plugin:window|close")),
-            base::json::write(Value(Object{{"kind", "answer"}, {"id", Value(std::uint64_t{9})}, {"ok", false},
+            base::json::write(Value(Object{{"kind", "answer"},
+                                           {"id", Value(std::uint64_t{9})},
+                                           {"ok", false},
                                            {"error", Value(main::acl_refusal("plugin:window|close"))}})));
 
   // The capsule's event for main is answered on the capsule before anything else is sent to it.
-  EXPECT_TRUE(call(*capsule, 11, "plugin:event|emit_to", Value(Object{{"target", "main"}, {"event", "ping"}, {"payload", Value(Object{{"n", 3}})}}))
+  EXPECT_TRUE(call(*capsule, 11, "plugin:event|emit_to",
+                   Value(Object{{"target", "main"}, {"event", "ping"}, {"payload", Value(Object{{"n", 3}})}}))
                   .find("ok")
                   ->as_bool());
   ASSERT_TRUE(app_.emit_to("main", "only_main", Value(1)).ok());
   ASSERT_TRUE(app_.emit("everyone", Value(2)).ok());
   // Per connection, frames keep their order: the capsule's first event is the broadcast.
-  EXPECT_EQ(base::json::write(next_frame(*main)), R"({"kind":"event","event":"ping","payload":{"n":3},"source":"capsule"})");
+  EXPECT_EQ(base::json::write(next_frame(*main)),
+            R"({"kind":"event","event":"ping","payload":{"n":3},"source":"capsule"})");
   EXPECT_EQ(base::json::write(next_frame(*main)), R"({"kind":"event","event":"only_main","payload":1,"source":null})");
   EXPECT_EQ(base::json::write(next_frame(*main)), R"({"kind":"event","event":"everyone","payload":2,"source":null})");
-  EXPECT_EQ(base::json::write(next_frame(*capsule)), R"({"kind":"event","event":"everyone","payload":2,"source":null})");
+  EXPECT_EQ(base::json::write(next_frame(*capsule)),
+            R"({"kind":"event","event":"everyone","payload":2,"source":null})");
   // The program's own listener heard the page's event on the main loop.
   EXPECT_EQ(call(*capsule, 10, "__test_echo").find("ok")->as_bool(), true);
   EXPECT_EQ(heard.load(), 1);
@@ -296,7 +302,8 @@ TEST_F(PageHostTest, MalformedFramesAreDroppedOrAnsweredAndTheBridgeStaysUp) {
   send(*main, R"({"kind":"launch"})");
   send(*main, R"({"kind":"invoke","id":5})");
   auto refused = next_frame(*main);
-  EXPECT_EQ(base::json::write(refused), R"({"kind":"answer","id":5,"ok":false,"error":"invalid invoke frame: cmd must be a text"})");
+  EXPECT_EQ(base::json::write(refused),
+            R"({"kind":"answer","id":5,"ok":false,"error":"invalid invoke frame: cmd must be a text"})");
   EXPECT_EQ(control_->counted_calls.load(), 0u);
   EXPECT_EQ(call(*main, 6, "__test_count").find("value")->as_uint(), 1u);
 }
@@ -326,7 +333,8 @@ TEST_F(PageHostTest, ADestroyedWindowLosesItsConnectionsAndItsSecret) {
 
 TEST_F(PageHostTest, TheControlEndpointAnswersTestDriversButNeverAPage) {
   const auto control = fmt::format("127.0.0.1:{}", port_);
-  auto created = request(http::verb::post, control, "/__control/create_window", {}, R"({"label":"tray-popup","page":"index.html"})");
+  auto created = request(http::verb::post, control, "/__control/create_window", {},
+                         R"({"label":"tray-popup","page":"index.html"})");
   EXPECT_EQ(created.status, 200u) << created.body;
   EXPECT_NE(app_.get_window("tray-popup"), nullptr);
   auto url = request(http::verb::post, control, "/__control/launch_url", {}, R"({"label":"tray-popup"})");
@@ -431,10 +439,10 @@ TEST(PageAccess, HostsAndCookiesNameOnlyWhatTheySay) {
     std::optional<std::string> label;
   };
   const HostCase hosts[] = {
-      {"main.localhost:4310", "main"},   {"Result-Card.LOCALHOST:4310", "result-card"},
+      {"main.localhost:4310", "main"},       {"Result-Card.LOCALHOST:4310", "result-card"},
       {"main.localhost:4311", std::nullopt}, {"main.localhost", std::nullopt},
-      {"localhost:4310", std::nullopt},  {".localhost:4310", std::nullopt},
-      {"a.b.localhost:4310", std::nullopt}, {"main.localhost.evil:4310", std::nullopt},
+      {"localhost:4310", std::nullopt},      {".localhost:4310", std::nullopt},
+      {"a.b.localhost:4310", std::nullopt},  {"main.localhost.evil:4310", std::nullopt},
       {"127.0.0.1:4310", std::nullopt},
   };
   for (const auto& c : hosts) EXPECT_EQ(label_from_host(c.host, 4310), c.label) << c.host;
