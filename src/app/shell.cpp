@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "app/bootstrap.h"
+#include "adapters/storage/preferences_store.h"
 #include "app/bootstrap_database.h"
 #include "base/log.h"
 #include "core/config/configs_folder.h"
@@ -45,7 +46,9 @@ int run(int argc, char** argv) {
   LoadedConfiguration configuration = load_configuration(dirs.configs);
   (void)configuration;
   storage::SharedDatabase database = open_app_database(host_local_app_data, dirs.configs);
-  (void)database;
+  // Preferences: loaded from app.db on the normal path, defaults in memory on the degraded one.
+  const std::shared_ptr<storage::PreferencesStore> preferences = storage::start_preferences_store(database);
+  (void)preferences;
   framework::DesktopHostOptions options;
   options.main_window = autostart ? framework::MainWindowStart::Hidden : framework::MainWindowStart::Shown;
   options.test_control = framework::test_control_requested() ? framework::TestControl::On : framework::TestControl::Off;
