@@ -19,6 +19,7 @@
 #include "adapters/storage/schema_migrations.h"
 #include "base/log.h"
 #include "model/history_records.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -155,37 +156,15 @@ BENCHMARK(BM_RecentHistory_PlainSelect)
     ->Arg(100000)
     ->Unit(benchmark::kMicrosecond);
 
-// Prints, after the usual table, our time over the plain SELECT's for each table size.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) ns_[run.benchmark_name()] = run.GetAdjustedRealTime();
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    for (const char* arg : {"rows:1000", "rows:10000", "rows:100000"}) {
-      const std::string ours = std::string("BM_RecentHistory_Ours/") + arg;
-      const std::string peer = std::string("BM_RecentHistory_PlainSelect/") + arg;
-      if (ns_.count(ours) && ns_.count(peer) && ns_[peer] > 0) {
-        GetOutputStream() << "ratio ours/plain SELECT " << arg << ": " << ns_[ours] / ns_[peer] << "\n";
-      }
-    }
-  }
-
- private:
-  std::map<std::string, double> ns_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   // The purge's lines are not what is measured.
   voxella::base::set_line_sink([](std::string_view) {});
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  std::vector<voxella::bench::RatioPair> pairs;
+  for (const char* arg : {"rows:1000", "rows:10000", "rows:100000"}) {
+    pairs.push_back({std::string("ours/plain SELECT ") + arg, std::string("BM_RecentHistory_Ours/") + arg,
+                     std::string("BM_RecentHistory_PlainSelect/") + arg});
+  }
+  return voxella::bench::run_with_ratios(argc, argv, std::move(pairs));
 }
