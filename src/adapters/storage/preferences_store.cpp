@@ -283,12 +283,12 @@ std::optional<Refusal> set_parsed(T& field, std::optional<T> parsed, std::string
   return std::nullopt;
 }
 
-// Checks `text` for `spec` against the record in `next` and applies it there. The scheme is
+// Checks `text` for `change` against the record in `next` and applies it there. The scheme is
 // applied the cache-only way (its stored profile without cleaning); set_preference handles it
 // before coming here.
-std::optional<Refusal> apply_change(Preferences& next, const ChangeKey& spec, std::string_view text) {
-  const std::string_view key = spec.key;
-  switch (spec.field) {
+std::optional<Refusal> apply_change(Preferences& next, const ChangeKey& change, std::string_view text) {
+  const std::string_view key = change.key;
+  switch (change.field) {
     case Field::Style:
       next.style_preference = model::parse_style_preference(text).value_or(model::StylePreference::Standard);
       return std::nullopt;
@@ -376,16 +376,16 @@ std::optional<Refusal> apply_change(Preferences& next, const ChangeKey& spec, st
 
 // Writes an accepted change with its companion rows. The target rewrites the pair in the cache,
 // so the pair is stored with it: otherwise the next start would bring the old pair back.
-base::Result<void> store_change(DatabaseManager& db, const ChangeKey& spec, std::string_view text,
+base::Result<void> store_change(DatabaseManager& db, const ChangeKey& change, std::string_view text,
                                 const Preferences& next) {
-  if (spec.field == Field::Bindings) {
+  if (change.field == Field::Bindings) {
     const std::vector<SettingPair> rows = {
         {std::string(kBindingsKey), std::string(text)},
         {std::string(profile_key(next.windows_keyboard_scheme)), std::string(text)},
     };
     return set_settings(db, rows);
   }
-  if (spec.field == Field::Target) {
+  if (change.field == Field::Target) {
     const std::vector<SettingPair> rows = {
         {std::string(kTargetKey), std::string(text)},
         {std::string(kSourceKey), next.translation_source_language},
@@ -393,7 +393,7 @@ base::Result<void> store_change(DatabaseManager& db, const ChangeKey& spec, std:
     };
     return set_settings(db, rows);
   }
-  return set_setting(db, spec.key, text);
+  return set_setting(db, change.key, text);
 }
 
 std::string_view mic_shown(std::string_view text) { return text.empty() ? kUnsetShown : kRedactedShown; }
@@ -667,12 +667,12 @@ base::Result<void> PreferencesStore::set_preference(std::string_view key, std::s
   auto guard = writer_.lock();
   if (!guard) return base::Err(fmt::format(kCacheLockFailedText, guard.error()));
 
-  const ChangeKey* spec = find_change_key(key);
-  if (spec == nullptr) {
+  const ChangeKey* change = find_change_key(key);
+  if (change == nullptr) {
     base::log_linef(kUnknownKeyLine, key);
     return base::Err(fmt::format(kUnknownKeyText, key));
   }
-  if (spec->field == Field::Scheme) {
+  if (change->field == Field::Scheme) {
     const auto scheme = model::parse_windows_keyboard_scheme(text);
     if (!scheme) return base::Err(invalid_value(key, text));
     auto applied = apply_scheme_locked(*scheme);
@@ -681,15 +681,15 @@ base::Result<void> PreferencesStore::set_preference(std::string_view key, std::s
   }
 
   Preferences next = model::clone_preferences(*current());
-  if (auto refused = apply_change(next, *spec, text)) return base::Err(std::move(refused->error));
+  if (auto refused = apply_change(next, *change, text)) return base::Err(std::move(refused->error));
   if (database_) {
-    if (auto stored = store_change(*database_, *spec, text, next); !stored) return stored;
+    if (auto stored = store_change(*database_, *change, text, next); !stored) return stored;
   }
   publish(std::move(next));
 
   std::string_view shown = text;
-  if (spec->field == Field::Bindings) shown = kBindingsShown;
-  if (spec->field == Field::Mic) shown = mic_shown(text);
+  if (change->field == Field::Bindings) shown = kBindingsShown;
+  if (change->field == Field::Mic) shown = mic_shown(text);
   base::log_linef(kSavedLine, key, shown);
   return base::Ok();
 }
@@ -756,18 +756,18 @@ base::Result<model::InputBindings> PreferencesStore::apply_scheme_locked(Windows
 void PreferencesStore::update_cache_only(std::string_view key, std::string_view text) {
   auto guard = writer_.lock();
   if (!guard) return;
-  const ChangeKey* spec = find_change_key(key);
-  if (spec == nullptr || spec->in_cache == InCache::Unknown) {
+  const ChangeKey* change = find_change_key(key);
+  if (change == nullptr || change->in_cache == InCache::Unknown) {
     base::log_linef(kCacheUnknownKeyLine, key);
     return;
   }
   Preferences next = model::clone_preferences(*current());
-  if (auto refused = apply_change(next, *spec, text)) {
+  if (auto refused = apply_change(next, *change, text)) {
     base::log_line(refused->cache_line);
     return;
   }
   publish(std::move(next));
-  base::log_linef(kCacheUpdatedLine, key, spec->field == Field::Mic ? mic_shown(text) : text);
+  base::log_linef(kCacheUpdatedLine, key, change->field == Field::Mic ? mic_shown(text) : text);
 }
 
 std::shared_ptr<PreferencesStore> start_preferences_store(SharedDatabase database) {

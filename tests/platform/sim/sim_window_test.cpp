@@ -16,12 +16,12 @@ TEST(SimWindows, SetForegroundRaisesTheWindowToTheTop) {
   TempDir root("sim-windows");
   sim::SimDesktop desktop(sim::DesktopOptions{root.path()});
   auto ports = desktop.ports();
-  sim::WindowSpec spec;
-  spec.process = desktop.self_process();
-  spec.title = "First";
-  os::Hwnd first = desktop.add_window(spec);
-  spec.title = "Second";
-  os::Hwnd second = desktop.add_window(spec);
+  sim::WindowSpec desc;
+  desc.process = desktop.self_process();
+  desc.title = "First";
+  os::Hwnd first = desktop.add_window(desc);
+  desc.title = "Second";
+  os::Hwnd second = desktop.add_window(desc);
   desktop.focus(second);
   auto top = [&] { return ports.windows.get_window(ports.windows.get_desktop_window(), os::kGwChild); };
   ASSERT_EQ(top(), second);
