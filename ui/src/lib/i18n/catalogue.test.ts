@@ -1,0 +1,126 @@
+import { describe, expect, it } from 'vitest';
+import { CATALOGUE, TEXT_FILES } from './catalogue';
+import { SUPPORTED_LOCALES, type Texts } from './types';
+
+// How many keys each family (the key's first segment) holds. A family that comes up short has
+// lost texts; one that comes up long holds a key no page asks for.
+const FAMILY_SIZES: ReadonlyArray<[string, number]> = [
+  ['settings', 292],
+  ['agent', 117],
+  ['onboarding', 72],
+  ['signin', 63],
+  ['history', 55],
+  ['tray', 42],
+  ['account', 34],
+  ['feedback', 30],
+  ['result', 29],
+  ['home', 28],
+  ['reward', 27],
+  ['plaza', 15],
+  ['models', 12],
+  ['update', 10],
+  ['capsule', 10],
+  ['main', 9],
+  ['state', 7],
+  ['press', 3],
+  ['source', 7],
+  ['tab', 3],
+  ['shell', 3],
+  ['pending', 4],
+  ['community', 6],
+  ['common', 4],
+  ['toast', 4],
+  ['bindingsNotice', 3],
+  ['recent', 2],
+  ['date', 1],
+];
+
+const PLACEHOLDER_NAMES = new Set(
+  (
+    'count key err name chars n keys amount title total version model threshold code minutes answer budget ' +
+    'used pct label role sym sec current hours ratio sample term provider instruction truncated source toggle visible'
+  ).split(' '),
+);
+
+// The one text shown as markup, and the tags it may use.
+const MARKUP_KEY = 'history.privacy.hintOff';
+const MARKUP_TAGS = new Set(['strong', 'em']);
+
+const rows: Array<[string, Texts]> = Object.values(TEXT_FILES).flatMap((file) => Object.entries(file));
+
+function placeholders(text: string): string[] {
+  return [...new Set([...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]))].sort();
+}
+
+describe('catalogue', () => {
+  it('holds every key once, in one source file', () => {
+    const seen = new Map<string, string>();
+    for (const [file, fileRows] of Object.entries(TEXT_FILES)) {
+      for (const key of Object.keys(fileRows)) {
+        expect(seen.get(key), `${key} in ${file}`).toBeUndefined();
+        seen.set(key, file);
+      }
+    }
+    expect(seen.size).toBe(892);
+    for (const locale of SUPPORTED_LOCALES) expect(CATALOGUE[locale].size).toBe(892);
+  });
+
+  it.each(FAMILY_SIZES)('family %s holds %i keys', (family, size) => {
+    expect(rows.filter(([key]) => key.split('.')[0] === family).map(([key]) => key)).toHaveLength(size);
+  });
+
+  it('names keys as dotted lowerCamel paths of two to five segments', () => {
+    const segment = /^[a-z][A-Za-z0-9]*$/;
+    const bad = rows
+      .map(([key]) => key)
+      .filter((key) => {
+        const parts = key.split('.');
+        if (parts.length < 2 || parts.length > 5) return true;
+        // The language selector's options end in the locale tag itself.
+        const last = key.startsWith('settings.language.option.') ? parts.pop()! : null;
+        if (last !== null && !(SUPPORTED_LOCALES as readonly string[]).includes(last)) return true;
+        return !parts.every((p) => segment.test(p));
+      });
+    expect(bad).toEqual([]);
+  });
+
+  it('has a non-empty text in every locale', () => {
+    const empty = rows.flatMap(([key, texts]) =>
+      Object.entries(texts)
+        .filter(([, text]) => typeof text !== 'string' || text.trim() === '')
+        .map(([field]) => `${key} (${field})`),
+    );
+    expect(empty).toEqual([]);
+  });
+
+  it('uses the same placeholders in every locale of a key', () => {
+    const uneven = rows.filter(([, texts]) => {
+      const names = Object.values(texts).map((text) => placeholders(text).join(','));
+      return names.some((n) => n !== names[0]);
+    });
+    expect(uneven.map(([key]) => key)).toEqual([]);
+  });
+
+  it('uses exactly the known placeholder names, in 88 keys', () => {
+    const used = new Set(rows.flatMap(([, texts]) => placeholders(texts.zh)));
+    expect([...used].sort()).toEqual([...PLACEHOLDER_NAMES].sort());
+    expect(rows.filter(([, texts]) => placeholders(texts.zh).length > 0)).toHaveLength(88);
+  });
+
+  it('keeps markup to the one text shown as markup, with its allowed tags balanced', () => {
+    const tag = /<\/?[A-Za-z][A-Za-z0-9]*[^>]*>/;
+    const withMarkup = rows.filter(([, texts]) => Object.values(texts).some((text) => tag.test(text)));
+    expect(withMarkup.map(([key]) => key)).toEqual([MARKUP_KEY]);
+    for (const text of Object.values(TEXT_FILES.history[MARKUP_KEY])) {
+      const stack: string[] = [];
+      for (const m of text.matchAll(/<(\/?)([a-z]+)>/g)) {
+        expect(MARKUP_TAGS.has(m[2]), text).toBe(true);
+        if (m[1] === '') stack.push(m[2]);
+        else expect(stack.pop(), text).toBe(m[2]);
+      }
+      expect(stack, text).toEqual([]);
+      // Only bare tags: no attributes, no stray angle brackets.
+      expect(text.replace(/<\/?(strong|em)>/g, ''), text).not.toMatch(/[<>]/);
+    }
+  });
+});

@@ -1,0 +1,3 @@
+import type { Rows } from '../types';
+
+export default {} satisfies Rows;
