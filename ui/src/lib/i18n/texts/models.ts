@@ -1,3 +1,88 @@
 import type { Rows } from '../types';
 
-export default {} satisfies Rows;
+export default {
+  'models.routeAria': {
+    zh: '路线选择',
+    en: 'Route selection',
+    ja: 'ルートの選択',
+    ko: '경로 선택',
+    es: 'Selección de ruta',
+  },
+  'models.routeDefault': {
+    zh: 'VOXELLA 默认路线',
+    en: 'VOXELLA default route',
+    ja: 'VOXELLA 標準ルート',
+    ko: 'VOXELLA 기본 경로',
+    es: 'Ruta predeterminada de VOXELLA',
+  },
+  'models.searchDefault': {
+    zh: 'VOXELLA 默认搜索',
+    en: 'VOXELLA default search',
+    ja: 'VOXELLA 標準検索',
+    ko: 'VOXELLA 기본 검색',
+    es: 'Búsqueda predeterminada de VOXELLA',
+  },
+  'models.pageDesc': {
+    zh: '默认路线无需配置。高级用户可以填入自己的 API Key，切换到自有额度。',
+    en: 'The default route needs no setup. Advanced users can enter their own API key to use their own quota.',
+    ja: '標準ルートは設定不要です。上級者の方はご自身の API Key を入力して、自分の利用枠に切り替えられます。',
+    ko: '기본 경로는 따로 설정할 필요가 없어요. 고급 사용자는 자신의 API Key를 입력해 직접 보유한 사용량으로 전환할 수 있어요.',
+    es: 'La ruta predeterminada no necesita configuración. Si eres usuario avanzado, puedes introducir tu propia API Key y usar tu propia cuota.',
+  },
+  'models.sectionVoice': {
+    zh: '语音输入',
+    en: 'Voice input',
+    ja: '音声入力',
+    ko: '음성 입력',
+    es: 'Entrada de voz',
+  },
+  'models.sectionVoiceDesc': {
+    zh: '把录音转写成文字的 ASR 通道。',
+    en: 'The ASR channel that turns your recordings into text.',
+    ja: '録音を文字に起こす ASR チャネルです。',
+    ko: '녹음을 텍스트로 바꿔 주는 ASR 채널이에요.',
+    es: 'El canal ASR que convierte tus grabaciones en texto.',
+  },
+  'models.sectionAssistant': {
+    zh: 'VOXELLA 助手',
+    en: 'VOXELLA Assistant',
+    ja: 'VOXELLA アシスタント',
+    ko: 'VOXELLA 어시스턴트',
+    es: 'Asistente de VOXELLA',
+  },
+  'models.sectionAssistantDesc': {
+    zh: '长文本整理 / Help Me Do 等通用对话能力。',
+    en: 'General conversation features such as long-text organizing and Help Me Do.',
+    ja: '長文の整理や Help Me Do などの汎用的な対話機能です。',
+    ko: '긴 글 정리, Help Me Do 같은 범용 대화 기능이에요.',
+    es: 'Funciones generales de conversación, como organizar textos largos o Help Me Do.',
+  },
+  'models.sectionSearch': {
+    zh: '搜索',
+    en: 'Search',
+    ja: '検索',
+    ko: '검색',
+    es: 'Búsqueda',
+  },
+  'models.sectionSearchDesc': {
+    zh: '联网搜索 / 资料检索能力。',
+    en: 'Web search and information lookup.',
+    ja: 'Web 検索や情報の調べものに使う機能です。',
+    ko: '웹 검색 및 자료 검색 기능이에요.',
+    es: 'Búsqueda en la web y consulta de información.',
+  },
+  'models.hosted.title': {
+    zh: '已托管 · 开箱即用',
+    en: 'Managed for you · Ready to use',
+    ja: 'おまかせ設定 · すぐに使えます',
+    ko: '자동 관리 · 바로 사용 가능',
+    es: 'Gestionado por nosotros · Listo para usar',
+  },
+  'models.hosted.desc': {
+    zh: 'VOXELLA 默认路线已配置完成，无需任何设置即可使用。',
+    en: 'The VOXELLA default route is already set up, so you can start right away with no configuration.',
+    ja: 'VOXELLA の標準ルートは設定済みです。何も設定せずにそのまま使えます。',
+    ko: 'VOXELLA 기본 경로가 이미 설정되어 있어요. 따로 설정하지 않아도 바로 쓸 수 있어요.',
+    es: 'La ruta predeterminada de VOXELLA ya está configurada: puedes usarla sin ajustar nada.',
+  },
+} satisfies Rows;
