@@ -1,3 +1,10 @@
-import { boot } from './common';
+import { initLocale } from '../lib/i18n';
+import { boot, followLocaleChanges } from './common';
+
+async function start(): Promise<void> {
+  await initLocale();
+  await followLocaleChanges();
+}
 
 boot('result-card');
+void start();

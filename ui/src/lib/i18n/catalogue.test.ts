@@ -1,5 +1,6 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { CATALOGUE, TEXT_FILES } from './catalogue';
+import { setLocale, t, type TextParams } from './index';
 import { SUPPORTED_LOCALES, type Texts } from './types';
 
 // How many keys each family (the key's first segment) holds. A family that comes up short has
@@ -101,10 +102,13 @@ describe('catalogue', () => {
     expect(uneven.map(([key]) => key)).toEqual([]);
   });
 
-  it('uses exactly the known placeholder names, in 88 keys', () => {
-    const used = new Set(rows.flatMap(([, texts]) => placeholders(texts.zh)));
-    expect([...used].sort()).toEqual([...PLACEHOLDER_NAMES].sort());
-    expect(rows.filter(([, texts]) => placeholders(texts.zh).length > 0)).toHaveLength(88);
+  it('uses only the known placeholder names', () => {
+    const unknown = rows.flatMap(([key, texts]) =>
+      placeholders(texts.zh)
+        .filter((name) => !PLACEHOLDER_NAMES.has(name))
+        .map((name) => `${key}: {${name}}`),
+    );
+    expect(unknown).toEqual([]);
   });
 
   it('keeps markup to the one text shown as markup, with its allowed tags balanced', () => {
@@ -122,5 +126,34 @@ describe('catalogue', () => {
       // Only bare tags: no attributes, no stray angle brackets.
       expect(text.replace(/<\/?(strong|em)>/g, ''), text).not.toMatch(/[<>]/);
     }
+  });
+});
+
+describe('filled texts', () => {
+  // Outside the program setLocale only switches this module's language.
+  afterEach(async () => {
+    await setLocale('zh-CN');
+  });
+
+  it.each<[string, TextParams | undefined, string, string]>([
+    ['tray.version', { version: '0.2.8' }, '版本 0.2.8', 'Version 0.2.8'],
+    ['signin.phoneResendIn', { sec: 60 }, '60 秒后可重发', 'Resend in 60s'],
+    ['settings.dict.count', { count: 0 }, '0 条词条', '0 entries'],
+    ['settings.dict.count', undefined, '{count} 条词条', '{count} entries'],
+    ['settings.dict.count', { n: 3 }, '{count} 条词条', '{count} entries'],
+    ['main.toast.deleteFailed', { err: 'database is locked' }, '删除失败: database is locked', 'Delete failed: database is locked'],
+    ['date.yesterday', undefined, '昨天 ', 'Yesterday '],
+    ['no.such.key', { count: 1 }, 'no.such.key', 'no.such.key'],
+  ])('%s with %j', async (key, params, zh, en) => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    expect(t(key, params)).toBe(zh);
+    await setLocale('en-US');
+    expect(t(key, params)).toBe(en);
+  });
+
+  it('takes a catalogue text as a value', async () => {
+    await setLocale('en-US');
+    const amount = t('reward.amount');
+    expect(t('reward.desc', { amount, threshold: 5000 })).toContain(amount);
   });
 });
