@@ -73,9 +73,9 @@ export default {
   },
   'account.versionNotes': {
     zh: '版本说明',
-    en: 'Release notes',
+    en: 'Changelog',
     ja: 'リリースノート',
-    ko: '버전 정보',
+    ko: '업데이트 내역',
     es: 'Notas de la versión',
   },
   'account.helpFeedback': {
@@ -96,7 +96,7 @@ export default {
     zh: '隐私',
     en: 'Privacy',
     ja: 'プライバシー',
-    ko: '개인정보',
+    ko: '개인정보 보호',
     es: 'Privacidad',
   },
   'account.terms': {
@@ -216,27 +216,27 @@ export default {
     en: 'WeChat sign-in',
     ja: 'WeChat でログイン',
     ko: 'WeChat 로그인',
-    es: 'Sesión con WeChat',
+    es: 'Inicio de sesión con WeChat',
   },
   'account.identity.phoneMethod': {
     zh: '手机号登录',
     en: 'Phone sign-in',
     ja: '電話番号でログイン',
     ko: '휴대폰 번호 로그인',
-    es: 'Sesión con teléfono',
+    es: 'Inicio de sesión con teléfono',
   },
   'account.identity.emailMethod': {
     zh: '邮箱登录',
     en: 'Email sign-in',
     ja: 'メールアドレスでログイン',
     ko: '이메일 로그인',
-    es: 'Sesión con correo',
+    es: 'Inicio de sesión con correo',
   },
   'account.identity.googleMethod': {
     zh: 'Google 登录',
     en: 'Google sign-in',
     ja: 'Google でログイン',
     ko: 'Google 로그인',
-    es: 'Sesión con Google',
+    es: 'Inicio de sesión con Google',
   },
 } satisfies Rows;

@@ -19,14 +19,14 @@ export default {
     zh: '写下你的想法…（不会附带任何剪贴板、历史或选中的内容）',
     en: 'Share your thoughts… (nothing from your clipboard, history, or selection is attached)',
     ja: 'ご意見をお書きください…（クリップボード、履歴、選択中の内容は一切添付されません）',
-    ko: '생각을 자유롭게 적어 주세요…(클립보드, 기록, 선택한 내용은 첨부되지 않아요)',
+    ko: '생각을 자유롭게 적어 주세요… (클립보드, 기록, 선택한 내용은 첨부되지 않아요)',
     es: 'Escribe lo que piensas… (no se adjunta nada de tu portapapeles, historial ni selección)',
   },
   'feedback.categoryLabel': {
     zh: '反馈类型',
     en: 'Feedback type',
     ja: 'フィードバックの種類',
-    ko: '피드백 유형',
+    ko: '의견 유형',
     es: 'Tipo de comentario',
   },
   'feedback.submit': {
@@ -54,7 +54,7 @@ export default {
     zh: '你的每一条反馈我们都会看。',
     en: 'We read every piece of feedback.',
     ja: 'いただいたフィードバックにはすべて目を通しています。',
-    ko: '보내 주신 피드백은 하나하나 모두 읽어요.',
+    ko: '보내 주신 의견은 하나하나 모두 읽어요.',
     es: 'Leemos todos y cada uno de tus comentarios.',
   },
   'feedback.errorRetry': {
@@ -202,7 +202,7 @@ export default {
     en: 'Content changed; undo skipped',
     ja: '内容が変わったため、元に戻しませんでした',
     ko: '내용이 바뀌어서 되돌리지 않았어요',
-    es: 'El contenido cambió; no se ha deshecho',
+    es: 'El contenido ha cambiado; no se ha deshecho',
   },
   'feedback.lite.loginRequired': {
     zh: '请先登录后使用',

@@ -6,7 +6,7 @@ export default {
     en: 'Text cleanup',
     ja: 'テキスト整理',
     ko: '텍스트 정리',
-    es: 'Organizar texto',
+    es: 'Organización de texto',
   },
   'history.ability.search': {
     zh: '搜索',
@@ -60,7 +60,7 @@ export default {
   'history.card.bodyNotSavedTime': {
     zh: '正文未保存 · 仅保留时间、字数与状态',
     en: 'Text not saved · only the time, length and status are kept',
-    ja: '本文は保存されていません · 時刻・文字数・状態のみ残しています',
+    ja: '本文は保存されていません · 日時・文字数・状態のみ残しています',
     ko: '본문이 저장되지 않았어요 · 시간, 글자 수, 상태만 남아 있어요',
     es: 'Texto no guardado · solo se conservan la hora, la longitud y el estado',
   },
@@ -89,7 +89,7 @@ export default {
     zh: '正文已自动清理或未保存 · 仅保留字数与状态',
     en: 'Text was auto-cleared or not saved · only the length and status are kept',
     ja: '本文は自動削除されたか保存されていません · 文字数と状態のみ残しています',
-    ko: '본문이 자동 정리되었거나 저장되지 않았어요 · 글자 수와 상태만 남아 있어요',
+    ko: '본문이 자동으로 지워졌거나 저장되지 않았어요 · 글자 수와 상태만 남아 있어요',
     es: 'El texto se borró automáticamente o no se guardó · solo se conservan la longitud y el estado',
   },
   'history.card.charsSuffix': {
@@ -110,7 +110,7 @@ export default {
     zh: '该条无可用正文（已自动清理或生成时未保存）',
     en: 'No text available for this record (auto-cleared, or not saved when it was created)',
     ja: 'この記録には利用できる本文がありません（自動削除済み、または作成時に保存されていません）',
-    ko: '이 기록에는 사용할 수 있는 본문이 없어요(자동 정리되었거나 생성 시 저장되지 않았어요)',
+    ko: '이 기록에는 사용할 수 있는 본문이 없어요(자동으로 지워졌거나 생성 시 저장되지 않았어요)',
     es: 'Este registro no tiene texto disponible (se borró automáticamente o no se guardó al crearse)',
   },
   'history.card.expandLoading': {
@@ -124,7 +124,7 @@ export default {
     zh: '正文不可用（已自动清理或未保存）',
     en: 'Text unavailable (auto-cleared or not saved)',
     ja: '本文を利用できません（自動削除済み、または未保存）',
-    ko: '본문을 사용할 수 없어요(자동 정리되었거나 저장되지 않았어요)',
+    ko: '본문을 사용할 수 없어요(자동으로 지워졌거나 저장되지 않았어요)',
     es: 'Texto no disponible (se borró automáticamente o no se guardó)',
   },
   'history.card.collapse': {
@@ -145,7 +145,7 @@ export default {
     zh: '该条无可用正文（已自动清理或未保存）',
     en: 'No text available for this record (auto-cleared or not saved)',
     ja: 'この記録には利用できる本文がありません（自動削除済み、または未保存）',
-    ko: '이 기록에는 사용할 수 있는 본문이 없어요(자동 정리되었거나 저장되지 않았어요)',
+    ko: '이 기록에는 사용할 수 있는 본문이 없어요(자동으로 지워졌거나 저장되지 않았어요)',
     es: 'Este registro no tiene texto disponible (se borró automáticamente o no se guardó)',
   },
   'history.category.voiceInput': {
@@ -188,7 +188,7 @@ export default {
     en: '{count} items',
     ja: '{count} 件',
     ko: '{count}개',
-    es: '{count} elementos',
+    es: '{count} registros',
   },
   'history.panel.emptyNoRecords': {
     zh: '暂无记录',
@@ -257,14 +257,14 @@ export default {
     zh: '正文不自动到期，请记得手动清理。',
     en: 'Texts don\'t expire automatically, so remember to clear them yourself.',
     ja: '本文は自動では期限切れになりません。忘れずに手動で削除してください。',
-    ko: '본문은 자동으로 만료되지 않아요. 잊지 말고 직접 정리해 주세요.',
+    ko: '본문은 자동으로 만료되지 않아요. 잊지 말고 직접 지워 주세요.',
     es: 'Los textos no caducan automáticamente; acuérdate de borrarlos a mano.',
   },
   'history.privacy.tailRetention': {
     zh: '正文保留 {label}，过期后自动清理。',
     en: 'Texts are kept for {label}, then cleared automatically.',
     ja: '本文は {label} 保存され、期限が過ぎると自動で削除されます。',
-    ko: '본문은 {label} 동안 보관되고, 기간이 지나면 자동으로 정리돼요.',
+    ko: '본문은 {label} 동안 보관되고, 기간이 지나면 자동으로 지워져요.',
     es: 'Los textos se guardan durante {label} y después se borran automáticamente.',
   },
   'history.privacy.manage': {
@@ -299,14 +299,14 @@ export default {
     zh: '手动清理（不自动到期）',
     en: 'Clear manually (never expires)',
     ja: '手動で削除（自動で期限切れになりません）',
-    ko: '직접 정리(자동 만료 없음)',
+    ko: '직접 지우기(자동 만료 없음)',
     es: 'Borrado manual (no caduca)',
   },
   'history.retention.manualShort': {
     zh: '手动清理',
     en: 'Manual',
     ja: '手動',
-    ko: '직접 정리',
+    ko: '직접 지우기',
     es: 'Manual',
   },
   'history.status.success': {
@@ -354,8 +354,8 @@ export default {
   'history.toolbar.desc': {
     zh: '每次语音输入或语音助手任务完成后，会在这里留下一条记录。默认只保留时间、字数与状态，正文是否保存由隐私设置决定。',
     en: 'Each finished voice input or assistant task leaves a record here. By default only the time, length and status are kept; whether the text is saved depends on your privacy settings.',
-    ja: '音声入力やアシスタントのタスクが完了するたびに、ここに記録が残ります。既定では時刻・文字数・状態のみを保存し、本文を保存するかどうかはプライバシー設定で決まります。',
-    ko: '음성 입력이나 어시스턴트 작업을 마칠 때마다 여기에 기록이 남아요. 기본적으로 시간, 글자 수, 상태만 보관하고, 본문 저장 여부는 개인정보 설정에 따라 정해져요.',
+    ja: '音声入力やアシスタントのタスクが完了するたびに、ここに記録が残ります。既定では日時・文字数・状態のみを保存し、本文を保存するかどうかはプライバシー設定で決まります。',
+    ko: '음성 입력이나 어시스턴트 작업을 마칠 때마다 여기에 기록이 남아요. 기본적으로 시간, 글자 수, 상태만 보관하고, 본문 저장 여부는 개인정보 보호 설정에 따라 정해져요.',
     es: 'Cada vez que terminas una entrada de voz o una tarea del asistente, queda un registro aquí. Por defecto solo se guardan la hora, la longitud y el estado; si el texto se guarda o no depende de tus ajustes de privacidad.',
   },
   'history.toolbar.clear': {

@@ -61,7 +61,7 @@ export default {
     zh: '最常用',
     en: 'Most used',
     ja: 'よく使う',
-    ko: '자주 사용',
+    ko: '가장 많이 사용',
     es: 'Más usado',
   },
   'home.legendAssistant': {

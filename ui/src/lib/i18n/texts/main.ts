@@ -5,7 +5,7 @@ export default {
     zh: '保存失败：说话键与问问助手键的主键不能相同（{key}）',
     en: 'Save failed: Speak key and Ask Assistant key cannot have the same primary key ({key})',
     ja: '保存できませんでした：「話す」と「アシスタントに質問」のメインキーを同じにすることはできません（{key}）',
-    ko: '저장하지 못했어요: 말하기 키와 어시스턴트에게 묻기 키의 기본 키는 같을 수 없어요({key})',
+    ko: '저장하지 못했어요: 말하기 키와 어시스턴트에게 묻기 키의 메인 키는 같을 수 없어요({key})',
     es: 'No se pudo guardar: la tecla principal de Hablar y la de Preguntar al asistente no pueden ser la misma ({key})',
   },
   'main.toast.prefSaveFailed': {
@@ -17,7 +17,7 @@ export default {
   },
   'main.toast.micSet': {
     zh: '麦克风设置已保存',
-    en: 'Microphone saved',
+    en: 'Microphone setting saved',
     ja: 'マイクの設定を保存しました',
     ko: '마이크 설정을 저장했어요',
     es: 'Micrófono guardado',
@@ -33,7 +33,7 @@ export default {
     zh: '获取设备列表失败: {err}',
     en: 'Failed to load device list: {err}',
     ja: 'デバイス一覧を取得できませんでした: {err}',
-    ko: '장치 목록을 불러오지 못했어요: {err}',
+    ko: '기기 목록을 불러오지 못했어요: {err}',
     es: 'No se pudo cargar la lista de dispositivos: {err}',
   },
   'main.toast.deleteFailed': {
@@ -60,7 +60,7 @@ export default {
   'main.toast.clearAllFailed': {
     zh: '清空失败: {err}',
     en: 'Clear all failed: {err}',
-    ja: 'すべて消去できませんでした: {err}',
+    ja: 'すべて削除できませんでした: {err}',
     ko: '모두 지우지 못했어요: {err}',
     es: 'No se pudo borrar todo: {err}',
   },

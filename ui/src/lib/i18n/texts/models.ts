@@ -26,7 +26,7 @@ export default {
     zh: '默认路线无需配置。高级用户可以填入自己的 API Key，切换到自有额度。',
     en: 'The default route needs no setup. Advanced users can enter their own API key to use their own quota.',
     ja: '標準ルートは設定不要です。上級者の方はご自身の API Key を入力して、自分の利用枠に切り替えられます。',
-    ko: '기본 경로는 따로 설정할 필요가 없어요. 고급 사용자는 자신의 API Key를 입력해 직접 보유한 사용량으로 전환할 수 있어요.',
+    ko: '기본 경로는 따로 설정할 필요가 없어요. 고급 사용자는 자신의 API Key를 입력해 보유한 할당량으로 전환할 수 있어요.',
     es: 'La ruta predeterminada no necesita configuración. Si eres usuario avanzado, puedes introducir tu propia API Key y usar tu propia cuota.',
   },
   'models.sectionVoice': {
@@ -52,8 +52,8 @@ export default {
   },
   'models.sectionAssistantDesc': {
     zh: '长文本整理 / Help Me Do 等通用对话能力。',
-    en: 'General conversation features such as long-text organizing and Help Me Do.',
-    ja: '長文の整理や Help Me Do などの汎用的な対話機能です。',
+    en: 'General conversation features such as long-text cleanup and Help Me Do.',
+    ja: '長文の整理や「アシスタントに質問」などの汎用的な対話機能です。',
     ko: '긴 글 정리, Help Me Do 같은 범용 대화 기능이에요.',
     es: 'Funciones generales de conversación, como organizar textos largos o Help Me Do.',
   },

@@ -132,7 +132,7 @@ export default {
     en: 'Dictate',
     ja: '音声入力',
     ko: '음성 입력',
-    es: 'Dictado',
+    es: 'Dictar',
   },
   'onboarding.dict.leadToggle': {
     zh: '按一下说话，再按一下成稿',
@@ -146,7 +146,7 @@ export default {
     en: 'Filler words like “uh” and “you know” are dropped',
     ja: '「えー」「あの」などのつなぎ言葉は消えて、伝えたいことだけが残ります',
     ko: '“음”, “그러니까” 같은 군말은 빼고 하고 싶은 말만 남겨요',
-    es: 'Las muletillas como “eh” o “o sea” desaparecen',
+    es: 'Las muletillas como «eh» u «o sea» desaparecen',
   },
   'onboarding.dict.fact2': {
     zh: '改口以最后为准，说错了直接改',
@@ -237,7 +237,7 @@ export default {
     en: 'Dictate',
     ja: '音声入力',
     ko: '음성 입력',
-    es: 'Dictado',
+    es: 'Dictar',
   },
   'onboarding.keymap.dictationDesc': {
     zh: '说什么落什么',
@@ -258,7 +258,7 @@ export default {
     en: 'Speak Chinese, land English',
     ja: '中国語で話すと英語で入力',
     ko: '중국어로 말하면 영어로 입력',
-    es: 'Habla en chino, escribe en inglés',
+    es: 'Habla en chino, sale en inglés',
   },
   'onboarding.keymap.ask': {
     zh: '问问',
@@ -389,8 +389,8 @@ export default {
   'onboarding.state.waiting': {
     zh: '等你按下说话键',
     en: 'Waiting for your talk key',
-    ja: '話すキーが押されるのを待っています',
-    ko: '말하기 키를 누르기를 기다리고 있어요',
+    ja: '「話す」キーが押されるのを待っています',
+    ko: '말하기 키를 눌러 주세요',
     es: 'Esperando a que pulses la tecla para hablar',
   },
   'onboarding.state.listening': {
@@ -460,7 +460,7 @@ export default {
     zh: '说中文，落英文',
     en: 'Speak Chinese, land English',
     ja: '中国語で話すと、英語で入力',
-    ko: '중국어로 말하면, 영어로 입력돼요',
+    ko: '중국어로 말하면 영어로 입력돼요',
     es: 'Habla en chino y se escribe en inglés',
   },
   'onboarding.xlate.fact1': {

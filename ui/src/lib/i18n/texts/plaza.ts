@@ -102,7 +102,7 @@ export default {
   'plaza.reward.eyebrow': {
     zh: 'TOKEN 奖励 · 限时活动',
     en: 'TOKEN reward · Limited-time',
-    ja: 'TOKEN 特典 · 期間限定',
+    ja: 'トークン特典 · 期間限定',
     ko: 'TOKEN 보상 · 기간 한정',
     es: 'Recompensa en TOKEN · Tiempo limitado',
   },

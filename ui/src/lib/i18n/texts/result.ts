@@ -83,7 +83,7 @@ export default {
     en: 'Action items',
     ja: 'やること',
     ko: '할 일',
-    es: 'Tareas',
+    es: 'Tareas pendientes',
   },
   'result.organize.risks': {
     zh: '风险',
@@ -157,7 +157,7 @@ export default {
   },
   'result.status.insertNeedsAccessibility': {
     zh: '插入需要辅助功能权限，请在系统设置中开启',
-    en: 'Inserting needs Accessibility permission. Turn it on in System Settings',
+    en: 'Inserting needs Accessibility permission; turn it on in System Settings',
     ja: '挿入にはアクセシビリティの権限が必要です。システム設定でオンにしてください',
     ko: '삽입하려면 손쉬운 사용 권한이 필요해요. 시스템 설정에서 켜 주세요',
     es: 'Para insertar se necesita el permiso de Accesibilidad. Actívalo en Ajustes del Sistema',

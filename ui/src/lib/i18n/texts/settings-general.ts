@@ -132,14 +132,14 @@ export default {
     en: 'For apps that send with Ctrl + Enter (such as QQ, or DingTalk if set up that way).',
     ja: 'Ctrl + Enter で送信するアプリ向けです（QQ や、そのように設定した DingTalk など）。',
     ko: 'Ctrl + Enter로 전송하는 앱에 알맞아요(QQ, 그렇게 설정한 DingTalk 등).',
-    es: 'Para apps que envían con Ctrl + Enter (como QQ, o DingTalk si lo configuraste así).',
+    es: 'Para apps que envían con Ctrl + Enter (como QQ, o DingTalk si lo has configurado así).',
   },
   'settings.behavior.sendKey.ctrlEnterDesc.mac': {
     zh: '适合按 ⌘ + Enter 发送的应用（如 QQ、设置过的钉钉）。',
     en: 'For apps that send with ⌘ + Enter (such as QQ, or DingTalk if set up that way).',
     ja: '⌘ + Enter で送信するアプリ向けです（QQ や、そのように設定した DingTalk など）。',
     ko: '⌘ + Enter로 전송하는 앱에 알맞아요(QQ, 그렇게 설정한 DingTalk 등).',
-    es: 'Para apps que envían con ⌘ + Enter (como QQ, o DingTalk si lo configuraste así).',
+    es: 'Para apps que envían con ⌘ + Enter (como QQ, o DingTalk si lo has configurado así).',
   },
   'settings.changelog.currentVersion': {
     zh: '当前版本',
@@ -199,14 +199,14 @@ export default {
   },
   'settings.community.anchor': {
     zh: '额度按 {model} 计价',
-    en: 'Credit priced on {model}',
+    en: 'Credit priced at {model} rates',
     ja: 'クレジットは {model} 基準で計算されます',
     ko: '크레딧은 {model} 기준으로 계산돼요',
     es: 'Crédito calculado según {model}',
   },
   'settings.community.anchorFallback': {
     zh: '额度按主流大模型计价',
-    en: 'Credit priced on a leading model',
+    en: 'Credit priced at leading-model rates',
     ja: 'クレジットは主要な大規模モデル基準で計算されます',
     ko: '크레딧은 주요 대형 모델 기준으로 계산돼요',
     es: 'Crédito calculado según un modelo líder',
@@ -319,7 +319,7 @@ export default {
   'settings.dict.emptyHint': {
     zh: '添加常用词后，VOXELLA 会在识别和整理时优先参考。',
     en: 'Add words you use often, and VOXELLA will favor them when recognizing and tidying up your text.',
-    ja: 'よく使う言葉を追加すると、VOXELLA が認識や整形のときに優先して参照します。',
+    ja: 'よく使う言葉を追加すると、VOXELLA が認識や整理のときに優先して参照します。',
     ko: '자주 쓰는 단어를 추가하면 VOXELLA가 인식하고 다듬을 때 우선 참고해요.',
     es: 'Añade las palabras que usas a menudo y VOXELLA las tendrá en cuenta primero al reconocer y pulir tu texto.',
   },
@@ -403,7 +403,7 @@ export default {
   'settings.dict.pageDesc': {
     zh: '手动添加常用词、姓名、产品名和专业词，提升识别与整理效果。',
     en: 'Add frequent words, names, product names and jargon yourself to improve recognition and cleanup.',
-    ja: 'よく使う言葉、人名、製品名、専門用語を手動で追加して、認識と整形の精度を高めます。',
+    ja: 'よく使う言葉、人名、製品名、専門用語を手動で追加して、認識と整理の精度を高めます。',
     ko: '자주 쓰는 단어, 이름, 제품명, 전문 용어를 직접 추가해 인식과 정리 품질을 높여요.',
     es: 'Añade a mano palabras frecuentes, nombres, productos y términos técnicos para mejorar el reconocimiento y el pulido.',
   },
@@ -501,7 +501,7 @@ export default {
   'settings.externalHw.note': {
     zh: '手持/外接硬件作为可选输入源，默认关闭。',
     en: 'Handheld or external hardware is an optional input source and is off by default.',
-    ja: 'ハンドヘルド・外付けハードウェアは任意の入力手段で、初期設定ではオフです。',
+    ja: 'ハンドヘルド・外付けハードウェアは任意の入力手段で、既定ではオフです。',
     ko: '휴대용·외장 하드웨어는 선택형 입력 수단이며 기본적으로 꺼져 있어요.',
     es: 'El hardware portátil o externo es una fuente de entrada opcional y viene desactivado por defecto.',
   },
@@ -565,7 +565,7 @@ export default {
     zh: '把鼠标侧键映射到核心动作，作为键盘之外的额外输入源。',
     en: 'Map the mouse side buttons to core actions as an extra input source beyond the keyboard.',
     ja: 'マウスのサイドボタンを主要な操作に割り当て、キーボード以外の入力手段として使えます。',
-    ko: '마우스 측면 버튼을 핵심 동작에 연결해 키보드 외의 추가 입력 수단으로 사용해요.',
+    ko: '마우스 사이드 버튼을 핵심 동작에 연결해 키보드 외의 추가 입력 수단으로 사용해요.',
     es: 'Asigna los botones laterales del ratón a las acciones principales como fuente de entrada extra, además del teclado.',
   },
   'settings.head.audioDesc': {

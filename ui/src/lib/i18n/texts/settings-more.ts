@@ -103,8 +103,8 @@ export default {
     zh: '关闭麦克风弹窗',
     en: 'Close microphone dialog',
     ja: 'マイクのダイアログを閉じる',
-    ko: '마이크 대화상자 닫기',
-    es: 'Cerrar el diálogo del micrófono',
+    ko: '마이크 창 닫기',
+    es: 'Cerrar la ventana del micrófono',
   },
   'settings.mic.modalDesc': {
     zh: '选择麦克风后说句话。右侧电平有跳动，说明这支麦克风正在捕捉声音。',
@@ -160,7 +160,7 @@ export default {
     en: 'Follows the system default device',
     ja: 'システムの既定デバイスに合わせて切り替わります',
     ko: '시스템 기본 기기를 따라 바뀌어요',
-    es: 'Sigue al dispositivo predeterminado del sistema',
+    es: 'Sigue el dispositivo predeterminado del sistema',
   },
   'settings.mic.deviceDefault': {
     zh: '当前系统默认',
@@ -257,7 +257,7 @@ export default {
     zh: '聚合设备',
     en: 'Aggregate device',
     ja: '機器セット',
-    ko: '집합 기기',
+    ko: '통합 기기',
     es: 'Dispositivo agregado',
   },
   'settings.mic.connection.network': {
@@ -391,7 +391,7 @@ export default {
     en: 'Changelog',
     ja: 'リリースノート',
     ko: '업데이트 내역',
-    es: 'Novedades',
+    es: 'Notas de la versión',
   },
   'settings.nav.models': {
     zh: '模型与服务',
@@ -475,14 +475,14 @@ export default {
     en: 'Privacy protection on',
     ja: 'プライバシー保護オン',
     ko: '개인정보 보호 켜짐',
-    es: 'Protección de privacidad activada',
+    es: 'Protección de la privacidad activada',
   },
   'settings.privacy.point1': {
     zh: '录音只用于本次识别，客户端不保存录音文件，说完就没了',
-    en: 'Recordings are used only for this recognition; the app never saves audio files, so it\'s gone once you\'re done',
+    en: 'Recordings are used only for the current recognition; the app never saves audio files, so they\'re gone once you\'re done',
     ja: '録音はその回の認識にだけ使われ、アプリに録音ファイルは保存されません。話し終えたら残りません',
     ko: '녹음은 이번 인식에만 쓰이고 앱에 녹음 파일을 저장하지 않아요. 말을 마치면 사라져요',
-    es: 'La grabación solo se usa para este reconocimiento; la app no guarda archivos de audio y desaparece al terminar',
+    es: 'La grabación solo se usa para este reconocimiento y desaparece al terminar; la app no guarda archivos de audio',
   },
   'settings.privacy.point2': {
     zh: '历史记录默认只保留时间、字数与状态，看不到内容本身',
@@ -503,7 +503,7 @@ export default {
     en: 'When saved, you can view and copy generated text in your history. When off, only the time, length and status are kept.',
     ja: '保存すると、生成したテキストを履歴で表示・コピーできます。オフのときは日時・文字数・状態だけが残ります。',
     ko: '저장하면 생성된 텍스트를 기록에서 보고 복사할 수 있어요. 끄면 시간, 글자 수, 상태만 남아요.',
-    es: 'Si lo guardas, podrás ver y copiar el texto generado en el historial. Si está desactivado, solo se guardan la hora, la longitud y el estado.',
+    es: 'Si lo activas, podrás ver y copiar el texto generado en el historial. Si está desactivado, solo se guardan la hora, la longitud y el estado.',
   },
   'settings.privacy.saveHistoryText': {
     zh: '保存历史正文',
@@ -550,14 +550,14 @@ export default {
   'settings.privacy.clearNowTitle': {
     zh: '把所有历史记录的正文列置空（不删除记录本身）',
     en: 'Empties the text of every history record (the records themselves stay)',
-    ja: 'すべての履歴の本文を空にします（履歴そのものは削除しません）',
+    ja: 'すべての記録の本文を空にします（記録そのものは削除しません）',
     ko: '모든 기록의 본문을 비워요(기록 자체는 지우지 않아요)',
     es: 'Vacía el texto de todos los registros del historial (los registros se conservan)',
   },
   'settings.privacy.clearNowHint': {
     zh: '清理后无法恢复，记录的时间、字数和状态会保留。',
     en: 'This can\'t be undone. The time, length and status of each record are kept.',
-    ja: '削除した本文は元に戻せません。各履歴の日時・文字数・状態は残ります。',
+    ja: '削除した本文は元に戻せません。各記録の日時・文字数・状態は残ります。',
     ko: '지운 본문은 되돌릴 수 없어요. 각 기록의 시간, 글자 수, 상태는 남아요.',
     es: 'No se puede deshacer. Se conservan la hora, la longitud y el estado de cada registro.',
   },
@@ -570,10 +570,10 @@ export default {
   },
   'settings.privacy.cleared': {
     zh: '已清理 {count} 条历史正文',
-    en: 'Cleared the text of {count} history items',
+    en: 'Cleared the text of {count} history records',
     ja: '{count} 件の履歴の本文を削除しました',
     ko: '기록 본문 {count}개를 지웠어요',
-    es: 'Se borró el texto de {count} registros del historial',
+    es: 'Se ha borrado el texto de {count} registros del historial',
   },
   'settings.privacy.nothing': {
     zh: '没有可清理的历史正文',
@@ -634,9 +634,9 @@ export default {
   'settings.translation.swapUnavailable': {
     zh: '该目标暂不支持作为语音输入',
     en: 'This target can\'t be used for voice input yet',
-    ja: 'この出力先はまだ音声入力に使えません',
+    ja: 'この出力言語はまだ音声入力に使えません',
     ko: '이 대상은 아직 음성 입력으로 쓸 수 없어요',
-    es: 'Este destino aún no se puede usar para dictar',
+    es: 'Este idioma de salida aún no se puede usar para dictar',
   },
   'settings.translation.swapFixed': {
     zh: '当前输出模式没有可交换的方向',
@@ -648,7 +648,7 @@ export default {
   'settings.translation.toBeijing': {
     zh: '中文转北京话',
     en: 'Chinese to Beijing dialect',
-    ja: '中国語を北京語風に',
+    ja: '中国語を北京方言風に',
     ko: '중국어를 베이징 말투로',
     es: 'Chino a dialecto de Pekín',
   },

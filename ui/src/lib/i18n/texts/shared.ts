@@ -59,9 +59,9 @@ export default {
   },
   'community.qrModal.step1': {
     zh: '用微信「扫一扫」扫下面这张码',
-    en: 'Scan the code below with Scan in WeChat',
+    en: 'Open Scan in WeChat and scan the code below',
     ja: 'WeChat の「スキャン」で下のコードを読み取ります',
-    ko: '위챗의 「스캔」으로 아래 코드를 스캔해 주세요',
+    ko: 'WeChat의 「스캔」으로 아래 코드를 스캔해 주세요',
     es: 'Escanea el código de abajo con «Escanear» de WeChat',
   },
   'community.qrModal.step2': {
@@ -82,7 +82,7 @@ export default {
     zh: '两步是微信活码本身的机制，换一张码也消不掉，所以这里先讲清楚。',
     en: "The two steps come from how WeChat's live group codes work, and a different code wouldn't remove them, so we're explaining it up front.",
     ja: '2 段階になるのは WeChat のグループコード自体の仕組みによるもので、別のコードにしても変わらないため、先にご説明しています。',
-    ko: '두 단계를 거치는 건 위챗 그룹 코드 자체의 방식이라 다른 코드로 바꿔도 없어지지 않아요. 그래서 미리 알려 드려요.',
+    ko: '두 단계를 거치는 건 WeChat 그룹 코드 자체의 방식이라 다른 코드로 바꿔도 없어지지 않아요. 그래서 미리 알려 드려요.',
     es: 'Los dos pasos son cosa del propio código dinámico de WeChat y no desaparecen aunque se cambie de código; por eso te lo explicamos antes.',
   },
   'community.qrModal.gotIt': {
@@ -117,7 +117,7 @@ export default {
     zh: '点击恢复 →',
     en: 'Resume →',
     ja: 'クリックして再開 →',
-    ko: '눌러서 재개 →',
+    ko: '클릭해서 재개 →',
     es: 'Reanudar →',
   },
   'pending.summary': {
@@ -151,7 +151,7 @@ export default {
   'recent.summary.generated': {
     zh: '结果已生成',
     en: 'Result ready',
-    ja: '結果ができました',
+    ja: '結果の準備ができました',
     ko: '결과가 생성됐어요',
     es: 'Resultado listo',
   },
@@ -263,8 +263,8 @@ export default {
   'state.injecting': {
     zh: '⚡ 注入中...',
     en: '⚡ Injecting...',
-    ja: '⚡ 入力中...',
-    ko: '⚡ 입력하는 중...',
+    ja: '⚡ 挿入中...',
+    ko: '⚡ 삽입하는 중...',
     es: '⚡ Insertando...',
   },
   'state.waitingInsert': {
@@ -321,7 +321,7 @@ export default {
     en: 'Failed to set launch-on-login; rolled back',
     ja: 'ログイン時の起動を設定できなかったため、元に戻しました',
     ko: '로그인 시 실행을 설정하지 못해 이전 상태로 되돌렸어요',
-    es: 'No se pudo configurar el inicio al iniciar sesión; se ha revertido',
+    es: 'No se pudo configurar el arranque al iniciar sesión; se ha revertido',
   },
   'toast.retentionRollback': {
     zh: '清理周期保存失败，已回滚',

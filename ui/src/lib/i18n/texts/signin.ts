@@ -76,7 +76,7 @@ export default {
     en: 'China edition',
     ja: '中国版',
     ko: '중국판',
-    es: 'Edición China',
+    es: 'Edición para China',
   },
   'signin.passwordCompat': {
     zh: '邮箱账号登录',
@@ -167,7 +167,7 @@ export default {
     en: 'WeChat sign-in was cancelled.',
     ja: 'WeChat ログインをキャンセルしました。',
     ko: 'WeChat 로그인을 취소했어요.',
-    es: 'Se canceló el inicio de sesión con WeChat.',
+    es: 'Se ha cancelado el inicio de sesión con WeChat.',
   },
   'signin.wechatExpired': {
     zh: '本次微信登录已过期，请重新开始。',

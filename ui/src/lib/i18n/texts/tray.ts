@@ -19,7 +19,7 @@ export default {
     zh: '系统默认设备',
     en: 'System default',
     ja: 'システムの既定デバイス',
-    ko: '시스템 기본 장치',
+    ko: '시스템 기본 기기',
     es: 'Predeterminado del sistema',
   },
   'tray.systemDefaultHint': {
@@ -27,13 +27,13 @@ export default {
     en: 'Follow the current Windows input',
     ja: 'Windows の現在の既定入力に合わせます',
     ko: '현재 Windows 기본 입력을 따라요',
-    es: 'Sigue la entrada actual de Windows',
+    es: 'Sigue la entrada predeterminada de Windows',
   },
   'tray.microphoneUnavailable': {
     zh: '已选设备暂不可用',
     en: 'Selected device is unavailable',
     ja: '選択したデバイスは現在使用できません',
-    ko: '선택한 장치를 지금 사용할 수 없어요',
+    ko: '선택한 기기를 지금 사용할 수 없어요',
     es: 'El dispositivo elegido no está disponible',
   },
   'tray.microphoneTitle': {
@@ -48,13 +48,13 @@ export default {
     en: 'Tap one and talk — the mic that hears you moves',
     ja: '選んで話してみてください。声を拾っているマイクのメーターが動きます',
     ko: '하나를 눌러 말해 보세요. 소리를 듣는 마이크의 막대가 움직여요',
-    es: 'Toca uno y habla: se moverá el micrófono que te oye',
+    es: 'Haz clic en uno y habla: se moverá el micrófono que te oye',
   },
   'tray.noMicrophones': {
     zh: '没有检测到可用的输入设备',
     en: 'No input devices detected',
     ja: '使用できる入力デバイスが見つかりません',
-    ko: '사용할 수 있는 입력 장치가 없어요',
+    ko: '사용할 수 있는 입력 기기가 없어요',
     es: 'No se ha detectado ningún dispositivo de entrada',
   },
   'tray.deviceDefaultBadge': {
@@ -67,7 +67,7 @@ export default {
   'tray.keyboardRegion': {
     zh: '默认按键区域',
     en: 'Default key area',
-    ja: '既定のキーの位置',
+    ja: '既定のキー配置',
     ko: '기본 키 영역',
     es: 'Zona de teclas predeterminada',
   },
@@ -158,7 +158,7 @@ export default {
   'tray.translationSwapFixed': {
     zh: '当前输出模式没有可交换的方向',
     en: 'This output mode has no direction to swap',
-    ja: 'この出力モードには入れ替える方向がありません',
+    ja: 'この出力モードには入れ替えられる方向がありません',
     ko: '이 출력 모드에는 바꿀 방향이 없어요',
     es: 'Este modo de salida no tiene dirección que invertir',
   },
@@ -270,7 +270,7 @@ export default {
   'tray.style.beijing': {
     zh: '北京话',
     en: 'Beijing',
-    ja: '北京語風',
+    ja: '北京方言風',
     ko: '베이징 말투',
     es: 'Dialecto de Pekín',
   },
