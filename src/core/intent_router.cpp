@@ -394,156 +394,98 @@ IntentPlan build_intent_plan(IntentPlanInput input) {
   return p;
 }
 
-IntentPlan plan_selected_text_operation(std::string_view instruction, AgentIntent intent,
-                                        std::string_view reason) {
-  MaterialKind material = MaterialKind::AsrText;
+namespace {
+
+// Every rule plans on one material. The utterance itself is always at hand; anything else
+// (selection, clipboard, image, code, memory) still has to be fetched, so it starts missing.
+IntentPlan plan_on(MaterialKind material, AgentIntent intent, OutputKind output, RequiredCapability capability,
+                   RouteConfidence confidence, std::string_view reason,
+                   std::optional<std::string_view> reply = std::nullopt) {
   std::vector<MaterialKind> available;
-  if (contains_any(instruction, {"剪贴板", "刚复制", "复制的", "复制内容"})) {
-    material = MaterialKind::ClipboardText;
-  } else if (mentions_deixis(instruction)) {
-    material = MaterialKind::SelectedText;
-  } else {
-    available = spoken();
-  }
+  if (material == MaterialKind::AsrText) available = spoken();
   return build_intent_plan({.intent = intent,
                             .primary_material = material,
                             .required_materials = {material},
                             .available_materials = std::move(available),
-                            .output_kind = OutputKind::Text,
-                            .required_capability = RequiredCapability::Text,
-                            .confidence = RouteConfidence::High,
+                            .output_kind = output,
+                            .required_capability = capability,
+                            .confidence = confidence,
                             .reasons = {std::string(reason)},
-                            .placeholder_reply = std::nullopt});
+                            .placeholder_reply = reply ? std::optional<std::string>(*reply) : std::nullopt});
+}
+
+}  // namespace
+
+IntentPlan plan_selected_text_operation(std::string_view instruction, AgentIntent intent, std::string_view reason) {
+  MaterialKind material = MaterialKind::AsrText;
+  if (contains_any(instruction, {"剪贴板", "刚复制", "复制的", "复制内容"})) {
+    material = MaterialKind::ClipboardText;
+  } else if (mentions_deixis(instruction)) {
+    material = MaterialKind::SelectedText;
+  }
+  return plan_on(material, intent, OutputKind::Text, RequiredCapability::Text, RouteConfidence::High, reason);
 }
 
 IntentPlan route_help_me_do_intent(std::string_view s) {
   const std::string lower = to_lower(s);
-  const auto reason = [](std::string_view r) { return std::vector<std::string>{std::string(r)}; };
-  const auto reply = [](std::string_view r) { return std::optional<std::string>(std::string(r)); };
 
   // 1. Code review.
   if ((contains_any(s, {"审查", "审核", "审一下", "检查", "看一下", "review", "Review"}) ||
        contains(lower, "review")) &&
       contains_any(s, {"当前改动", "当前的改动", "代码改动", "git diff", "diff", "文件夹里的代码",
-                       "文件夹里面当前的代码", "这个项目", "当前代码", "这个 PR", "这个pr", "提交",
-                       "代码"})) {
-    return build_intent_plan({.intent = AgentIntent::ReviewCode,
-                              .primary_material = MaterialKind::Code,
-                              .required_materials = {MaterialKind::Code},
-                              .available_materials = {},
-                              .output_kind = OutputKind::Review,
-                              .required_capability = RequiredCapability::CodeReview,
-                              .confidence = RouteConfidence::High,
-                              .reasons = reason(kReasonCodeReview),
-                              .placeholder_reply = reply(kPlaceholderCodeReview)});
+                       "文件夹里面当前的代码", "这个项目", "当前代码", "这个 PR", "这个pr", "提交", "代码"})) {
+    return plan_on(MaterialKind::Code, AgentIntent::ReviewCode, OutputKind::Review, RequiredCapability::CodeReview,
+                   RouteConfidence::High, kReasonCodeReview, kPlaceholderCodeReview);
   }
   // 2. Memory recall, ahead of memory write and search, which share some of its words.
-  if (contains_any(s, {"帮我回忆", "回忆一下", "我之前说过", "之前记过", "之前记录", "查一下记忆",
-                       "读取记忆"})) {
-    return build_intent_plan({.intent = AgentIntent::Recall,
-                              .primary_material = MaterialKind::Memory,
-                              .required_materials = {MaterialKind::Memory},
-                              .available_materials = {},
-                              .output_kind = OutputKind::MemoryRecord,
-                              .required_capability = RequiredCapability::Memory,
-                              .confidence = RouteConfidence::High,
-                              .reasons = reason(kReasonRecall),
-                              .placeholder_reply = reply(kPlaceholderRecall)});
+  if (contains_any(s, {"帮我回忆", "回忆一下", "我之前说过", "之前记过", "之前记录", "查一下记忆", "读取记忆"})) {
+    return plan_on(MaterialKind::Memory, AgentIntent::Recall, OutputKind::MemoryRecord, RequiredCapability::Memory,
+                   RouteConfidence::High, kReasonRecall, kPlaceholderRecall);
   }
   // 3. Memory write.
-  if (contains_any(s, {"帮我记一下", "帮我记下", "帮我记住", "记住", "记录一下", "帮我记录",
-                       "保存一下", "备注一下", "记一下", "记下"})) {
-    return build_intent_plan({.intent = AgentIntent::Remember,
-                              .primary_material = MaterialKind::AsrText,
-                              .required_materials = spoken(),
-                              .available_materials = spoken(),
-                              .output_kind = OutputKind::MemoryRecord,
-                              .required_capability = RequiredCapability::Memory,
-                              .confidence = RouteConfidence::High,
-                              .reasons = reason(kReasonRemember),
-                              .placeholder_reply = reply(kPlaceholderRemember)});
+  if (contains_any(s, {"帮我记一下", "帮我记下", "帮我记住", "记住", "记录一下", "帮我记录", "保存一下", "备注一下",
+                       "记一下", "记下"})) {
+    return plan_on(MaterialKind::AsrText, AgentIntent::Remember, OutputKind::MemoryRecord, RequiredCapability::Memory,
+                   RouteConfidence::High, kReasonRemember, kPlaceholderRemember);
   }
   // 4. Search.
   if (lower.starts_with("search:") || lower.starts_with("search：") ||
-      contains_any(
-          s, {"帮我查一下", "帮我查查", "查一下", "搜索一下", "搜一下", "搜索", "找资料", "查资料",
-              "整理网络信息", "整理一下网络信息", "联网查", "网上查", "上网查"})) {
-    return build_intent_plan({.intent = AgentIntent::Search,
-                              .primary_material = MaterialKind::AsrText,
-                              .required_materials = spoken(),
-                              .available_materials = spoken(),
-                              .output_kind = OutputKind::Text,
-                              .required_capability = RequiredCapability::WebSearch,
-                              .confidence = RouteConfidence::High,
-                              .reasons = reason(kReasonSearch),
-                              .placeholder_reply = std::nullopt});
+      contains_any(s, {"帮我查一下", "帮我查查", "查一下", "搜索一下", "搜一下", "搜索", "找资料", "查资料",
+                       "整理网络信息", "整理一下网络信息", "联网查", "网上查", "上网查"})) {
+    return plan_on(MaterialKind::AsrText, AgentIntent::Search, OutputKind::Text, RequiredCapability::WebSearch,
+                   RouteConfidence::High, kReasonSearch);
   }
   // 5. Image file; extensions compare case-sensitively.
-  if (contains_any(s, {"打开图片", "打开这张图", "打开图", "查看图片", "查看这张图", ".jpg",
-                       ".jpeg", ".png", ".webp"})) {
-    return build_intent_plan({.intent = AgentIntent::Explain,
-                              .primary_material = MaterialKind::Image,
-                              .required_materials = {MaterialKind::Image},
-                              .available_materials = {},
-                              .output_kind = OutputKind::Text,
-                              .required_capability = RequiredCapability::ImageUnderstanding,
-                              .confidence = RouteConfidence::High,
-                              .reasons = reason(kReasonImageFile),
-                              .placeholder_reply = reply(kPlaceholderImageFile)});
+  if (contains_any(s,
+                   {"打开图片", "打开这张图", "打开图", "查看图片", "查看这张图", ".jpg", ".jpeg", ".png", ".webp"})) {
+    return plan_on(MaterialKind::Image, AgentIntent::Explain, OutputKind::Text, RequiredCapability::ImageUnderstanding,
+                   RouteConfidence::High, kReasonImageFile, kPlaceholderImageFile);
   }
   // 6. Image edit.
   const bool edit_verb = mentions_image_edit(s);
-  if (contains_any(s, {"把这张图", "这张图", "这幅图", "这个图", "图片", "照片", "这个照片",
-                       "这张照片", "截图", "画面"}) &&
-      (edit_verb ||
-       contains_any(s, {"美化", "优化", "修一下", "处理一下", "润色", "增强", "弄高级一点"}))) {
-    return build_intent_plan(
-        {.intent = AgentIntent::EditImage,
-         .primary_material = MaterialKind::Image,
-         .required_materials = {MaterialKind::Image},
-         .available_materials = {},
-         .output_kind = OutputKind::Image,
-         .required_capability = RequiredCapability::ImageCreation,
-         .confidence = edit_verb ? RouteConfidence::High : RouteConfidence::Medium,
-         .reasons = reason(kReasonImageEdit),
-         .placeholder_reply = reply(kPlaceholderImageEdit)});
+  if (contains_any(
+          s, {"把这张图", "这张图", "这幅图", "这个图", "图片", "照片", "这个照片", "这张照片", "截图", "画面"}) &&
+      (edit_verb || contains_any(s, {"美化", "优化", "修一下", "处理一下", "润色", "增强", "弄高级一点"}))) {
+    return plan_on(MaterialKind::Image, AgentIntent::EditImage, OutputKind::Image, RequiredCapability::ImageCreation,
+                   edit_verb ? RouteConfidence::High : RouteConfidence::Medium, kReasonImageEdit,
+                   kPlaceholderImageEdit);
   }
   // 7. Text to image, unless the user wants a prompt for one.
   const bool prompt_writing = is_prompt_writing(s);
   if (asks_text_to_image(s) && !prompt_writing) {
-    return build_intent_plan({.intent = AgentIntent::GenerateImage,
-                              .primary_material = MaterialKind::AsrText,
-                              .required_materials = spoken(),
-                              .available_materials = spoken(),
-                              .output_kind = OutputKind::Image,
-                              .required_capability = RequiredCapability::ImageCreation,
-                              .confidence = RouteConfidence::High,
-                              .reasons = reason(kReasonTextToImage),
-                              .placeholder_reply = reply(kPlaceholderTextToImage)});
+    return plan_on(MaterialKind::AsrText, AgentIntent::GenerateImage, OutputKind::Image,
+                   RequiredCapability::ImageCreation, RouteConfidence::High, kReasonTextToImage,
+                   kPlaceholderTextToImage);
   }
   // 8. A question about an image.
   if (asks_about_image(s)) {
-    return build_intent_plan({.intent = AgentIntent::Explain,
-                              .primary_material = MaterialKind::Image,
-                              .required_materials = {MaterialKind::Image},
-                              .available_materials = {},
-                              .output_kind = OutputKind::Text,
-                              .required_capability = RequiredCapability::ImageUnderstanding,
-                              .confidence = RouteConfidence::High,
-                              .reasons = reason(kReasonImageQuestion),
-                              .placeholder_reply = reply(kPlaceholderImageQuestion)});
+    return plan_on(MaterialKind::Image, AgentIntent::Explain, OutputKind::Text, RequiredCapability::ImageUnderstanding,
+                   RouteConfidence::High, kReasonImageQuestion, kPlaceholderImageQuestion);
   }
   // 9. A colour question with nothing to look at: ask back.
   if (asks_colour_without_image(s)) {
-    return build_intent_plan({.intent = AgentIntent::Ambiguous,
-                              .primary_material = MaterialKind::AsrText,
-                              .required_materials = spoken(),
-                              .available_materials = spoken(),
-                              .output_kind = OutputKind::Text,
-                              .required_capability = RequiredCapability::None,
-                              .confidence = RouteConfidence::Low,
-                              .reasons = reason(kReasonColourWithoutImage),
-                              .placeholder_reply = std::nullopt});
+    return plan_on(MaterialKind::AsrText, AgentIntent::Ambiguous, OutputKind::Text, RequiredCapability::None,
+                   RouteConfidence::Low, kReasonColourWithoutImage);
   }
   // 10-13. Text operations.
   if (mentions_translate(s)) {
@@ -560,17 +502,11 @@ IntentPlan route_help_me_do_intent(std::string_view s) {
   }
   // 14. Text writing; 15. everything else is text generation too, with less confidence.
   const bool writing = mentions_text_writing(s) || prompt_writing;
-  return build_intent_plan({.intent = AgentIntent::GenerateText,
-                            .primary_material = MaterialKind::AsrText,
-                            .required_materials = spoken(),
-                            .available_materials = spoken(),
-                            .output_kind = OutputKind::Text,
-                            .required_capability = RequiredCapability::Text,
-                            .confidence = writing ? RouteConfidence::High : RouteConfidence::Medium,
-                            .reasons = reason(!writing         ? kReasonFallback
-                                              : prompt_writing ? kReasonPromptWriting
-                                                               : kReasonTextWriting),
-                            .placeholder_reply = std::nullopt});
+  return plan_on(MaterialKind::AsrText, AgentIntent::GenerateText, OutputKind::Text, RequiredCapability::Text,
+                 writing ? RouteConfidence::High : RouteConfidence::Medium,
+                 !writing         ? kReasonFallback
+                 : prompt_writing ? kReasonPromptWriting
+                                  : kReasonTextWriting);
 }
 
 SkillRoute skill_hint_for_plan(const IntentPlan& plan) {
