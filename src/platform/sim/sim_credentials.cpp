@@ -3,22 +3,13 @@
 namespace voxella::platform::sim {
 namespace {
 
-// Target names compare without regard to case, as in the credential manager.
-std::u16string fold(std::u16string_view text) {
-  std::u16string out(text);
-  for (auto& c : out) {
-    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
-  }
-  return out;
-}
-
 bool supported_type(std::uint32_t type) { return type == os::kCredTypeGeneric || type == os::kCredTypeDomainPassword; }
 
 }  // namespace
 
 os::OsStatus SimCredentials::cred_write(const os::Credential& credential, std::uint32_t flags) {
   std::lock_guard lock(mutex_);
-  if (auto fault = faults_.find(CredentialOp::Write); fault != faults_.end()) return os::os_error(fault->second);
+  if (auto error = faults_.get(CredentialOp::Write)) return os::os_error(*error);
   if ((flags & ~os::kCredPreserveCredentialBlob) != 0) return os::os_error(os::kErrorInvalidFlags);
   if (!supported_type(credential.type)) return os::os_error(os::kErrorInvalidParameter);
   if (credential.target_name.empty() || credential.target_name.size() > os::kCredMaxGenericTargetNameLength)
@@ -30,7 +21,7 @@ os::OsStatus SimCredentials::cred_write(const os::Credential& credential, std::u
     return os::os_error(os::kErrorInvalidParameter);
   if (credential.user_name.size() > os::kCredMaxUsernameLength) return os::os_error(os::kErrorBadUsername);
   if (credential.type == os::kCredTypeDomainPassword && credential.user_name.empty()) return os::os_error(os::kErrorBadUsername);
-  Key key{fold(credential.target_name), credential.type};
+  Key key{fold_ascii_case(credential.target_name), credential.type};
   auto existing = entries_.find(key);
   if ((flags & os::kCredPreserveCredentialBlob) != 0) {
     if (existing == entries_.end()) return os::os_error(os::kErrorNotFound);
@@ -45,27 +36,26 @@ os::OsStatus SimCredentials::cred_write(const os::Credential& credential, std::u
 
 os::OsResult<os::Credential> SimCredentials::cred_read(std::u16string_view target_name, std::uint32_t type, std::uint32_t flags) {
   std::lock_guard lock(mutex_);
-  if (auto fault = faults_.find(CredentialOp::Read); fault != faults_.end()) return os::os_error(fault->second);
+  if (auto error = faults_.get(CredentialOp::Read)) return os::os_error(*error);
   if (flags != 0) return os::os_error(os::kErrorInvalidFlags);
   if (target_name.empty()) return os::os_error(os::kErrorInvalidParameter);
-  auto it = entries_.find(Key{fold(target_name), type});
+  auto it = entries_.find(Key{fold_ascii_case(target_name), type});
   if (it == entries_.end()) return os::os_error(os::kErrorNotFound);
   return it->second;
 }
 
 os::OsStatus SimCredentials::cred_delete(std::u16string_view target_name, std::uint32_t type, std::uint32_t flags) {
   std::lock_guard lock(mutex_);
-  if (auto fault = faults_.find(CredentialOp::Delete); fault != faults_.end()) return os::os_error(fault->second);
+  if (auto error = faults_.get(CredentialOp::Delete)) return os::os_error(*error);
   if (flags != 0) return os::os_error(os::kErrorInvalidFlags);
   if (target_name.empty()) return os::os_error(os::kErrorInvalidParameter);
-  if (entries_.erase(Key{fold(target_name), type}) == 0) return os::os_error(os::kErrorNotFound);
+  if (entries_.erase(Key{fold_ascii_case(target_name), type}) == 0) return os::os_error(os::kErrorNotFound);
   return os::os_ok();
 }
 
 void SimCredentials::set_fault(CredentialOp op, std::optional<std::uint32_t> error) {
   std::lock_guard lock(mutex_);
-  if (error) faults_[op] = *error;
-  else faults_.erase(op);
+  faults_.set(op, error);
 }
 
 std::size_t SimCredentials::size() const {

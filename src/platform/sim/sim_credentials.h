@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/os/credential_port.h"
+#include "platform/sim/sim_support.h"
 
 namespace voxella::platform::sim {
 
@@ -28,7 +29,7 @@ class SimCredentials final : public os::CredentialPort {
   using Key = std::pair<std::u16string, std::uint32_t>;  // lower-cased target name, type
   mutable std::mutex mutex_;
   std::map<Key, os::Credential> entries_;
-  std::map<CredentialOp, std::uint32_t> faults_;
+  FaultSwitches<CredentialOp> faults_;
 };
 
 }  // namespace voxella::platform::sim

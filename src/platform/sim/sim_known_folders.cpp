@@ -30,7 +30,7 @@ os::OsResult<std::filesystem::path> SimKnownFolders::ensure(const std::filesyste
 os::OsResult<std::filesystem::path> SimKnownFolders::sh_get_known_folder_path(os::KnownFolder folder) {
   {
     std::lock_guard lock(mutex_);
-    if (auto it = faults_.find(folder); it != faults_.end()) return os::os_error(it->second);
+    if (auto error = faults_.get(folder)) return os::os_error(*error);
   }
   return ensure(relative_path(folder));
 }
@@ -41,8 +41,7 @@ os::OsResult<std::filesystem::path> SimKnownFolders::get_temp_path() {
 
 void SimKnownFolders::set_fault(os::KnownFolder folder, std::optional<std::uint32_t> hresult) {
   std::lock_guard lock(mutex_);
-  if (hresult) faults_[folder] = *hresult;
-  else faults_.erase(folder);
+  faults_.set(folder, hresult);
 }
 
 std::filesystem::path default_sim_root() {

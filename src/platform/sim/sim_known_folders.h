@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "platform/os/known_folder_port.h"
+#include "platform/sim/sim_support.h"
 
 namespace voxella::platform::sim {
 
@@ -27,7 +28,7 @@ class SimKnownFolders final : public os::KnownFolderPort {
 
   std::filesystem::path root_;
   std::mutex mutex_;
-  std::map<os::KnownFolder, std::uint32_t> faults_;
+  FaultSwitches<os::KnownFolder> faults_;
 };
 
 // The root the running program's simulated desktop uses: $XDG_DATA_HOME/voxella-sim, else

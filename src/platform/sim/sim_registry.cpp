@@ -1,31 +1,13 @@
 #include "platform/sim/sim_registry.h"
 
 namespace voxella::platform::sim {
-namespace {
-
-std::u16string fold(std::u16string_view text) {
-  std::u16string out(text);
-  for (auto& c : out) {
-    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
-  }
-  return out;
-}
-
-}  // namespace
-
-std::optional<std::uint32_t> SimRegistry::fault(RegistryOp op) const {
-  auto it = faults_.find(op);
-  if (it == faults_.end()) return std::nullopt;
-  return it->second;
-}
-
 std::optional<std::u16string> SimRegistry::path_of(os::Hkey root, std::u16string_view sub_key) const {
   std::u16string base;
   if (root == os::kHkeyCurrentUser) base = u"hkcu";
   else if (root == os::kHkeyLocalMachine) base = u"hklm";
   else if (auto it = open_.find(root); it != open_.end()) base = it->second.path;
   else return std::nullopt;
-  std::u16string sub = fold(sub_key);
+  std::u16string sub = fold_ascii_case(sub_key);
   while (!sub.empty() && sub.back() == u'\\') sub.pop_back();
   if (sub.empty()) return base;
   return base + u"\\" + sub;
@@ -33,7 +15,7 @@ std::optional<std::u16string> SimRegistry::path_of(os::Hkey root, std::u16string
 
 os::OsResult<os::Hkey> SimRegistry::reg_open_key_ex(os::Hkey root, std::u16string_view sub_key, std::uint32_t access) {
   std::lock_guard lock(mutex_);
-  if (auto error = fault(RegistryOp::Open)) return os::os_error(*error);
+  if (auto error = faults_.get(RegistryOp::Open)) return os::os_error(*error);
   auto path = path_of(root, sub_key);
   if (!path) return os::os_error(os::kErrorInvalidHandle);
   bool is_root = *path == u"hkcu" || *path == u"hklm";
@@ -47,7 +29,7 @@ os::OsResult<os::Hkey> SimRegistry::reg_open_key_ex(os::Hkey root, std::u16strin
 os::OsResult<os::Hkey> SimRegistry::reg_create_key_ex(os::Hkey root, std::u16string_view sub_key, std::uint32_t,
                                                       std::uint32_t access) {
   std::lock_guard lock(mutex_);
-  if (auto error = fault(RegistryOp::Create)) return os::os_error(*error);
+  if (auto error = faults_.get(RegistryOp::Create)) return os::os_error(*error);
   auto path = path_of(root, sub_key);
   if (!path) return os::os_error(os::kErrorInvalidHandle);
   // Parents are created with their child, as RegCreateKeyExW does.
@@ -64,13 +46,13 @@ os::OsResult<os::Hkey> SimRegistry::reg_create_key_ex(os::Hkey root, std::u16str
 
 os::OsResult<os::RegValue> SimRegistry::reg_query_value_ex(os::Hkey key, std::u16string_view name) {
   std::lock_guard lock(mutex_);
-  if (auto error = fault(RegistryOp::Query)) return os::os_error(*error);
+  if (auto error = faults_.get(RegistryOp::Query)) return os::os_error(*error);
   auto it = open_.find(key);
   if (it == open_.end()) return os::os_error(os::kErrorInvalidHandle);
   if ((it->second.access & os::kKeyQueryValue) == 0) return os::os_error(os::kErrorAccessDenied);
   auto values = keys_.find(it->second.path);
   if (values == keys_.end()) return os::os_error(os::kErrorFileNotFound);
-  auto value = values->second.find(fold(name));
+  auto value = values->second.find(fold_ascii_case(name));
   if (value == values->second.end()) return os::os_error(os::kErrorFileNotFound);
   return value->second.value;
 }
@@ -78,22 +60,22 @@ os::OsResult<os::RegValue> SimRegistry::reg_query_value_ex(os::Hkey key, std::u1
 os::OsStatus SimRegistry::reg_set_value_ex(os::Hkey key, std::u16string_view name, std::uint32_t type,
                                            const std::vector<std::byte>& data) {
   std::lock_guard lock(mutex_);
-  if (auto error = fault(RegistryOp::Set)) return os::os_error(*error);
+  if (auto error = faults_.get(RegistryOp::Set)) return os::os_error(*error);
   auto it = open_.find(key);
   if (it == open_.end()) return os::os_error(os::kErrorInvalidHandle);
   if ((it->second.access & os::kKeySetValue) == 0) return os::os_error(os::kErrorAccessDenied);
-  keys_[it->second.path][fold(name)] = Value{std::u16string(name), os::RegValue{type, data}};
+  keys_[it->second.path][fold_ascii_case(name)] = Value{std::u16string(name), os::RegValue{type, data}};
   return os::os_ok();
 }
 
 os::OsStatus SimRegistry::reg_delete_value(os::Hkey key, std::u16string_view name) {
   std::lock_guard lock(mutex_);
-  if (auto error = fault(RegistryOp::Delete)) return os::os_error(*error);
+  if (auto error = faults_.get(RegistryOp::Delete)) return os::os_error(*error);
   auto it = open_.find(key);
   if (it == open_.end()) return os::os_error(os::kErrorInvalidHandle);
   if ((it->second.access & os::kKeySetValue) == 0) return os::os_error(os::kErrorAccessDenied);
   auto values = keys_.find(it->second.path);
-  if (values == keys_.end() || values->second.erase(fold(name)) == 0) return os::os_error(os::kErrorFileNotFound);
+  if (values == keys_.end() || values->second.erase(fold_ascii_case(name)) == 0) return os::os_error(os::kErrorFileNotFound);
   return os::os_ok();
 }
 
@@ -105,8 +87,7 @@ os::OsStatus SimRegistry::reg_close_key(os::Hkey key) {
 
 void SimRegistry::set_fault(RegistryOp op, std::optional<std::uint32_t> error) {
   std::lock_guard lock(mutex_);
-  if (error) faults_[op] = *error;
-  else faults_.erase(op);
+  faults_.set(op, error);
 }
 
 std::size_t SimRegistry::open_keys() const {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/os/registry_port.h"
+#include "platform/sim/sim_support.h"
 
 namespace voxella::platform::sim {
 
@@ -40,13 +41,12 @@ class SimRegistry final : public os::RegistryPort {
     std::uint32_t access = 0;
   };
   std::optional<std::u16string> path_of(os::Hkey root, std::u16string_view sub_key) const;
-  std::optional<std::uint32_t> fault(RegistryOp op) const;
 
   mutable std::mutex mutex_;
   std::map<std::u16string, std::map<std::u16string, Value>> keys_;
   std::map<os::Hkey, OpenKey> open_;
   os::Hkey next_key_ = 0x1F0;
-  std::map<RegistryOp, std::uint32_t> faults_;
+  FaultSwitches<RegistryOp> faults_;
 };
 
 }  // namespace voxella::platform::sim
