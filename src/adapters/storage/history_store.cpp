@@ -235,18 +235,8 @@ base::Result<std::vector<HistoryRecord>> list_recent_history(DatabaseManager& db
   if (auto bound = statement->bind(1, static_cast<std::int64_t>(limit)); !bound) {
     return base::Err(failure(kListFailedText, bound.error()));
   }
-  std::vector<HistoryRecord> rows;
-  while (true) {
-    auto stepped = statement->step();
-    if (!stepped) {
-      // A failed step cannot be resumed: stepping again would only repeat the failure.
-      base::log_linef(fmt::runtime(kRowFailedLine), stepped.error());
-      break;
-    }
-    if (*stepped == StepResult::Done) break;
-    rows.push_back(read_history_row(*statement));
-  }
-  return rows;
+  return read_rows(*statement, read_history_row,
+                   [](const std::string& error) { base::log_linef(fmt::runtime(kRowFailedLine), error); });
 }
 
 base::Result<void> delete_history_row(DatabaseManager& db, std::int64_t id) {

@@ -12,6 +12,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "base/result.h"
 
@@ -68,6 +71,25 @@ class Statement {
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
 };
+
+// Every row of a listing, read with `read`, until the end or a failing step. A failed step cannot
+// be resumed (stepping again would only repeat the failure), so the rows read so far are kept and
+// the error goes to `on_failure`: a listing shows what it could read.
+template <class Read, class OnFailure>
+std::vector<std::invoke_result_t<Read, const Statement&>> read_rows(Statement& statement, Read read,
+                                                                   OnFailure on_failure) {
+  std::vector<std::invoke_result_t<Read, const Statement&>> rows;
+  while (true) {
+    auto stepped = statement.step();
+    if (!stepped) {
+      on_failure(stepped.error());
+      break;
+    }
+    if (*stepped == StepResult::Done) break;
+    rows.push_back(read(std::as_const(statement)));
+  }
+  return rows;
+}
 
 class Connection {
  public:

@@ -303,18 +303,8 @@ base::Result<std::vector<DebugTraceRow>> TelemetryService::list_debug_traces(std
   if (auto bound = statement->bind(1, static_cast<std::int64_t>(limit)); !bound) {
     return base::Err(fmt::format(fmt::runtime(kListFailedText), bound.error()));
   }
-  std::vector<DebugTraceRow> rows;
-  while (true) {
-    auto stepped = statement->step();
-    if (!stepped) {
-      // A failed step cannot be resumed: stepping again would only repeat the failure.
-      base::log_linef(fmt::runtime(kRowFailedLine), stepped.error());
-      break;
-    }
-    if (*stepped == StepResult::Done) break;
-    rows.push_back(read_debug_trace_row(*statement));
-  }
-  return rows;
+  return read_rows(*statement, read_debug_trace_row,
+                   [](const std::string& error) { base::log_linef(fmt::runtime(kRowFailedLine), error); });
 }
 
 void TelemetryService::append_jsonl(const model::ErrorLogRecord& record) const {
