@@ -155,9 +155,11 @@ base::Result<void> bind_user_fields(Statement& statement, const UserDictionaryEn
                   std::int64_t{input.case_sensitive ? 1 : 0}, std::int64_t{input.style_only ? 1 : 0}, input.notes);
 }
 
-// Runs one change statement under the lock and returns the number of rows it changed.
-template <class Bind>
-base::Result<std::int64_t> change(DatabaseManager& db, std::string_view sql, std::string_view pattern, Bind&& bind) {
+// Runs one statement under the lock; `answer` reads what the caller needs from the connection
+// before the lock is let go.
+template <class Bind, class Answer>
+base::Result<std::int64_t> execute(DatabaseManager& db, std::string_view sql, std::string_view pattern, Bind&& bind,
+                                   Answer answer) {
   auto guard = db.lock(kLockFailed);
   if (!guard) return std::move(guard).take_error();
   Connection& conn = **guard;
@@ -165,20 +167,19 @@ base::Result<std::int64_t> change(DatabaseManager& db, std::string_view sql, std
   if (!statement) return fail(pattern, statement.error());
   if (auto bound = bind(*statement); !bound) return fail(pattern, bound.error());
   if (auto ran = run_with(*statement, pattern); !ran) return std::move(ran).take_error();
-  return conn.changes();
+  return answer(conn);
 }
 
-// Runs an insert under the lock and returns the new row id.
+// A change statement: the number of rows it changed.
+template <class Bind>
+base::Result<std::int64_t> change(DatabaseManager& db, std::string_view sql, std::string_view pattern, Bind&& bind) {
+  return execute(db, sql, pattern, std::forward<Bind>(bind), [](Connection& conn) { return conn.changes(); });
+}
+
+// An insert: the new row id.
 template <class Bind>
 base::Result<std::int64_t> insert(DatabaseManager& db, std::string_view sql, std::string_view pattern, Bind&& bind) {
-  auto guard = db.lock(kLockFailed);
-  if (!guard) return std::move(guard).take_error();
-  Connection& conn = **guard;
-  auto statement = conn.prepare(sql);
-  if (!statement) return fail(pattern, statement.error());
-  if (auto bound = bind(*statement); !bound) return fail(pattern, bound.error());
-  if (auto ran = run_with(*statement, pattern); !ran) return std::move(ran).take_error();
-  return conn.last_insert_rowid();
+  return execute(db, sql, pattern, std::forward<Bind>(bind), [](Connection& conn) { return conn.last_insert_rowid(); });
 }
 
 bool holds_alias(const std::vector<std::string>& aliases, std::string_view alias) {
