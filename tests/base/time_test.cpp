@@ -5,29 +5,12 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "support/scoped_tz.h"
+
 namespace voxella::base {
 namespace {
 
-// Pins TZ for the test's lifetime.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTz() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using test_support::ScopedTz;
 
 WallTime at(std::int64_t unix_seconds, std::int64_t nanos) {
   return WallTime(std::chrono::seconds(unix_seconds) + std::chrono::nanoseconds(nanos));

@@ -9,34 +9,16 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "storage_fixtures.h"
+#include "support/scoped_tz.h"
 
 namespace voxella::storage {
 namespace {
 
+using test_support::ScopedTz;
+
 namespace fs = std::filesystem;
 using model::HistoryRecord;
 using testing::TempFolder;
-
-// Pins TZ for the scope, so local stamps and SQLite's 'localtime' both follow it.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTz() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 model::TaskRecord task(std::string trace_id, std::optional<std::string> final_text = "中文 a") {
   model::TaskRecord r;

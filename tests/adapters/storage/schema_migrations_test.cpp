@@ -8,9 +8,12 @@
 
 #include "base/log.h"
 #include "storage_fixtures.h"
+#include "support/scoped_tz.h"
 
 namespace voxella::storage {
 namespace {
+
+using test_support::ScopedTz;
 
 namespace fs = std::filesystem;
 using testing::exec;
@@ -381,24 +384,6 @@ TEST(Schema, PressTypeIsLimitedToTheFourKinds) {
   }
 }
 
-// Sets TZ for the process while alive; SQLite's localtime follows it once tzset() has run.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) previous_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTimeZone() {
-    if (previous_) ::setenv("TZ", previous_->c_str(), 1);
-    else ::unsetenv("TZ");
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> previous_;
-};
-
 TEST(Schema, CreatedAtIsLocalTimeWithItsOffsetAndReadsAsTheRightInstant) {
   TempFolder temp;
   SharedDatabase db = testing::start(temp.path());
@@ -410,7 +395,7 @@ TEST(Schema, CreatedAtIsLocalTimeWithItsOffsetAndReadsAsTheRightInstant) {
   const Case cases[] = {{"CST-8", "+08:00"}, {"UTC0", "+00:00"}, {"NST+3:30", "-03:30"}, {"IST-5:30", "+05:30"}};
   const std::regex form(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)");
   for (const Case& c : cases) {
-    ScopedTimeZone zone(c.tz);
+    ScopedTz zone(c.tz);
     for (const char* table : {"history_records", "perf_traces", "error_logs", "dictionary_entries"}) {
       SCOPED_TRACE(std::string(c.tz) + " " + table);
       const std::string insert = std::string(table) == "error_logs"           ? "(error_code) VALUES ('ERR_X')"
