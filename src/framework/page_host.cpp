@@ -122,14 +122,19 @@ std::optional<std::string> store_path(std::string_view target) {
 
 using Response = http::response<http::string_body>;
 
-Response text_response(http::status status, std::string_view body, unsigned version, bool keep_alive) {
+Response small_response(http::status status, std::string_view type, std::string body, unsigned version,
+                        bool keep_alive) {
   Response res{status, version};
   res.set(http::field::server, kServerName);
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::content_type, type);
   res.keep_alive(keep_alive);
-  res.body() = std::string(body);
+  res.body() = std::move(body);
   res.prepare_payload();
   return res;
+}
+
+Response text_response(http::status status, std::string_view body, unsigned version, bool keep_alive) {
+  return small_response(status, "text/plain; charset=utf-8", std::string(body), version, keep_alive);
 }
 
 std::string answer_frame(std::uint64_t id, const InvokeAnswer& a) {
@@ -529,13 +534,7 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
   }
 
   static Response json_response(http::status status, std::string body, unsigned version, bool keep) {
-    Response res{status, version};
-    res.set(http::field::server, kServerName);
-    res.set(http::field::content_type, "application/json");
-    res.keep_alive(keep);
-    res.body() = std::move(body);
-    res.prepare_payload();
-    return res;
+    return small_response(status, "application/json", std::move(body), version, keep);
   }
 };
 
