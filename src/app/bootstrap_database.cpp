@@ -17,7 +17,7 @@ constexpr std::string_view kMigrationFailedLine = "[bootstrap] ⚠ schema 迁移
 constexpr std::string_view kDegradedLine = "[bootstrap] ⚠ 数据库初始化失败，使用降级模式运行";
 
 storage::SharedDatabase degrade(std::string_view line, std::string_view error) {
-  base::log_line(fmt::format(fmt::runtime(line), error));
+  base::log_linef(fmt::runtime(line), error);
   base::log_line(kDegradedLine);
   return nullptr;
 }

@@ -2,9 +2,12 @@
 // Result<T>: a value or an error text. Expected failures travel as values; exceptions are kept for
 // programmer errors and are caught at thread and task boundaries.
 
+#include <fmt/core.h>
+
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -18,6 +21,12 @@ struct Error {
 
 // Builds the error side: `return Err("database lock failed: " + why);`
 inline Error Err(std::string message) { return Error{std::move(message)}; }
+
+// The same from a "{}" pattern kept in a named constant: `return Errf(kLockFailedText, why);`
+template <class... Args>
+Error Errf(std::string_view pattern, const Args&... args) {
+  return Error{fmt::vformat(pattern, fmt::make_format_args(args...))};
+}
 
 template <class T>
 class [[nodiscard]] Result {

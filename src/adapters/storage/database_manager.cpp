@@ -20,7 +20,7 @@ DatabaseManager::DatabaseManager(std::filesystem::path db_path, Connection conn)
 
 base::Result<DatabaseManager::Guard> DatabaseManager::lock(std::string_view pattern) {
   auto guard = conn_.lock();
-  if (!guard) return base::Err(fmt::format(fmt::runtime(pattern), guard.error()));
+  if (!guard) return base::Errf(pattern, guard.error());
   return guard;
 }
 
@@ -33,17 +33,17 @@ base::Result<SharedDatabase> open_database(const LocalAppDataSource& local_app_d
 base::Result<SharedDatabase> open_database_in(const std::filesystem::path& data_folder) {
   std::error_code ec;
   std::filesystem::create_directories(data_folder, ec);
-  if (ec) return base::Err(fmt::format(fmt::runtime(kCreateDataFolderFailedText), ec.message()));
+  if (ec) return base::Errf(kCreateDataFolderFailedText, ec.message());
 
   std::filesystem::path db_path = data_folder / kDatabaseFileName;
   auto conn = Connection::open(db_path, kBusyTimeout);
-  if (!conn) return base::Err(fmt::format(fmt::runtime(kOpenFailedText), db_path.string(), conn.error()));
+  if (!conn) return base::Errf(kOpenFailedText, db_path.string(), conn.error());
 
   // The pragma answers with the mode it ended in; a file that is not a database fails here.
   if (auto wal = conn->exec(kWalPragma); !wal) {
-    return base::Err(fmt::format(fmt::runtime(kWalFailedText), wal.error()));
+    return base::Errf(kWalFailedText, wal.error());
   }
-  base::log_line(fmt::format(fmt::runtime(kOpenedLine), db_path.string()));
+  base::log_linef(fmt::runtime(kOpenedLine), db_path.string());
   return std::make_shared<DatabaseManager>(std::move(db_path), std::move(*conn));
 }
 

@@ -131,7 +131,7 @@ std::optional<std::uint64_t> count_column(const Statement& row, int column) {
 base::Result<std::optional<std::int64_t>> signed_value(const std::optional<std::uint64_t>& value) {
   if (!value) return std::optional<std::int64_t>();
   if (*value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return base::Err(fmt::format(fmt::runtime(kOutOfRangeText), *value));
+    return base::Errf(kOutOfRangeText, *value);
   }
   return std::optional<std::int64_t>(static_cast<std::int64_t>(*value));
 }
@@ -223,7 +223,7 @@ base::Result<HistoryRecord> get_history_record(DatabaseManager& db, std::int64_t
   auto guard = db.lock();
   if (!guard) return std::move(guard).take_error();
   auto row = select_one(**guard, kGetSql, [&](Statement& s) { return s.bind(1, id); });
-  if (!row) return base::Err(fmt::format(fmt::runtime(kGetFailedText), id, row.error()));
+  if (!row) return base::Errf(kGetFailedText, id, row.error());
   return row;
 }
 
@@ -248,7 +248,7 @@ base::Result<void> delete_history_row(DatabaseManager& db, std::int64_t id) {
     if (auto bound = statement->bind(1, id); !bound) return bound;
     return statement->run();
   }();
-  if (!done) return base::Err(fmt::format(fmt::runtime(kDeleteFailedText), id, done.error()));
+  if (!done) return base::Errf(kDeleteFailedText, id, done.error());
   return base::Ok();
 }
 

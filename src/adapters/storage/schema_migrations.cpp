@@ -80,10 +80,6 @@ constexpr Step kSteps[] = {
      "", "v6 迁移执行失败: {}", "v6 写入版本号失败: {}", ""},
 };
 
-base::Error step_error(std::string_view pattern, std::string_view cause) {
-  return base::Err(fmt::format(fmt::runtime(pattern), cause));
-}
-
 // The recorded versions. A database without the table has none. A row that fails while stepping
 // ends the read with what was read so far; a stuck query is never retried in place.
 base::Result<std::vector<std::string>> load_schema_versions(Connection& conn) {
@@ -95,9 +91,9 @@ base::Result<std::vector<std::string>> load_schema_versions(Connection& conn) {
     if (!found || *found != StepResult::Row) return versions;
   }
   auto query = conn.prepare(kVersionsQuery);
-  if (!query) return step_error(kQueryVersionsFailedText, query.error());
+  if (!query) return base::Errf(kQueryVersionsFailedText, query.error());
   auto first = query->step();
-  if (!first) return step_error(kReadVersionFailedText, first.error());
+  if (!first) return base::Errf(kReadVersionFailedText, first.error());
   for (auto stepped = std::move(first); stepped && *stepped == StepResult::Row; stepped = query->step()) {
     if (auto version = query->column_text(0)) versions.push_back(std::move(*version));
   }
@@ -142,24 +138,24 @@ bool needs_upgrade(Connection& conn, Probe probe) {
 
 base::Result<void> record_version(Connection& conn, const Step& step) {
   auto insert = conn.prepare(fmt::format("INSERT INTO schema_versions(version) VALUES ('{}')", step.version));
-  if (!insert) return step_error(step.version_error, insert.error());
-  if (auto ran = insert->run(); !ran) return step_error(step.version_error, ran.error());
+  if (!insert) return base::Errf(step.version_error, insert.error());
+  if (auto ran = insert->run(); !ran) return base::Errf(step.version_error, ran.error());
   return base::Ok();
 }
 
 base::Result<std::string> read_step_file(const ConfigFileReader& read_file, const Step& step) {
   auto text = read_file(step.file);
-  if (!text) return step_error(step.file_error, text.error());
+  if (!text) return base::Errf(step.file_error, text.error());
   return text;
 }
 
 // Begin, the file's batch, the version row, commit; a failure after the begin rolls back.
 base::Result<void> run_in_transaction(Connection& conn, const Step& step, std::string_view sql) {
   auto tx = Transaction::begin(conn);
-  if (!tx) return step_error(step.begin_error, tx.error());
-  if (auto ran = conn.exec(sql); !ran) return step_error(step.batch_error, ran.error());
+  if (!tx) return base::Errf(step.begin_error, tx.error());
+  if (auto ran = conn.exec(sql); !ran) return base::Errf(step.batch_error, ran.error());
   if (auto recorded = record_version(conn, step); !recorded) return recorded;
-  if (auto committed = tx->commit(); !committed) return step_error(step.commit_error, committed.error());
+  if (auto committed = tx->commit(); !committed) return base::Errf(step.commit_error, committed.error());
   return base::Ok();
 }
 
@@ -173,7 +169,7 @@ base::Result<void> upgrade(Connection& conn, const Step& step, const ConfigFileR
   switch (step.procedure) {
     case Procedure::Transaction: return read_and_run_in_transaction(conn, step, read_file);
     case Procedure::ForeignKeysAroundFile: {
-      if (auto off = conn.exec(kForeignKeysOff); !off) return step_error(step.pragma_error, off.error());
+      if (auto off = conn.exec(kForeignKeysOff); !off) return base::Errf(step.pragma_error, off.error());
       auto migrated = read_and_run_in_transaction(conn, step, read_file);
       (void)conn.exec(kForeignKeysOn);  // best effort: the migration's own outcome is what counts
       return migrated;
@@ -181,7 +177,7 @@ base::Result<void> upgrade(Connection& conn, const Step& step, const ConfigFileR
     case Procedure::FileThenForeignKeysAround: {
       auto sql = read_step_file(read_file, step);
       if (!sql) return std::move(sql).take_error();
-      if (auto off = conn.exec(kForeignKeysOff); !off) return step_error(step.pragma_error, off.error());
+      if (auto off = conn.exec(kForeignKeysOff); !off) return base::Errf(step.pragma_error, off.error());
       auto migrated = run_in_transaction(conn, step, *sql);
       (void)conn.exec(kForeignKeysOn);  // best effort: the migration's own outcome is what counts
       return migrated;
@@ -191,7 +187,7 @@ base::Result<void> upgrade(Connection& conn, const Step& step, const ConfigFileR
       if (!sql) return std::move(sql).take_error();
       // Adding a column is not undone by a failure after it; the next start's probe then sees
       // the column and only records the version.
-      if (auto ran = conn.exec(*sql); !ran) return step_error(step.batch_error, ran.error());
+      if (auto ran = conn.exec(*sql); !ran) return base::Errf(step.batch_error, ran.error());
       return record_version(conn, step);
     }
   }
@@ -203,7 +199,7 @@ base::Result<void> upgrade(Connection& conn, const Step& step, const ConfigFileR
 base::Result<void> init_schema(DatabaseManager& db, std::string_view schema_sql) {
   auto conn = db.lock();
   if (!conn) return std::move(conn).take_error();
-  if (auto ran = (*conn)->exec(schema_sql); !ran) return step_error(kSchemaFailedText, ran.error());
+  if (auto ran = (*conn)->exec(schema_sql); !ran) return base::Errf(kSchemaFailedText, ran.error());
   base::log_line(kSchemaDoneLine);
   return base::Ok();
 }

@@ -1,6 +1,5 @@
 #include "adapters/storage/settings_access.h"
 
-#include <fmt/format.h>
 
 namespace voxella::storage {
 namespace {
@@ -18,10 +17,6 @@ constexpr std::string_view kBeginFailedText = "settings 开启事务失败: {}";
 constexpr std::string_view kAtomicUpsertFailedText = "settings 原子 upsert 失败: {}";
 constexpr std::string_view kCommitFailedText = "settings 提交事务失败: {}";
 
-base::Error with_cause(std::string_view pattern, std::string_view cause) {
-  return base::Err(fmt::format(fmt::runtime(pattern), cause));
-}
-
 // One upsert; the error is SQLite's message, for the caller to wrap.
 base::Result<void> upsert(Connection& conn, std::string_view key, std::string_view value_json) {
   auto statement = conn.prepare(kUpsertSetting);
@@ -37,10 +32,10 @@ base::Result<std::optional<std::string>> get_setting(DatabaseManager& db, std::s
   auto conn = db.lock();
   if (!conn) return std::move(conn).take_error();
   auto query = (*conn)->prepare(kSelectSetting);
-  if (!query) return with_cause(kPrepareFailedText, query.error());
-  if (auto bound = query->bind(1, key); !bound) return with_cause(kQueryFailedText, bound.error());
+  if (!query) return base::Errf(kPrepareFailedText, query.error());
+  if (auto bound = query->bind(1, key); !bound) return base::Errf(kQueryFailedText, bound.error());
   auto stepped = query->step();
-  if (!stepped) return with_cause(kQueryFailedText, stepped.error());
+  if (!stepped) return base::Errf(kQueryFailedText, stepped.error());
   if (*stepped == StepResult::Done) return std::optional<std::string>{};
   return query->column_text(0);
 }
@@ -48,7 +43,7 @@ base::Result<std::optional<std::string>> get_setting(DatabaseManager& db, std::s
 base::Result<void> set_setting(DatabaseManager& db, std::string_view key, std::string_view value_json) {
   auto conn = db.lock();
   if (!conn) return std::move(conn).take_error();
-  if (auto stored = upsert(**conn, key, value_json); !stored) return with_cause(kUpsertFailedText, stored.error());
+  if (auto stored = upsert(**conn, key, value_json); !stored) return base::Errf(kUpsertFailedText, stored.error());
   return base::Ok();
 }
 
@@ -57,12 +52,12 @@ base::Result<void> set_settings(DatabaseManager& db, std::span<const SettingPair
   if (!guard) return std::move(guard).take_error();
   Connection& conn = **guard;
   auto tx = Transaction::begin(conn);
-  if (!tx) return with_cause(kBeginFailedText, tx.error());
+  if (!tx) return base::Errf(kBeginFailedText, tx.error());
   for (const auto& [key, value_json] : pairs) {
     // Dropping the guard on the way out rolls back the pairs stored so far.
-    if (auto stored = upsert(conn, key, value_json); !stored) return with_cause(kAtomicUpsertFailedText, stored.error());
+    if (auto stored = upsert(conn, key, value_json); !stored) return base::Errf(kAtomicUpsertFailedText, stored.error());
   }
-  if (auto committed = tx->commit(); !committed) return with_cause(kCommitFailedText, committed.error());
+  if (auto committed = tx->commit(); !committed) return base::Errf(kCommitFailedText, committed.error());
   return base::Ok();
 }
 

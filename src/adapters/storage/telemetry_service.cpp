@@ -282,14 +282,14 @@ base::Result<DebugTraceRow> TelemetryService::record_perf_trace(const model::Tas
     auto guard = db_->lock();
     if (!guard) return std::move(guard).take_error();
     auto inserted = insert_perf_trace(**guard, narrowed);
-    if (!inserted) return base::Err(fmt::format(fmt::runtime(kInsertTraceFailedText), inserted.error()));
+    if (!inserted) return base::Errf(kInsertTraceFailedText, inserted.error());
     id = *inserted;
   }
   // The lock is taken again for the read-back so another writer may run in between.
   auto guard = db_->lock();
   if (!guard) return std::move(guard).take_error();
   auto row = read_trace_row(**guard, id);
-  if (!row) return base::Err(fmt::format(fmt::runtime(kReadBackFailedText), id, row.error()));
+  if (!row) return base::Errf(kReadBackFailedText, id, row.error());
   return row;
 }
 
@@ -299,9 +299,9 @@ base::Result<std::vector<DebugTraceRow>> TelemetryService::list_debug_traces(std
   if (!guard) return std::move(guard).take_error();
   Connection& conn = **guard;
   auto statement = conn.prepare(kListSql);
-  if (!statement) return base::Err(fmt::format(fmt::runtime(kPrepareListFailedText), statement.error()));
+  if (!statement) return base::Errf(kPrepareListFailedText, statement.error());
   if (auto bound = statement->bind(1, static_cast<std::int64_t>(limit)); !bound) {
-    return base::Err(fmt::format(fmt::runtime(kListFailedText), bound.error()));
+    return base::Errf(kListFailedText, bound.error());
   }
   return read_rows(*statement, read_debug_trace_row,
                    [](const std::string& error) { base::log_linef(fmt::runtime(kRowFailedLine), error); });
@@ -330,7 +330,7 @@ void TelemetryService::record_error_log(const model::ErrorLogRecord& record) con
     auto guard = db_->lock();
     if (!guard) return std::move(guard).take_error();
     auto id = insert_error_log(**guard, values);
-    if (!id) return base::Err(fmt::format(fmt::runtime(kInsertErrorLogFailedText), id.error()));
+    if (!id) return base::Errf(kInsertErrorLogFailedText, id.error());
     return id;
   }();
   if (inserted) {

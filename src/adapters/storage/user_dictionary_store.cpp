@@ -1,6 +1,5 @@
 #include "adapters/storage/user_dictionary_store.h"
 
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <utility>
@@ -73,14 +72,9 @@ constexpr std::string_view kDefaultSource = "manual";
 const std::vector<std::string> kLearnedLayers = {"asr_hotword", "normalize", "protect"};
 const std::vector<std::string> kLearnedScopes = {"general", "code", "customer_service", "creative"};
 
-template <class... Args>
-base::Error fail(std::string_view pattern, Args&&... args) {
-  return base::Err(fmt::format(fmt::runtime(pattern), std::forward<Args>(args)...));
-}
-
 // Runs a statement whose rows do not matter, wrapping SQLite's message in `pattern`.
 base::Result<void> run_with(Statement& statement, std::string_view pattern) {
-  if (auto ran = statement.run(); !ran) return fail(pattern, ran.error());
+  if (auto ran = statement.run(); !ran) return base::Errf(pattern, ran.error());
   return base::Ok();
 }
 
@@ -164,8 +158,8 @@ base::Result<std::int64_t> execute(DatabaseManager& db, std::string_view sql, st
   if (!guard) return std::move(guard).take_error();
   Connection& conn = **guard;
   auto statement = conn.prepare(sql);
-  if (!statement) return fail(pattern, statement.error());
-  if (auto bound = bind(*statement); !bound) return fail(pattern, bound.error());
+  if (!statement) return base::Errf(pattern, statement.error());
+  if (auto bound = bind(*statement); !bound) return base::Errf(pattern, bound.error());
   if (auto ran = run_with(*statement, pattern); !ran) return std::move(ran).take_error();
   return answer(conn);
 }
@@ -192,7 +186,7 @@ bool holds_alias(const std::vector<std::string>& aliases, std::string_view alias
 base::Result<std::string> encode_string_list(const std::vector<std::string>& items) {
   // Texts that are not valid UTF-8 cannot become JSON strings without changing them.
   for (const std::string& item : items) {
-    if (!base::utf8::is_valid(item)) return fail(kEncodeFailed, "invalid UTF-8 in list item");
+    if (!base::utf8::is_valid(item)) return base::Errf(kEncodeFailed, "invalid UTF-8 in list item");
   }
   return base::json::to_json(items);
 }
@@ -201,7 +195,7 @@ base::Result<std::vector<std::string>> decode_string_list(std::string_view colum
                                                           const std::optional<std::string>& text) {
   if (!text) return std::vector<std::string>{};
   auto decoded = base::json::read<std::vector<std::string>>(*text);
-  if (!decoded) return fail(kDecodeFailed, column, decoded.error());
+  if (!decoded) return base::Errf(kDecodeFailed, column, decoded.error());
   return decoded;
 }
 
@@ -209,13 +203,13 @@ base::Result<UserDictionaryEntry> get_user_dictionary_row(DatabaseManager& db, s
   auto guard = db.lock(kLockFailed);
   if (!guard) return std::move(guard).take_error();
   auto query = (*guard)->prepare(std::string(kColumns) + std::string(kReadOneWhere));
-  if (!query) return fail(kPrepareOneFailed, id, query.error());
-  if (auto bound = query->bind(1, id); !bound) return fail(kQueryOneFailed, id, bound.error());
+  if (!query) return base::Errf(kPrepareOneFailed, id, query.error());
+  if (auto bound = query->bind(1, id); !bound) return base::Errf(kQueryOneFailed, id, bound.error());
   auto stepped = query->step();
-  if (!stepped) return fail(kQueryOneFailed, id, stepped.error());
-  if (*stepped == StepResult::Done) return fail(kNotFound, id);
+  if (!stepped) return base::Errf(kQueryOneFailed, id, stepped.error());
+  if (*stepped == StepResult::Done) return base::Errf(kNotFound, id);
   auto entry = read_dictionary_row(*query);
-  if (!entry) return fail(kReadOneFailed, id, entry.error());
+  if (!entry) return base::Errf(kReadOneFailed, id, entry.error());
   return entry;
 }
 
@@ -223,14 +217,14 @@ base::Result<std::vector<UserDictionaryEntry>> query_user_dictionary_rows(Databa
   auto guard = db.lock(kLockFailed);
   if (!guard) return std::move(guard).take_error();
   auto query = (*guard)->prepare(std::string(kColumns) + std::string(kListWhere));
-  if (!query) return fail(kPrepareListFailed, query.error());
+  if (!query) return base::Errf(kPrepareListFailed, query.error());
   std::vector<UserDictionaryEntry> entries;
   for (;;) {
     auto stepped = query->step();
-    if (!stepped) return fail(kQueryListFailed, stepped.error());
+    if (!stepped) return base::Errf(kQueryListFailed, stepped.error());
     if (*stepped == StepResult::Done) return entries;
     auto entry = read_dictionary_row(*query);
-    if (!entry) return fail(kReadRowFailed, entry.error());
+    if (!entry) return base::Errf(kReadRowFailed, entry.error());
     entries.push_back(std::move(*entry));
   }
 }
@@ -254,7 +248,7 @@ base::Result<UserDictionaryEntry> update_user_dictionary_row(DatabaseManager& db
     return statement.bind(11, id);
   });
   if (!changed) return std::move(changed).take_error();
-  if (*changed == 0) return fail(kNotFound, id);
+  if (*changed == 0) return base::Errf(kNotFound, id);
   return get_user_dictionary_row(db, id);
 }
 
@@ -264,7 +258,7 @@ base::Result<UserDictionaryEntry> set_user_dictionary_row_enabled(DatabaseManage
     return bind_all(statement, id, std::int64_t{enabled ? 1 : 0});
   });
   if (!changed) return std::move(changed).take_error();
-  if (*changed == 0) return fail(kNotFound, id);
+  if (*changed == 0) return base::Errf(kNotFound, id);
   return get_user_dictionary_row(db, id);
 }
 
@@ -284,10 +278,10 @@ base::Result<bool> user_term_exists(DatabaseManager& db, std::string_view term) 
   auto guard = db.lock(kLockFailed);
   if (!guard) return std::move(guard).take_error();
   auto query = (*guard)->prepare(kTermExists);
-  if (!query) return fail(kTermExistsFailed, query.error());
-  if (auto bound = query->bind(1, term); !bound) return fail(kTermExistsFailed, bound.error());
+  if (!query) return base::Errf(kTermExistsFailed, query.error());
+  if (auto bound = query->bind(1, term); !bound) return base::Errf(kTermExistsFailed, bound.error());
   auto stepped = query->step();
-  if (!stepped) return fail(kTermExistsFailed, stepped.error());
+  if (!stepped) return base::Errf(kTermExistsFailed, stepped.error());
   return *stepped == StepResult::Row && query->column_int64(0).value_or(0) != 0;
 }
 
@@ -296,10 +290,10 @@ base::Result<UserDictionaryEntry> insert_auto_dictionary_row(DatabaseManager& db
   std::vector<std::string> aliases;
   if (!alias.empty()) aliases.emplace_back(alias);
   auto aliases_json = encode_string_list(aliases);
-  if (!aliases_json) return fail(kInsertAutoFailed, aliases_json.error());
+  if (!aliases_json) return base::Errf(kInsertAutoFailed, aliases_json.error());
   auto layer_json = encode_string_list(kLearnedLayers);
   auto scope_json = encode_string_list(kLearnedScopes);
-  if (!layer_json || !scope_json) return fail(kInsertAutoFailed, "fixed lists");
+  if (!layer_json || !scope_json) return base::Errf(kInsertAutoFailed, "fixed lists");
   auto id = insert(db, kInsertLearned, kInsertAutoFailed, [&](Statement& statement) {
     return bind_all(statement, term, std::string_view(*aliases_json), std::string_view(*layer_json),
                     std::string_view(*scope_json));
@@ -325,10 +319,10 @@ base::Result<std::optional<UserDictionaryEntry>> learn_auto_dictionary_alias(Dat
     if (!guard) return std::move(guard).take_error();
     Connection& conn = **guard;
     auto query = conn.prepare(kOldestLearned);
-    if (!query) return fail(kPrepareAppendFailed, query.error());
-    if (auto bound = query->bind(1, trimmed_term); !bound) return fail(kQueryAppendFailed, bound.error());
+    if (!query) return base::Errf(kPrepareAppendFailed, query.error());
+    if (auto bound = query->bind(1, trimmed_term); !bound) return base::Errf(kQueryAppendFailed, bound.error());
     auto stepped = query->step();
-    if (!stepped) return fail(kQueryAppendFailed, stepped.error());
+    if (!stepped) return base::Errf(kQueryAppendFailed, stepped.error());
     if (*stepped == StepResult::Done) return std::optional<UserDictionaryEntry>{};
     id = query->column_int64(0).value_or(0);
     auto aliases = decode_string_list("aliases_json", query->column_text(1));
@@ -337,11 +331,11 @@ base::Result<std::optional<UserDictionaryEntry>> learn_auto_dictionary_alias(Dat
     if (!holds_alias(*aliases, trimmed_alias)) {
       aliases->emplace_back(trimmed_alias);
       auto aliases_json = encode_string_list(*aliases);
-      if (!aliases_json) return fail(kAppendFailed, aliases_json.error());
+      if (!aliases_json) return base::Errf(kAppendFailed, aliases_json.error());
       auto replace = conn.prepare(kReplaceAliases);
-      if (!replace) return fail(kAppendFailed, replace.error());
+      if (!replace) return base::Errf(kAppendFailed, replace.error());
       if (auto bound = bind_all(*replace, id, std::string_view(*aliases_json)); !bound) {
-        return fail(kAppendFailed, bound.error());
+        return base::Errf(kAppendFailed, bound.error());
       }
       if (auto ran = run_with(*replace, kAppendFailed); !ran) return std::move(ran).take_error();
       changed = conn.changes();

@@ -89,12 +89,12 @@ std::vector<std::string> check_required_config_files(const fs::path& configs) {
 
 ConfigDirs run_startup_config_check(const std::optional<fs::path>& executable, ConfigLookup lookup) {
   ConfigDirs dirs = locate_config_dirs(executable, lookup);
-  base::log_line(fmt::format(fmt::runtime(kRootLine), dirs.configs.string()));
+  base::log_linef(fmt::runtime(kRootLine), dirs.configs.string());
   const auto missing = check_required_config_files(dirs.configs);
   if (missing.empty()) {
     base::log_line(kAllPresentLine);
   } else {
-    for (const auto& message : missing) base::log_line(fmt::format(fmt::runtime(kMissingLine), message));
+    for (const auto& message : missing) base::log_linef(fmt::runtime(kMissingLine), message);
   }
   return dirs;
 }
@@ -119,7 +119,7 @@ base::Result<std::string> read_utf8_file(const fs::path& path) {
 base::Result<std::string> read_config_file(const fs::path& configs, std::string_view name) {
   const fs::path file = configs / name;
   auto text = read_utf8_file(file);
-  if (!text) return base::Err(fmt::format(fmt::runtime(kReadFailed), file.string(), text.error()));
+  if (!text) return base::Errf(kReadFailed, file.string(), text.error());
   return text;
 }
 

@@ -100,8 +100,8 @@ base::Result<std::vector<ProcessMapEntry>> load_process_map(const std::filesyste
   auto text = read_config_file(configs, kProcessMapFile);
   if (!text) return std::move(text).take_error();
   auto processes = parse_process_map(*text);
-  if (!processes) return base::Err(fmt::format(fmt::runtime(kParseFailed), kProcessMapFile, processes.error()));
-  base::log_line(fmt::format(fmt::runtime(kProcessMapLine), processes->size()));
+  if (!processes) return base::Errf(kParseFailed, kProcessMapFile, processes.error());
+  base::log_linef(fmt::runtime(kProcessMapLine), processes->size());
   return processes;
 }
 
@@ -109,7 +109,7 @@ base::Result<BrowserTitleRulesConfig> load_browser_title_rules(const std::filesy
   auto text = read_config_file(configs, kTitleRulesFile);
   if (!text) return std::move(text).take_error();
   auto config = parse_browser_title_rules(*text);
-  if (!config) return base::Err(fmt::format(fmt::runtime(kParseFailed), kTitleRulesFile, config.error()));
+  if (!config) return base::Errf(kParseFailed, kTitleRulesFile, config.error());
   base::log_line(
       fmt::format(fmt::runtime(kTitleRulesLine), config->rules.size(), quoted_list(config->applies_to_processes)));
   return config;
@@ -139,7 +139,7 @@ ContextRouter build_context_router(std::vector<ProcessMapEntry> processes, Brows
     compiled.route = AppRoute{rule.domain, rule.scene, rule.confidence};
     router.title_rules_.push_back(std::move(compiled));
   }
-  base::log_line(fmt::format(fmt::runtime(kRouterLine), router.executable_routes_.size(), router.title_rules_.size()));
+  base::log_linef(fmt::runtime(kRouterLine), router.executable_routes_.size(), router.title_rules_.size());
   return router;
 }
 

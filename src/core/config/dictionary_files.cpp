@@ -82,7 +82,7 @@ base::Result<std::vector<DictEntry>> parse_dictionary_file(std::string_view text
 std::vector<DictEntry> load_dictionary_files(const fs::path& configs) {
   const fs::path folder = configs / kFolderName;
   if (!path_exists(folder)) {
-    base::log_line(fmt::format(fmt::runtime(kNoFolderLine), folder.string()));
+    base::log_linef(fmt::runtime(kNoFolderLine), folder.string());
     return {};
   }
   std::vector<DictEntry> all;
@@ -91,19 +91,19 @@ std::vector<DictEntry> load_dictionary_files(const fs::path& configs) {
     const fs::path file = folder / name;
     auto text = read_utf8_file(file);
     if (!text) {
-      base::log_line(fmt::format(fmt::runtime(kSkipLine),
-                                 fmt::format(fmt::runtime(kReadFailed), file.string(), text.error())));
+      base::log_linef(fmt::runtime(kSkipLine),
+                                 fmt::format(fmt::runtime(kReadFailed), file.string(), text.error()));
       continue;
     }
     auto entries = parse_dictionary_file(*text);
     if (!entries) {
-      base::log_line(fmt::format(fmt::runtime(kSkipLine), fmt::format(fmt::runtime(kParseFailed), name, entries.error())));
+      base::log_linef(fmt::runtime(kSkipLine), fmt::format(fmt::runtime(kParseFailed), name, entries.error()));
       continue;
     }
-    base::log_line(fmt::format(fmt::runtime(kLoadedLine), name, entries->size()));
+    base::log_linef(fmt::runtime(kLoadedLine), name, entries->size());
     std::move(entries->begin(), entries->end(), std::back_inserter(all));
   }
-  base::log_line(fmt::format(fmt::runtime(kTotalLine), all.size()));
+  base::log_linef(fmt::runtime(kTotalLine), all.size());
   return all;
 }
 

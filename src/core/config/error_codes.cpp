@@ -85,9 +85,9 @@ base::Result<ErrorCodeTable> load_error_codes(const std::filesystem::path& confi
   auto text = read_config_file(configs, kFileName);
   if (!text) return std::move(text).take_error();
   auto config = parse_error_codes(*text);
-  if (!config) return base::Err(fmt::format(fmt::runtime(kParseFailed), config.error()));
+  if (!config) return base::Errf(kParseFailed, config.error());
   ErrorCodeTable table = build_error_code_table(*config);
-  base::log_line(fmt::format(fmt::runtime(kLoadedLine), table.size(), config->version));
+  base::log_linef(fmt::runtime(kLoadedLine), table.size(), config->version);
   return table;
 }
 
