@@ -81,19 +81,6 @@ export function routerPrefsFromPreferences(prefs: unknown): RouterPrefs {
   if (!Array.isArray(stored)) return { ...defaults, toggle };
 
   const list = stored.filter(isRecord);
-  const codesOf = (intent: Intent, fallback: readonly string[]): string[] => {
-    const ofRole = list.filter((b) => b.role === intent);
-    if (ofRole.length === 0) return [...fallback];
-    const codes: string[] = [];
-    for (const b of ofRole) {
-      const chord = keyboardChord(b);
-      if (!chord || hasSecondary(chord) || typeof chord.primary !== 'string') continue;
-      const code = keyCode(chord.primary);
-      if (code !== undefined && !codes.includes(code)) codes.push(code);
-    }
-    return codes;
-  };
-
   const bindings: RouterBinding[] = [];
   for (const b of list) {
     if (typeof b.role !== 'string' || !(INTENTS as readonly string[]).includes(b.role)) continue;
@@ -108,6 +95,13 @@ export function routerPrefsFromPreferences(prefs: unknown): RouterPrefs {
     const second = typeof chord.secondary === 'string' ? keyCode(chord.secondary) : undefined;
     if (second !== undefined) bindings.push({ codes: [first, second], intent: b.role as Intent });
   }
+
+  // A role with no binding at all keeps its default keys; one whose bindings are all chords has none.
+  const codesOf = (intent: Intent, fallback: readonly string[]): string[] => {
+    if (!list.some((b) => b.role === intent)) return [...fallback];
+    const singles = bindings.filter((b) => b.intent === intent && b.codes.length === 1).map((b) => b.codes[0]);
+    return [...new Set(singles)];
+  };
 
   return {
     speakCodes: codesOf('speak', defaults.speakCodes),
@@ -128,6 +122,8 @@ interface ActiveBinding {
 
 export class FollowupKeyRouter {
   private prefs: RouterPrefs;
+  /** The bindings routed under prefs, derived whenever prefs change. */
+  private bindings: readonly RouterBinding[] = [];
   private readonly held = new Set<string>();
   private primary: string | null = null;
   private active: ActiveBinding | null = null;
@@ -140,11 +136,13 @@ export class FollowupKeyRouter {
     private readonly ignoreModifierPrimaryBindings: boolean,
   ) {
     this.prefs = prefs;
+    this.bindings = this.allBindings();
   }
 
   /** Replaces the preferences; keys already down keep their state. */
   setPrefs(prefs: RouterPrefs): void {
     this.prefs = prefs;
+    this.bindings = this.allBindings();
   }
 
   onKeyDown(code: string, repeat: boolean): Decision {
@@ -167,13 +165,7 @@ export class FollowupKeyRouter {
       const combo = this.findCombo(this.primary, code);
       if (!combo) return this.cancelForForeignKey();
       const commands = active?.started ? this.cancelCapture() : [];
-      let started = false;
-      if (!this.prefs.toggle) {
-        const down = this.routeDown(combo.intent);
-        started = down.some((c) => c.action === 'start');
-        commands.push(...down);
-      }
-      this.active = { binding: combo, started, deferredToggle: this.prefs.toggle };
+      commands.push(...this.press(combo, true));
       this.suppressedSecondary = code;
       return this.decision(true, commands);
     }
@@ -186,24 +178,11 @@ export class FollowupKeyRouter {
     const single = this.findSingle(code);
     if (isModifierCode(code) && (single || this.startsCombo(code))) {
       this.primary = code;
-      let commands: FollowupCommand[] = [];
-      if (single) {
-        if (this.prefs.toggle) {
-          this.active = { binding: single, started: false, deferredToggle: true };
-        } else {
-          commands = this.routeDown(single.intent);
-          this.active = { binding: single, started: commands.some((c) => c.action === 'start'), deferredToggle: false };
-        }
-      }
       // Modifiers are never swallowed on press: the focused page may still need them.
-      return this.decision(false, commands);
+      return this.decision(false, single ? this.press(single, true) : []);
     }
 
-    if (single) {
-      const commands = this.routeDown(single.intent);
-      this.active = { binding: single, started: commands.some((c) => c.action === 'start'), deferredToggle: false };
-      return this.decision(true, commands);
-    }
+    if (single) return this.decision(true, this.press(single, false));
     return this.decision(false, []);
   }
 
@@ -242,10 +221,7 @@ export class FollowupKeyRouter {
   /** The window lost the keyboard: key-ups will not come, and a running capture is stopped. */
   onBlur(): FollowupCommand[] {
     this.resetPhysical();
-    if (this.capturing === null) return [];
-    const intent = this.capturing;
-    this.capturing = null;
-    return [{ action: 'stop', intent }];
+    return this.endCapture('stop');
   }
 
   /** A command was refused or failed; a failed start means no capture runs. */
@@ -253,29 +229,44 @@ export class FollowupKeyRouter {
     if (command.action === 'start' && this.capturing === command.intent) this.capturing = null;
   }
 
+  /**
+   * A binding's press: in toggle mode a key that may still become a chord (deferIfToggle) counts
+   * on release; otherwise it routes now.
+   */
+  private press(binding: RouterBinding, deferIfToggle: boolean): FollowupCommand[] {
+    if (deferIfToggle && this.prefs.toggle) {
+      this.active = { binding, started: false, deferredToggle: true };
+      return [];
+    }
+    const commands = this.routeDown(binding.intent);
+    this.active = { binding, started: commands.some((c) => c.action === 'start'), deferredToggle: false };
+    return commands;
+  }
+
   private routeDown(intent: Intent): FollowupCommand[] {
     if (this.capturing === null) {
       this.capturing = intent;
       return [{ action: 'start', intent }];
     }
-    if (this.prefs.toggle && this.capturing === intent) {
-      this.capturing = null;
-      return [{ action: 'stop', intent }];
-    }
+    if (this.prefs.toggle && this.capturing === intent) return this.endCapture('stop');
     return [];
   }
 
   private routeUp(intent: Intent): FollowupCommand[] {
     if (this.prefs.toggle || this.capturing !== intent) return [];
-    this.capturing = null;
-    return [{ action: 'stop', intent }];
+    return this.endCapture('stop');
   }
 
   private cancelCapture(): FollowupCommand[] {
+    return this.endCapture('cancel');
+  }
+
+  /** Ends the capture believed running, if any, with one command. */
+  private endCapture(action: 'stop' | 'cancel'): FollowupCommand[] {
     if (this.capturing === null) return [];
     const intent = this.capturing;
     this.capturing = null;
-    return [{ action: 'cancel', intent }];
+    return [{ action, intent }];
   }
 
   private cancelForForeignKey(): Decision {
@@ -308,15 +299,15 @@ export class FollowupKeyRouter {
   }
 
   private findSingle(code: string): RouterBinding | undefined {
-    return this.allBindings().find((b) => b.codes.length === 1 && b.codes[0] === code);
+    return this.bindings.find((b) => b.codes.length === 1 && b.codes[0] === code);
   }
 
   private findCombo(primary: string, code: string): RouterBinding | undefined {
-    return this.allBindings().find((b) => b.codes.length === 2 && b.codes[0] === primary && b.codes[1] === code);
+    return this.bindings.find((b) => b.codes.length === 2 && b.codes[0] === primary && b.codes[1] === code);
   }
 
   private startsCombo(code: string): boolean {
-    return this.allBindings().some((b) => b.codes.length === 2 && b.codes[0] === code);
+    return this.bindings.some((b) => b.codes.length === 2 && b.codes[0] === code);
   }
 
   private isSingleNonModifier(binding: RouterBinding): boolean {

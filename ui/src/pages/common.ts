@@ -33,3 +33,9 @@ export async function followLocaleChanges(onChanged: (locale: Locale) => void = 
     console.warn('[i18n] cannot follow language changes:', e);
   }
 }
+
+/** Shows the stored language, then keeps following the one another window stores. */
+export async function startLocale(onLocale: (locale: Locale) => void = () => {}): Promise<void> {
+  onLocale(await initLocale());
+  await followLocaleChanges(onLocale);
+}

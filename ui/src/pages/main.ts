@@ -1,4 +1,4 @@
-import { hasStoredLocale, initLocale, setLocale, type Locale } from '../lib/i18n';
+import { loadLocale, setLocale, type Locale } from '../lib/i18n';
 import { installFollowupKeyRouter } from '../lib/followup-router';
 import { boot } from './common';
 
@@ -9,9 +9,9 @@ const REGION_LOCALE: Readonly<Record<string, Locale>> = { cn: 'zh-CN', intl: 'en
 // The main window does not follow locale_changed: it is the one that stores the language, and it
 // reloads itself after a change.
 async function start(): Promise<void> {
-  await initLocale();
   // A first start shows the edition's language, whatever the system's, and stores it.
-  if (!(await hasStoredLocale())) await setLocale(REGION_LOCALE[EDITION_REGION]);
+  const { stored } = await loadLocale();
+  if (!stored) await setLocale(REGION_LOCALE[EDITION_REGION]);
   installFollowupKeyRouter({ tag: 'main' });
 }
 

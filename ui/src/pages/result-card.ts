@@ -1,10 +1,4 @@
-import { initLocale } from '../lib/i18n';
-import { boot, followLocaleChanges } from './common';
-
-async function start(): Promise<void> {
-  await initLocale();
-  await followLocaleChanges();
-}
+import { boot, startLocale } from './common';
 
 boot('result-card');
-void start();
+void startLocale();

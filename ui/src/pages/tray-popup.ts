@@ -1,16 +1,10 @@
-import { getLocale, initLocale } from '../lib/i18n';
-import { boot, followLocaleChanges } from './common';
+import type { Locale } from '../lib/i18n';
+import { boot, startLocale } from './common';
 
 // Only the tray popup moves the document's language along with the interface language.
-function showLanguage(): void {
-  document.documentElement.lang = getLocale();
-}
-
-async function start(): Promise<void> {
-  await initLocale();
-  showLanguage();
-  await followLocaleChanges(showLanguage);
+function showLanguage(locale: Locale): void {
+  document.documentElement.lang = locale;
 }
 
 boot('tray-popup');
-void start();
+void startLocale(showLanguage);

@@ -8,21 +8,15 @@
 
 import { invoke, isInsideProgram } from '../ipc';
 import { CATALOGUE } from './catalogue';
-import { DEFAULT_LOCALE, SUPPORTED_LOCALES, type Locale } from './types';
+import { DEFAULT_LOCALE, ROW_FIELD, SUPPORTED_LOCALES, type Locale } from './types';
 
 export { DEFAULT_LOCALE, SUPPORTED_LOCALES, type Locale } from './types';
 
 /** Values for a text's `{name}` placeholders; each is written as text. */
 export type TextParams = Readonly<Record<string, string | number | boolean>>;
 
-// Language prefixes in the order they are tried.
-const PREFIXES: ReadonlyArray<[string, Locale]> = [
-  ['zh', 'zh-CN'],
-  ['en', 'en-US'],
-  ['ja', 'ja-JP'],
-  ['ko', 'ko-KR'],
-  ['es', 'es-ES'],
-];
+// Language prefixes in the order they are tried: each locale's language.
+const PREFIXES: ReadonlyArray<[string, Locale]> = SUPPORTED_LOCALES.map((locale) => [ROW_FIELD[locale], locale]);
 
 let current: Locale = DEFAULT_LOCALE;
 
@@ -56,11 +50,19 @@ async function readStoredLocale(): Promise<string> {
   }
 }
 
-/** Takes the stored language, else the webview's own; never fails. */
-export async function initLocale(): Promise<Locale> {
+/**
+ * Takes the stored language, else the webview's own, and tells whether one was stored; one read
+ * of the preferences. Never fails.
+ */
+export async function loadLocale(): Promise<{ locale: Locale; stored: boolean }> {
   const stored = await readStoredLocale();
   current = stored !== '' ? resolveLocale(stored) : resolveLocale(navigator.language);
-  return current;
+  return { locale: current, stored: stored !== '' };
+}
+
+/** Takes the stored language, else the webview's own; never fails. */
+export async function initLocale(): Promise<Locale> {
+  return (await loadLocale()).locale;
 }
 
 /**
