@@ -17,7 +17,7 @@ namespace yaml = voxella::base::yaml;
 using yaml::Presence;
 
 enum class Kind { A, B };
-constexpr std::pair<std::string_view, Kind> kKinds[] = {{"a", Kind::A}, {"b", Kind::B}};
+constexpr voxella::base::json::Names<Kind, 2> kKinds{{"a", "b"}};
 
 struct Entry {
   std::string term;

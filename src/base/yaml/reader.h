@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json/names.h"
 #include "base/result.h"
 
 namespace voxella::base::yaml {
@@ -120,16 +121,14 @@ Field small_uint_field(std::string_view name, Presence presence, std::uint8_t& o
 Field uint32_field(std::string_view name, Presence presence, std::uint32_t& out);
 Field real_field(std::string_view name, Presence presence, float& out);
 
-// An enumeration field over a table of (name, value) pairs in declaration order.
+// An enumeration field over the enum's one name table, the one its JSON form uses too.
 template <class E, std::size_t N>
 Field enum_field(std::string_view name, Presence presence, std::string_view type_name,
-                 const std::pair<std::string_view, E> (&table)[N], E& out) {
+                 const json::Names<E, N>& table, E& out) {
   return Field{name, presence, [type_name, &table, &out](const Value& v) -> Result<void> {
-                 std::string_view names[N];
-                 for (std::size_t i = 0; i < N; ++i) names[i] = table[i].first;
-                 auto index = v.variant(type_name, names);
+                 auto index = v.variant(type_name, table.names);
                  if (!index) return std::move(index).take_error();
-                 out = table[*index].second;
+                 out = static_cast<E>(*index);
                  return Ok();
                }};
 }

@@ -12,7 +12,7 @@ namespace voxella::base::yaml {
 namespace {
 
 enum class Color { Red, DarkBlue };
-constexpr std::pair<std::string_view, Color> kColors[] = {{"red", Color::Red}, {"dark_blue", Color::DarkBlue}};
+constexpr voxella::base::json::Names<Color, 2> kColors{{"red", "dark_blue"}};
 
 struct Item {
   std::string label;
