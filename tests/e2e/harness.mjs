@@ -59,9 +59,9 @@ export async function startProgram(dataHome) {
 
   const control = async (op, body = {}) => {
     const res = await rawRequest({ port, method: 'POST', path: `/__control/${op}`, host: `127.0.0.1:${port}`, body: JSON.stringify(body) });
-    const parsed = res.body ? JSON.parse(res.body) : null;
+    // A refusal is plain text: report it as the program wrote it.
     if (res.status !== 200) throw new Error(`control ${op}: ${res.body}`);
-    return parsed;
+    return res.body ? JSON.parse(res.body) : null;
   };
   return {
     port,
