@@ -16,9 +16,11 @@
 
 #include "model/finished_task.h"
 #include "model/preferences.h"
+#include "model/trace_records.h"
 
 namespace voxella::app::runtime {
 
+using model::ErrorLogRecord;
 using model::TaskRecord;
 
 using model::HistoryTextRetention;
@@ -36,15 +38,6 @@ class PreferencesSource {
  public:
   virtual ~PreferencesSource() = default;
   virtual RuntimePreferences preferences_snapshot() const = 0;
-};
-
-// The fields of one error log entry the runtime writes.
-struct ErrorLogRecord {
-  std::optional<std::string> trace_id;
-  std::optional<std::string> task_id;
-  std::string error_code;
-  std::string stage;
-  std::string message;
 };
 
 // The database's history (absent in degraded mode).
