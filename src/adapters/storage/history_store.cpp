@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <limits>
 
+#include "base/json/names.h"
 #include "base/json/writer.h"
 #include "base/log.h"
 #include "base/time.h"
@@ -105,16 +105,6 @@ enum Column : int {
   kCreatedAt,
 };
 
-std::string failure(std::string_view format, std::string_view cause) {
-  return fmt::format(fmt::runtime(format), cause);
-}
-
-template <class E>
-std::optional<std::string> name_of(const std::optional<E>& value) {
-  if (!value) return std::nullopt;
-  return std::string(json_names(base::json::Tag<E>{}).name(*value));
-}
-
 template <class E>
 std::optional<E> enum_column(const Statement& row, int column) {
   auto text = row.column_text(column);
@@ -146,49 +136,20 @@ base::Result<std::int64_t> insert_row(Connection& conn, const model::TaskRecord&
 
   std::string focus_json;
   model::write_json(focus_json, model::FocusSnapshot{record.app_name, record.app_executable, record.window_title});
-  std::optional<model::Domain> domain;
-  std::optional<model::Scene> scene;
-  if (record.route) {
-    domain = record.route->domain;
-    scene = record.route->scene;
-  }
-  const std::array<std::optional<std::string>, 13> texts = {
-      record.trace_id, record.task_id,        std::string(model::kPressTypeNames.name(record.press_type)),
-      record.raw_asr,  record.final_text,     name_of(domain),
-      name_of(scene),  name_of(record.style), record.prompt_version,
-      record.app_name, record.app_executable, record.window_title,
-      focus_json};
-
-  auto statement = conn.prepare(kInsertSql);
-  if (!statement) return std::move(statement).take_error();
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (auto bound = statement->bind(static_cast<int>(i + 1), texts[i]); !bound) return std::move(bound).take_error();
-  }
-  for (auto bound : {statement->bind(14, *duration), statement->bind(15, *chars),
-                     statement->bind(16, std::string(model::kTaskOutcomeNames.name(record.status))),
-                     statement->bind(17, record.error_code)}) {
-    if (!bound) return std::move(bound).take_error();
-  }
-  if (auto ran = statement->run(); !ran) return std::move(ran).take_error();
+  const RouteNames route = route_names(record);
+  auto ran = run_statement(conn, kInsertSql, record.trace_id, record.task_id,
+                           model::kPressTypeNames.name(record.press_type), record.raw_asr, record.final_text,
+                           route.domain, route.scene, base::json::optional_name(record.style), record.prompt_version,
+                           record.app_name, record.app_executable, record.window_title, focus_json, *duration, *chars,
+                           model::kTaskOutcomeNames.name(record.status), record.error_code);
+  if (!ran) return std::move(ran).take_error();
   return conn.last_insert_rowid();
 }
 
-// Runs a one-row history SELECT bound to `bind` and reads its row; kNoRowsText when empty.
-template <class Bind>
-base::Result<HistoryRecord> select_one(Connection& conn, std::string_view sql, Bind&& bind) {
-  auto statement = conn.prepare(sql);
-  if (!statement) return std::move(statement).take_error();
-  if (auto bound = bind(*statement); !bound) return std::move(bound).take_error();
-  auto stepped = statement->step();
-  if (!stepped) return std::move(stepped).take_error();
-  if (*stepped == StepResult::Done) return base::Err(std::string(kNoRowsText));
-  return read_history_row(*statement);
-}
-
-base::Result<std::int64_t> run_counted(Connection& conn, std::string_view sql) {
-  auto statement = conn.prepare(sql);
-  if (!statement) return std::move(statement).take_error();
-  if (auto ran = statement->run(); !ran) return std::move(ran).take_error();
+// A change statement: the number of rows it changed.
+template <class... Values>
+base::Result<std::int64_t> run_counted(Connection& conn, std::string_view sql, const Values&... values) {
+  if (auto ran = run_statement(conn, sql, values...); !ran) return std::move(ran).take_error();
   return conn.changes();
 }
 
@@ -199,13 +160,11 @@ HistoryUpdateResult fill_provider_and_re_read(Connection& conn, std::string_view
     const std::string_view provider = base::utf8::trim(*llm_provider);
     if (!provider.empty()) {
       // Only fills a gap in the timing trace; the history update already succeeded.
-      if (auto statement = conn.prepare(kFillProviderSql); statement) {
-        if (statement->bind(1, provider) && statement->bind(2, trace_id)) (void)statement->run();
-      }
+      (void)run_statement(conn, kFillProviderSql, provider, trace_id);
     }
   }
-  auto row = select_one(conn, kNewestOfTraceSql, [&](Statement& s) { return s.bind(1, trace_id); });
-  if (!row) return HistoryUpdateResult::failed(failure(kReReadFailedText, row.error()));
+  auto row = select_one(conn, kNewestOfTraceSql, read_history_row, trace_id);
+  if (!row) return HistoryUpdateResult::failed(base::Errf(kReReadFailedText, row.error()).message);
   return HistoryUpdateResult::updated(std::move(*row));
 }
 
@@ -215,14 +174,14 @@ base::Result<std::int64_t> insert_history_record(DatabaseManager& db, const mode
   auto guard = db.lock();
   if (!guard) return std::move(guard).take_error();
   auto id = insert_row(**guard, record);
-  if (!id) return base::Err(failure(kInsertFailedText, id.error()));
+  if (!id) return base::Errf(kInsertFailedText, id.error());
   return id;
 }
 
 base::Result<HistoryRecord> get_history_record(DatabaseManager& db, std::int64_t id) {
   auto guard = db.lock();
   if (!guard) return std::move(guard).take_error();
-  auto row = select_one(**guard, kGetSql, [&](Statement& s) { return s.bind(1, id); });
+  auto row = select_one(**guard, kGetSql, read_history_row, id);
   if (!row) return base::Errf(kGetFailedText, id, row.error());
   return row;
 }
@@ -231,9 +190,9 @@ base::Result<std::vector<HistoryRecord>> list_recent_history(DatabaseManager& db
   auto guard = db.lock();
   if (!guard) return std::move(guard).take_error();
   auto statement = (*guard)->prepare(kListSql);
-  if (!statement) return base::Err(failure(kPrepareListFailedText, statement.error()));
+  if (!statement) return base::Errf(kPrepareListFailedText, statement.error());
   if (auto bound = statement->bind(1, static_cast<std::int64_t>(limit)); !bound) {
-    return base::Err(failure(kListFailedText, bound.error()));
+    return base::Errf(kListFailedText, bound.error());
   }
   return read_rows(*statement, read_history_row,
                    [](const std::string& error) { base::log_linef(fmt::runtime(kRowFailedLine), error); });
@@ -242,12 +201,7 @@ base::Result<std::vector<HistoryRecord>> list_recent_history(DatabaseManager& db
 base::Result<void> delete_history_row(DatabaseManager& db, std::int64_t id) {
   auto guard = db.lock();
   if (!guard) return std::move(guard).take_error();
-  auto done = [&]() -> base::Result<void> {
-    auto statement = (*guard)->prepare(kDeleteSql);
-    if (!statement) return std::move(statement).take_error();
-    if (auto bound = statement->bind(1, id); !bound) return bound;
-    return statement->run();
-  }();
+  auto done = run_statement(**guard, kDeleteSql, id);
   if (!done) return base::Errf(kDeleteFailedText, id, done.error());
   return base::Ok();
 }
@@ -256,7 +210,7 @@ base::Result<std::int64_t> delete_all_history_rows(DatabaseManager& db) {
   auto guard = db.lock();
   if (!guard) return std::move(guard).take_error();
   auto deleted = run_counted(**guard, kDeleteAllSql);
-  if (!deleted) return base::Err(failure(kDeleteAllFailedText, deleted.error()));
+  if (!deleted) return base::Errf(kDeleteAllFailedText, deleted.error());
   return deleted;
 }
 
@@ -264,7 +218,7 @@ base::Result<std::int64_t> purge_history_text(DatabaseManager& db) {
   auto guard = db.lock();
   if (!guard) return std::move(guard).take_error();
   auto changed = run_counted(**guard, kPurgeSql);
-  if (!changed) return base::Err(failure(kPurgeFailedText, changed.error()));
+  if (!changed) return base::Errf(kPurgeFailedText, changed.error());
   return changed;
 }
 
@@ -274,16 +228,8 @@ base::Result<std::int64_t> purge_expired_history_text(DatabaseManager& db, std::
   const std::string now = base::format_utc_millis(base::wall_now());
   auto guard = db.lock();
   if (!guard) return std::move(guard).take_error();
-  Connection& conn = **guard;
-  auto changed = [&]() -> base::Result<std::int64_t> {
-    auto statement = conn.prepare(kPurgeExpiredSql);
-    if (!statement) return std::move(statement).take_error();
-    if (auto bound = statement->bind(1, modifier); !bound) return std::move(bound).take_error();
-    if (auto bound = statement->bind(2, now); !bound) return std::move(bound).take_error();
-    if (auto ran = statement->run(); !ran) return std::move(ran).take_error();
-    return conn.changes();
-  }();
-  if (!changed) return base::Err(failure(kPurgeExpiredFailedText, changed.error()));
+  auto changed = run_counted(**guard, kPurgeExpiredSql, modifier, now);
+  if (!changed) return base::Errf(kPurgeExpiredFailedText, changed.error());
   return changed;
 }
 
@@ -299,17 +245,8 @@ HistoryUpdateResult update_history_final_text(DatabaseManager& db, std::string_v
   if (!guard) return HistoryUpdateResult::failed(guard.error());
   Connection& conn = **guard;
   const auto chars = static_cast<std::int64_t>(base::utf8::count_scalars(text));
-  auto changed = [&]() -> base::Result<std::int64_t> {
-    auto statement = conn.prepare(kUpdateTextSql);
-    if (!statement) return std::move(statement).take_error();
-    for (auto bound : {statement->bind(1, text), statement->bind(2, raw_asr), statement->bind(3, chars),
-                       statement->bind(4, trace_id)}) {
-      if (!bound) return std::move(bound).take_error();
-    }
-    if (auto ran = statement->run(); !ran) return std::move(ran).take_error();
-    return conn.changes();
-  }();
-  if (!changed) return HistoryUpdateResult::failed(failure(kUpdateTextFailedText, changed.error()));
+  auto changed = run_counted(conn, kUpdateTextSql, text, raw_asr, chars, trace_id);
+  if (!changed) return HistoryUpdateResult::failed(base::Errf(kUpdateTextFailedText, changed.error()).message);
   if (*changed == 0) return HistoryUpdateResult::not_found();
   return fill_provider_and_re_read(conn, trace_id, llm_provider);
 }
@@ -320,18 +257,10 @@ HistoryUpdateResult update_history_output_chars(DatabaseManager& db, std::string
   auto guard = db.lock();
   if (!guard) return HistoryUpdateResult::failed(guard.error());
   Connection& conn = **guard;
-  auto changed = [&]() -> base::Result<std::int64_t> {
-    auto count = signed_value(output_chars);
-    if (!count) return std::move(count).take_error();
-    auto statement = conn.prepare(kUpdateCountSql);
-    if (!statement) return std::move(statement).take_error();
-    for (auto bound : {statement->bind(1, **count), statement->bind(2, trace_id)}) {
-      if (!bound) return std::move(bound).take_error();
-    }
-    if (auto ran = statement->run(); !ran) return std::move(ran).take_error();
-    return conn.changes();
-  }();
-  if (!changed) return HistoryUpdateResult::failed(failure(kUpdateCountFailedText, changed.error()));
+  auto count = signed_value(output_chars);
+  auto changed = count ? run_counted(conn, kUpdateCountSql, **count, trace_id)
+                       : base::Result<std::int64_t>(std::move(count).take_error());
+  if (!changed) return HistoryUpdateResult::failed(base::Errf(kUpdateCountFailedText, changed.error()).message);
   if (*changed == 0) return HistoryUpdateResult::not_found();
   return fill_provider_and_re_read(conn, trace_id, llm_provider);
 }
@@ -342,6 +271,12 @@ base::Result<HistoryText> load_history_text(DatabaseManager& db, std::int64_t id
   HistoryText text{id, std::move(record->final_text)};
   if (text.final_text && text.final_text->empty()) text.final_text.reset();
   return text;
+}
+
+RouteNames route_names(const model::TaskRecord& record) {
+  if (!record.route) return {};
+  return {std::string(model::kDomainNames.name(record.route->domain)),
+          std::string(model::kSceneNames.name(record.route->scene))};
 }
 
 HistoryRecord read_history_row(const Statement& row) {

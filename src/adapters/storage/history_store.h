@@ -24,8 +24,6 @@
 
 namespace voxella::storage {
 
-inline constexpr std::string_view kNoRowsText = "Query returned no rows";
-
 // The shared handle through which jobs and commands reach the store; absent without a database.
 class HistoryService {
  public:
@@ -94,6 +92,14 @@ HistoryUpdateResult update_history_output_chars(DatabaseManager& db, std::string
 
 // The final text of one row, for get_history_text; errors are get_history_record's.
 base::Result<HistoryText> load_history_text(DatabaseManager& db, std::int64_t id);
+
+// The domain and scene names of a task's route, both absent without one: history rows and timing
+// traces store them as two nullable columns.
+struct RouteNames {
+  std::optional<std::string> domain;
+  std::optional<std::string> scene;
+};
+RouteNames route_names(const model::TaskRecord& record);
 
 // Turns the current row of a history SELECT into a record; unreadable columns take the record's
 // fallbacks (short, success, "unknown" application, empty title, absent optionals).

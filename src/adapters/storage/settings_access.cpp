@@ -1,6 +1,5 @@
 #include "adapters/storage/settings_access.h"
 
-
 namespace voxella::storage {
 namespace {
 
@@ -16,15 +15,6 @@ constexpr std::string_view kUpsertFailedText = "settings upsert 失败: {}";
 constexpr std::string_view kBeginFailedText = "settings 开启事务失败: {}";
 constexpr std::string_view kAtomicUpsertFailedText = "settings 原子 upsert 失败: {}";
 constexpr std::string_view kCommitFailedText = "settings 提交事务失败: {}";
-
-// One upsert; the error is SQLite's message, for the caller to wrap.
-base::Result<void> upsert(Connection& conn, std::string_view key, std::string_view value_json) {
-  auto statement = conn.prepare(kUpsertSetting);
-  if (!statement) return std::move(statement).take_error();
-  if (auto bound = statement->bind(1, key); !bound) return bound;
-  if (auto bound = statement->bind(2, value_json); !bound) return bound;
-  return statement->run();
-}
 
 }  // namespace
 
@@ -43,7 +33,8 @@ base::Result<std::optional<std::string>> get_setting(DatabaseManager& db, std::s
 base::Result<void> set_setting(DatabaseManager& db, std::string_view key, std::string_view value_json) {
   auto conn = db.lock();
   if (!conn) return std::move(conn).take_error();
-  if (auto stored = upsert(**conn, key, value_json); !stored) return base::Errf(kUpsertFailedText, stored.error());
+  if (auto stored = run_statement(**conn, kUpsertSetting, key, value_json); !stored)
+    return base::Errf(kUpsertFailedText, stored.error());
   return base::Ok();
 }
 
@@ -55,7 +46,8 @@ base::Result<void> set_settings(DatabaseManager& db, std::span<const SettingPair
   if (!tx) return base::Errf(kBeginFailedText, tx.error());
   for (const auto& [key, value_json] : pairs) {
     // Dropping the guard on the way out rolls back the pairs stored so far.
-    if (auto stored = upsert(conn, key, value_json); !stored) return base::Errf(kAtomicUpsertFailedText, stored.error());
+    if (auto stored = run_statement(conn, kUpsertSetting, key, value_json); !stored)
+      return base::Errf(kAtomicUpsertFailedText, stored.error());
   }
   if (auto committed = tx->commit(); !committed) return base::Errf(kCommitFailedText, committed.error());
   return base::Ok();

@@ -77,7 +77,7 @@ class Statement {
 // the error goes to `on_failure`: a listing shows what it could read.
 template <class Read, class OnFailure>
 std::vector<std::invoke_result_t<Read, const Statement&>> read_rows(Statement& statement, Read read,
-                                                                   OnFailure on_failure) {
+                                                                    OnFailure on_failure) {
   std::vector<std::invoke_result_t<Read, const Statement&>> rows;
   while (true) {
     auto stepped = statement.step();
@@ -89,6 +89,20 @@ std::vector<std::invoke_result_t<Read, const Statement&>> read_rows(Statement& s
     rows.push_back(read(std::as_const(statement)));
   }
   return rows;
+}
+
+// Binds each value in order from ?1; the first failure is SQLite's message and the remaining
+// values are left unbound.
+template <class... Values>
+base::Result<void> bind_all(Statement& statement, const Values&... values) {
+  int index = 0;
+  base::Result<void> outcome;
+  [[maybe_unused]] auto bind_one = [&](const auto& value) {  // unused for a statement without parameters
+    ++index;
+    if (outcome) outcome = statement.bind(index, value);
+  };
+  (bind_one(values), ...);
+  return outcome;
 }
 
 class Connection {
@@ -127,6 +141,33 @@ class Connection {
   explicit Connection(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
 };
+
+// The error of a one-row read that found none.
+inline constexpr std::string_view kNoRowsText = "Query returned no rows";
+
+// Prepares one statement, binds `values` from ?1 and runs it to the end; the error is SQLite's
+// message. The caller reads changes() or last_insert_rowid() afterwards.
+template <class... Values>
+base::Result<void> run_statement(Connection& conn, std::string_view sql, const Values&... values) {
+  auto statement = conn.prepare(sql);
+  if (!statement) return std::move(statement).take_error();
+  if (auto bound = bind_all(*statement, values...); !bound) return bound;
+  return statement->run();
+}
+
+// Prepares a SELECT, binds `values` from ?1 and reads its first row with `read`; kNoRowsText
+// when there is none, else SQLite's message.
+template <class Read, class... Values>
+base::Result<std::invoke_result_t<Read, const Statement&>> select_one(Connection& conn, std::string_view sql, Read read,
+                                                                      const Values&... values) {
+  auto statement = conn.prepare(sql);
+  if (!statement) return std::move(statement).take_error();
+  if (auto bound = bind_all(*statement, values...); !bound) return std::move(bound).take_error();
+  auto stepped = statement->step();
+  if (!stepped) return std::move(stepped).take_error();
+  if (*stepped == StepResult::Done) return base::Err(std::string(kNoRowsText));
+  return read(std::as_const(*statement));
+}
 
 // An open "BEGIN DEFERRED" transaction. Dropped without a successful commit while the connection
 // is still inside it, it rolls back and ignores the rollback's own failure.

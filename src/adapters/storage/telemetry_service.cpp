@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "adapters/storage/history_store.h"
 #include "adapters/storage/storage_name.h"
 #include "base/json/writer.h"
 #include "base/log.h"
@@ -35,7 +36,6 @@ constexpr std::string_view kReadBackFailedText = "查询 debug_trace id={} 失�
 constexpr std::string_view kPrepareListFailedText = "准备 debug_traces 查询失败: {}";
 constexpr std::string_view kListFailedText = "查询 debug_traces 失败: {}";
 constexpr std::string_view kInsertErrorLogFailedText = "插入 error_log 失败: {}";
-constexpr std::string_view kNoRowText = "Query returned no rows";
 constexpr std::string_view kRedactedMessage = "redacted_message len={}";
 constexpr std::string_view kUnknownReason = "unknown error";
 
@@ -54,15 +54,14 @@ constexpr std::string_view kInsertTraceSql =
     "asr_end_at, organize_start_at, organize_end_at, inject_start_at, inject_end_at, result, error_code, "
     "asr_provider, llm_provider, route_domain, route_scene, prompt_version ) "
     "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18)";
-constexpr std::string_view kReadOneSql =
-    "SELECT id, trace_id, task_id, press_type, record_start_at, record_end_at, asr_start_at, asr_end_at, "
-    "organize_start_at, organize_end_at, inject_start_at, inject_end_at, result, error_code, asr_provider, "
-    "llm_provider, route_domain, route_scene, prompt_version, created_at FROM perf_traces WHERE id = ?1";
-constexpr std::string_view kListSql =
-    "SELECT id, trace_id, task_id, press_type, record_start_at, record_end_at, asr_start_at, asr_end_at, "
-    "organize_start_at, organize_end_at, inject_start_at, inject_end_at, result, error_code, asr_provider, "
-    "llm_provider, route_domain, route_scene, prompt_version, created_at FROM perf_traces ORDER BY id DESC "
-    "LIMIT ?1";
+#define VOXELLA_TRACE_COLUMNS                                                                              \
+  "SELECT id, trace_id, task_id, press_type, record_start_at, record_end_at, asr_start_at, asr_end_at, "   \
+  "organize_start_at, organize_end_at, inject_start_at, inject_end_at, result, error_code, asr_provider, " \
+  "llm_provider, route_domain, route_scene, prompt_version, created_at FROM perf_traces "
+
+constexpr std::string_view kReadOneSql = VOXELLA_TRACE_COLUMNS "WHERE id = ?1";
+constexpr std::string_view kListSql = VOXELLA_TRACE_COLUMNS "ORDER BY id DESC LIMIT ?1";
+#undef VOXELLA_TRACE_COLUMNS
 constexpr std::string_view kInsertErrorLogSql =
     "INSERT INTO error_logs ( trace_id, task_id, error_code, stage, severity, message, details_json ) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
@@ -134,61 +133,15 @@ std::optional<std::string> text_or_absent(const Statement& row, int column) { re
 
 std::string text_or_empty(const Statement& row, int column) { return row.column_text(column).value_or(""); }
 
-template <class E>
-std::optional<std::string> name_of(const std::optional<E>& value) {
-  if (!value) return std::nullopt;
-  return std::string(json_names(base::json::Tag<E>{}).name(*value));
-}
-
-// The 18 values of the perf_traces insert, in parameter order.
-std::array<std::optional<std::string>, 18> perf_trace_values(const model::TaskRecord& record) {
-  const model::PerfTrace& t = record.perf_trace;
-  std::optional<model::Domain> domain;
-  std::optional<model::Scene> scene;
-  if (record.route) {
-    domain = record.route->domain;
-    scene = record.route->scene;
-  }
-  return {t.trace_id,        t.task_id,           std::string(model::kPressTypeNames.name(t.press_type)),
-          t.record_start_at, t.record_end_at,     t.asr_start_at,
-          t.asr_end_at,      t.organize_start_at, t.organize_end_at,
-          t.inject_start_at, t.inject_end_at,     t.result,
-          t.error_code,      record.asr_provider, record.llm_provider,
-          name_of(domain),   name_of(scene),      record.prompt_version};
-}
-
-template <std::size_t N>
-base::Result<void> bind_all(Statement& statement, const std::array<std::optional<std::string>, N>& values) {
-  for (std::size_t i = 0; i < N; ++i) {
-    auto bound = statement.bind(static_cast<int>(i + 1), values[i]);
-    if (!bound) return bound;
-  }
-  return base::Ok();
-}
-
-base::Result<std::int64_t> insert_perf_trace(Connection& conn, const model::TaskRecord& record) {
-  auto statement = conn.prepare(kInsertTraceSql);
-  if (!statement) return std::move(statement).take_error();
-  if (auto bound = bind_all(*statement, perf_trace_values(record)); !bound) return std::move(bound).take_error();
-  if (auto ran = statement->run(); !ran) return std::move(ran).take_error();
-  return conn.last_insert_rowid();
-}
-
-base::Result<DebugTraceRow> read_trace_row(Connection& conn, std::int64_t id) {
-  auto statement = conn.prepare(kReadOneSql);
-  if (!statement) return std::move(statement).take_error();
-  if (auto bound = statement->bind(1, id); !bound) return std::move(bound).take_error();
-  auto stepped = statement->step();
-  if (!stepped) return std::move(stepped).take_error();
-  if (*stepped == StepResult::Done) return base::Err(std::string(kNoRowText));
-  return read_debug_trace_row(*statement);
-}
-
-base::Result<std::int64_t> insert_error_log(Connection& conn, const std::array<std::optional<std::string>, 7>& values) {
-  auto statement = conn.prepare(kInsertErrorLogSql);
-  if (!statement) return std::move(statement).take_error();
-  if (auto bound = bind_all(*statement, values); !bound) return std::move(bound).take_error();
-  if (auto ran = statement->run(); !ran) return std::move(ran).take_error();
+// Inserts the narrowed `trace` with the provider, route and prompt of the task it belongs to.
+base::Result<std::int64_t> insert_perf_trace(Connection& conn, const model::TaskRecord& record,
+                                             const model::PerfTrace& t) {
+  const RouteNames route = route_names(record);
+  auto ran = run_statement(conn, kInsertTraceSql, t.trace_id, t.task_id, model::kPressTypeNames.name(t.press_type),
+                           t.record_start_at, t.record_end_at, t.asr_start_at, t.asr_end_at, t.organize_start_at,
+                           t.organize_end_at, t.inject_start_at, t.inject_end_at, t.result, t.error_code,
+                           record.asr_provider, record.llm_provider, route.domain, route.scene, record.prompt_version);
+  if (!ran) return std::move(ran).take_error();
   return conn.last_insert_rowid();
 }
 
@@ -272,23 +225,22 @@ std::optional<ErrorCodeFacts> TelemetryService::find_code(std::string_view code)
 }
 
 base::Result<DebugTraceRow> TelemetryService::record_perf_trace(const model::TaskRecord& record) const {
-  model::TaskRecord narrowed = record;
-  narrowed.perf_trace = sanitize_perf_trace(record.perf_trace);
-  append_perf_trace_jsonl(folder_, narrowed.perf_trace);
+  const model::PerfTrace trace = sanitize_perf_trace(record.perf_trace);
+  append_perf_trace_jsonl(folder_, trace);
   if (!db_) return base::Err(std::string(kNoDatabaseText));
 
   std::int64_t id = 0;
   {
     auto guard = db_->lock();
     if (!guard) return std::move(guard).take_error();
-    auto inserted = insert_perf_trace(**guard, narrowed);
+    auto inserted = insert_perf_trace(**guard, record, trace);
     if (!inserted) return base::Errf(kInsertTraceFailedText, inserted.error());
     id = *inserted;
   }
   // The lock is taken again for the read-back so another writer may run in between.
   auto guard = db_->lock();
   if (!guard) return std::move(guard).take_error();
-  auto row = read_trace_row(**guard, id);
+  auto row = select_one(**guard, kReadOneSql, read_debug_trace_row, id);
   if (!row) return base::Errf(kReadBackFailedText, id, row.error());
   return row;
 }
@@ -323,15 +275,13 @@ void TelemetryService::record_error_log(const model::ErrorLogRecord& record) con
     severity = facts->severity;
     details = details_json(*facts);
   }
-  const std::array<std::optional<std::string>, 7> values = {
-      record.trace_id, record.task_id, record.error_code, record.stage, severity, message, details};
-
   base::Result<std::int64_t> inserted = [&]() -> base::Result<std::int64_t> {
     auto guard = db_->lock();
     if (!guard) return std::move(guard).take_error();
-    auto id = insert_error_log(**guard, values);
-    if (!id) return base::Errf(kInsertErrorLogFailedText, id.error());
-    return id;
+    auto ran = run_statement(**guard, kInsertErrorLogSql, record.trace_id, record.task_id, record.error_code,
+                             record.stage, severity, message, details);
+    if (!ran) return base::Errf(kInsertErrorLogFailedText, ran.error());
+    return (*guard)->last_insert_rowid();
   }();
   if (inserted) {
     base::log_linef(fmt::runtime(kErrorLogStoredLine), *inserted, record.error_code);

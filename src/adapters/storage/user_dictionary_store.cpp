@@ -1,7 +1,7 @@
 #include "adapters/storage/user_dictionary_store.h"
 
-
 #include <algorithm>
+#include <tuple>
 #include <utility>
 
 #include "base/json/reader.h"
@@ -11,12 +11,14 @@
 namespace voxella::storage {
 namespace {
 
-constexpr std::string_view kColumns =
-    "SELECT id, term, aliases_json, type, layer_json, scope_json, priority, language, case_sensitive, style_only,"
-    " notes, is_user_defined, enabled, created_at, updated_at, source FROM dictionary_entries";
-constexpr std::string_view kReadOneWhere = " WHERE id = ?1 AND is_user_defined = 1";
-constexpr std::string_view kListWhere =
-    " WHERE is_user_defined = 1 ORDER BY priority DESC, term COLLATE NOCASE ASC, id ASC";
+#define VOXELLA_DICTIONARY_COLUMNS                                                                               \
+  "SELECT id, term, aliases_json, type, layer_json, scope_json, priority, language, case_sensitive, style_only," \
+  " notes, is_user_defined, enabled, created_at, updated_at, source FROM dictionary_entries"
+
+constexpr std::string_view kReadOneSql = VOXELLA_DICTIONARY_COLUMNS " WHERE id = ?1 AND is_user_defined = 1";
+constexpr std::string_view kListSql =
+    VOXELLA_DICTIONARY_COLUMNS " WHERE is_user_defined = 1 ORDER BY priority DESC, term COLLATE NOCASE ASC, id ASC";
+#undef VOXELLA_DICTIONARY_COLUMNS
 constexpr std::string_view kInsertUser =
     "INSERT INTO dictionary_entries ( term, aliases_json, type, layer_json, scope_json, priority, language,"
     " case_sensitive, style_only, notes, is_user_defined, enabled, updated_at ) VALUES (?1, ?2, ?3, ?4, ?5, ?6,"
@@ -38,10 +40,12 @@ constexpr std::string_view kOldestLearned =
 constexpr std::string_view kReplaceAliases =
     "UPDATE dictionary_entries SET aliases_json = ?2, updated_at = datetime('now') WHERE id = ?1 AND"
     " is_user_defined = 1 AND source = 'auto'";
+// A learned entry's type, layers, scopes and priority are fixed, written here as they are stored.
 constexpr std::string_view kInsertLearned =
     "INSERT INTO dictionary_entries ( term, aliases_json, type, layer_json, scope_json, priority, case_sensitive,"
-    " style_only, is_user_defined, enabled, source, updated_at ) VALUES (?1, ?2, 'general', ?3, ?4, 85, 0, 0, 1, 1,"
-    " 'auto', datetime('now'))";
+    " style_only, is_user_defined, enabled, source, updated_at ) VALUES (?1, ?2, 'general',"
+    " '[\"asr_hotword\",\"normalize\",\"protect\"]', '[\"general\",\"code\",\"customer_service\",\"creative\"]',"
+    " 85, 0, 0, 1, 1, 'auto', datetime('now'))";
 
 constexpr std::string_view kLockFailed = "database lock failed: {}";
 constexpr std::string_view kPrepareOneFailed = "prepare user dictionary query failed: {} ({})";
@@ -69,27 +73,6 @@ constexpr std::uint8_t kDefaultUserPriority = 80;
 constexpr std::uint8_t kUnreadPriority = 50;
 constexpr std::int64_t kMaxPriority = 255;
 constexpr std::string_view kDefaultSource = "manual";
-const std::vector<std::string> kLearnedLayers = {"asr_hotword", "normalize", "protect"};
-const std::vector<std::string> kLearnedScopes = {"general", "code", "customer_service", "creative"};
-
-// Runs a statement whose rows do not matter, wrapping SQLite's message in `pattern`.
-base::Result<void> run_with(Statement& statement, std::string_view pattern) {
-  if (auto ran = statement.run(); !ran) return base::Errf(pattern, ran.error());
-  return base::Ok();
-}
-
-// Binds each value in order from ?1; the first failure is SQLite's message.
-template <class... Values>
-base::Result<void> bind_all(Statement& statement, const Values&... values) {
-  int index = 0;
-  base::Result<void> outcome;
-  auto bind_one = [&](const auto& value) {
-    ++index;
-    if (outcome) outcome = statement.bind(index, value);
-  };
-  (bind_one(values), ...);
-  return outcome;
-}
 
 base::Result<UserDictionaryEntry> read_dictionary_row(const Statement& row) {
   auto aliases = decode_string_list("aliases_json", row.column_text(2));
@@ -139,41 +122,39 @@ base::Result<EncodedLists> encode_lists(const UserDictionaryEntryInput& input) {
   return lists;
 }
 
-// The user insert and update share ?1 to ?10.
-base::Result<void> bind_user_fields(Statement& statement, const UserDictionaryEntryInput& input,
-                                    const EncodedLists& lists) {
-  const std::string type = input.type.value_or(std::string(kDefaultType));
-  const std::int64_t priority = input.priority.value_or(kDefaultUserPriority);
-  return bind_all(statement, std::string_view(input.term), std::string_view(lists.aliases), std::string_view(type),
-                  std::string_view(lists.layer), std::string_view(lists.scope), priority, input.language,
-                  std::int64_t{input.case_sensitive ? 1 : 0}, std::int64_t{input.style_only ? 1 : 0}, input.notes);
+// The user insert and update share ?1 to ?10; the views point into `input` and `lists`.
+auto user_fields(const UserDictionaryEntryInput& input, const EncodedLists& lists) {
+  return std::tuple(std::string_view(input.term), std::string_view(lists.aliases),
+                    input.type ? std::string_view(*input.type) : kDefaultType, std::string_view(lists.layer),
+                    std::string_view(lists.scope), std::int64_t{input.priority.value_or(kDefaultUserPriority)},
+                    input.language, std::int64_t{input.case_sensitive ? 1 : 0}, std::int64_t{input.style_only ? 1 : 0},
+                    input.notes);
 }
 
-// Runs one statement under the lock; `answer` reads what the caller needs from the connection
-// before the lock is let go.
-template <class Bind, class Answer>
-base::Result<std::int64_t> execute(DatabaseManager& db, std::string_view sql, std::string_view pattern, Bind&& bind,
-                                   Answer answer) {
+// Runs one statement under the lock, wrapping any failure in `pattern`; `answer` reads what the
+// caller needs from the connection before the lock is let go.
+template <class... Values>
+base::Result<std::int64_t> execute(DatabaseManager& db, std::string_view sql, std::string_view pattern,
+                                   std::int64_t (Connection::*answer)() const, const Values&... values) {
   auto guard = db.lock(kLockFailed);
   if (!guard) return std::move(guard).take_error();
   Connection& conn = **guard;
-  auto statement = conn.prepare(sql);
-  if (!statement) return base::Errf(pattern, statement.error());
-  if (auto bound = bind(*statement); !bound) return base::Errf(pattern, bound.error());
-  if (auto ran = run_with(*statement, pattern); !ran) return std::move(ran).take_error();
-  return answer(conn);
+  if (auto ran = run_statement(conn, sql, values...); !ran) return base::Errf(pattern, ran.error());
+  return (conn.*answer)();
 }
 
 // A change statement: the number of rows it changed.
-template <class Bind>
-base::Result<std::int64_t> change(DatabaseManager& db, std::string_view sql, std::string_view pattern, Bind&& bind) {
-  return execute(db, sql, pattern, std::forward<Bind>(bind), [](Connection& conn) { return conn.changes(); });
+template <class... Values>
+base::Result<std::int64_t> change(DatabaseManager& db, std::string_view sql, std::string_view pattern,
+                                  const Values&... values) {
+  return execute(db, sql, pattern, &Connection::changes, values...);
 }
 
 // An insert: the new row id.
-template <class Bind>
-base::Result<std::int64_t> insert(DatabaseManager& db, std::string_view sql, std::string_view pattern, Bind&& bind) {
-  return execute(db, sql, pattern, std::forward<Bind>(bind), [](Connection& conn) { return conn.last_insert_rowid(); });
+template <class... Values>
+base::Result<std::int64_t> insert(DatabaseManager& db, std::string_view sql, std::string_view pattern,
+                                  const Values&... values) {
+  return execute(db, sql, pattern, &Connection::last_insert_rowid, values...);
 }
 
 bool holds_alias(const std::vector<std::string>& aliases, std::string_view alias) {
@@ -202,7 +183,7 @@ base::Result<std::vector<std::string>> decode_string_list(std::string_view colum
 base::Result<UserDictionaryEntry> get_user_dictionary_row(DatabaseManager& db, std::int64_t id) {
   auto guard = db.lock(kLockFailed);
   if (!guard) return std::move(guard).take_error();
-  auto query = (*guard)->prepare(std::string(kColumns) + std::string(kReadOneWhere));
+  auto query = (*guard)->prepare(kReadOneSql);
   if (!query) return base::Errf(kPrepareOneFailed, id, query.error());
   if (auto bound = query->bind(1, id); !bound) return base::Errf(kQueryOneFailed, id, bound.error());
   auto stepped = query->step();
@@ -216,7 +197,7 @@ base::Result<UserDictionaryEntry> get_user_dictionary_row(DatabaseManager& db, s
 base::Result<std::vector<UserDictionaryEntry>> query_user_dictionary_rows(DatabaseManager& db) {
   auto guard = db.lock(kLockFailed);
   if (!guard) return std::move(guard).take_error();
-  auto query = (*guard)->prepare(std::string(kColumns) + std::string(kListWhere));
+  auto query = (*guard)->prepare(kListSql);
   if (!query) return base::Errf(kPrepareListFailed, query.error());
   std::vector<UserDictionaryEntry> entries;
   for (;;) {
@@ -233,8 +214,8 @@ base::Result<UserDictionaryEntry> insert_user_dictionary_row(DatabaseManager& db
                                                              const UserDictionaryEntryInput& input) {
   auto lists = encode_lists(input);
   if (!lists) return std::move(lists).take_error();
-  auto id = insert(db, kInsertUser, kInsertUserFailed,
-                   [&](Statement& statement) { return bind_user_fields(statement, input, *lists); });
+  auto id = std::apply([&](const auto&... fields) { return insert(db, kInsertUser, kInsertUserFailed, fields...); },
+                       user_fields(input, *lists));
   if (!id) return std::move(id).take_error();
   return get_user_dictionary_row(db, *id);
 }
@@ -243,33 +224,29 @@ base::Result<UserDictionaryEntry> update_user_dictionary_row(DatabaseManager& db
                                                              const UserDictionaryEntryInput& input) {
   auto lists = encode_lists(input);
   if (!lists) return std::move(lists).take_error();
-  auto changed = change(db, kUpdateUser, kUpdateUserFailed, [&](Statement& statement) {
-    if (auto bound = bind_user_fields(statement, input, *lists); !bound) return bound;
-    return statement.bind(11, id);
-  });
+  auto changed =
+      std::apply([&](const auto&... fields) { return change(db, kUpdateUser, kUpdateUserFailed, fields..., id); },
+                 user_fields(input, *lists));
   if (!changed) return std::move(changed).take_error();
   if (*changed == 0) return base::Errf(kNotFound, id);
   return get_user_dictionary_row(db, id);
 }
 
-base::Result<UserDictionaryEntry> set_user_dictionary_row_enabled(DatabaseManager& db, std::int64_t id,
-                                                                  bool enabled) {
-  auto changed = change(db, kSetEnabled, kSetEnabledFailed, [&](Statement& statement) {
-    return bind_all(statement, id, std::int64_t{enabled ? 1 : 0});
-  });
+base::Result<UserDictionaryEntry> set_user_dictionary_row_enabled(DatabaseManager& db, std::int64_t id, bool enabled) {
+  auto changed = change(db, kSetEnabled, kSetEnabledFailed, id, std::int64_t{enabled ? 1 : 0});
   if (!changed) return std::move(changed).take_error();
   if (*changed == 0) return base::Errf(kNotFound, id);
   return get_user_dictionary_row(db, id);
 }
 
 base::Result<bool> delete_user_dictionary_row(DatabaseManager& db, std::int64_t id) {
-  auto changed = change(db, kDeleteUser, kDeleteUserFailed, [&](Statement& statement) { return statement.bind(1, id); });
+  auto changed = change(db, kDeleteUser, kDeleteUserFailed, id);
   if (!changed) return std::move(changed).take_error();
   return *changed > 0;
 }
 
 base::Result<bool> delete_auto_dictionary_row(DatabaseManager& db, std::int64_t id) {
-  auto changed = change(db, kDeleteAuto, kDeleteAutoFailed, [&](Statement& statement) { return statement.bind(1, id); });
+  auto changed = change(db, kDeleteAuto, kDeleteAutoFailed, id);
   if (!changed) return std::move(changed).take_error();
   return *changed > 0;
 }
@@ -291,19 +268,12 @@ base::Result<UserDictionaryEntry> insert_auto_dictionary_row(DatabaseManager& db
   if (!alias.empty()) aliases.emplace_back(alias);
   auto aliases_json = encode_string_list(aliases);
   if (!aliases_json) return base::Errf(kInsertAutoFailed, aliases_json.error());
-  auto layer_json = encode_string_list(kLearnedLayers);
-  auto scope_json = encode_string_list(kLearnedScopes);
-  if (!layer_json || !scope_json) return base::Errf(kInsertAutoFailed, "fixed lists");
-  auto id = insert(db, kInsertLearned, kInsertAutoFailed, [&](Statement& statement) {
-    return bind_all(statement, term, std::string_view(*aliases_json), std::string_view(*layer_json),
-                    std::string_view(*scope_json));
-  });
+  auto id = insert(db, kInsertLearned, kInsertAutoFailed, term, *aliases_json);
   if (!id) return std::move(id).take_error();
   return get_user_dictionary_row(db, *id);
 }
 
-base::Result<std::optional<UserDictionaryEntry>> learn_auto_dictionary_alias(DatabaseManager& db,
-                                                                             std::string_view term,
+base::Result<std::optional<UserDictionaryEntry>> learn_auto_dictionary_alias(DatabaseManager& db, std::string_view term,
                                                                              std::string_view alias) {
   const std::string_view trimmed_term = base::utf8::trim(term);
   const std::string_view trimmed_alias = base::utf8::trim(alias);
@@ -332,12 +302,9 @@ base::Result<std::optional<UserDictionaryEntry>> learn_auto_dictionary_alias(Dat
       aliases->emplace_back(trimmed_alias);
       auto aliases_json = encode_string_list(*aliases);
       if (!aliases_json) return base::Errf(kAppendFailed, aliases_json.error());
-      auto replace = conn.prepare(kReplaceAliases);
-      if (!replace) return base::Errf(kAppendFailed, replace.error());
-      if (auto bound = bind_all(*replace, id, std::string_view(*aliases_json)); !bound) {
-        return base::Errf(kAppendFailed, bound.error());
+      if (auto ran = run_statement(conn, kReplaceAliases, id, *aliases_json); !ran) {
+        return base::Errf(kAppendFailed, ran.error());
       }
-      if (auto ran = run_with(*replace, kAppendFailed); !ran) return std::move(ran).take_error();
       changed = conn.changes();
       if (changed == 0) return std::optional<UserDictionaryEntry>{};
     }

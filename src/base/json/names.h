@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 namespace voxella::base::json {
@@ -36,5 +37,12 @@ struct Names {
     return std::nullopt;
   }
 };
+
+// The name of a value that may be absent, for nullable text columns and fields.
+template <class E>
+std::optional<std::string> optional_name(const std::optional<E>& value) {
+  if (!value) return std::nullopt;
+  return std::string(json_names(Tag<E>{}).name(*value));
+}
 
 }  // namespace voxella::base::json
