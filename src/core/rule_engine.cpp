@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "base/utf8.h"
 
@@ -47,8 +48,6 @@ bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::string_view strip_separators(std::string_view text) {
   std::size_t start = 0;
   while (start < text.size()) {
@@ -87,8 +86,7 @@ void collapse_doubled_marks(std::string& text) {
 }
 
 std::string_view canonical_form(std::string_view word) {
-  std::string lowered(word);
-  for (char& c : lowered) c = ascii_lower(c);
+  const std::string lowered = base::ascii_lower(word);
   for (const auto& [term, form] : kCanonicalTerms) {
     if (lowered == term) return form;
   }

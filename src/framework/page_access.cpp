@@ -7,6 +7,7 @@
 #include <array>
 #include <stdexcept>
 
+#include "base/ascii.h"
 #include "framework/app.h"
 
 namespace voxella::framework {
@@ -15,14 +16,6 @@ namespace {
 constexpr std::string_view kLocalhostSuffix = ".localhost";
 constexpr std::size_t kTokenBytes = 32;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string window_origin(std::string_view label, std::uint16_t port) {
@@ -30,7 +23,7 @@ std::string window_origin(std::string_view label, std::uint16_t port) {
 }
 
 std::optional<std::string> label_from_host(std::string_view host, std::uint16_t port) {
-  const std::string h = lower(host);
+  const std::string h = base::ascii_lower(host);
   const std::string suffix = fmt::format("{}:{}", kLocalhostSuffix, port);
   if (h.size() <= suffix.size() || !h.ends_with(suffix)) return std::nullopt;
   std::string label = h.substr(0, h.size() - suffix.size());

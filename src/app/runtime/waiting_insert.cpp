@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/runtime/runtime_text.h"
+#include "base/ascii.h"
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/utf8.h"
@@ -14,15 +15,6 @@ constexpr char kStrTerminator = '\xFF';
 
 bool older_than(base::Clock::time_point created_at, base::Clock::duration lifetime) {
   return base::Clock::now() - created_at > lifetime;
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -71,7 +63,7 @@ void WaitingInsertManager::save_pending_insert_guarded(PendingInsert p, ReplaceG
 bool WaitingInsertManager::pending_insert_matches_target(const FocusSnapshot& current) const {
   if (!pending) return false;
   if (older_than(pending->created_at, kPendingInsertLifetime)) return false;
-  if (!equal_ignoring_ascii_case(pending->target.app_executable, current.app_executable)) return false;
+  if (!base::ascii_iequals(pending->target.app_executable, current.app_executable)) return false;
   if (pending->target.window_title.empty()) return true;
   if (current.window_title.empty()) return false;
   return normalize_title_(pending->target.window_title) == normalize_title_(current.window_title);
