@@ -12,6 +12,9 @@ constexpr std::string_view kLanguagePrefix = "language:";
 constexpr std::string_view kStylePrefix = "style:";
 constexpr std::array<std::string_view, 4> kStyleDestinations{"style:wuhan", "style:beijing", "style:sichuan",
                                                             "style:cantonese_light"};
+constexpr std::int64_t kHourSeconds = 3600;
+constexpr std::int64_t kDaySeconds = 86400;
+constexpr std::int64_t kWeekSeconds = 604800;
 
 template <class E, std::size_t N>
 std::string_view debug_from(const std::array<std::string_view, N>& names, E v) {
@@ -68,6 +71,20 @@ std::string_view debug_name(TranslationTarget v) {
       "ZhToEn", "ZhToBeijing", "ZhToSichuan", "ZhToCantoneseLight", "ZhToWuhan",
       "ZhToJa", "ZhToKo",      "ZhToEs",      "EnToZh",             "JaToZh"};
   return debug_from(kNames, v);
+}
+
+std::optional<std::int64_t> retention_seconds(HistoryTextRetention retention) {
+  switch (retention) {
+    case HistoryTextRetention::Hour1:
+      return kHourSeconds;
+    case HistoryTextRetention::Hours24:
+      return kDaySeconds;
+    case HistoryTextRetention::Days7:
+      return kWeekSeconds;
+    case HistoryTextRetention::Manual:
+      return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 InputBindings default_right_hand_bindings() {

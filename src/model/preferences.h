@@ -48,6 +48,8 @@ constexpr const auto& json_names(base::json::Tag<WindowsKeyboardScheme>) { retur
 enum class HistoryTextRetention : std::uint8_t { Hour1, Hours24, Days7, Manual };
 inline constexpr base::json::Names<HistoryTextRetention, 4> kHistoryTextRetentionNames{{"1h", "24h", "7d", "manual"}};
 constexpr const auto& json_names(base::json::Tag<HistoryTextRetention>) { return kHistoryTextRetentionNames; }
+// Seconds of a retention choice; none for "manual" (no clean-up).
+std::optional<std::int64_t> retention_seconds(HistoryTextRetention retention);
 
 enum class TranslationTarget : std::uint8_t {
   ZhToEn,

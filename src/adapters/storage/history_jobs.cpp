@@ -30,10 +30,6 @@ constexpr std::string_view kMissingKeyCode = "ERR_SEC_002";
 constexpr std::string_view kMissingKeyStage = "asr_submit";
 constexpr std::string_view kMissingKeyMessage = "BYOK opt-in but key missing";
 
-constexpr std::int64_t kHourSeconds = 3600;
-constexpr std::int64_t kDaySeconds = 86400;
-constexpr std::int64_t kWeekSeconds = 604800;
-
 // The outcome as the lines spell it.
 std::string_view outcome_line_name(model::TaskOutcome outcome) {
   switch (outcome) {
@@ -81,21 +77,18 @@ void apply_update(HistoryUpdateResult result, const model::TaskRecord& record, c
   }
 }
 
-}  // namespace
-
-std::optional<std::int64_t> retention_seconds(model::HistoryTextRetention retention) {
-  switch (retention) {
-    case model::HistoryTextRetention::Hour1:
-      return kHourSeconds;
-    case model::HistoryTextRetention::Hours24:
-      return kDaySeconds;
-    case model::HistoryTextRetention::Days7:
-      return kWeekSeconds;
-    case model::HistoryTextRetention::Manual:
-      return std::nullopt;
+// Clears the texts older than `retention_s`; a count is reported only when rows changed.
+void purge_expired(const HistoryService& history, std::int64_t retention_s, std::string_view failed_line,
+                   std::string_view cleaned_line) {
+  auto changed = purge_expired_history_text(history.db(), retention_s);
+  if (!changed) {
+    base::log_linef(fmt::runtime(failed_line), changed.error());
+    return;
   }
-  return std::nullopt;
+  if (*changed > 0) base::log_linef(fmt::runtime(cleaned_line), *changed, retention_s);
 }
+
+}  // namespace
 
 void save_from_archive(const model::TaskRecord& record, const TelemetryService& telemetry,
                        const HistoryService* history, EventSink& events) {
@@ -125,23 +118,13 @@ void save_from_archive(const model::TaskRecord& record, const TelemetryService& 
 }
 
 void lazy_clean_expired_history(const HistoryService& history, std::int64_t retention_s) {
-  auto changed = purge_expired_history_text(history.db(), retention_s);
-  if (!changed) {
-    base::log_linef(fmt::runtime(kLazyFailedLine), changed.error());
-    return;
-  }
-  if (*changed > 0) base::log_linef(fmt::runtime(kLazyCleanedLine), *changed, retention_s);
+  purge_expired(history, retention_s, kLazyFailedLine, kLazyCleanedLine);
 }
 
 void clean_history_before_list(const HistoryService& history, model::HistoryTextRetention retention) {
-  const std::optional<std::int64_t> seconds = retention_seconds(retention);
-  if (!seconds) return;
-  auto changed = purge_expired_history_text(history.db(), *seconds);
-  if (!changed) {
-    base::log_linef(fmt::runtime(kListCleanFailedLine), changed.error());
-    return;
+  if (const auto seconds = retention_seconds(retention)) {
+    purge_expired(history, *seconds, kListCleanFailedLine, kListCleanedLine);
   }
-  if (*changed > 0) base::log_linef(fmt::runtime(kListCleanedLine), *changed, *seconds);
 }
 
 void update_history_text_job(const model::TaskRecord& record, std::string_view trace_id,

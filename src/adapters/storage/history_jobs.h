@@ -30,9 +30,6 @@ class EventSink {
   virtual base::Result<void> broadcast(std::string_view event, std::string_view payload_json) = 0;
 };
 
-// Seconds of the history_text_retention preference; nothing for "manual".
-std::optional<std::int64_t> retention_seconds(model::HistoryTextRetention retention);
-
 // Writes the task's timing trace, then (with a history service) its history row, and sends
 // history_record_added and then debug_trace_updated for what was stored.
 void save_from_archive(const model::TaskRecord& record, const TelemetryService& telemetry,

@@ -13,9 +13,6 @@ namespace {
 constexpr std::string_view kRuntimeStage = "runtime";
 constexpr std::string_view kWaitingInsertResult = "waiting_insert";
 constexpr std::string_view kIdleState = "idle";
-constexpr std::int64_t kHourSeconds = 3600;
-constexpr std::int64_t kDaySeconds = 86400;
-constexpr std::int64_t kWeekSeconds = 604800;
 
 void start_error_log(RuntimeState& state, std::string_view code, std::string_view message,
                      const std::optional<TaskRecord>& record) {
@@ -63,20 +60,6 @@ std::unique_ptr<RuntimeState> build_runtime_state(RuntimeDeps deps, std::shared_
 
 BlockingSpawner blocking_spawner(base::Runtime& runtime) {
   return [&runtime](std::function<void()> job) { (void)runtime.spawn_blocking(std::move(job)); };
-}
-
-std::optional<std::int64_t> retention_seconds(HistoryTextRetention retention) {
-  switch (retention) {
-    case HistoryTextRetention::Hour1:
-      return kHourSeconds;
-    case HistoryTextRetention::Hours24:
-      return kDaySeconds;
-    case HistoryTextRetention::Days7:
-      return kWeekSeconds;
-    case HistoryTextRetention::Manual:
-      return std::nullopt;
-  }
-  return std::nullopt;
 }
 
 void finalize_task(RuntimeState& state, TaskRecord record) {

@@ -97,9 +97,6 @@ std::unique_ptr<RuntimeState> build_runtime_state(RuntimeDeps deps, std::shared_
 // A BlockingSpawner over the runtime's blocking pool (detached jobs).
 BlockingSpawner blocking_spawner(base::Runtime& runtime);
 
-// Seconds of a retention choice; none for "manual" (no clean-up).
-std::optional<std::int64_t> retention_seconds(HistoryTextRetention retention);
-
 // The common end of a task with a record: strips texts when history texts are off, starts the
 // expired-text clean-up, emits task_state_changed, updates AppStatus and starts the history job.
 void finalize_task(RuntimeState& state, TaskRecord record);
