@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <utility>
@@ -160,18 +161,21 @@ enum class Field : std::uint8_t {
 // Whether update_cache_only accepts a key that set_preference accepts.
 enum class InCache : bool { Known, Unknown };
 
+// A Hotkey or Text key names its text member, a Flag key its flag member.
 struct ChangeKey {
   std::string_view key;
   Field field;
   InCache in_cache = InCache::Known;
+  std::string Preferences::*text = nullptr;
+  bool Preferences::*flag = nullptr;
 };
 
 constexpr auto kChangeKeys = std::to_array<ChangeKey>({
     {kStyleKey, Field::Style},
     {kLengthKey, Field::Length},
-    {kHotkeyMainKey, Field::Hotkey},
-    {kHotkeySendKey, Field::Hotkey},
-    {kHotkeyUndoKey, Field::Hotkey},
+    {kHotkeyMainKey, Field::Hotkey, InCache::Known, &Preferences::hotkey_main},
+    {kHotkeySendKey, Field::Hotkey, InCache::Known, &Preferences::hotkey_send},
+    {kHotkeyUndoKey, Field::Hotkey, InCache::Known, &Preferences::hotkey_undo},
     {kMicKey, Field::Mic},
     {kSendActionKey, Field::SendAction},
     {kSendLongPressKey, Field::SendLongPress},
@@ -181,20 +185,29 @@ constexpr auto kChangeKeys = std::to_array<ChangeKey>({
     {kTargetKey, Field::Target},
     {kSourceKey, Field::Source},
     {kDestinationKey, Field::Destination},
-    {kMouseButtonsKey, Field::Flag},
-    {kExternalHardwareKey, Field::Flag},
-    {kSaveHistoryTextKey, Field::Flag},
-    {kMuteKey, Field::Flag},
-    {kAgentTakeoverKey, Field::Flag},
-    {kSendOnCompletionKey, Field::Flag},
-    {kOnboardingKey, Field::Flag, InCache::Unknown},
+    {kMouseButtonsKey, Field::Flag, InCache::Known, nullptr, &Preferences::mouse_buttons_enabled},
+    {kExternalHardwareKey, Field::Flag, InCache::Known, nullptr, &Preferences::external_hardware_enabled},
+    {kSaveHistoryTextKey, Field::Flag, InCache::Known, nullptr, &Preferences::save_history_text_enabled},
+    {kMuteKey, Field::Flag, InCache::Known, nullptr, &Preferences::mute_during_recording_enabled},
+    {kAgentTakeoverKey, Field::Flag, InCache::Known, nullptr, &Preferences::agent_takeover_active},
+    {kSendOnCompletionKey, Field::Flag, InCache::Known, nullptr, &Preferences::send_on_completion},
+    {kOnboardingKey, Field::Flag, InCache::Unknown, nullptr, &Preferences::onboarding_completed},
     {kBindingsKey, Field::Bindings},
     {kSchemeKey, Field::Scheme},
-    {kLocaleKey, Field::Text},
-    {kVoiceLanguageKey, Field::Text},
-    {kRegionKey, Field::Text, InCache::Unknown},
+    {kLocaleKey, Field::Text, InCache::Known, &Preferences::locale},
+    {kVoiceLanguageKey, Field::Text, InCache::Known, &Preferences::voice_language},
+    {kRegionKey, Field::Text, InCache::Unknown, &Preferences::region},
     {kNoticeKey, Field::Notice, InCache::Unknown},
 });
+
+// A text or flag key without its member would be written through a null pointer.
+constexpr bool members_match_fields() {
+  return std::all_of(kChangeKeys.begin(), kChangeKeys.end(), [](const ChangeKey& entry) {
+    const bool is_text = entry.field == Field::Hotkey || entry.field == Field::Text;
+    return is_text == (entry.text != nullptr) && (entry.field == Field::Flag) == (entry.flag != nullptr);
+  });
+}
+static_assert(members_match_fields());
 
 const ChangeKey* find_change_key(std::string_view key) {
   for (const auto& entry : kChangeKeys) {
@@ -204,28 +217,6 @@ const ChangeKey* find_change_key(std::string_view key) {
 }
 
 // ---- Field access ----
-
-std::string* text_member(Preferences& p, std::string_view key) {
-  if (key == kHotkeyMainKey) return &p.hotkey_main;
-  if (key == kHotkeySendKey) return &p.hotkey_send;
-  if (key == kHotkeyUndoKey) return &p.hotkey_undo;
-  if (key == kLocaleKey) return &p.locale;
-  if (key == kVoiceLanguageKey) return &p.voice_language;
-  if (key == kRegionKey) return &p.region;
-  if (key == kNoticeKey) return &p.default_bindings_notice;
-  return nullptr;
-}
-
-bool* flag_member(Preferences& p, std::string_view key) {
-  if (key == kMouseButtonsKey) return &p.mouse_buttons_enabled;
-  if (key == kExternalHardwareKey) return &p.external_hardware_enabled;
-  if (key == kSaveHistoryTextKey) return &p.save_history_text_enabled;
-  if (key == kMuteKey) return &p.mute_during_recording_enabled;
-  if (key == kAgentTakeoverKey) return &p.agent_takeover_active;
-  if (key == kSendOnCompletionKey) return &p.send_on_completion;
-  if (key == kOnboardingKey) return &p.onboarding_completed;
-  return nullptr;
-}
 
 KeyboardSide side_of(WindowsKeyboardScheme scheme) {
   return scheme == WindowsKeyboardScheme::Left ? KeyboardSide::Left : KeyboardSide::Right;
@@ -300,7 +291,7 @@ std::optional<Refusal> apply_change(Preferences& next, const ChangeKey& change, 
       return std::nullopt;
     case Field::Hotkey:
     case Field::Text:
-      *text_member(next, key) = std::string(text);
+      next.*change.text = std::string(text);
       return std::nullopt;
     case Field::Mic:
       next.mic_device_id = text.empty() ? std::nullopt : std::optional<std::string>(text);
@@ -342,7 +333,7 @@ std::optional<Refusal> apply_change(Preferences& next, const ChangeKey& change, 
     case Field::Flag: {
       auto flag = parse_preference_bool(key, text);
       if (!flag) return Refusal{flag.error(), fmt::format(kCacheRejectedErrorLine, flag.error())};
-      *flag_member(next, key) = *flag;
+      next.*change.flag = *flag;
       return std::nullopt;
     }
     case Field::Bindings: {
