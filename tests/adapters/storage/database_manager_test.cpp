@@ -5,7 +5,6 @@
 
 #include <fstream>
 #include <random>
-#include <stdexcept>
 
 #include "adapters/storage/settings_access.h"
 #include "adapters/storage/storage_name.h"
@@ -16,6 +15,7 @@ namespace voxella::storage {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::poison;
 using testing::TempFolder;
 
 TEST(StorageName, RegionIsTrimmedAndFoldedBeforeTheLookup) {
@@ -99,12 +99,7 @@ TEST(DatabaseManager, PoisonedLockFailsEveryLaterOperation) {
   TempFolder temp;
   SharedDatabase db = testing::start(temp.path());
   ASSERT_TRUE(db);
-  try {
-    auto guard = db->lock();
-    ASSERT_TRUE(guard.ok());
-    throw std::runtime_error("failed while holding the connection");
-  } catch (const std::runtime_error&) {
-  }
+  poison(*db);
   const std::string expected = "数据库锁定失败: poisoned lock: another task failed inside";
   auto read = get_setting(*db, "k");
   ASSERT_FALSE(read.ok());

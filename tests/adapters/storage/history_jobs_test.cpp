@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <stdexcept>
-
 #include "base/log.h"
 #include "storage_fixtures.h"
 
@@ -12,6 +9,8 @@ namespace voxella::storage {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::file_lines;
+using testing::poison;
 using testing::TempFolder;
 
 // Records every broadcast in order.
@@ -49,13 +48,6 @@ model::TaskRecord task(std::string trace_id, std::optional<std::string> final_te
   return r;
 }
 
-std::vector<std::string> file_lines(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 class HistoryJobsTest : public ::testing::Test {
  protected:
   LocalAppDataSource local() const {
@@ -63,13 +55,6 @@ class HistoryJobsTest : public ::testing::Test {
   }
   fs::path telemetry_file(std::string_view name) const {
     return temp_.path() / "Local" / "ridurav-iziru-vodiz" / "telemetry" / name;
-  }
-  void poison() {
-    try {
-      auto guard = db_->lock();
-      throw std::runtime_error("failure inside");
-    } catch (const std::runtime_error&) {
-    }
   }
 
   TempFolder temp_;
@@ -153,7 +138,7 @@ TEST_F(HistoryJobsTest, UpdateJobFailuresAreLinesWithoutEvents) {
       {false, "[runtime] history update failed: 数据库锁定失败: poisoned lock: another task failed inside"},
       {true, "[runtime] history output update failed: 数据库锁定失败: poisoned lock: another task failed inside"},
   };
-  poison();
+  poison(*db_);
   for (const Case& c : cases) {
     base::CapturedLines lines;
     if (c.output_job) {
@@ -191,7 +176,7 @@ TEST_F(HistoryJobsTest, RetentionPurgesReportOnlyWhatTheyChanged) {
   base::CapturedLines lazy;
   lazy_clean_expired_history(history_, 3600);
   lazy_clean_expired_history(history_, 3600);
-  poison();
+  poison(*db_);
   lazy_clean_expired_history(history_, 3600);
   clean_history_before_list(history_, model::HistoryTextRetention::Hour1);
   EXPECT_EQ(lazy.lines(),

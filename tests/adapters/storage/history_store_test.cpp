@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <stdexcept>
 
 #include "base/log.h"
 #include "base/time.h"
@@ -18,6 +17,7 @@ using test_support::ScopedTz;
 
 namespace fs = std::filesystem;
 using model::HistoryRecord;
+using testing::poison;
 using testing::TempFolder;
 
 model::TaskRecord task(std::string trace_id, std::optional<std::string> final_text = "中文 a") {
@@ -51,13 +51,6 @@ class HistoryStoreTest : public ::testing::Test {
     auto rows = list_recent_history(db(), limit);
     EXPECT_TRUE(rows.ok()) << rows.error();
     return rows.value_or(std::vector<HistoryRecord>{});
-  }
-  void poison() {
-    try {
-      auto guard = db().lock();
-      throw std::runtime_error("failure inside");
-    } catch (const std::runtime_error&) {
-    }
   }
 
   TempFolder temp_;
@@ -282,7 +275,7 @@ TEST_F(HistoryStoreTest, ExpiryKeepsRowsWithoutACreationTimeAndIgnoresRetentions
   EXPECT_EQ(testing::query_column(db(), "SELECT quote(final_text) FROM history_records ORDER BY id"),
             (std::vector<std::string>{"NULL", "'中文 a'"}));
 
-  poison();
+  poison(db());
   // Below one second the lock is never taken, so even a poisoned one gives 0.
   for (std::int64_t retention : {0, -3600}) {
     auto none = purge_expired_history_text(db(), retention);
@@ -348,7 +341,7 @@ TEST_F(HistoryStoreTest, UpdatesThatFindNothingOrFail) {
   EXPECT_EQ(too_big.kind, HistoryUpdateResult::Kind::Failed);
   EXPECT_EQ(too_big.error, "更新历史字数失败: integer 9223372036854775808 is out of range for a 64-bit signed column");
 
-  poison();
+  poison(db());
   // A blank text never reaches the lock.
   EXPECT_EQ(update_history_final_text(db(), "t", " ", std::nullopt, std::nullopt).kind,
             HistoryUpdateResult::Kind::NotFound);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "base/log.h"
 
@@ -136,6 +137,22 @@ std::vector<std::string> recorded_versions(DatabaseManager& db) {
 bool has_column(DatabaseManager& db, const std::string& table, const std::string& column) {
   auto names = query_column(db, "SELECT name FROM pragma_table_info('" + table + "')");
   return std::find(names.begin(), names.end(), column) != names.end();
+}
+
+void poison(DatabaseManager& db) {
+  try {
+    auto guard = db.lock();
+    ASSERT_TRUE(guard.ok()) << guard.error();
+    throw std::runtime_error("failed while holding the connection");
+  } catch (const std::runtime_error&) {
+  }
+}
+
+std::vector<std::string> file_lines(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 }  // namespace voxella::storage::testing

@@ -1,6 +1,7 @@
 #pragma once
 // Shared fixtures of the storage suites: a temp data folder per test, the shipped schema files
-// with per-test replacements, and small query helpers that read one value back.
+// with per-test replacements, small query helpers that read one value back, a poisoned lock
+// and the lines of a written file.
 
 #include <gtest/gtest.h>
 
@@ -69,5 +70,11 @@ std::vector<std::string> query_column(DatabaseManager& db, const std::string& sq
 // The version rows in insertion order.
 std::vector<std::string> recorded_versions(DatabaseManager& db);
 bool has_column(DatabaseManager& db, const std::string& table, const std::string& column);
+
+// Leaves the database lock poisoned, as a task that throws while holding the connection does.
+void poison(DatabaseManager& db);
+
+// The lines of a text file; none when it cannot be read.
+std::vector<std::string> file_lines(const std::filesystem::path& file);
 
 }  // namespace voxella::storage::testing

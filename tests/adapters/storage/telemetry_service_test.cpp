@@ -4,7 +4,6 @@
 
 #include <fstream>
 #include <regex>
-#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -19,16 +18,11 @@ namespace {
 namespace fs = std::filesystem;
 using model::DebugTraceRow;
 using model::ErrorLogRecord;
+using testing::file_lines;
+using testing::poison;
 using testing::TempFolder;
 
 constexpr std::string_view kPoisonedText = "数据库锁定失败: poisoned lock: another task failed inside";
-
-std::vector<std::string> file_lines(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 std::string file_text(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -83,14 +77,6 @@ class TelemetryServiceTest : public ::testing::Test {
   }
   SharedTelemetryService with_database() { return new_telemetry_service(database(), local_app_data()); }
   SharedTelemetryService file_only() { return new_jsonl_only_telemetry_service(local_app_data()); }
-
-  void poison(DatabaseManager& db) {
-    try {
-      auto guard = db.lock();
-      throw std::runtime_error("failure inside");
-    } catch (const std::runtime_error&) {
-    }
-  }
 
   TempFolder temp_;
   fs::path local_ = temp_.path() / "Local";

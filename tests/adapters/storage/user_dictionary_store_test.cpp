@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
 #include <thread>
 
 #include "storage_fixtures.h"
@@ -11,6 +10,7 @@ namespace voxella::storage {
 namespace {
 
 using testing::exec;
+using testing::poison;
 using testing::query_int;
 using testing::query_text;
 using testing::TempFolder;
@@ -32,15 +32,6 @@ class UserDictionaryStore : public ::testing::Test {
     auto entry = insert_auto_dictionary_row(*db_, term, alias);
     EXPECT_TRUE(entry.ok()) << entry.error();
     return entry.ok() ? *entry : UserDictionaryEntry{};
-  }
-
-  void poison() {
-    try {
-      auto guard = db_->lock();
-      ASSERT_TRUE(guard.ok());
-      throw std::runtime_error("failed inside");
-    } catch (const std::runtime_error&) {
-    }
   }
 
   TempFolder temp_;
@@ -246,7 +237,7 @@ TEST_F(UserDictionaryStore, LearningWithoutALearnedEntryOrWithABadListWritesNoth
 }
 
 TEST_F(UserDictionaryStore, NothingToLearnTouchesNoDatabase) {
-  poison();  // any statement would now fail: these must return before taking the lock
+  poison(*db_);  // any statement would now fail: these must return before taking the lock
   for (auto [term, alias] : {std::pair{"  ", "x"}, std::pair{"x", "\u3000"}, std::pair{" same ", "same"}}) {
     auto learned = learn_auto_dictionary_alias(*db_, term, alias);
     ASSERT_TRUE(learned.ok()) << term << "/" << alias << ": " << learned.error();
