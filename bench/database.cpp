@@ -5,28 +5,23 @@
 // runs) and with synchronous=NORMAL, where the statement overhead is not hidden by fsync.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "adapters/storage/database_manager.h"
-#include "adapters/storage/schema_migrations.h"
-#include "base/log.h"
+#include "bench_database.h"
 #include "ratio_reporter.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using voxella::bench::BenchDatabase;
+using voxella::bench::BenchFolder;
 using voxella::storage::Connection;
 using voxella::storage::DatabaseManager;
-using voxella::storage::SharedDatabase;
 using voxella::storage::StepResult;
 
 constexpr const char* kInsertHistory =
@@ -71,20 +66,6 @@ const std::array<const char*, 18> kTraceValues = {
     "general", "chat_reply", "v3"};
 constexpr std::int64_t kDurationMs = 4090;
 constexpr std::int64_t kOutputChars = 18;
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-fs::path bench_folder(const char* name) {
-  fs::path folder = fs::temp_directory_path() / ("voxella-bench-db-" + std::to_string(::getpid()) + "-" + name);
-  fs::remove_all(folder);
-  fs::create_directories(folder);
-  return folder;
-}
 
 const char* synchronous_pragma(std::int64_t mode) {
   return mode == 0 ? "PRAGMA synchronous=FULL;" : "PRAGMA synchronous=NORMAL;";
@@ -149,31 +130,25 @@ bool store_task_ours(DatabaseManager& db) {
 }
 
 void BM_StoreTask_Ours(benchmark::State& state) {
-  const fs::path folder = bench_folder("ours");
-  SharedDatabase db;
+  const BenchDatabase bench("db", "ours");
+  if (!bench.db()) {
+    state.SkipWithError(bench.error().c_str());
+    return;
+  }
+  DatabaseManager& db = *bench.db();
   {
-    voxella::base::CapturedLines quiet;
-    auto opened = voxella::storage::open_database_in(folder);
-    if (!opened) {
-      state.SkipWithError(opened.error().c_str());
-      return;
-    }
-    db = *opened;
-    auto schema = voxella::storage::init_schema(*db, read_text(fs::path(VOXELLA_SOURCE_DIR) / "configs/schema.sql"));
-    auto guard = db->lock();
-    if (!schema || !guard || !(*guard)->exec(synchronous_pragma(state.range(0)))) {
+    auto guard = db.lock();
+    if (!guard || !(*guard)->exec(synchronous_pragma(state.range(0)))) {
       state.SkipWithError("schema");
       return;
     }
   }
   for (auto _ : state) {
-    if (!store_task_ours(*db)) {
+    if (!store_task_ours(db)) {
       state.SkipWithError("store failed");
       break;
     }
   }
-  db.reset();
-  fs::remove_all(folder);
 }
 
 // ---- peer: raw sqlite3, statements prepared once ----
@@ -231,31 +206,32 @@ bool store_task_raw(RawDatabase& raw) {
 }
 
 void BM_StoreTask_RawSqlite(benchmark::State& state) {
-  const fs::path folder = bench_folder("raw");
-  {
-    RawDatabase raw;
-    const std::string path = (folder / "app.db").string();
-    const std::string schema = read_text(fs::path(VOXELLA_SOURCE_DIR) / "configs/schema.sql");
-    bool ok = sqlite3_open_v2(path.c_str(), &raw.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK &&
-              sqlite3_exec(raw.db, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr) == SQLITE_OK &&
-              sqlite3_exec(raw.db, schema.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK &&
-              sqlite3_exec(raw.db, synchronous_pragma(state.range(0)), nullptr, nullptr, nullptr) == SQLITE_OK;
-    const std::array<const char*, 4> sql = {kInsertHistory, kSelectHistory, kInsertTrace, kSelectTrace};
-    for (std::size_t i = 0; ok && i < sql.size(); ++i) {
-      ok = sqlite3_prepare_v2(raw.db, sql[i], -1, &raw.statements[i], nullptr) == SQLITE_OK;
-    }
-    if (!ok) {
-      state.SkipWithError(raw.db != nullptr ? sqlite3_errmsg(raw.db) : "open");
-    } else {
-      for (auto _ : state) {
-        if (!store_task_raw(raw)) {
-          state.SkipWithError(sqlite3_errmsg(raw.db));
-          break;
-        }
-      }
+  const auto schema = voxella::bench::shipped_schema();
+  if (!schema) {
+    state.SkipWithError(schema.error().c_str());
+    return;
+  }
+  const BenchFolder folder("db", "raw");
+  RawDatabase raw;  // closes before the folder goes
+  const std::string path = (folder.path() / "app.db").string();
+  bool ok = sqlite3_open_v2(path.c_str(), &raw.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK &&
+            sqlite3_exec(raw.db, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr) == SQLITE_OK &&
+            sqlite3_exec(raw.db, schema->c_str(), nullptr, nullptr, nullptr) == SQLITE_OK &&
+            sqlite3_exec(raw.db, synchronous_pragma(state.range(0)), nullptr, nullptr, nullptr) == SQLITE_OK;
+  const std::array<const char*, 4> sql = {kInsertHistory, kSelectHistory, kInsertTrace, kSelectTrace};
+  for (std::size_t i = 0; ok && i < sql.size(); ++i) {
+    ok = sqlite3_prepare_v2(raw.db, sql[i], -1, &raw.statements[i], nullptr) == SQLITE_OK;
+  }
+  if (!ok) {
+    state.SkipWithError(raw.db != nullptr ? sqlite3_errmsg(raw.db) : "open");
+    return;
+  }
+  for (auto _ : state) {
+    if (!store_task_raw(raw)) {
+      state.SkipWithError(sqlite3_errmsg(raw.db));
+      break;
     }
   }
-  fs::remove_all(folder);
 }
 
 BENCHMARK(BM_StoreTask_Ours)->ArgName("sync_normal")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();

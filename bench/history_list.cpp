@@ -4,26 +4,21 @@
 // so the ratio shows what the purge scan, the per-call statements, the lock and the JSON cost.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 
-#include "adapters/storage/database_manager.h"
 #include "adapters/storage/history_jobs.h"
 #include "adapters/storage/history_store.h"
-#include "adapters/storage/schema_migrations.h"
 #include "base/log.h"
+#include "bench_database.h"
 #include "model/history_records.h"
 #include "ratio_reporter.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using voxella::bench::BenchDatabase;
 using voxella::storage::HistoryService;
 using voxella::storage::SharedDatabase;
 
@@ -47,45 +42,21 @@ constexpr const char* kFill =
     "'今天下午三点开会，讨论第四季度的预算。', 'general', 'chat_reply', 'standard', 'v3', 'notepad.exe',\n"
     "'C:\\Windows\\notepad.exe', '会议纪要 - 记事本', '{}', 2300, 19, 'success', NULL FROM n";
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // One database of `rows` fresh rows per size, shared by ours and the peer.
 struct Store {
-  fs::path folder;
-  SharedDatabase db;
+  explicit Store(std::int64_t rows) : bench("history", std::to_string(rows)), error(bench.error()) {}
+  const SharedDatabase& db() const { return bench.db(); }
+  BenchDatabase bench;
   std::string error;
-  ~Store() {
-    db.reset();
-    fs::remove_all(folder);
-  }
 };
 
 Store& store(std::int64_t rows) {
   static std::map<std::int64_t, std::unique_ptr<Store>> stores;
   auto& slot = stores[rows];
   if (slot) return *slot;
-  slot = std::make_unique<Store>();
-  slot->folder =
-      fs::temp_directory_path() / ("voxella-bench-history-" + std::to_string(::getpid()) + "-" + std::to_string(rows));
-  fs::remove_all(slot->folder);
-  auto opened = voxella::storage::open_database_in(slot->folder);
-  if (!opened) {
-    slot->error = opened.error();
-    return *slot;
-  }
-  slot->db = *opened;
-  auto schema =
-      voxella::storage::init_schema(*slot->db, read_text(fs::path(VOXELLA_SOURCE_DIR) / "configs/schema.sql"));
-  if (!schema) {
-    slot->error = schema.error();
-    return *slot;
-  }
-  auto guard = slot->db->lock();
+  slot = std::make_unique<Store>(rows);
+  if (!slot->db()) return *slot;
+  auto guard = slot->db()->lock();
   if (!guard) {
     slot->error = guard.error();
     return *slot;
@@ -101,10 +72,10 @@ void BM_RecentHistory_Ours(benchmark::State& state) {
     state.SkipWithError(s.error.c_str());
     return;
   }
-  const HistoryService history(s.db);
+  const HistoryService history(s.db());
   for (auto _ : state) {
     voxella::storage::clean_history_before_list(history, voxella::model::HistoryTextRetention::Hours24);
-    auto rows = voxella::storage::list_recent_history(*s.db, kPageRows);
+    auto rows = voxella::storage::list_recent_history(*s.db(), kPageRows);
     if (!rows || rows->size() != kPageRows) {
       state.SkipWithError("listing failed");
       break;
@@ -126,7 +97,7 @@ void BM_RecentHistory_PlainSelect(benchmark::State& state) {
     return;
   }
   sqlite3* raw = nullptr;
-  const std::string path = s.db->db_path().string();
+  const std::string path = s.db()->db_path().string();
   sqlite3_stmt* select = nullptr;
   if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) != kSqliteOk ||
       sqlite3_prepare_v2(raw, kPlainSelect, -1, &select, nullptr) != kSqliteOk) {

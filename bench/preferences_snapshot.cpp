@@ -4,68 +4,31 @@
 // design, a record behind a read-write lock that the writer holds across its database write.
 // Each reports the mean and the worst single read ("max_ns"), the figure a keyboard hook feels.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <shared_mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "adapters/storage/database_manager.h"
 #include "adapters/storage/preferences_store.h"
-#include "adapters/storage/schema_migrations.h"
 #include "adapters/storage/settings_access.h"
 #include "base/log.h"
+#include "bench_database.h"
 #include "model/preferences.h"
 #include "ratio_reporter.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using voxella::bench::BenchDatabase;
 using voxella::model::Preferences;
 using voxella::storage::PreferencesStore;
 using voxella::storage::SettingPair;
-using voxella::storage::SharedDatabase;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kPairs[2][2] = {{"en", "language:ja"}, {"zh", "style:sichuan"}};
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// A fresh app.db with the shipped schema, removed with its folder at the end.
-class BenchDatabase {
- public:
-  explicit BenchDatabase(const char* name)
-      : folder_(fs::temp_directory_path() / ("voxella-bench-prefs-" + std::to_string(::getpid()) + "-" + name)) {
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
-    auto opened = voxella::storage::open_database_in(folder_);
-    if (!opened) return;
-    auto schema =
-        voxella::storage::init_schema(**opened, read_text(fs::path(VOXELLA_SOURCE_DIR) / "configs/schema.sql"));
-    if (schema) db_ = *opened;
-  }
-  ~BenchDatabase() {
-    db_.reset();
-    fs::remove_all(folder_);
-  }
-  const SharedDatabase& db() const { return db_; }
-
- private:
-  fs::path folder_;
-  SharedDatabase db_;
-};
 
 // The store's lines would flood the output: one per save.
 class QuietLines {
@@ -116,7 +79,7 @@ void timed_reads(benchmark::State& state, Read read) {
 
 void BM_Snapshot_Idle(benchmark::State& state) {
   QuietLines quiet;
-  BenchDatabase bench("idle");
+  BenchDatabase bench("prefs", "idle");
   if (!bench.db()) return state.SkipWithError("database");
   PreferencesStore store(bench.db());
   store.load_preferences();
@@ -125,7 +88,7 @@ void BM_Snapshot_Idle(benchmark::State& state) {
 
 void BM_Snapshot_WhileSaving(benchmark::State& state) {
   QuietLines quiet;
-  BenchDatabase bench("saving");
+  BenchDatabase bench("prefs", "saving");
   if (!bench.db()) return state.SkipWithError("database");
   PreferencesStore store(bench.db());
   store.load_preferences();
@@ -136,7 +99,7 @@ void BM_Snapshot_WhileSaving(benchmark::State& state) {
 
 void BM_SharedSnapshot_WhileSaving(benchmark::State& state) {
   QuietLines quiet;
-  BenchDatabase bench("shared");
+  BenchDatabase bench("prefs", "shared");
   if (!bench.db()) return state.SkipWithError("database");
   PreferencesStore store(bench.db());
   store.load_preferences();
@@ -149,7 +112,7 @@ void BM_SharedSnapshot_WhileSaving(benchmark::State& state) {
 
 void BM_LockedCopy_WhileSaving(benchmark::State& state) {
   QuietLines quiet;
-  BenchDatabase bench("peer");
+  BenchDatabase bench("prefs", "peer");
   if (!bench.db()) return state.SkipWithError("database");
   std::shared_mutex lock;
   Preferences record = voxella::model::default_preferences();

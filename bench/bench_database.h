@@ -1,0 +1,79 @@
+#pragma once
+// The storage benches' temp database: a fresh folder under the system temp folder with app.db and
+// the shipped schema, removed with everything in it at the end. Every bench is its own program,
+// so each includes this header once.
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "adapters/storage/database_manager.h"
+#include "adapters/storage/schema_migrations.h"
+#include "base/log.h"
+#include "base/result.h"
+#include "core/config/configs_folder.h"
+
+namespace voxella::bench {
+
+// The source tree's schema.sql, read the way start-up reads it.
+inline base::Result<std::string> shipped_schema() {
+  return core::read_config_file(std::filesystem::path(VOXELLA_SOURCE_DIR) / "configs", storage::kSchemaFileName);
+}
+
+// "voxella-bench-{kind}-{pid}-{name}" in the temp folder, emptied when made and removed at the end.
+class BenchFolder {
+ public:
+  BenchFolder(std::string_view kind, std::string_view name)
+      : path_(std::filesystem::temp_directory_path() /
+              ("voxella-bench-" + std::string(kind) + "-" + std::to_string(::getpid()) + "-" + std::string(name))) {
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  ~BenchFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  BenchFolder(const BenchFolder&) = delete;
+  BenchFolder& operator=(const BenchFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// app.db with the shipped schema in its own BenchFolder. When opening or the schema failed, db()
+// is null and error() says why. The database closes before its folder goes.
+class BenchDatabase {
+ public:
+  BenchDatabase(std::string_view kind, std::string_view name) : folder_(kind, name) {
+    base::CapturedLines quiet;  // the open and schema lines are set-up, not what is measured
+    auto opened = storage::open_database_in(folder_.path());
+    if (!opened) {
+      error_ = opened.error();
+      return;
+    }
+    auto schema = shipped_schema();
+    if (!schema) {
+      error_ = schema.error();
+      return;
+    }
+    if (auto ran = storage::init_schema(**opened, *schema); !ran) {
+      error_ = ran.error();
+      return;
+    }
+    db_ = std::move(*opened);
+  }
+  const storage::SharedDatabase& db() const { return db_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  BenchFolder folder_;
+  storage::SharedDatabase db_;
+  std::string error_;
+};
+
+}  // namespace voxella::bench
