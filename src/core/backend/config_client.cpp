@@ -4,6 +4,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <variant>
 
 #include "base/log.h"
 
@@ -36,6 +37,20 @@ std::string config_url(std::string_view base) {
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
 
+// A /config body without a usable flag: the JSON reader's fault, or none for an answer with
+// "ok": false.
+struct ConfigFault {
+  std::optional<std::string> json_error;
+};
+
+// The one reading of a /config body, shared by the refresh task and `parse_config_response`.
+std::variant<bool, ConfigFault> read_config_body(std::string_view body) {
+  const auto dto = model::deserialize_config_response(body);
+  if (!dto) return ConfigFault{dto.error()};
+  if (!dto->ok) return ConfigFault{};
+  return dto->rollout.rollout_short_press_model_first;
+}
+
 // One GET /config: the fetched flag, or nothing after the failure was reported.
 boost::asio::awaitable<std::optional<bool>> poll_once(HttpClient& client, const std::string& url) {
   HttpRequest request;
@@ -59,16 +74,16 @@ boost::asio::awaitable<std::optional<bool>> poll_once(HttpClient& client, const 
     base::log_linef(kStatusLine, response.status);
     co_return std::nullopt;
   }
-  const auto dto = model::deserialize_config_response(response.body);
-  if (!dto) {
-    base::log_linef(kJsonFailedLine, dto.error());
+  const std::variant<bool, ConfigFault> read = read_config_body(response.body);
+  if (const auto* fault = std::get_if<ConfigFault>(&read)) {
+    if (fault->json_error) {
+      base::log_linef(kJsonFailedLine, *fault->json_error);
+    } else {
+      base::log_line(kNotOkLine);
+    }
     co_return std::nullopt;
   }
-  if (!dto->ok) {
-    base::log_line(kNotOkLine);
-    co_return std::nullopt;
-  }
-  co_return dto->rollout.rollout_short_press_model_first;
+  co_return std::get<bool>(read);
 }
 
 }  // namespace
@@ -80,10 +95,12 @@ base::Clock::duration config_poll_delay(std::uint32_t failures) {
 }
 
 base::Result<bool> parse_config_response(std::string_view body) {
-  const auto dto = model::deserialize_config_response(body);
-  if (!dto) return base::Err(std::string(kJsonPrefix) + dto.error());
-  if (!dto->ok) return base::Err(std::string(kNotOkText));
-  return dto->rollout.rollout_short_press_model_first;
+  const std::variant<bool, ConfigFault> read = read_config_body(body);
+  if (const auto* fault = std::get_if<ConfigFault>(&read)) {
+    if (fault->json_error) return base::Err(std::string(kJsonPrefix) + *fault->json_error);
+    return base::Err(std::string(kNotOkText));
+  }
+  return std::get<bool>(read);
 }
 
 boost::asio::awaitable<void> refresh_remote_config(base::Runtime& runtime, ConfigRefresh refresh) {
@@ -110,18 +127,16 @@ boost::asio::awaitable<void> refresh_remote_config(base::Runtime& runtime, Confi
     } else {
       const bool value = *fetched;
       failures = 0;
-      if (last_stored != value) {
+      const bool changed = last_stored != value;
+      if (changed) {
         store_rollout_config(*refresh.lock, value);
         last_stored = value;
-        if (reported) {
-          base::log_linef(kChangedLine, value);
-        } else {
-          base::log_linef(kFetchedLine, value);
-          reported = true;
-        }
-      } else if (!reported) {
+      }
+      if (!reported) {
         base::log_linef(kFetchedLine, value);
         reported = true;
+      } else if (changed) {
+        base::log_linef(kChangedLine, value);
       }
       if (last_cached != value) {
         if (!refresh.write_setting) {
