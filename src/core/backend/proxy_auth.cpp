@@ -23,10 +23,6 @@ HttpRequest add_voice_proxy_auth(HttpRequest request, const BackendAccess& acces
   return request;
 }
 
-HttpRequest add_voice_proxy_auth(HttpRequest request) {
-  return add_voice_proxy_auth(std::move(request), backend_access(), proxy_user_token_store());
-}
-
 HttpRequest add_agent_proxy_auth(HttpRequest request, const BackendAccess& access) {
   if (const auto token = access.agent_proxy_token()) {
     request.headers.push_back(HttpHeader{std::string(kAgentTokenHeader), std::string(*token)});

@@ -25,8 +25,6 @@ std::vector<HttpHeader> voice_proxy_auth_headers(std::string_view url, const Bac
 
 // Adds the voice-proxy headers for the request's own URL.
 HttpRequest add_voice_proxy_auth(HttpRequest request, const BackendAccess& access, ProxyUserTokenStore& users);
-// The same with the process-wide settings and user token.
-HttpRequest add_voice_proxy_auth(HttpRequest request);
 
 // Adds "X-Agent-Token" when the agent service token is set.
 HttpRequest add_agent_proxy_auth(HttpRequest request, const BackendAccess& access);

@@ -27,10 +27,4 @@ ProxyUserTokenStore& proxy_user_token_store() {
   return store;
 }
 
-void store_proxy_user_token(std::optional<std::string_view> token) { proxy_user_token_store().store(token); }
-
-std::optional<std::string> get_proxy_user_token_value() { return proxy_user_token_store().get(); }
-
-std::atomic<bool>& voice_gate_authed() { return proxy_user_token_store().voice_gate_authed(); }
-
 }  // namespace voxella::core

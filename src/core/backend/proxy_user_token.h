@@ -37,9 +37,4 @@ class ProxyUserTokenStore {
 // The process-wide store.
 ProxyUserTokenStore& proxy_user_token_store();
 
-// Shorthands for the process-wide store.
-void store_proxy_user_token(std::optional<std::string_view> token);
-std::optional<std::string> get_proxy_user_token_value();
-std::atomic<bool>& voice_gate_authed();
-
 }  // namespace voxella::core
