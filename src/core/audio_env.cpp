@@ -1,27 +1,11 @@
 #include "core/audio_env.h"
 
-#include <cstdlib>
 #include <limits>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 
 namespace voxella::core {
-
-EnvLookup process_env() {
-  return [](std::string_view name) -> std::optional<std::string> {
-    const std::string key(name);
-    const char* value = std::getenv(key.c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  };
-}
-
-std::optional<std::string> read_switch(const EnvLookup& env, std::string_view name) {
-  if (!env) return std::nullopt;
-  std::optional<std::string> value = env(name);
-  if (!value || !base::utf8::is_valid(*value)) return std::nullopt;
-  return value;
-}
 
 std::optional<std::uint64_t> parse_unsigned_switch(std::string_view text) {
   std::string_view digits = base::utf8::trim(text);
@@ -38,12 +22,6 @@ std::optional<std::uint64_t> parse_unsigned_switch(std::string_view text) {
   return value;
 }
 
-std::string normalized_switch_word(std::string_view text) {
-  std::string word(base::utf8::trim(text));
-  for (char& c : word) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return word;
-}
+std::string normalized_switch_word(std::string_view text) { return base::ascii_lower(base::utf8::trim(text)); }
 
 }  // namespace voxella::core

@@ -3,21 +3,13 @@
 // can supply values without touching the process environment.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/env_lookup.h"
+
 namespace voxella::core {
-
-// Returns the raw value of one environment variable, or nullopt when it is unset.
-using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
-
-// The real process environment (getenv).
-EnvLookup process_env();
-
-// The switch's value, or nullopt when it is unset or not valid UTF-8 (both mean "use the default").
-std::optional<std::string> read_switch(const EnvLookup& env, std::string_view name);
 
 // An unsigned decimal with an optional leading "+", after trimming Unicode white space; nullopt
 // for an empty text, a lone "+", a sign "-", any other character or a value beyond u64.

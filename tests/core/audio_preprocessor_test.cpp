@@ -10,19 +10,13 @@
 #include <vector>
 
 #include "base/log.h"
+#include "core/env_fixture.h"
 
 namespace voxella::core {
 namespace {
 
-using Env = std::map<std::string, std::string, std::less<>>;
-
-EnvLookup env_of(Env values) {
-  return [values = std::move(values)](std::string_view name) -> std::optional<std::string> {
-    const auto it = values.find(name);
-    if (it == values.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using Env = testing::EnvVars;
+using testing::env_of;
 
 PreprocessorOptions options_of(Env values) {
   PreprocessorOptions options;

@@ -2,8 +2,10 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdlib>
+#include <optional>
+#include <string>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 
 namespace voxella::app::runtime {
@@ -16,11 +18,7 @@ constexpr std::array<std::string_view, 3> kBypassOnWords{"1", "yes", "true"};
 std::optional<std::string> normalized(const EnvLookup& env, std::string_view name) {
   std::optional<std::string> raw = env(name);
   if (!raw) return std::nullopt;
-  std::string value(base::utf8::trim(*raw));
-  for (char& c : value) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return value;
+  return base::ascii_lower(base::utf8::trim(*raw));
 }
 
 template <std::size_t N>
@@ -32,14 +30,6 @@ bool is_one_of(const std::string& value, const std::array<std::string_view, N>& 
 }
 
 }  // namespace
-
-EnvLookup process_env() {
-  return [](std::string_view name) -> std::optional<std::string> {
-    const char* value = std::getenv(std::string(name).c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  };
-}
 
 bool read_streaming_enabled(const EnvLookup& env) {
   const auto value = normalized(env, kStreamingVar);

@@ -4,10 +4,9 @@
 // set values without touching the process environment.
 
 #include <chrono>
-#include <functional>
-#include <optional>
-#include <string>
 #include <string_view>
+
+#include "core/env_lookup.h"
 
 namespace voxella::app::runtime {
 
@@ -17,11 +16,8 @@ inline constexpr std::string_view kPostRollVar = "ASR_STOP_POST_ROLL_MS";
 inline constexpr auto kDefaultPostRoll = std::chrono::milliseconds{250};
 inline constexpr auto kMaxPostRoll = std::chrono::milliseconds{1000};
 
-// The value of an environment variable, or none when it is unset.
-using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
-
-// Reads the process environment.
-EnvLookup process_env();
+using core::EnvLookup;
+using core::process_env;
 
 // False (batch upload) for "0", "no", "off" or "false"; streaming for anything else or unset.
 bool read_streaming_enabled(const EnvLookup& env);

@@ -1,12 +1,9 @@
 #include "core/backend/backend_access.h"
 
-#include <curl/curl.h>
-
-#include <memory>
-
 #include "adapters/storage/storage_name.h"
 #include "base/log.h"
 #include "base/utf8.h"
+#include "core/backend/curl_url.h"
 
 // A deployment may point a build at other hosts without touching the code.
 #ifndef VOXELLA_API_BASE_CN
@@ -28,22 +25,6 @@ constexpr std::string_view kEndpointLine = "[bootstrap] 按区 endpoint: region=
 
 constexpr std::string_view kUnparseable = "<unparseable>";
 constexpr std::string_view kNoHost = "<no-host>";
-
-struct CurlUrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlStringDeleter {
-  void operator()(char* s) const { curl_free(s); }
-};
-using CurlString = std::unique_ptr<char, CurlStringDeleter>;
-
-// One part of a parsed URL, or nothing when the URL lacks it.
-std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
-  char* raw = nullptr;
-  if (curl_url_get(url, part, &raw, flags) != CURLUE_OK || raw == nullptr) return std::nullopt;
-  CurlString owned(raw);
-  return std::string(owned.get());
-}
 
 void replace_first(std::string& text, std::string_view from, std::string_view to) {
   const auto at = text.find(from);
@@ -72,7 +53,7 @@ RegionBases built_in_region_bases() { return RegionBases{VOXELLA_API_BASE_CN, VO
 std::string_view built_in_build_region() { return storage::kBuildRegion; }
 
 std::string sanitize_endpoint_for_log(std::string_view url) {
-  std::unique_ptr<CURLU, CurlUrlDeleter> parsed(curl_url());
+  const CurlUrl parsed(curl_url());
   if (!parsed) return std::string(kUnparseable);
   const std::string text(url);
   if (curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
@@ -148,8 +129,6 @@ void BackendAccess::resolve_region_endpoint(std::string_view stored_region) {
     base::log_line(kExplicitProxyUrlLine);
     return;
   }
-  const std::optional<std::string> intl_url = value_or_env(env_, kEnvProxyUrlIntl);
-  const std::optional<std::string> cn_url = value_or_env(env_, kEnvProxyUrlCn);
   const std::string_view effective = proxy_region_name(build_region_);
 
   const std::string_view preference = base::utf8::trim(stored_region);
@@ -157,20 +136,14 @@ void BackendAccess::resolve_region_endpoint(std::string_view stored_region) {
     base::log_linef(kStaleRegionLine, preference, effective);
   }
 
-  const std::optional<std::string>& override_url = build_region_ == ProxyRegion::Cn ? cn_url : intl_url;
-  resolved_base_ = override_url.value_or(build_region_ == ProxyRegion::Cn ? bases_.cn : bases_.intl);
+  resolved_base_ = proxy_base_for_region(build_region_);
   resolved_.store(true, std::memory_order_release);
   base::log_linef(kEndpointLine, effective, sanitize_endpoint_for_log(resolved_base_));
 }
 
 BackendAccess& backend_access() {
-  static BackendAccess instance(process_env_lookup());
+  static BackendAccess instance(process_env());
   return instance;
-}
-
-base::Clock::time_point process_start_instant() {
-  static const base::Clock::time_point instant = base::Clock::now();
-  return instant;
 }
 
 }  // namespace voxella::core

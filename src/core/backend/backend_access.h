@@ -17,8 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/runtime/clock.h"
-#include "core/backend/env_lookup.h"
+#include "core/env_lookup.h"
 
 namespace voxella::core {
 
@@ -102,9 +101,5 @@ class BackendAccess {
 
 // The process-wide instance over the real environment and the built-in bases.
 BackendAccess& backend_access();
-
-// The project clock's instant at the first call, kept for the life of the process (read by the
-// keyboard trigger).
-base::Clock::time_point process_start_instant();
 
 }  // namespace voxella::core

@@ -14,6 +14,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/ascii.h"
+#include "core/backend/curl_url.h"
+
 namespace voxella::core {
 namespace {
 
@@ -45,13 +48,6 @@ struct BioDeleter {
   void operator()(BIO* bio) const { BIO_free(bio); }
 };
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
 // CR, LF and NUL would end a header line early and smuggle in another one.
 bool breaks_header_line(std::string_view text) { return text.find_first_of("\r\n\0"sv) != std::string_view::npos; }
 
@@ -67,7 +63,7 @@ bool is_method_token(std::string_view method) {
 
 std::optional<std::string_view> find_in(const std::vector<HttpHeader>& headers, std::string_view name) {
   for (const auto& h : headers) {
-    if (iequals(h.name, name)) return std::string_view(h.value);
+    if (base::ascii_iequals(h.name, name)) return std::string_view(h.value);
   }
   return std::nullopt;
 }
@@ -118,22 +114,14 @@ base::Result<std::vector<std::unique_ptr<X509, X509Deleter>>> read_pem_certifica
   return certs;
 }
 
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
 // Absolute http(s) URLs only: curl would otherwise guess a scheme for "host/path" and send
 // tokens in clear text.
 bool is_http_url(const std::string& url) {
   if (url.find('\0') != std::string::npos) return false;
-  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  const CurlUrl parsed(curl_url());
   if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
-  char* scheme = nullptr;
-  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || scheme == nullptr) return false;
-  const std::string_view text(scheme);
-  const bool http = text == "http" || text == "https";
-  curl_free(scheme);
-  return http;
+  const std::optional<std::string> scheme = url_part(parsed.get(), CURLUPART_SCHEME);
+  return scheme == "http" || scheme == "https";
 }
 
 long whole_seconds(std::chrono::seconds s) { return static_cast<long>(s.count()); }
@@ -538,12 +526,9 @@ std::shared_ptr<HttpClient> init_shared_http_client() {
   HttpClientOptions tuned;
   tuned.tcp_keepalive_idle = std::chrono::seconds{30};
   tuned.pool_idle_timeout = std::chrono::seconds{60};
-  tuned.thread_name = "voxella-http";
   auto client = HttpClient::create(tuned);
   if (client) return std::move(*client);
-  HttpClientOptions plain;
-  plain.thread_name = "voxella-http";
-  auto fallback = HttpClient::create(plain);
+  auto fallback = HttpClient::create();
   if (fallback) return std::move(*fallback);
   return HttpClient::unavailable(fallback.error());
 }

@@ -19,7 +19,7 @@ using testing::env_of;
 using testing::kCnToken;
 using testing::kIntlToken;
 using testing::kPlainToken;
-using Vars = std::map<std::string, std::string>;
+using Vars = testing::EnvVars;
 
 const RegionBases kBases{"https://cn.backend.test/api", "https://intl.backend.test"};
 constexpr std::string_view kOtherUrl = "http://127.0.0.1:8787/rewrite";

@@ -3,12 +3,10 @@
 // look for all of them in the suite's output) and an environment built from a map.
 
 #include <array>
-#include <map>
 #include <optional>
-#include <string>
 #include <string_view>
 
-#include "core/backend/env_lookup.h"
+#include "core/env_fixture.h"
 
 namespace voxella::core::testing {
 
@@ -20,15 +18,6 @@ inline constexpr std::string_view kUserToken = "944bb1391573db8b69bcdd6a0062729d
 
 inline constexpr std::array<std::string_view, 5> kAllTokens = {kPlainToken, kCnToken, kIntlToken, kAgentToken,
                                                                kUserToken};
-
-// An environment holding exactly `vars`.
-inline EnvLookup env_of(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-    const auto it = vars.find(std::string(name));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
 
 // The first token value found in `text`, or nothing.
 inline std::optional<std::string_view> token_in(std::string_view text) {
