@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "base/json/writer.h"
-
 namespace voxella::app::runtime {
 namespace {
 

@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "base/sync.h"
-
 #include "model/task_records.h"
 
 namespace voxella::app::runtime {
@@ -23,7 +22,6 @@ using model::AppStatus;
 
 using SharedAppStatus = std::shared_ptr<base::RwLock<AppStatus>>;
 
-// The start-up record, built once by the shell and shared.
 // The start-up record (state "idle", this build's version), built once by the shell and shared.
 SharedAppStatus default_app_status();
 

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "base/ids.h"
-#include "base/json/writer.h"
 #include "base/time.h"
 #include "base/utf8.h"
 

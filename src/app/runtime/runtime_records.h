@@ -1,7 +1,6 @@
 #pragma once
 // The records that travel inside runtime commands. Header-only so the triggers (platform) and the
 // workers (core) can build commands without linking the application library.
-//
 
 #include <cstdint>
 #include <optional>
