@@ -9,8 +9,8 @@
 
 namespace voxella::platform::sim {
 
-// Names that Windows compares without regard to case (registry paths, credential targets): only
-// ASCII letters fold, as the simulated names never need more.
+// Names that Windows compares without regard to case (registry paths, credential targets,
+// clipboard format names): only ASCII letters fold, as the simulated names never need more.
 inline std::u16string fold_ascii_case(std::u16string_view text) {
   std::u16string out(text);
   for (auto& c : out) {

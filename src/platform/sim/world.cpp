@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "base/utf8.h"
+#include "platform/sim/sim_support.h"
 
 namespace voxella::platform::sim {
 namespace {
@@ -14,14 +15,6 @@ constexpr auto kFrozenClockPoll = std::chrono::milliseconds{1};
 
 bool is_high_surrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool is_low_surrogate(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
-
-std::u16string lower_ascii(std::u16string_view text) {
-  std::u16string out(text);
-  for (auto& c : out) {
-    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
-  }
-  return out;
-}
 
 // Keys that carry the extended flag when a user presses them.
 bool is_extended_key(std::uint8_t vk) {
@@ -976,7 +969,7 @@ std::uint32_t World::clipboard_sequence() {
 os::OsResult<std::uint32_t> World::register_format(std::u16string_view name) {
   if (name.empty()) return os::os_error(os::kErrorInvalidParameter);
   Lock lock(mutex_);
-  auto [it, inserted] = registered_formats_.try_emplace(lower_ascii(name), next_registered_);
+  auto [it, inserted] = registered_formats_.try_emplace(fold_ascii_case(name), next_registered_);
   if (inserted) ++next_registered_;
   return it->second;
 }
