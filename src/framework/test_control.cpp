@@ -1,8 +1,3 @@
-// g++ 12 with the sanitizers on reports json::Value's variant as maybe-uninitialized when a
-// Value is moved into a Result here; a known false positive of that compiler, so it is off for
-// this file (it must come before the includes: the report points into <variant>).
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 #include "framework/test_control.h"
 
 #include <fmt/format.h>
