@@ -4,25 +4,22 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include "framework/app.h"
 #include "framework/embedded_pages.h"
 #include "framework/page_host.h"
 #include "framework/test_control.h"
+#include "support/page_bridge_client.h"
 
 namespace {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using tcp = net::ip::tcp;
 using namespace voxella::framework;
 
 constexpr const char* kLabels[] = {"main", "capsule", "result-card", "agent-card", "tray-popup"};
@@ -31,35 +28,13 @@ constexpr auto kEventInterval = std::chrono::microseconds{200};
 constexpr unsigned char kPage[] = "<!doctype html>";
 const EmbeddedFile kFiles[] = {{"index.html", kPage, sizeof kPage - 1}};
 
-struct Client {
-  net::io_context io;
-  websocket::stream<tcp::socket> ws{io};
-};
+using voxella::test_support::BridgeClient;
 
-std::string session_cookie(PageHost& host, const std::string& label) {
-  auto url = host.launch_url(label).value();
-  net::io_context io;
-  tcp::socket socket(io);
-  socket.connect({net::ip::make_address("127.0.0.1"), host.port()});
-  http::request<http::empty_body> req{http::verb::get, url.substr(url.find(kLaunchPath)), 11};
-  req.set(http::field::host, fmt::format("{}.localhost:{}", label, host.port()));
-  http::write(socket, req);
-  beast::flat_buffer buffer;
-  http::response<http::string_body> res;
-  http::read(socket, buffer, res);
-  std::string cookie(res[http::field::set_cookie]);
-  return cookie.substr(0, cookie.find(';'));
-}
-
-std::unique_ptr<Client> connect(PageHost& host, const std::string& label) {
-  auto c = std::make_unique<Client>();
-  const auto cookie = session_cookie(host, label);
-  c->ws.next_layer().connect({net::ip::make_address("127.0.0.1"), host.port()});
-  c->ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
-    req.set(http::field::origin, window_origin(label, host.port()));
-    req.set(http::field::cookie, cookie);
-  }));
-  c->ws.handshake(fmt::format("{}.localhost:{}", label, host.port()), std::string(kIpcPath));
+std::unique_ptr<BridgeClient> connect(PageHost& host, const std::string& label) {
+  const auto cookie = voxella::test_support::launch_cookie(host, label);
+  auto c = voxella::test_support::open_bridge(host.port(), voxella::test_support::window_host(label, host.port()),
+                                              window_origin(label, host.port()), cookie);
+  if (!c) throw std::runtime_error(fmt::format("the page host refused the bridge of {}", label));
   return c;
 }
 
@@ -77,7 +52,7 @@ void BM_InvokeRoundTripUnderEventFanOut(benchmark::State& state) {
   (void)host.start().value();
   std::thread loop([&] { app.run(); });
 
-  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<std::unique_ptr<BridgeClient>> clients;
   for (const char* label : kLabels) clients.push_back(connect(host, label));
   std::atomic<bool> done{false};
   // The other windows read their events as fast as a page would.

@@ -12,6 +12,7 @@
 
 #include "framework/embedded_pages.h"
 #include "framework/test_control.h"
+#include "support/page_bridge_client.h"
 
 namespace voxella::framework {
 namespace {
@@ -19,10 +20,13 @@ namespace {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using base::json::Object;
 using base::json::Value;
+using test_support::BridgeClient;
+using test_support::launch_cookie;
+using test_support::open_bridge;
+using test_support::window_host;
 
 constexpr unsigned char kIndex[] = "<!doctype html><title>main</title>";
 constexpr unsigned char kCapsule[] = "<!doctype html><title>capsule</title>";
@@ -70,7 +74,7 @@ class PageHostTest : public ::testing::Test {
     host_->stop();
   }
 
-  std::string host_of(std::string_view label) const { return fmt::format("{}.localhost:{}", label, port_); }
+  std::string host_of(std::string_view label) const { return window_host(label, port_); }
 
   HttpAnswer request(http::verb verb, std::string host, std::string target,
                      std::vector<std::pair<std::string, std::string>> extra = {}, std::string body = {}) {
@@ -93,58 +97,39 @@ class PageHostTest : public ::testing::Test {
 
   // Opens the window's launch URL and answers the cookie it set.
   std::string launch(std::string_view label) {
-    auto url = host_->launch_url(label).value();
-    const auto path = url.substr(url.find(kLaunchPath));
-    auto res = request(http::verb::get, host_of(label), path);
-    EXPECT_EQ(res.status, 303u);
-    std::string cookie(res.headers[http::field::set_cookie]);
-    return cookie.substr(0, cookie.find(';'));
+    unsigned status = 0;
+    auto cookie = launch_cookie(*host_, label, &status);
+    EXPECT_EQ(status, 303u);
+    return cookie;
   }
 
-  struct Bridge {
-    net::io_context io;
-    websocket::stream<tcp::socket> ws{io};
-  };
-
   // The bridge handshake; null with `status` set when the host refused it.
-  std::unique_ptr<Bridge> connect(std::string host, std::string origin, std::string cookie,
-                                  unsigned* status = nullptr) {
-    auto b = std::make_unique<Bridge>();
-    b->ws.next_layer().connect({net::ip::make_address("127.0.0.1"), port_});
-    b->ws.set_option(websocket::stream_base::decorator([origin, cookie](websocket::request_type& req) {
-      if (!origin.empty()) req.set(http::field::origin, origin);
-      if (!cookie.empty()) req.set(http::field::cookie, cookie);
-    }));
-    websocket::response_type res;
-    beast::error_code ec;
-    b->ws.handshake(res, host, std::string(kIpcPath), ec);
-    if (ec) {
-      if (status) *status = res.result_int();
-      return nullptr;
-    }
-    b->ws.read_message_max(64u << 20);
+  std::unique_ptr<BridgeClient> connect(std::string host, std::string origin, std::string cookie,
+                                        unsigned* status = nullptr) {
+    auto b = open_bridge(port_, std::move(host), std::move(origin), std::move(cookie), status);
+    if (b) b->ws.read_message_max(64u << 20);
     return b;
   }
 
-  std::unique_ptr<Bridge> connect_window(std::string_view label) {
+  std::unique_ptr<BridgeClient> connect_window(std::string_view label) {
     auto cookie = launch(label);
     auto b = connect(host_of(label), window_origin(label, port_), cookie);
     EXPECT_NE(b, nullptr) << label;
     return b;
   }
 
-  static void send(Bridge& b, const std::string& frame) {
+  static void send(BridgeClient& b, const std::string& frame) {
     b.ws.text(true);
     b.ws.write(net::buffer(frame));
   }
 
-  static Value next_frame(Bridge& b) {
+  static Value next_frame(BridgeClient& b) {
     beast::flat_buffer buffer;
     b.ws.read(buffer);
     return base::json::parse(beast::buffers_to_string(buffer.data())).value();
   }
 
-  static Value call(Bridge& b, std::uint64_t id, std::string_view cmd, Value args = Value(Object{})) {
+  static Value call(BridgeClient& b, std::uint64_t id, std::string_view cmd, Value args = Value(Object{})) {
     send(b,
          base::json::write(Value(Object{{"kind", "invoke"}, {"id", Value(id)}, {"cmd", Value(cmd)}, {"args", args}})));
     for (;;) {
@@ -365,26 +350,10 @@ TEST(PageHost, ClosesTheConnectionOfAPageThatStopsReading) {
   const auto port = host.start().value();
   std::thread loop([&] { app.run(); });
 
-  auto url = host.launch_url("main").value();
-  net::io_context io;
-  tcp::socket socket(io);
-  socket.connect({net::ip::make_address("127.0.0.1"), port});
-  http::request<http::empty_body> req{http::verb::get, url.substr(url.find(kLaunchPath)), 11};
-  req.set(http::field::host, fmt::format("main.localhost:{}", port));
-  http::write(socket, req);
-  beast::flat_buffer buffer;
-  http::response<http::string_body> res;
-  http::read(socket, buffer, res);
-  std::string cookie(res[http::field::set_cookie]);
-  cookie = cookie.substr(0, cookie.find(';'));
-
-  websocket::stream<tcp::socket> ws(io);
-  ws.next_layer().connect({net::ip::make_address("127.0.0.1"), port});
-  ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& r) {
-    r.set(http::field::origin, window_origin("main", port));
-    r.set(http::field::cookie, cookie);
-  }));
-  ws.handshake(fmt::format("main.localhost:{}", port), std::string(kIpcPath));
+  const auto cookie = launch_cookie(host, "main");
+  auto bridge = open_bridge(port, window_host("main", port), window_origin("main", port), cookie);
+  ASSERT_NE(bridge, nullptr);
+  auto& ws = bridge->ws;
   ws.read_message_max(1u << 20);
   // One answered call: the host has taken the connection in before the flood starts.
   ws.write(net::buffer(std::string(R"({"kind":"invoke","id":1,"cmd":"ready"})")));
