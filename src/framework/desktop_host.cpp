@@ -43,8 +43,7 @@ WindowOptions main_window_options(const main::WindowRecord& record, MainWindowSt
   return o;
 }
 
-DesktopHost::DesktopHost(const main::ApplicationContext& context, DesktopHostOptions options)
-    : context_(context), options_(std::move(options)), desktop_({options_.sim_root}) {}
+DesktopHost::DesktopHost(DesktopHostOptions options) : options_(std::move(options)), desktop_({options_.sim_root}) {}
 
 DesktopHost::~DesktopHost() {
   if (pages_) pages_->stop();
@@ -53,7 +52,7 @@ DesktopHost::~DesktopHost() {
 base::Result<std::unique_ptr<DesktopHost>> DesktopHost::start(const main::ApplicationContext& context,
                                                               DesktopHostOptions options) {
   if (!context.pages) return base::Err("the application context has no pages");
-  std::unique_ptr<DesktopHost> host(new DesktopHost(context, std::move(options)));
+  std::unique_ptr<DesktopHost> host(new DesktopHost(std::move(options)));
   auto& app = host->app_;
 
   auto ports = host->desktop_.ports();

@@ -34,7 +34,8 @@ inline constexpr std::string_view kPortFileName = "page_host_port";
 
 class DesktopHost {
  public:
-  // Everything up and serving, or why not. `context` must outlive the host.
+  // Everything up and serving, or why not. Only `context`'s page store must outlive the host (the
+  // page host serves from it); the rest is read or copied here.
   static base::Result<std::unique_ptr<DesktopHost>> start(const main::ApplicationContext& context,
                                                           DesktopHostOptions options);
   ~DesktopHost();
@@ -47,9 +48,8 @@ class DesktopHost {
   RunOutcome run();
 
  private:
-  DesktopHost(const main::ApplicationContext& context, DesktopHostOptions options);
+  explicit DesktopHost(DesktopHostOptions options);
 
-  const main::ApplicationContext& context_;
   DesktopHostOptions options_;
   platform::sim::SimDesktop desktop_;
   App app_;

@@ -188,8 +188,7 @@ void write_port_file(const std::filesystem::path& file, std::uint16_t port) {
 
 }  // namespace
 
-std::string content_security_policy(std::string_view origin, std::uint16_t port) {
-  (void)port;
+std::string content_security_policy(std::string_view origin) {
   std::string ws_origin(origin);
   ws_origin.replace(0, 4, "ws");  // "http://x" → "ws://x"
   return fmt::format(
@@ -492,7 +491,7 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
     Response res{http::status::ok, req.version()};
     res.set(http::field::server, kServerName);
     res.set(http::field::content_type, content_type(*path));
-    res.set("Content-Security-Policy", content_security_policy(window_origin(*label, port), port));
+    res.set("Content-Security-Policy", content_security_policy(window_origin(*label, port)));
     res.set("X-Content-Type-Options", "nosniff");
     res.set("Referrer-Policy", "no-referrer");
     res.set(http::field::cache_control, path->starts_with("assets/") ? "max-age=31536000, immutable" : "no-cache");
@@ -570,12 +569,15 @@ PageHost::PageHost(App& app, const main::PageStore& pages, PageHostOptions optio
 
 PageHost::~PageHost() { stop(); }
 
+std::uint16_t PageHost::port() const { return impl_->port; }
+
 base::Result<std::uint16_t> PageHost::start() {
   auto& impl = *impl_;
-  if (impl.acceptor) return port_;
+  if (impl.acceptor) return impl.port;
   std::vector<std::uint16_t> candidates;
   if (impl.options.port) candidates.push_back(*impl.options.port);
-  if (auto kept = read_port_file(impl.options.port_file)) candidates.push_back(*kept);
+  const auto kept = read_port_file(impl.options.port_file);
+  if (kept) candidates.push_back(*kept);
   candidates.push_back(0);
   const auto address = net::ip::make_address(kLoopback);
   std::string last_error;
@@ -594,8 +596,9 @@ base::Result<std::uint16_t> PageHost::start() {
     break;
   }
   if (!impl.acceptor) return base::Err(fmt::format("the page host could not listen on {}: {}", kLoopback, last_error));
-  port_ = impl.port = impl.acceptor->local_endpoint().port();
-  if (read_port_file(impl.options.port_file) != port_) write_port_file(impl.options.port_file, port_);
+  impl.port = impl.acceptor->local_endpoint().port();
+  // Rewritten only when the port moved.
+  if (kept != impl.port) write_port_file(impl.options.port_file, impl.port);
   {
     std::lock_guard lock(impl.mutex);
     impl.running = true;
@@ -608,7 +611,7 @@ base::Result<std::uint16_t> PageHost::start() {
       base::log_linef("{} server thread ended: {}", kLogTag, e.what());
     }
   });
-  return port_;
+  return impl.port;
 }
 
 void PageHost::stop() {
@@ -633,7 +636,7 @@ base::Result<std::string> PageHost::launch_url(std::string_view label) {
   if (window->is_remote()) return window->url().target;
   auto ticket = impl_->secrets.issue_ticket(label);
   if (!ticket) return std::move(ticket).take_error();
-  return fmt::format("{}{}?ticket={}", window_origin(label, port_), kLaunchPath, *ticket);
+  return fmt::format("{}{}?ticket={}", window_origin(label, impl_->port), kLaunchPath, *ticket);
 }
 
 void PageHost::set_control_handler(ControlHandler handler) {

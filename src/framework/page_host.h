@@ -53,7 +53,7 @@ using ControlHandler =
     std::function<base::Result<base::json::Value>(std::string_view op, const base::json::Value& body)>;
 
 // The content security policy the pages are served with, for a window's origin.
-std::string content_security_policy(std::string_view origin, std::uint16_t port);
+std::string content_security_policy(std::string_view origin);
 
 class PageHost {
  public:
@@ -66,7 +66,7 @@ class PageHost {
   base::Result<std::uint16_t> start();
   // Closes every connection and joins the server thread (idempotent).
   void stop();
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const;
 
   // The address a browser opens to show the window: for a local window a fresh one-time launch
   // URL, for a window with an outside URL that URL itself.
@@ -82,7 +82,6 @@ class PageHost {
 
  private:
   std::shared_ptr<Impl> impl_;
-  std::uint16_t port_ = 0;
 };
 
 }  // namespace voxella::framework
