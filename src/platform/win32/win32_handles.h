@@ -1,13 +1,15 @@
 #pragma once
-// RAII owners of the Win32 handles the ports hold, and the conversions between the ports'
-// integer handles and the system's pointer-sized ones. Every handle a port opens lives in one of
-// these, so no way out of a call leaks it.
+// RAII owners of the Win32 handles the ports hold, the conversions between the ports' integer
+// handles and the system's pointer-sized ones, and the system's error codes as port errors.
+// Every handle a port opens lives in one of these, so no way out of a call leaks it.
 
 #include <windows.h>
 
 #include <cstdint>
 #include <string>
 #include <utility>
+
+#include "platform/os/os_result.h"
 
 namespace voxella::platform::win32 {
 
@@ -112,5 +114,8 @@ inline std::wstring to_wide(std::u16string_view text) {
 
 // The calling thread's last error as a port error number.
 inline std::uint32_t last_error() { return static_cast<std::uint32_t>(GetLastError()); }
+// A failed COM call's HRESULT, or a registry call's status, as the port error it carries as is.
+inline os::OsError hresult_error(HRESULT hr) { return os::os_error(static_cast<std::uint32_t>(hr)); }
+inline os::OsError status_error(LSTATUS code) { return os::os_error(static_cast<std::uint32_t>(code)); }
 
 }  // namespace voxella::platform::win32

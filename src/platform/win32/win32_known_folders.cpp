@@ -17,7 +17,7 @@ os::OsResult<std::filesystem::path> Win32KnownFolders::sh_get_known_folder_path(
   }
   CoTaskMemString path;
   const HRESULT hr = SHGetKnownFolderPath(*id, 0, nullptr, path.put());
-  if (FAILED(hr)) return os::os_error(static_cast<std::uint32_t>(hr));
+  if (FAILED(hr)) return hresult_error(hr);
   return std::filesystem::path(path.get());
 }
 

@@ -15,7 +15,7 @@ HKEY key_of(os::Hkey key) {
 }
 
 os::OsStatus status(LSTATUS code) {
-  if (code != ERROR_SUCCESS) return os::os_error(static_cast<std::uint32_t>(code));
+  if (code != ERROR_SUCCESS) return status_error(code);
   return os::os_ok();
 }
 
@@ -25,7 +25,7 @@ os::OsResult<os::Hkey> Win32Registry::reg_open_key_ex(os::Hkey root, std::u16str
   const std::wstring name = to_wide(sub_key);
   HKEY opened = nullptr;
   if (LSTATUS code = RegOpenKeyExW(key_of(root), name.c_str(), 0, access, &opened); code != ERROR_SUCCESS) {
-    return os::os_error(static_cast<std::uint32_t>(code));
+    return status_error(code);
   }
   return from_handle(opened);
 }
@@ -36,7 +36,7 @@ os::OsResult<os::Hkey> Win32Registry::reg_create_key_ex(os::Hkey root, std::u16s
   HKEY created = nullptr;
   const LSTATUS code =
       RegCreateKeyExW(key_of(root), name.c_str(), 0, nullptr, options, access, nullptr, &created, nullptr);
-  if (code != ERROR_SUCCESS) return os::os_error(static_cast<std::uint32_t>(code));
+  if (code != ERROR_SUCCESS) return status_error(code);
   return from_handle(created);
 }
 
@@ -47,13 +47,13 @@ os::OsResult<os::RegValue> Win32Registry::reg_query_value_ex(os::Hkey key, std::
     DWORD type = 0;
     DWORD size = 0;
     LSTATUS code = RegQueryValueExW(key_of(key), value_name.c_str(), nullptr, &type, nullptr, &size);
-    if (code != ERROR_SUCCESS) return os::os_error(static_cast<std::uint32_t>(code));
+    if (code != ERROR_SUCCESS) return status_error(code);
     os::RegValue value;
     value.data.resize(size);
     code = RegQueryValueExW(key_of(key), value_name.c_str(), nullptr, &type,
                             reinterpret_cast<LPBYTE>(value.data.data()), &size);
     if (code == ERROR_MORE_DATA) continue;
-    if (code != ERROR_SUCCESS) return os::os_error(static_cast<std::uint32_t>(code));
+    if (code != ERROR_SUCCESS) return status_error(code);
     value.data.resize(size);
     value.type = type;
     return value;

@@ -15,10 +15,10 @@ constexpr wchar_t kAutomationClass[] = L"{ff48dba4-60ef-4201-aa87-54103eef594e}"
 
 os::OsResult<std::unique_ptr<os::UiaAutomation>> Win32Uia::create_automation() {
   CLSID clsid{};
-  if (HRESULT hr = CLSIDFromString(kAutomationClass, &clsid); FAILED(hr)) return os::os_error(static_cast<std::uint32_t>(hr));
+  if (HRESULT hr = CLSIDFromString(kAutomationClass, &clsid); FAILED(hr)) return hresult_error(hr);
   ComPtr<IUnknown> automation;
   const HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, automation.put_void());
-  if (FAILED(hr)) return os::os_error(static_cast<std::uint32_t>(hr));
+  if (FAILED(hr)) return hresult_error(hr);
   return os::os_error(os::kENoInterface);
 }
 

@@ -85,7 +85,7 @@ os::OsResult<os::Dpi> Win32Windows::get_dpi_for_monitor(os::Hmonitor monitor, st
   UINT x = 0;
   UINT y = 0;
   const HRESULT hr = GetDpiForMonitor(to_handle<HMONITOR>(monitor), static_cast<MONITOR_DPI_TYPE>(kind), &x, &y);
-  if (FAILED(hr)) return os::os_error(static_cast<std::uint32_t>(hr));
+  if (FAILED(hr)) return hresult_error(hr);
   return os::Dpi{x, y};
 }
 
