@@ -6,6 +6,11 @@
 
 namespace voxella::platform::testing {
 
+std::string unique_name(std::string_view stem) {
+  std::random_device rd;
+  return std::string(stem) + "-" + std::to_string(rd());
+}
+
 TempDir::TempDir(const std::string& stem) {
   std::random_device rd;
   path_ = std::filesystem::temp_directory_path() / (stem + "-" + std::to_string(rd()) + std::to_string(rd()));

@@ -1,12 +1,13 @@
 #pragma once
-// Helpers shared by the platform suites: a temporary directory, a thread that installs hooks
-// and pumps its message loop, and UTF-16 shorthands.
+// Helpers shared by the platform suites: a temporary directory, unique names, a thread that
+// installs hooks and pumps its message loop, and UTF-16 shorthands.
 
 #include <atomic>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -26,6 +27,10 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// "<stem>-<random number>": a name no earlier run left behind, so a real store or credential
+// manager the suites run against is never disturbed.
+std::string unique_name(std::string_view stem);
 
 inline std::u16string u16(std::string_view text) { return base::utf8::to_utf16(text); }
 inline std::string u8(std::u16string_view text) { return base::utf8::from_utf16(text); }

@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "adapters/storage/credential_store.h"
 #include "platform/platform_test_support.h"
 #include "platform/port_env.h"
@@ -16,17 +14,11 @@ class CredentialStoreContract : public ::testing::TestWithParam<PortEnvFactory> 
  protected:
   void SetUp() override { env_ = GetParam().make(); }
 
-  // A service no earlier run left behind, so a real credential manager is never disturbed.
-  static std::string unique_service() {
-    std::random_device rd;
-    return "voxella-contract-" + std::to_string(rd());
-  }
-
   std::unique_ptr<PortEnv> env_;
 };
 
 TEST_P(CredentialStoreContract, ChunkedSecretReadsBackAndRemovesCompletely) {
-  storage::CredentialStore store(env_->ports().credentials, unique_service());
+  storage::CredentialStore store(env_->ports().credentials, unique_name("voxella-contract"));
   std::string secret;
   for (int i = 0; i < 1500; ++i) secret += (i % 100 == 0) ? "😀" : std::string(1, static_cast<char>('a' + i % 26));
 
@@ -46,7 +38,7 @@ TEST_P(CredentialStoreContract, ChunkedSecretReadsBackAndRemovesCompletely) {
 TEST_P(CredentialStoreContract, LargestSecretTheStoreAllowsIsAccepted) {
   // Keys stay short here: Wine keeps credentials under registry keys named by the target, which
   // caps target names near 255 units where Windows allows 32767.
-  storage::CredentialStore store(env_->ports().credentials, unique_service());
+  storage::CredentialStore store(env_->ports().credentials, unique_name("voxella-contract"));
   const std::string bmp(1280, 's');
   auto written = store.write_credential("largest", bmp);
   ASSERT_TRUE(written) << written.error();

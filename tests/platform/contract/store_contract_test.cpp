@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <random>
 
 #include "platform/platform_test_support.h"
 #include "platform/port_env.h"
@@ -14,12 +13,6 @@ namespace {
 class StoreContract : public ::testing::TestWithParam<PortEnvFactory> {
  protected:
   void SetUp() override { env_ = GetParam().make(); }
-
-  // A name no earlier run left behind, so a real store is never disturbed.
-  static std::u16string unique(std::string_view stem) {
-    std::random_device rd;
-    return u16(std::string(stem) + "-" + std::to_string(rd()));
-  }
 
   static os::Credential generic(std::u16string target, std::string_view secret) {
     os::Credential c;
@@ -39,7 +32,7 @@ class StoreContract : public ::testing::TestWithParam<PortEnvFactory> {
 
 TEST_P(StoreContract, CredentialsRoundTripAndMissingOnesAreNotFound) {
   auto& creds = env_->ports().credentials;
-  std::u16string target = unique("voxella-contract.key");
+  std::u16string target = u16(unique_name("voxella-contract.key"));
   EXPECT_EQ(creds.cred_read(target, os::kCredTypeGeneric, 0).error(), os::kErrorNotFound);
   EXPECT_EQ(creds.cred_delete(target, os::kCredTypeGeneric, 0).error(), os::kErrorNotFound);
 
@@ -57,7 +50,7 @@ TEST_P(StoreContract, CredentialsRoundTripAndMissingOnesAreNotFound) {
 
 TEST_P(StoreContract, RegistryValuesNeedTheirKeyAndTheRightAccess) {
   auto& reg = env_->ports().registry;
-  std::u16string sub_key = u"Software\\VoxellaContract\\" + unique("run");
+  std::u16string sub_key = u"Software\\VoxellaContract\\" + u16(unique_name("run"));
   EXPECT_EQ(reg.reg_open_key_ex(os::kHkeyCurrentUser, sub_key, os::kKeyRead).error(), os::kErrorFileNotFound);
 
   auto created = reg.reg_create_key_ex(os::kHkeyCurrentUser, sub_key, os::kRegOptionNonVolatile, os::kKeyAllAccess);
@@ -85,7 +78,7 @@ TEST_P(StoreContract, RunKeyValueReadsBackExactlyAsWritten) {
                                        os::kRegOptionNonVolatile, os::kKeyQueryValue | os::kKeySetValue);
   ASSERT_TRUE(created.ok()) << created.error();
   os::RegKey run(reg, *created);
-  const std::u16string name = unique("VoxellaContract");
+  const std::u16string name = u16(unique_name("VoxellaContract"));
   const auto data = os::reg_sz_data(u"\"C:\\Program Files\\Voxella\\voxella.exe\" --autostart");
   ASSERT_TRUE(reg.reg_set_value_ex(run.get(), name, os::kRegSz, data).ok());
   auto value = reg.reg_query_value_ex(run.get(), name);
@@ -118,7 +111,7 @@ TEST_P(StoreContract, SpawningAMissingProgramIsFileNotFound) {
   // A missing program in a folder that exists (a missing folder is ERROR_PATH_NOT_FOUND).
   auto temp = env_->ports().known_folders.get_temp_path();
   ASSERT_TRUE(temp.ok());
-  auto missing = (*temp / (u8(unique("missing")) + ".exe")).u16string();
+  auto missing = (*temp / (unique_name("missing") + ".exe")).u16string();
   auto child = processes.spawn(missing, {u"--flag"});
   EXPECT_EQ(child.error(), os::kErrorFileNotFound);
 }
