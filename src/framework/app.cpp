@@ -22,6 +22,18 @@ constexpr double kTrayBottomInset = 32;
 
 constexpr std::string_view kLogTag = "[framework]";
 
+using WindowHooks = std::vector<std::function<void(const Window&)>>;
+
+// Calls each hook on a copy taken under the lock, so a hook may call back into the application.
+void run_window_hooks(std::mutex& mutex, const WindowHooks& hooks, const Window& window) {
+  WindowHooks copy;
+  {
+    std::lock_guard lock(mutex);
+    copy = hooks;
+  }
+  for (auto& h : copy) h(window);
+}
+
 }  // namespace
 
 bool valid_window_label(std::string_view label) {
@@ -86,14 +98,7 @@ void App::Core::window_destroyed(const std::string& label) {
   if (focused == label) focused.reset();
 }
 
-void App::Core::window_shown(const Window& window) {
-  std::vector<std::function<void(const Window&)>> hooks;
-  {
-    std::lock_guard lock(mutex);
-    hooks = shown_hooks;
-  }
-  for (auto& h : hooks) h(window);
-}
+void App::Core::window_shown(const Window& window) { run_window_hooks(mutex, shown_hooks, window); }
 
 // ---- App -----------------------------------------------------------------------------------
 
@@ -250,12 +255,7 @@ base::Result<std::shared_ptr<Window>> App::create_window(WindowOptions options) 
   }
   if (options.min_inner_size) (void)window->set_min_size(Size{*options.min_inner_size});
   if (options.max_inner_size) (void)window->set_max_size(Size{*options.max_inner_size});
-  std::vector<std::function<void(const Window&)>> hooks;
-  {
-    std::lock_guard lock(core_->mutex);
-    hooks = core_->created_hooks;
-  }
-  for (auto& h : hooks) h(*window);
+  run_window_hooks(core_->mutex, core_->created_hooks, *window);
   if (options.visible) (void)window->show();
   return window;
 }
