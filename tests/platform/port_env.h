@@ -15,7 +15,15 @@
 
 namespace voxella::platform::testing {
 
-enum class FieldKind { Text, Password };
+// A one-line edit field, a password field, or a multi-line field that keeps "\r\n" breaks.
+enum class FieldKind { Text, Password, MultiLine };
+
+// Another program, running until `keep` goes: its process id and its image path.
+struct OtherProgram {
+  os::ProcessId process = 0;
+  std::u16string image;
+  std::shared_ptr<void> keep;
+};
 
 class PortEnv {
  public:
@@ -27,6 +35,8 @@ class PortEnv {
   virtual void set_field_text(os::Hwnd hwnd, const std::string& text) = 0;
   // Selection in Unicode scalar values, [start, end).
   virtual void select(os::Hwnd hwnd, std::size_t start, std::size_t end) = 0;
+  // Starts another program (not this process) that runs until the result is dropped.
+  virtual OtherProgram start_other_program() = 0;
   // Lets `by` pass for the thread timers (advances a frozen clock, or waits on a real desktop).
   virtual void pass_time(std::chrono::milliseconds by) = 0;
   // Returns once injected input has reached the hooks and the focused window.

@@ -26,6 +26,10 @@ class SimEnv final : public PortEnv {
   std::string field_text(os::Hwnd hwnd) override { return desktop_.field_text(hwnd); }
   void set_field_text(os::Hwnd hwnd, const std::string& text) override { desktop_.set_field_text(hwnd, text); }
   void select(os::Hwnd hwnd, std::size_t start, std::size_t end) override { desktop_.select(hwnd, start, end); }
+  OtherProgram start_other_program() override {
+    const std::string image = "C:\\Program Files\\Other\\other.exe";
+    return OtherProgram{desktop_.add_process(image), u16(image), nullptr};
+  }
   void pass_time(std::chrono::milliseconds by) override { desktop_.advance(by); }
   void settle() override {}  // the simulated input stream is processed before SendInput returns
   bool wait_idle(os::ThreadId thread) override { return desktop_.wait_thread_idle(thread); }

@@ -20,6 +20,7 @@
 #include "app/runtime/runtime_ports.h"
 #include "app/runtime/runtime_records.h"
 #include "base/runtime/clock.h"
+#include "core/focus_rules.h"
 #include "base/sync.h"
 
 namespace voxella::app::runtime {
@@ -39,7 +40,9 @@ bool post_insert_live(base::Clock::time_point opened_at);
 
 class PostInsertActionWindow {
  public:
-  PostInsertActionWindow(std::shared_ptr<const PreferencesSource> preferences, FocusMatcher focus_matches);
+  // The focus check is the delivery layer's fail-closed rule unless a test replaces it.
+  explicit PostInsertActionWindow(std::shared_ptr<const PreferencesSource> preferences,
+                                  FocusMatcher focus_matches = core::focus_target_matches);
   // The mouse hook captures a pointer to it.
   PostInsertActionWindow(const PostInsertActionWindow&) = delete;
   PostInsertActionWindow& operator=(const PostInsertActionWindow&) = delete;

@@ -28,6 +28,7 @@
 #include "base/runtime/clock.h"
 #include "base/runtime/runtime.h"
 #include "base/sync.h"
+#include "core/focus_rules.h"
 
 namespace voxella::app::runtime {
 
@@ -48,7 +49,7 @@ struct RuntimeDeps {
   std::shared_ptr<ResultCenter> result_center;
   DuckingSlot ducking;
   CaptureStateFlag capture_flag;
-  TitleNormalizer normalize_title;
+  TitleNormalizer normalize_title = core::normalize_window_title;
   BlockingSpawner spawn_blocking;
   EnvLookup env;
 };

@@ -47,6 +47,7 @@ class SimDesktop {
   void close_window(os::Hwnd hwnd) { world_.close_window(hwnd); }
   void focus(os::Hwnd hwnd) { world_.focus(hwnd); }
   void set_title(os::Hwnd hwnd, const std::string& title) { world_.set_title(hwnd, title); }
+  void set_title_units(os::Hwnd hwnd, std::u16string title) { world_.set_title_units(hwnd, std::move(title)); }
   void set_visible(os::Hwnd hwnd, bool visible) { world_.set_visible(hwnd, visible); }
   os::Hmonitor add_monitor(const MonitorSpec& desc) { return world_.add_monitor(desc); }
   void set_monitor_dpi(os::Hmonitor monitor, std::uint32_t dpi) { world_.set_monitor_dpi(monitor, dpi); }
@@ -110,6 +111,8 @@ class SimDesktop {
   void set_clipboard_busy(bool busy) { world_.set_clipboard_busy(busy); }
   // SetClipboardData of `format` fails with `error`; 0 clears.
   void refuse_clipboard_format(std::uint32_t format, std::uint32_t error) { world_.refuse_clipboard_format(format, error); }
+  // The application that pastes keeps the clipboard open for `hold` of project time afterwards.
+  void hold_clipboard_after_paste(std::chrono::milliseconds hold) { world_.hold_clipboard_after_paste(hold); }
   // SendInput inserts at most `cap` events per call; nothing clears.
   void set_send_input_cap(std::optional<std::size_t> cap) { world_.set_send_input_cap(cap); }
   // Every UI Automation call blocks until the hang is released.

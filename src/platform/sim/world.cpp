@@ -138,6 +138,11 @@ void World::set_title(os::Hwnd hwnd, const std::string& title) {
   if (Window* window = window_locked(hwnd)) window->title = base::utf8::to_utf16(title);
 }
 
+void World::set_title_units(os::Hwnd hwnd, std::u16string title) {
+  Lock lock(mutex_);
+  if (Window* window = window_locked(hwnd)) window->title = std::move(title);
+}
+
 void World::set_visible(os::Hwnd hwnd, bool visible) {
   Lock lock(mutex_);
   if (Window* window = window_locked(hwnd)) window->visible = visible;
@@ -746,7 +751,9 @@ void World::deliver_key_locked(const InputEvent& event) {
     case os::kVkBack:
       if (lo != hi) delete_selection_locked(*field);
       else if (field->caret > 0) {
-        std::size_t from = step_back(field->caret);
+        // A line break pasted as "\r\n" goes with one Backspace, as in a multi-line edit control.
+        const bool crlf = field->caret >= 2 && field->text.compare(field->caret - 2, 2, u"\r\n") == 0;
+        std::size_t from = crlf ? field->caret - 2 : step_back(field->caret);
         field->text.erase(from, field->caret - from);
         field->caret = field->anchor = from;
       }
@@ -813,6 +820,7 @@ void World::paste_locked(Field& field) {
   if (!clipboard_usable_by_app_locked()) return;  // the application cannot open the clipboard either
   auto text = clipboard_unicode_locked();
   if (text) insert_text_locked(field, *text);
+  if (paste_hold_.count() > 0) clip_held_until_ = base::Clock::now() + paste_hold_;
 }
 
 void World::copy_locked(Field& field, bool cut) {
@@ -826,6 +834,67 @@ void World::copy_locked(Field& field, bool cut) {
 // ---------------------------------------------------------------- clipboard
 
 bool World::clipboard_usable_by_app_locked() const { return !clip_busy_ && clip_owner_ == 0; }
+
+std::vector<std::uint32_t> World::synthesized_formats_locked() const {
+  auto given = [&](std::uint32_t format) {
+    return std::any_of(clip_.begin(), clip_.end(), [&](const ClipEntry& e) { return e.format == format; });
+  };
+  std::vector<std::uint32_t> formats;
+  auto offer = [&](std::uint32_t format) {
+    if (!given(format) && std::find(formats.begin(), formats.end(), format) == formats.end()) formats.push_back(format);
+  };
+  // Text forms beside CF_UNICODETEXT; the bitmap, its palette and the other DIB form beside a
+  // DIB; both DIB forms beside a bitmap.
+  if (given(os::kCfUnicodeText)) {
+    for (std::uint32_t format : {os::kCfLocale, os::kCfText, os::kCfOemText}) offer(format);
+  }
+  if (given(os::kCfDib) || given(os::kCfDibV5)) {
+    for (std::uint32_t format : {os::kCfBitmap, os::kCfPalette, os::kCfDib, os::kCfDibV5}) offer(format);
+  }
+  if (given(os::kCfBitmap)) {
+    for (std::uint32_t format : {os::kCfDib, os::kCfDibV5}) offer(format);
+  }
+  return formats;
+}
+
+os::Hglobal World::synthesize_locked(std::uint32_t format) {
+  auto synthesized = synthesized_formats_locked();
+  if (std::find(synthesized.begin(), synthesized.end(), format) == synthesized.end()) return os::kNullHglobal;
+  if (auto it = synthesized_.find(format); it != synthesized_.end()) return it->second;
+  std::vector<std::byte> bytes;
+  if (format == os::kCfBitmap || format == os::kCfPalette) {
+    // A GDI handle: listed and returned, but no global block to lock.
+    os::Hglobal handle = next_block_ + 0x1000000;
+    next_block_ += 8;
+    synthesized_[format] = handle;
+    return handle;
+  }
+  if (format == os::kCfDib || format == os::kCfDibV5) {
+    for (const auto& entry : clip_) {
+      if (entry.format == os::kCfDib || entry.format == os::kCfDibV5) {
+        const Block& block = blocks_.at(entry.handle);
+        bytes.assign(block.bytes.begin(), block.bytes.begin() + static_cast<std::ptrdiff_t>(block.size));
+      } else if (entry.format == os::kCfBitmap) {
+        bytes = entry.pixels;
+      } else {
+        continue;
+      }
+      break;
+    }
+  } else {
+    auto text = clipboard_unicode_locked();
+    if (!text) return os::kNullHglobal;
+    if (format == os::kCfLocale) {
+      for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<std::byte>((kAnsiLocale >> shift) & 0xFF));
+    } else {
+      for (char16_t unit : *text) bytes.push_back(static_cast<std::byte>(unit < 0x100 ? unit : u'?'));
+      bytes.push_back(std::byte{0});
+    }
+  }
+  os::Hglobal handle = new_block_locked(std::move(bytes), true);
+  synthesized_[format] = handle;
+  return handle;
+}
 
 os::Hglobal World::new_block_locked(std::vector<std::byte> bytes, bool system_owned) {
   os::Hglobal id = next_block_;
@@ -858,7 +927,7 @@ void World::set_text_by_app_locked(std::u16string_view text) {
   }
   bytes.push_back(std::byte{0});
   bytes.push_back(std::byte{0});
-  clip_.push_back(ClipEntry{os::kCfUnicodeText, new_block_locked(std::move(bytes), true), false});
+  clip_.push_back(ClipEntry{os::kCfUnicodeText, new_block_locked(std::move(bytes), true), false, {}});
   ++clip_sequence_;
 }
 
@@ -881,6 +950,7 @@ os::OsStatus World::open_clipboard() {
   Lock lock(mutex_);
   os::ThreadId self = thread_id_locked();
   if (clip_busy_ || (clip_owner_ != 0 && clip_owner_ != self)) return os::os_error(os::kErrorAccessDenied);
+  if (base::Clock::now() < clip_held_until_) return os::os_error(os::kErrorAccessDenied);  // the pasting application
   clip_owner_ = self;
   return os::os_ok();
 }
@@ -902,17 +972,8 @@ os::OsStatus World::empty_clipboard() {
 std::vector<std::uint32_t> World::listed_formats() {
   Lock lock(mutex_);
   std::vector<std::uint32_t> formats;
-  bool unicode = false;
-  for (const auto& entry : clip_) {
-    formats.push_back(entry.format);
-    unicode = unicode || entry.format == os::kCfUnicodeText;
-  }
-  if (unicode) {
-    // Windows offers these text forms beside a CF_UNICODETEXT it was given.
-    for (std::uint32_t synthesized : {os::kCfLocale, os::kCfText, os::kCfOemText}) {
-      if (std::find(formats.begin(), formats.end(), synthesized) == formats.end()) formats.push_back(synthesized);
-    }
-  }
+  for (const auto& entry : clip_) formats.push_back(entry.format);
+  for (std::uint32_t synthesized : synthesized_formats_locked()) formats.push_back(synthesized);
   return formats;
 }
 
@@ -922,20 +983,7 @@ os::Hglobal World::clipboard_data(std::uint32_t format) {
   for (const auto& entry : clip_) {
     if (entry.format == format) return entry.handle;
   }
-  if (format != os::kCfText && format != os::kCfOemText && format != os::kCfLocale) return os::kNullHglobal;
-  if (auto it = synthesized_.find(format); it != synthesized_.end()) return it->second;
-  auto text = clipboard_unicode_locked();
-  if (!text) return os::kNullHglobal;
-  std::vector<std::byte> bytes;
-  if (format == os::kCfLocale) {
-    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<std::byte>((kAnsiLocale >> shift) & 0xFF));
-  } else {
-    for (char16_t unit : *text) bytes.push_back(static_cast<std::byte>(unit < 0x100 ? unit : u'?'));
-    bytes.push_back(std::byte{0});
-  }
-  os::Hglobal handle = new_block_locked(std::move(bytes), true);
-  synthesized_[format] = handle;
-  return handle;
+  return synthesize_locked(format);
 }
 
 os::OsResult<os::Hglobal> World::set_clipboard_data(std::uint32_t format, os::Hglobal block) {
@@ -951,7 +999,7 @@ os::OsResult<os::Hglobal> World::set_clipboard_data(std::uint32_t format, os::Hg
     existing->handle = block;
     existing->gdi = false;
   } else {
-    clip_.push_back(ClipEntry{format, block, false});
+    clip_.push_back(ClipEntry{format, block, false, {}});
   }
   if (auto synthesized = synthesized_.find(format); synthesized != synthesized_.end()) {
     blocks_.erase(synthesized->second);
@@ -1013,10 +1061,10 @@ void World::put_clipboard(const std::vector<ClipItem>& items) {
   clear_clipboard_locked();
   for (const auto& item : items) {
     if (item.gdi_handle) {
-      clip_.push_back(ClipEntry{item.format, next_block_ + 0x1000000, true});
+      clip_.push_back(ClipEntry{item.format, next_block_ + 0x1000000, true, item.bytes});
       next_block_ += 8;
     } else {
-      clip_.push_back(ClipEntry{item.format, new_block_locked(item.bytes, true), false});
+      clip_.push_back(ClipEntry{item.format, new_block_locked(item.bytes, true), false, {}});
     }
     ++clip_sequence_;
   }
@@ -1038,7 +1086,7 @@ std::vector<ClipItem> World::clipboard_contents() {
   Lock lock(mutex_);
   std::vector<ClipItem> items;
   for (const auto& entry : clip_) {
-    ClipItem item{entry.format, {}, entry.gdi};
+    ClipItem item{entry.format, entry.pixels, entry.gdi};
     if (!entry.gdi) {
       const Block& block = blocks_.at(entry.handle);
       item.bytes.assign(block.bytes.begin(), block.bytes.begin() + static_cast<std::ptrdiff_t>(block.size));
@@ -1051,6 +1099,11 @@ std::vector<ClipItem> World::clipboard_contents() {
 void World::set_clipboard_busy(bool busy) {
   Lock lock(mutex_);
   clip_busy_ = busy;
+}
+
+void World::hold_clipboard_after_paste(std::chrono::milliseconds hold) {
+  Lock lock(mutex_);
+  paste_hold_ = hold;
 }
 
 void World::refuse_clipboard_format(std::uint32_t format, std::uint32_t error) {

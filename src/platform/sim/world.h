@@ -81,7 +81,9 @@ enum class MouseButton { Left, Right, Middle, X1, X2 };
 struct ClipItem {
   std::uint32_t format = 0;
   std::vector<std::byte> bytes;
-  bool gdi_handle = false;  // a bitmap, palette or metafile handle: not a global block
+  // A bitmap, palette or metafile handle: not a global block. For a bitmap, `bytes` is its image,
+  // which the DIB forms Windows offers beside it carry.
+  bool gdi_handle = false;
 };
 
 struct AudioSessionSpec {
@@ -108,6 +110,8 @@ class World {
   void close_window(os::Hwnd hwnd);
   void focus(os::Hwnd hwnd);
   void set_title(os::Hwnd hwnd, const std::string& title);
+  // A title as raw UTF-16 units, which may hold what UTF-8 cannot (an unpaired surrogate).
+  void set_title_units(os::Hwnd hwnd, std::u16string title);
   void set_visible(os::Hwnd hwnd, bool visible);
   void set_no_foreground(bool none);
   os::Hmonitor add_monitor(const MonitorSpec& desc);
@@ -186,6 +190,9 @@ class World {
   std::vector<ClipItem> clipboard_contents();
   void set_clipboard_busy(bool busy);
   void refuse_clipboard_format(std::uint32_t format, std::uint32_t error);
+  // After each paste into a field, that application keeps the clipboard open for `hold` of
+  // project time (0 clears), as a slow target still reading it does.
+  void hold_clipboard_after_paste(std::chrono::milliseconds hold);
 
   // ---- UI Automation's view ----
   struct FieldView {
@@ -296,6 +303,7 @@ class World {
     std::uint32_t format = 0;
     os::Hglobal handle = 0;
     bool gdi = false;
+    std::vector<std::byte> pixels;  // a GDI bitmap's image, from which its DIB forms are made
   };
   struct Session {
     AudioSessionSpec desc;
@@ -332,6 +340,9 @@ class World {
   os::Hglobal new_block_locked(std::vector<std::byte> bytes, bool system_owned);
   void clear_clipboard_locked();
   std::optional<std::u16string> clipboard_unicode_locked();
+  // The formats Windows offers beside the ones it was given, in the order it lists them.
+  std::vector<std::uint32_t> synthesized_formats_locked() const;
+  os::Hglobal synthesize_locked(std::uint32_t format);
   bool clipboard_usable_by_app_locked() const;
   void set_text_by_app_locked(std::u16string_view text);
 
@@ -382,6 +393,8 @@ class World {
   os::ThreadId clip_owner_ = 0;
   std::uint32_t clip_sequence_ = 1;
   bool clip_busy_ = false;
+  std::chrono::milliseconds paste_hold_{0};
+  base::Clock::time_point clip_held_until_{};
   std::map<std::uint32_t, std::uint32_t> refused_formats_;
   std::map<std::u16string, std::uint32_t> registered_formats_;
   std::uint32_t next_registered_ = 0xC000;

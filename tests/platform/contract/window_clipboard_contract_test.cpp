@@ -5,6 +5,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/ascii.h"
 #include "platform/platform_test_support.h"
 #include "platform/port_env.h"
 
@@ -34,6 +35,18 @@ TEST_P(WindowContract, ForegroundWindowGivesItsTitleProcessAndImage) {
   EXPECT_EQ(*image, *ports.processes.current_exe());
   auto too_small = ports.windows.query_full_process_image_name(process.get(), os::kProcessNameWin32, image->size());
   EXPECT_EQ(too_small.error(), os::kErrorInsufficientBuffer);
+}
+
+TEST_P(WindowContract, AnotherProcessGivesItsImagePath) {
+  auto ports = env_->ports();
+  OtherProgram other = env_->start_other_program();
+  ASSERT_NE(other.process, ports.processes.get_current_process_id());
+  auto handle = ports.windows.open_process(os::kProcessQueryLimitedInformation, other.process);
+  ASSERT_TRUE(handle.ok()) << handle.error();
+  os::ProcessHandle process(ports.windows, *handle);
+  auto image = ports.windows.query_full_process_image_name(process.get(), os::kProcessNameWin32, 260);
+  ASSERT_TRUE(image.ok()) << image.error();
+  EXPECT_TRUE(base::ascii_iequals(u8(*image), u8(other.image))) << u8(*image);  // Wine may spell the folder differently
 }
 
 TEST_P(WindowContract, ZOrderWalkAndSetForegroundFollowEachOther) {
@@ -201,6 +214,36 @@ TEST_P(ClipboardContract, CtrlVPastesTheClipboardAndCtrlCCopiesTheSelection) {
   EXPECT_NE(ports.clipboard.get_clipboard_sequence_number(), before);
   EXPECT_EQ(read_text(), "past");
   EXPECT_EQ(env_->field_text(hwnd), "pasted");
+}
+
+// A DIB is offered as a bitmap and in the other DIB form too; a byte-exact backup keeps only the
+// DIB and lets the system rebuild the rest.
+TEST_P(ClipboardContract, DibIsListedWithTheImageFormsTheSystemSynthesises) {
+  // BITMAPINFOHEADER of a 1 x 1, 32-bit image, then its one pixel.
+  std::vector<std::byte> dib(40 + 4);
+  const std::uint32_t header[] = {40, 1, 1};
+  std::memcpy(dib.data(), header, sizeof(header));
+  const std::uint16_t planes_bits[] = {1, 32};
+  std::memcpy(dib.data() + 12, planes_bits, sizeof(planes_bits));
+  dib[40] = std::byte{0x7F};
+  ASSERT_TRUE(write(os::kCfDib, dib));
+  auto listed = formats();
+  ASSERT_FALSE(listed.empty());
+  EXPECT_EQ(listed.front(), os::kCfDib);
+  for (std::uint32_t synthesized : {os::kCfBitmap, os::kCfDibV5})
+    EXPECT_NE(std::find(listed.begin(), listed.end(), synthesized), listed.end()) << synthesized;
+}
+
+// A multi-line edit control removes a "\r\n" break with one Backspace.
+TEST_P(ClipboardContract, BackspaceRemovesALineBreakAsOne) {
+  auto ports = env_->ports();
+  os::Hwnd hwnd = env_->open_text_window("Lines", FieldKind::MultiLine);
+  env_->set_field_text(hwnd, "a\r\nb");
+  env_->select(hwnd, 4, 4);
+  std::vector<os::Input> back{os::keyboard_input(os::kVkBack, 0), os::keyboard_input(os::kVkBack, os::kKeyeventfKeyUp)};
+  for (int press = 0; press < 2; ++press) ASSERT_EQ(ports.input.send_input(back), 2u);
+  env_->settle();
+  EXPECT_EQ(env_->field_text(hwnd), "a");
 }
 
 INSTANTIATE_TEST_SUITE_P(Ports, WindowContract, ::testing::ValuesIn(contract_envs()), env_name);

@@ -113,7 +113,10 @@ class Win32Env final : public PortEnv {
       frame = CreateWindowExW(0, kFrameClass, wide_title.c_str(), WS_OVERLAPPEDWINDOW | WS_VISIBLE, 40, 40, kFrameWidth,
                               kFrameHeight, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
       if (frame == nullptr) return;
-      const DWORD style = WS_CHILD | WS_VISIBLE | WS_BORDER | ES_AUTOHSCROLL | (kind == FieldKind::Password ? ES_PASSWORD : 0);
+      const DWORD kind_style = kind == FieldKind::Password    ? ES_PASSWORD
+                               : kind == FieldKind::MultiLine ? ES_MULTILINE | ES_WANTRETURN
+                                                              : 0;
+      const DWORD style = WS_CHILD | WS_VISIBLE | WS_BORDER | ES_AUTOHSCROLL | kind_style;
       HWND edit = CreateWindowExW(0, L"EDIT", L"", style, 8, 8, kFrameWidth - 32, 28, frame,
                                   reinterpret_cast<HMENU>(static_cast<INT_PTR>(kEditId)), GetModuleHandleW(nullptr), nullptr);
       edits_[win32::from_handle(frame)] = edit;
@@ -151,6 +154,18 @@ class Win32Env final : public PortEnv {
   void select(os::Hwnd hwnd, std::size_t start, std::size_t end) override {
     const std::string text = field_text(hwnd);
     on_ui([&] { SendMessageW(edit_of(hwnd), EM_SETSEL, utf16_offset(text, start), utf16_offset(text, end)); });
+  }
+
+  // Wine's notepad runs until it is killed.
+  OtherProgram start_other_program() override {
+    const std::u16string image = u"C:\\windows\\system32\\notepad.exe";
+    auto child = ports().processes.spawn(image, {});
+    if (!child) throw std::runtime_error("could not start notepad");
+    std::shared_ptr<os::ChildProcess> running(std::move(*child).release(), [](os::ChildProcess* process) {
+      (void)process->kill(0);
+      delete process;
+    });
+    return OtherProgram{running->id(), image, running};
   }
 
   // A real desktop's timers run on real time.
