@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "bench_database.h"
 #include "model/preferences.h"
+#include "quiet_lines.h"
 #include "ratio_reporter.h"
 
 namespace {
@@ -29,16 +30,6 @@ using voxella::storage::SettingPair;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kPairs[2][2] = {{"en", "language:ja"}, {"zh", "style:sichuan"}};
-
-// The store's lines would flood the output: one per save.
-class QuietLines {
- public:
-  QuietLines() : previous_(voxella::base::set_line_sink([](std::string_view) {})) {}
-  ~QuietLines() { voxella::base::set_line_sink(previous_); }
-
- private:
-  voxella::base::LineSink previous_;
-};
 
 // Runs `save` in a loop on its own thread until destroyed.
 class BackgroundSaver {
@@ -78,7 +69,7 @@ void timed_reads(benchmark::State& state, Read read) {
 // ---- ours ----
 
 void BM_Snapshot_Idle(benchmark::State& state) {
-  QuietLines quiet;
+  voxella::bench::QuietLines quiet;
   BenchDatabase bench("prefs", "idle");
   if (!bench.db()) return state.SkipWithError("database");
   PreferencesStore store(bench.db());
@@ -87,7 +78,7 @@ void BM_Snapshot_Idle(benchmark::State& state) {
 }
 
 void BM_Snapshot_WhileSaving(benchmark::State& state) {
-  QuietLines quiet;
+  voxella::bench::QuietLines quiet;
   BenchDatabase bench("prefs", "saving");
   if (!bench.db()) return state.SkipWithError("database");
   PreferencesStore store(bench.db());
@@ -98,7 +89,7 @@ void BM_Snapshot_WhileSaving(benchmark::State& state) {
 }
 
 void BM_SharedSnapshot_WhileSaving(benchmark::State& state) {
-  QuietLines quiet;
+  voxella::bench::QuietLines quiet;
   BenchDatabase bench("prefs", "shared");
   if (!bench.db()) return state.SkipWithError("database");
   PreferencesStore store(bench.db());
@@ -111,7 +102,7 @@ void BM_SharedSnapshot_WhileSaving(benchmark::State& state) {
 // ---- peer: the record behind a read-write lock held across the database write ----
 
 void BM_LockedCopy_WhileSaving(benchmark::State& state) {
-  QuietLines quiet;
+  voxella::bench::QuietLines quiet;
   BenchDatabase bench("prefs", "peer");
   if (!bench.db()) return state.SkipWithError("database");
   std::shared_mutex lock;

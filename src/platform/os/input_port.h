@@ -107,6 +107,11 @@ inline constexpr std::uint8_t kVkRMenu = 0xA5;
 inline constexpr std::uint8_t kVkPacket = 0xE7;
 inline constexpr std::uint8_t kVkNoName = 0xFC;
 
+// dwExtraInfo of every key event the text injector synthesises (pastes, submit keys, undo), so
+// the program's own hooks can tell them from the user's keys. Differs from 0 and from the
+// keyboard trigger's own replay marker.
+inline constexpr std::uint64_t kInjectorMarker = 0x564F5849;
+
 // KBDLLHOOKSTRUCT.
 struct KbdLlHookStruct {
   std::uint32_t vk_code = 0;
