@@ -238,12 +238,13 @@ TEST_P(ClipboardContract, DibIsListedWithTheImageFormsTheSystemSynthesises) {
 TEST_P(ClipboardContract, BackspaceRemovesALineBreakAsOne) {
   auto ports = env_->ports();
   os::Hwnd hwnd = env_->open_text_window("Lines", FieldKind::MultiLine);
-  env_->set_field_text(hwnd, "a\r\nb");
-  env_->select(hwnd, 4, 4);
-  std::vector<os::Input> back{os::keyboard_input(os::kVkBack, 0), os::keyboard_input(os::kVkBack, os::kKeyeventfKeyUp)};
-  for (int press = 0; press < 2; ++press) ASSERT_EQ(ports.input.send_input(back), 2u);
+  env_->set_field_text(hwnd, "ab\r\n");
   env_->settle();
-  EXPECT_EQ(env_->field_text(hwnd), "a");
+  env_->select(hwnd, 4, 4);  // after the break
+  std::vector<os::Input> back{os::keyboard_input(os::kVkBack, 0), os::keyboard_input(os::kVkBack, os::kKeyeventfKeyUp)};
+  ASSERT_EQ(ports.input.send_input(back), 2u);
+  env_->settle();
+  EXPECT_EQ(env_->field_text(hwnd), "ab");
 }
 
 INSTANTIATE_TEST_SUITE_P(Ports, WindowContract, ::testing::ValuesIn(contract_envs()), env_name);
