@@ -266,7 +266,8 @@ class FakeStream final : public os::InputStream {
     if (playing_) return base::Ok();
     playing_ = true;
     ++host_->playing_streams;
-    thread_ = std::thread([this, period = period()] { run(period); });
+    // Paced from the moment of play, not from when the thread gets going.
+    thread_ = std::thread([this, start = base::Clock::now(), period = period()] { run(start, period); });
     return base::Ok();
   }
 
@@ -288,13 +289,13 @@ class FakeStream final : public os::InputStream {
     return false;
   }
 
-  void run(base::Clock::duration period) {
+  void run(base::Clock::time_point start, base::Clock::duration period) {
     FakeStreamFeeder feeder(spec_.feed, spec_.channels, spec_.sample_rate_hz, spec_.format);
     std::vector<std::uint8_t> bytes;
     bytes.reserve(frames_ * spec_.channels * sample_bytes(spec_.format));
     std::uint64_t blocks = 0;
     bool lost = false;
-    for (auto due = base::Clock::now() + period; wait_until(due); due += period) {
+    for (auto due = start + period; wait_until(due); due += period) {
       if (lost) continue;
       if (spec_.lost_after_blocks && blocks >= *spec_.lost_after_blocks) {
         lost = true;
