@@ -29,15 +29,17 @@ std::vector<std::int16_t> stereo_block() {
 }
 
 void report(benchmark::State& state) {
-  state.counters["period_fraction"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * kPeriodSeconds, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["period_fraction"] = benchmark::Counter(static_cast<double>(state.iterations()) * kPeriodSeconds,
+                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.SetItemsProcessed(state.iterations());
 }
 
 // Drops every block at once, as a consumer that keeps up gives them back.
 class DroppingSink final : public windows::CaptureBlockSink {
  public:
-  void on_capture_block(windows::MonoBlock block) noexcept override { benchmark::DoNotOptimize(block.samples().data()); }
+  void on_capture_block(windows::MonoBlock block) noexcept override {
+    benchmark::DoNotOptimize(block.samples().data());
+  }
 };
 
 void BM_DownmixI16Stereo(benchmark::State& state) {
@@ -57,8 +59,8 @@ void BM_RecordCallbackI16Stereo(benchmark::State& state) {
   windows::CaptureSinks sinks = windows::make_capture_sinks(std::make_shared<DroppingSink>());
   sinks.active->store(true);
   const auto shape = windows::block_pool_shape(48000);
-  auto callback = windows::make_record_data_callback(os::SampleFormat::I16, kChannels, sinks,
-                                                     windows::MonoBlockPool::create(shape.blocks, shape.block_capacity));
+  auto callback = windows::make_record_data_callback(
+      os::SampleFormat::I16, kChannels, sinks, windows::MonoBlockPool::create(shape.blocks, shape.block_capacity));
   auto& call = std::get<os::I16DataCallback>(*callback);
   for (auto _ : state) {
     call(std::span<const std::int16_t>(block));

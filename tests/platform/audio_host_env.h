@@ -4,14 +4,14 @@
 // the host itself reports as open capture streams. The native build provides the fake host and
 // RtAudio on a private PulseAudio server; the Win32 build provides WASAPI.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/os/audio_host_port.h"
 

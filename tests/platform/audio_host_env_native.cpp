@@ -73,8 +73,9 @@ class PulseEnv final : public AudioHostEnv {
 }  // namespace
 
 std::vector<AudioHostEnvFactory> audio_host_envs() {
-  return {AudioHostEnvFactory{"Fake", [] { return std::unique_ptr<AudioHostEnv>(std::make_unique<FakeEnv>()); }},
-          AudioHostEnvFactory{"RtAudioPulse", [] { return std::unique_ptr<AudioHostEnv>(std::make_unique<PulseEnv>()); }}};
+  return {
+      AudioHostEnvFactory{"Fake", [] { return std::unique_ptr<AudioHostEnv>(std::make_unique<FakeEnv>()); }},
+      AudioHostEnvFactory{"RtAudioPulse", [] { return std::unique_ptr<AudioHostEnv>(std::make_unique<PulseEnv>()); }}};
 }
 
 }  // namespace voxella::platform::testing

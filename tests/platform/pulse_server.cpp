@@ -43,11 +43,20 @@ bool PulseServer::start() {
   const std::string log = scratch_.file("pulseaudio.log");
 
   std::vector<std::string> args = {
-      "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=file:" + log,
-      "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket_,
-      "-L", "module-null-sink sink_name=voxella_sink",
-      "-L", std::string("module-sine-source source_name=") + kPulseSineName + " rate=" + std::to_string(kPulseRateHz),
-      "-L", std::string("module-null-source source_name=") + kPulseSilenceName + " rate=" + std::to_string(kPulseRateHz)};
+      "pulseaudio",
+      "-n",
+      "--daemonize=no",
+      "--exit-idle-time=-1",
+      "--use-pid-file=no",
+      "--log-target=file:" + log,
+      "-L",
+      "module-native-protocol-unix auth-anonymous=1 socket=" + socket_,
+      "-L",
+      "module-null-sink sink_name=voxella_sink",
+      "-L",
+      std::string("module-sine-source source_name=") + kPulseSineName + " rate=" + std::to_string(kPulseRateHz),
+      "-L",
+      std::string("module-null-source source_name=") + kPulseSilenceName + " rate=" + std::to_string(kPulseRateHz)};
   std::vector<std::string> env = {"HOME=" + home, "XDG_RUNTIME_DIR=" + runtime,
                                   std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin")};
   std::vector<char*> argv;

@@ -30,16 +30,26 @@ enum class SampleFormat { I8, I16, I32, I64, U8, U16, U32, U64, F32, F64 };
 // The library's short name of a format: "i16", "f32", ...
 constexpr std::string_view sample_format_name(SampleFormat format) {
   switch (format) {
-    case SampleFormat::I8: return "i8";
-    case SampleFormat::I16: return "i16";
-    case SampleFormat::I32: return "i32";
-    case SampleFormat::I64: return "i64";
-    case SampleFormat::U8: return "u8";
-    case SampleFormat::U16: return "u16";
-    case SampleFormat::U32: return "u32";
-    case SampleFormat::U64: return "u64";
-    case SampleFormat::F32: return "f32";
-    case SampleFormat::F64: return "f64";
+    case SampleFormat::I8:
+      return "i8";
+    case SampleFormat::I16:
+      return "i16";
+    case SampleFormat::I32:
+      return "i32";
+    case SampleFormat::I64:
+      return "i64";
+    case SampleFormat::U8:
+      return "u8";
+    case SampleFormat::U16:
+      return "u16";
+    case SampleFormat::U32:
+      return "u32";
+    case SampleFormat::U64:
+      return "u64";
+    case SampleFormat::F32:
+      return "f32";
+    case SampleFormat::F64:
+      return "f64";
   }
   return "unknown";
 }
@@ -119,8 +129,8 @@ class AudioDevice {
   virtual base::Result<DeviceDescription> description() = 0;
   virtual base::Result<InputConfig> default_input_config() = 0;
   // `data` must take the format of the request's device (a callback of another format is refused).
-  virtual base::Result<std::unique_ptr<InputStream>> build_input_stream(const StreamRequest& request,
-                                                                        DataCallback data, ErrorCallback error) = 0;
+  virtual base::Result<std::unique_ptr<InputStream>> build_input_stream(const StreamRequest& request, DataCallback data,
+                                                                        ErrorCallback error) = 0;
 };
 
 class AudioHostPort {

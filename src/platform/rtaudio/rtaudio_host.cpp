@@ -61,7 +61,9 @@ std::vector<std::pair<unsigned int, DeviceSnapshot>> list_inputs(RtAudio& rt) {
     if (!info.probed || info.inputChannels == 0 || !names.insert(info.name).second) continue;
     std::uint32_t rate = info.preferredSampleRate;
     if (rate == 0 && !info.sampleRates.empty()) rate = info.sampleRates.back();
-    out.emplace_back(i, DeviceSnapshot{info.name, static_cast<std::uint16_t>(std::min<unsigned int>(info.inputChannels, kMaxChannels)), rate});
+    out.emplace_back(
+        i, DeviceSnapshot{info.name,
+                          static_cast<std::uint16_t>(std::min<unsigned int>(info.inputChannels, kMaxChannels)), rate});
   }
   return out;
 }
@@ -75,7 +77,10 @@ std::unique_ptr<RtAudio> make_rtaudio(RtAudio::Api api) {
 class RtStream final : public os::InputStream {
  public:
   RtStream(std::unique_ptr<RtAudio> rt, os::DataCallback data, os::ErrorCallback error, std::uint16_t channels)
-      : rt_(std::move(rt)), data_(std::move(data)), error_(std::move(error)), channels_(std::max<std::uint16_t>(channels, 1)) {
+      : rt_(std::move(rt)),
+        data_(std::move(data)),
+        error_(std::move(error)),
+        channels_(std::max<std::uint16_t>(channels, 1)) {
     std::lock_guard lock(live_streams_mutex());
     live_streams().insert(this);
   }
@@ -98,7 +103,8 @@ class RtStream final : public os::InputStream {
     });
   }
 
-  static int on_audio(void*, void* input, unsigned int frames, double, RtAudioStreamStatus status, void* user) noexcept {
+  static int on_audio(void*, void* input, unsigned int frames, double, RtAudioStreamStatus status,
+                      void* user) noexcept {
     auto* self = static_cast<RtStream*>(user);
     current_stream = self;
     if ((status & RTAUDIO_INPUT_OVERFLOW) != 0) {
@@ -107,11 +113,14 @@ class RtStream final : public os::InputStream {
     if (input == nullptr) return 0;
     const std::size_t samples = static_cast<std::size_t>(frames) * self->channels_;
     switch (self->data_.index()) {
-      case 0: std::get<0>(self->data_)(std::span<const float>(static_cast<const float*>(input), samples)); break;
+      case 0:
+        std::get<0>(self->data_)(std::span<const float>(static_cast<const float*>(input), samples));
+        break;
       case 1:
         std::get<1>(self->data_)(std::span<const std::int16_t>(static_cast<const std::int16_t*>(input), samples));
         break;
-      default: break;
+      default:
+        break;
     }
     return 0;
   }
@@ -158,7 +167,9 @@ class RtDevice final : public os::AudioDevice {
 
   base::Result<std::string> id() override { return host_->prefix + snapshot_.name; }
 
-  base::Result<os::DeviceDescription> description() override { return os::DeviceDescription{snapshot_.name, {}, {}, {}}; }
+  base::Result<os::DeviceDescription> description() override {
+    return os::DeviceDescription{snapshot_.name, {}, {}, {}};
+  }
 
   base::Result<os::InputConfig> default_input_config() override {
     return os::InputConfig{snapshot_.channels, snapshot_.preferred_rate_hz, os::SampleFormat::F32};
@@ -180,7 +191,8 @@ class RtDevice final : public os::AudioDevice {
       RtAudio::StreamParameters input;
       input.deviceId = *index;
       input.nChannels = request.channels;
-      unsigned int frames = request.buffer_frames.value_or(std::max<std::uint32_t>(request.sample_rate_hz / kBlocksPerSecond, 1));
+      unsigned int frames =
+          request.buffer_frames.value_or(std::max<std::uint32_t>(request.sample_rate_hz / kBlocksPerSecond, 1));
       const RtAudioFormat format = data.index() == 0 ? RTAUDIO_FLOAT32 : RTAUDIO_SINT16;
       RtAudio& opened = *rt;
       auto stream = std::make_unique<RtStream>(std::move(rt), std::move(data), std::move(error), request.channels);
@@ -250,13 +262,15 @@ base::Result<std::vector<std::unique_ptr<os::AudioDevice>>> RtAudioHost::input_d
   if (!impl_->rt) return base::Err(std::string(kUnknownError));
   return guarded([&]() -> base::Result<std::vector<std::unique_ptr<os::AudioDevice>>> {
     std::vector<std::unique_ptr<os::AudioDevice>> devices;
-    for (auto& [index, snapshot] : list_inputs(*impl_->rt)) devices.push_back(std::make_unique<RtDevice>(impl_, snapshot));
+    for (auto& [index, snapshot] : list_inputs(*impl_->rt))
+      devices.push_back(std::make_unique<RtDevice>(impl_, snapshot));
     return devices;
   });
 }
 
 base::Result<std::string> RtAudioHost::parse_device_id(std::string_view text) {
-  if (!text.starts_with(impl_->prefix) || text.size() == impl_->prefix.size()) return base::Err(std::string(kNotAnIdError));
+  if (!text.starts_with(impl_->prefix) || text.size() == impl_->prefix.size())
+    return base::Err(std::string(kNotAnIdError));
   return std::string(text);
 }
 

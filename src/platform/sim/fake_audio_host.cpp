@@ -37,22 +37,30 @@ std::uint32_t le32(const std::uint8_t* p) {
 std::size_t sample_bytes(os::SampleFormat format) {
   switch (format) {
     case os::SampleFormat::I8:
-    case os::SampleFormat::U8: return 1;
+    case os::SampleFormat::U8:
+      return 1;
     case os::SampleFormat::I16:
-    case os::SampleFormat::U16: return 2;
+    case os::SampleFormat::U16:
+      return 2;
     case os::SampleFormat::I64:
     case os::SampleFormat::U64:
-    case os::SampleFormat::F64: return 8;
-    default: return 4;
+    case os::SampleFormat::F64:
+      return 8;
+    default:
+      return 4;
   }
 }
 
 std::size_t callback_index(os::SampleFormat format) {
   switch (format) {
-    case os::SampleFormat::F32: return 0;
-    case os::SampleFormat::I16: return 1;
-    case os::SampleFormat::U16: return 2;
-    default: return std::variant_npos;
+    case os::SampleFormat::F32:
+      return 0;
+    case os::SampleFormat::I16:
+      return 1;
+    case os::SampleFormat::U16:
+      return 2;
+    default:
+      return std::variant_npos;
   }
 }
 
@@ -283,7 +291,8 @@ class FakeStream final : public os::InputStream {
     while (!stopping_) {
       const auto now = base::Clock::now();
       if (now >= due) return true;
-      const auto step = base::Clock::frozen() ? std::chrono::duration_cast<base::Clock::duration>(kFrozenPoll) : due - now;
+      const auto step =
+          base::Clock::frozen() ? std::chrono::duration_cast<base::Clock::duration>(kFrozenPoll) : due - now;
       wake_.wait_for(lock, step);
     }
     return false;
@@ -314,10 +323,17 @@ class FakeStream final : public os::InputStream {
 
   void deliver(const std::vector<std::uint8_t>& bytes, std::size_t samples) {
     switch (data_.index()) {
-      case 0: call<float>(std::get<0>(data_), bytes, samples); break;
-      case 1: call<std::int16_t>(std::get<1>(data_), bytes, samples); break;
-      case 2: call<std::uint16_t>(std::get<2>(data_), bytes, samples); break;
-      default: break;
+      case 0:
+        call<float>(std::get<0>(data_), bytes, samples);
+        break;
+      case 1:
+        call<std::int16_t>(std::get<1>(data_), bytes, samples);
+        break;
+      case 2:
+        call<std::uint16_t>(std::get<2>(data_), bytes, samples);
+        break;
+      default:
+        break;
     }
   }
 
@@ -374,8 +390,8 @@ class FakeDevice final : public os::AudioDevice {
         data.index() != callback_index(device_->format)) {
       return base::Err(std::string(kFormatMismatchError));
     }
-    const std::size_t frames =
-        request.buffer_frames.value_or(static_cast<std::uint32_t>(device_->sample_rate_hz * host_->block_period.count() / 1000));
+    const std::size_t frames = request.buffer_frames.value_or(
+        static_cast<std::uint32_t>(device_->sample_rate_hz * host_->block_period.count() / 1000));
     FakeDeviceSpec snapshot = *device_;
     if (device_->rate_after_open) device_->sample_rate_hz = *std::exchange(device_->rate_after_open, std::nullopt);
     ++host_->open_streams;

@@ -2,9 +2,9 @@
 
 #include <windows.h>
 // Defines the Core Audio GUIDs in this file: the toolchain's libuuid does not carry them.
-#include <initguid.h>
 #include <audioclient.h>
 #include <functiondiscoverykeys_devpkey.h>
+#include <initguid.h>
 #include <mmdeviceapi.h>
 #include <mmreg.h>
 
@@ -18,9 +18,9 @@
 namespace voxella::platform::win32 {
 namespace {
 
-constexpr std::uint32_t kBlocksPerSecond = 100;  // 10 ms blocks unless the stream asks otherwise
+constexpr std::uint32_t kBlocksPerSecond = 100;     // 10 ms blocks unless the stream asks otherwise
 constexpr REFERENCE_TIME kBufferDuration = 200000;  // 20 ms, in 100 ns units: two blocks of room
-constexpr DWORD kWakeMs = 10;  // the thread looks every period even when the event stays quiet
+constexpr DWORD kWakeMs = 10;                       // the thread looks every period even when the event stays quiet
 constexpr std::string_view kIdOpening = "{0.0.";
 constexpr std::string_view kIdJoint = "}.{";
 constexpr std::string_view kNotAnIdError = "not a device id of this host";
@@ -30,9 +30,7 @@ constexpr std::string_view kDiscontinuityText = "a discontinuity in the captured
 constexpr WORD kPcm = 1;
 constexpr WORD kIeeeFloat = 3;
 
-std::string hresult_text(HRESULT hr) {
-  return os::system_error_text(static_cast<std::uint32_t>(hr));
-}
+std::string hresult_text(HRESULT hr) { return os::system_error_text(static_cast<std::uint32_t>(hr)); }
 
 // COM for the duration of one call or one stream thread.
 class ComScope {
@@ -68,9 +66,12 @@ os::SampleFormat sample_format(const WAVEFORMATEX& format) {
   if (tag == kIeeeFloat) return format.wBitsPerSample == 64 ? os::SampleFormat::F64 : os::SampleFormat::F32;
   if (tag == kPcm) {
     switch (format.wBitsPerSample) {
-      case 8: return os::SampleFormat::U8;
-      case 16: return os::SampleFormat::I16;
-      default: return os::SampleFormat::I32;
+      case 8:
+        return os::SampleFormat::U8;
+      case 16:
+        return os::SampleFormat::I16;
+      default:
+        return os::SampleFormat::I32;
     }
   }
   return os::SampleFormat::I32;
@@ -178,17 +179,19 @@ class WasapiStream final : public os::InputStream {
   void call(std::size_t bytes) {
     switch (data_.index()) {
       case 0:
-        std::get<0>(data_)(std::span<const float>(reinterpret_cast<const float*>(block_.data()), bytes / sizeof(float)));
+        std::get<0>(data_)(
+            std::span<const float>(reinterpret_cast<const float*>(block_.data()), bytes / sizeof(float)));
         break;
       case 1:
-        std::get<1>(data_)(
-            std::span<const std::int16_t>(reinterpret_cast<const std::int16_t*>(block_.data()), bytes / sizeof(std::int16_t)));
+        std::get<1>(data_)(std::span<const std::int16_t>(reinterpret_cast<const std::int16_t*>(block_.data()),
+                                                         bytes / sizeof(std::int16_t)));
         break;
       case 2:
         std::get<2>(data_)(std::span<const std::uint16_t>(reinterpret_cast<const std::uint16_t*>(block_.data()),
                                                           bytes / sizeof(std::uint16_t)));
         break;
-      default: break;
+      default:
+        break;
     }
   }
 
@@ -205,7 +208,7 @@ class WasapiStream final : public os::InputStream {
   const os::DataCallback data_;
   const os::ErrorCallback error_;
   std::vector<std::uint8_t> pending_;  // packets not yet making a whole block
-  std::vector<std::uint8_t> block_;  // the block handed to the callback
+  std::vector<std::uint8_t> block_;    // the block handed to the callback
   std::uint64_t delivered_ = 0;
   bool lost_ = false;
   bool started_ = false;
@@ -232,7 +235,8 @@ class WasapiDevice final : public os::AudioDevice {
     HRESULT hr = store->GetValue(PKEY_Device_FriendlyName, &value);
     if (FAILED(hr)) return base::Err(hresult_text(hr));
     os::DeviceDescription description;
-    if (value.vt == VT_LPWSTR && value.pwszVal != nullptr) description.name = base::utf8::from_utf16(to_u16(value.pwszVal));
+    if (value.vt == VT_LPWSTR && value.pwszVal != nullptr)
+      description.name = base::utf8::from_utf16(to_u16(value.pwszVal));
     PropVariantClear(&value);
     return description;
   }
@@ -240,11 +244,8 @@ class WasapiDevice final : public os::AudioDevice {
   base::Result<os::InputConfig> default_input_config() override {
     ComScope com;
     ComPtr<IAudioClient> client;
-    if (HRESULT hr = device_->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, client.put_void()); FAILED(hr)) {
-      return base::Err(hresult_text(hr));
-    }
     CoTaskMemFormat format;
-    if (HRESULT hr = client->GetMixFormat(format.put()); FAILED(hr)) return base::Err(hresult_text(hr));
+    if (auto opened = activate_client(client, format); !opened) return std::move(opened).take_error();
     return os::InputConfig{format.get()->nChannels, static_cast<std::uint32_t>(format.get()->nSamplesPerSec),
                            sample_format(*format.get())};
   }
@@ -254,11 +255,8 @@ class WasapiDevice final : public os::AudioDevice {
                                                                     os::ErrorCallback error) override {
     ComScope com;
     ComPtr<IAudioClient> client;
-    if (HRESULT hr = device_->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, client.put_void()); FAILED(hr)) {
-      return base::Err(hresult_text(hr));
-    }
     CoTaskMemFormat format;
-    if (HRESULT hr = client->GetMixFormat(format.put()); FAILED(hr)) return base::Err(hresult_text(hr));
+    if (auto opened = activate_client(client, format); !opened) return std::move(opened).take_error();
     const WAVEFORMATEX& mix = *format.get();
     if (request.channels != mix.nChannels || request.sample_rate_hz != mix.nSamplesPerSec ||
         data.index() != callback_index(sample_format(mix))) {
@@ -280,12 +278,21 @@ class WasapiDevice final : public os::AudioDevice {
     }
     const std::size_t block_frames =
         request.buffer_frames.value_or(std::max<std::uint32_t>(request.sample_rate_hz / kBlocksPerSecond, 1));
-    return std::unique_ptr<os::InputStream>(std::make_unique<WasapiStream>(
-        std::move(client), std::move(capture), std::move(ready), mix.nBlockAlign, block_frames, buffer_frames,
-        std::move(data), std::move(error)));
+    return std::unique_ptr<os::InputStream>(
+        std::make_unique<WasapiStream>(std::move(client), std::move(capture), std::move(ready), mix.nBlockAlign,
+                                       block_frames, buffer_frames, std::move(data), std::move(error)));
   }
 
  private:
+  // An audio client of the device and its shared-mode mix format.
+  base::Result<void> activate_client(ComPtr<IAudioClient>& client, CoTaskMemFormat& format) {
+    if (HRESULT hr = device_->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, client.put_void()); FAILED(hr)) {
+      return base::Err(hresult_text(hr));
+    }
+    if (HRESULT hr = client->GetMixFormat(format.put()); FAILED(hr)) return base::Err(hresult_text(hr));
+    return base::Ok();
+  }
+
   ComPtr<IMMDevice> device_;
 };
 

@@ -11,13 +11,14 @@
 #include <vector>
 
 #include "platform/audio_host_env.h"
+#include "platform/platform_test_support.h"
 
 namespace voxella::platform::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kDeliveryTimeout = 5s;
+constexpr std::chrono::milliseconds kDeliveryTimeout = 5s;
 constexpr auto kQuietWait = 150ms;
 constexpr std::size_t kBlocksWanted = 5;
 constexpr std::uint32_t kBlocksPerSecond = 100;
@@ -48,19 +49,17 @@ struct Seen {
 
 os::DataCallback callback_for(os::SampleFormat format, Seen& seen) {
   switch (format) {
-    case os::SampleFormat::I16: return os::I16DataCallback{[&seen](std::span<const std::int16_t> s) { seen.add(s); }};
-    case os::SampleFormat::U16: return os::U16DataCallback{[&seen](std::span<const std::uint16_t> s) { seen.add(s); }};
-    default: return os::F32DataCallback{[&seen](std::span<const float> s) { seen.add(s); }};
+    case os::SampleFormat::I16:
+      return os::I16DataCallback{[&seen](std::span<const std::int16_t> s) { seen.add(s); }};
+    case os::SampleFormat::U16:
+      return os::U16DataCallback{[&seen](std::span<const std::uint16_t> s) { seen.add(s); }};
+    default:
+      return os::F32DataCallback{[&seen](std::span<const float> s) { seen.add(s); }};
   }
 }
 
 bool wait_for_calls(Seen& seen, std::size_t calls) {
-  const auto until = std::chrono::steady_clock::now() + kDeliveryTimeout;
-  while (seen.calls() < calls) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return wait_until([&] { return seen.calls() >= calls; }, kDeliveryTimeout);
 }
 
 class AudioHostContract : public ::testing::TestWithParam<AudioHostEnvFactory> {
@@ -95,6 +94,18 @@ class AudioHostContract : public ::testing::TestWithParam<AudioHostEnvFactory> {
     EXPECT_TRUE(stream) << (stream ? "" : stream.error());
     if (stream) capture.stream = std::move(*stream);
     return capture;
+  }
+
+  // The largest sample of a few blocks of the device `id`; NaN when it could not capture.
+  float peak_of(const std::string& id) {
+    auto device = device_with_id(id);
+    EXPECT_NE(device, nullptr) << id;
+    if (!device) return std::nanf("");
+    Seen seen;
+    Capture capture = build(*device, seen);
+    if (!capture.stream || !capture.stream->play() || !wait_for_calls(seen, kBlocksWanted)) return std::nanf("");
+    capture.stream.reset();
+    return seen.peak;
   }
 
   std::unique_ptr<AudioHostEnv> env_;
@@ -172,26 +183,10 @@ TEST_P(AudioHostContract, SignalAndSilentDevicesDeliverWhatTheyHear) {
   const auto silent_id = env_->silent_device_id();
   if (!signal_id && !silent_id) GTEST_SKIP() << "this environment has no device with known content";
   if (signal_id) {
-    auto device = device_with_id(*signal_id);
-    ASSERT_NE(device, nullptr) << *signal_id;
-    Seen seen;
-    Capture capture = build(*device, seen);
-    ASSERT_NE(capture.stream, nullptr);
-    ASSERT_TRUE(capture.stream->play());
-    ASSERT_TRUE(wait_for_calls(seen, kBlocksWanted));
-    capture.stream.reset();
-    EXPECT_GT(seen.peak, 0.0f);
+    EXPECT_GT(peak_of(*signal_id), 0.0f);
   }
   if (silent_id) {
-    auto device = device_with_id(*silent_id);
-    ASSERT_NE(device, nullptr) << *silent_id;
-    Seen seen;
-    Capture capture = build(*device, seen);
-    ASSERT_NE(capture.stream, nullptr);
-    ASSERT_TRUE(capture.stream->play());
-    ASSERT_TRUE(wait_for_calls(seen, kBlocksWanted));
-    capture.stream.reset();
-    EXPECT_EQ(seen.peak, 0.0f);
+    EXPECT_EQ(peak_of(*silent_id), 0.0f);
   }
 }
 

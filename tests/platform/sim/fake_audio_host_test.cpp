@@ -11,14 +11,14 @@
 #include <thread>
 
 #include "base/runtime/clock.h"
+#include "platform/platform_test_support.h"
 #include "support/audio_test_fixtures.h"
 
 namespace voxella::platform::sim {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr auto kWaitLimit = 5s;
+using testing::wait_until;
 
 struct Counted {
   std::mutex mutex;
@@ -36,16 +36,8 @@ os::F32DataCallback keep(Counted& counted) {
   };
 }
 
-bool wait_until(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + kWaitLimit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-std::unique_ptr<os::InputStream> build(FakeAudioHost& host, Counted& counted, std::optional<std::uint32_t> frames = {}) {
+std::unique_ptr<os::InputStream> build(FakeAudioHost& host, Counted& counted,
+                                       std::optional<std::uint32_t> frames = {}) {
   auto device = host.default_input_device();
   auto config = device->default_input_config();
   auto stream = device->build_input_stream({config->channels, config->sample_rate_hz, frames}, keep(counted), {});
@@ -73,11 +65,13 @@ TEST(FakeAudioHost, AFrozenClockDeliversExactlyTheBlocksOfTheTimeItAdvances) {
 }
 
 TEST(FakeAudioHost, PlaysAWavFileOnceOnEveryChannel) {
-  if (auto missing = core::testing::missing_tool({"sox"}); !missing.empty()) GTEST_SKIP() << missing << " is not installed";
+  if (auto missing = core::testing::missing_tool({"sox"}); !missing.empty())
+    GTEST_SKIP() << missing << " is not installed";
   core::testing::TempDir dir;
   const std::string wav = dir.file("tone.wav");
   // 25 ms of a 16-bit mono tone at 8 kHz: 200 frames.
-  ASSERT_EQ(core::testing::run_command("sox -n -r 8000 -c 1 -b 16 '" + wav + "' synth 0.025 sine 500 vol 0.5").status, 0);
+  ASSERT_EQ(core::testing::run_command("sox -n -r 8000 -c 1 -b 16 '" + wav + "' synth 0.025 sine 500 vol 0.5").status,
+            0);
   auto feed = FakeFeed::wav_file(wav);
   ASSERT_TRUE(feed) << feed.error();
   FakeAudioHost host;

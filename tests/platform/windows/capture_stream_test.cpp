@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/runtime/clock.h"
+#include "platform/platform_test_support.h"
 #include "platform/sim/fake_audio_host.h"
 
 namespace voxella::platform::windows {
@@ -18,8 +19,7 @@ using namespace std::chrono_literals;
 using sim::FakeAudioHost;
 using sim::FakeDeviceSpec;
 using sim::FakeFeed;
-
-constexpr auto kWaitLimit = 5s;
+using testing::wait_until;
 
 // Keeps every block it is given, as the recording's block channel would.
 class KeptBlocks final : public CaptureBlockSink {
@@ -52,15 +52,6 @@ std::vector<std::uint8_t> le16_bytes(std::initializer_list<int> values) {
     bytes.push_back(static_cast<std::uint8_t>(bits >> 8));
   }
   return bytes;
-}
-
-bool wait_until(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + kWaitLimit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
 }
 
 FakeDeviceSpec device(std::string name, std::uint16_t channels = 1, os::SampleFormat format = os::SampleFormat::F32) {
@@ -240,12 +231,12 @@ TEST(CaptureStream, OpeningFailuresGiveTheirTexts) {
   constexpr std::uint8_t kUntouched = 7;
   const Case cases[] = {
       {"no device", [](FakeDeviceSpec&) {}, "[audio] 未找到麦克风设备", kUntouched, false},
-      {"config unreadable", [](FakeDeviceSpec& d) { d.config_error = "device busy"; }, "[audio] 获取设备配置失败: device busy",
-       kUntouched},
+      {"config unreadable", [](FakeDeviceSpec& d) { d.config_error = "device busy"; },
+       "[audio] 获取设备配置失败: device busy", kUntouched},
       {"i32 format", [](FakeDeviceSpec& d) { d.format = os::SampleFormat::I32; }, "[audio] 不支持的采样格式: i32",
        core::kCaptureFmtUnknown},
-      {"build refused", [](FakeDeviceSpec& d) { d.build_error = "exclusive mode"; }, "[audio] 创建录音流失败: exclusive mode",
-       core::kCaptureFmtF32},
+      {"build refused", [](FakeDeviceSpec& d) { d.build_error = "exclusive mode"; },
+       "[audio] 创建录音流失败: exclusive mode", core::kCaptureFmtF32},
   };
   for (const Case& c : cases) {
     FakeAudioHost host;
@@ -299,19 +290,21 @@ TEST(CaptureStream, WarningsOnlyLogWhileALostDeviceRaisesTheMark) {
 TEST(ProbeCallbacks, GateOnTheProbeStopFlagAndDeliverMonoSamples) {
   struct Probe final : ProbeBlockSink {
     std::vector<float> seen;
-    void on_probe_block(std::span<const float> samples) noexcept override { seen.insert(seen.end(), samples.begin(), samples.end()); }
+    void on_probe_block(std::span<const float> samples) noexcept override {
+      seen.insert(seen.end(), samples.begin(), samples.end());
+    }
   };
   auto probe = std::make_shared<Probe>();
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto callback = make_probe_data_callback(os::SampleFormat::U16, 2, stop, probe, 2);
   ASSERT_TRUE(callback);
   const std::vector<std::uint16_t> slice = {0, 0, 32768, 32768, 65535, 65535, 7};
-  std::get<os::U16DataCallback>(*callback)(slice);
+  std::get<os::U16DataCallback> (*callback)(slice);
   ASSERT_EQ(probe->seen.size(), 3u);  // handed on in parts of two frames; the odd sample dropped
   EXPECT_NEAR(probe->seen[0], -1.0f, 1e-6);
   EXPECT_NEAR(probe->seen[1], 0.0f, 1e-6);
   stop->store(true);
-  std::get<os::U16DataCallback>(*callback)(slice);
+  std::get<os::U16DataCallback> (*callback)(slice);
   EXPECT_EQ(probe->seen.size(), 3u);
   EXPECT_FALSE(make_probe_data_callback(os::SampleFormat::I32, 1, stop, probe, 2));
 

@@ -51,8 +51,10 @@ TEST(InputDeviceListing, NamesSharingAKeyGetHintsAndOthersStayPlain) {
   }
   const auto json = model::audio_devices_to_json(*devices);
   ASSERT_TRUE(json);
-  EXPECT_NE(json->find(R"("display_name":"Headset","manufacturer":null,"interface_type":null,"is_default":false,"identity_hint":null)"),
-            std::string::npos)
+  EXPECT_NE(
+      json->find(
+          R"("display_name":"Headset","manufacturer":null,"interface_type":null,"is_default":false,"identity_hint":null)"),
+      std::string::npos)
       << *json;
 }
 
@@ -127,7 +129,8 @@ TEST(InputDeviceListing, NoDeviceAndEnumerationFailure) {
   ASSERT_TRUE(devices);
   EXPECT_TRUE(devices->empty());
   EXPECT_EQ(*model::audio_devices_to_json(*devices), "[]");
-  EXPECT_EQ(read_audio_device_info(host), R"({"available":false,"channels":0,"name":"未检测到麦克风","sample_rate":0})");
+  EXPECT_EQ(read_audio_device_info(host),
+            R"({"available":false,"channels":0,"name":"未检测到麦克风","sample_rate":0})");
 
   host.add_device(named("Mic"));
   host.set_enumeration_error("host unavailable");

@@ -92,12 +92,14 @@ struct ProbeCallback {
 template <template <class> class Callback, class... Args>
 std::optional<os::DataCallback> typed_callback(os::SampleFormat format, Args&&... args) {
   switch (format) {
-    case os::SampleFormat::F32: return os::DataCallback{os::F32DataCallback{Callback<float>{std::forward<Args>(args)...}}};
+    case os::SampleFormat::F32:
+      return os::DataCallback{os::F32DataCallback{Callback<float>{std::forward<Args>(args)...}}};
     case os::SampleFormat::I16:
       return os::DataCallback{os::I16DataCallback{Callback<std::int16_t>{std::forward<Args>(args)...}}};
     case os::SampleFormat::U16:
       return os::DataCallback{os::U16DataCallback{Callback<std::uint16_t>{std::forward<Args>(args)...}}};
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -115,10 +117,14 @@ std::string_view probe_error_line(os::SampleFormat format) {
 
 std::uint8_t capture_fmt_code(os::SampleFormat format) {
   switch (format) {
-    case os::SampleFormat::F32: return core::kCaptureFmtF32;
-    case os::SampleFormat::I16: return core::kCaptureFmtI16;
-    case os::SampleFormat::U16: return core::kCaptureFmtU16;
-    default: return core::kCaptureFmtUnknown;
+    case os::SampleFormat::F32:
+      return core::kCaptureFmtF32;
+    case os::SampleFormat::I16:
+      return core::kCaptureFmtI16;
+    case os::SampleFormat::U16:
+      return core::kCaptureFmtU16;
+    default:
+      return core::kCaptureFmtUnknown;
   }
 }
 
@@ -186,7 +192,8 @@ std::unique_ptr<os::AudioDevice> resolve_input_device(os::AudioHostPort& host, s
 }
 
 std::optional<os::DataCallback> make_record_data_callback(os::SampleFormat format, std::uint16_t channels,
-                                                          const CaptureSinks& sinks, std::shared_ptr<MonoBlockPool> pool) {
+                                                          const CaptureSinks& sinks,
+                                                          std::shared_ptr<MonoBlockPool> pool) {
   return typed_callback<RecordCallback>(format, channels, sinks, std::move(pool));
 }
 
@@ -210,7 +217,8 @@ os::ErrorCallback make_probe_error_callback(os::SampleFormat format) {
   };
 }
 
-base::Result<CaptureStreamRecord> open_capture_stream(os::AudioHostPort& host, const std::optional<std::string>& selection,
+base::Result<CaptureStreamRecord> open_capture_stream(os::AudioHostPort& host,
+                                                      const std::optional<std::string>& selection,
                                                       const CaptureSinks& sinks) {
   std::unique_ptr<os::AudioDevice> device;
   if (selection) {
@@ -224,8 +232,8 @@ base::Result<CaptureStreamRecord> open_capture_stream(os::AudioHostPort& host, c
   if (auto id = device->id()) record.device_id = std::move(*id);
 
   auto description = device->description();
-  base::log_line(fmt::format(fmt::runtime(kUsingMicrophoneLine), description ? std::string_view(description->name)
-                                                                              : kUnknownDescription));
+  base::log_line(fmt::format(fmt::runtime(kUsingMicrophoneLine),
+                             description ? std::string_view(description->name) : kUnknownDescription));
 
   auto config = device->default_input_config();
   if (!config) return base::Errf(kConfigUnreadableError, config.error());
@@ -241,7 +249,8 @@ base::Result<CaptureStreamRecord> open_capture_stream(os::AudioHostPort& host, c
   if (!data) return base::Errf(kUnsupportedFormatError, format_name);
 
   os::StreamRequest request{config->channels, config->sample_rate_hz, std::nullopt};
-  auto stream = device->build_input_stream(request, std::move(*data), make_record_error_callback(config->format, sinks));
+  auto stream =
+      device->build_input_stream(request, std::move(*data), make_record_error_callback(config->format, sinks));
   if (!stream) return base::Errf(kBuildRefusedError, stream.error());
   record.stream = std::move(*stream);
   record.sample_rate_hz = config->sample_rate_hz;

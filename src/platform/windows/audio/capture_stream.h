@@ -103,14 +103,16 @@ std::unique_ptr<os::AudioDevice> resolve_input_device(os::AudioHostPort& host, s
 
 // Opens the selected device (the default one without a selection, or when the selection is not
 // found) for a recording whose blocks go to `sinks`; stores the `capture_fmt` code in its metrics.
-base::Result<CaptureStreamRecord> open_capture_stream(os::AudioHostPort& host, const std::optional<std::string>& selection,
+base::Result<CaptureStreamRecord> open_capture_stream(os::AudioHostPort& host,
+                                                      const std::optional<std::string>& selection,
                                                       const CaptureSinks& sinks);
 
 // The typed callbacks of a recording stream on a device of `format` and `channels`: gated by
 // `active` and `stop_flag`, converted, down-mixed, and handed to the block sink in blocks of
 // `pool`. None for a format other than f32, i16 and u16.
 std::optional<os::DataCallback> make_record_data_callback(os::SampleFormat format, std::uint16_t channels,
-                                                          const CaptureSinks& sinks, std::shared_ptr<MonoBlockPool> pool);
+                                                          const CaptureSinks& sinks,
+                                                          std::shared_ptr<MonoBlockPool> pool);
 os::ErrorCallback make_record_error_callback(os::SampleFormat format, const CaptureSinks& sinks);
 
 // The probe's callbacks: gated by its stop flag; `max_frames` bounds one hand-off (longer slices

@@ -1,13 +1,12 @@
 #include "platform/windows/audio/input_device_listing.h"
 
 #include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <map>
 #include <memory>
-
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
 
 #include "base/ascii.h"
 #include "base/json/writer.h"
@@ -20,14 +19,14 @@ constexpr std::uint16_t kFnvOffset16 = 0x9DC5;
 constexpr std::uint16_t kFnvPrime16 = 403;
 constexpr std::string_view kHintedNamePattern = "{} · {}";
 
-constexpr std::string_view kInterfaceLabels[] = {"built_in", "usb",     "bluetooth", "pci",     "firewire",
-                                                 "thunderbolt", "hdmi", "line",      "spdif",   "network",
-                                                 "virtual",  "display_port", "aggregate"};
-constexpr std::string_view kConnectionWords[] = {"Built-in", "USB",     "Bluetooth", "PCI",     "FireWire",
-                                                 "Thunderbolt", "HDMI", "Line",      "S/PDIF",  "Network",
-                                                 "Virtual",  "DisplayPort", "Aggregate"};
-constexpr std::string_view kKindWords[] = {"Speaker", "Microphone", "Headphones", "Headset", "Earpiece",
-                                           "Handset", "Hearing Aid", "Dock",     "Tuner",   "Virtual"};
+constexpr std::string_view kInterfaceLabels[] = {"built_in",    "usb",          "bluetooth", "pci",   "firewire",
+                                                 "thunderbolt", "hdmi",         "line",      "spdif", "network",
+                                                 "virtual",     "display_port", "aggregate"};
+constexpr std::string_view kConnectionWords[] = {"Built-in",    "USB",         "Bluetooth", "PCI",    "FireWire",
+                                                 "Thunderbolt", "HDMI",        "Line",      "S/PDIF", "Network",
+                                                 "Virtual",     "DisplayPort", "Aggregate"};
+constexpr std::string_view kKindWords[] = {"Speaker", "Microphone",  "Headphones", "Headset", "Earpiece",
+                                           "Handset", "Hearing Aid", "Dock",       "Tuner",   "Virtual"};
 
 // Trims Unicode white space (not only ASCII) from both ends.
 std::string trim_unicode(std::string_view text) {
