@@ -1,12 +1,15 @@
 #include "platform/win32/win32_audio_host.h"
 
 #include <windows.h>
-// Defines the Core Audio GUIDs in this file: the toolchain's libuuid does not carry them.
+// Defines the Core Audio GUIDs and property keys in this file: the toolchain's libuuid does not
+// carry them. It must come before the headers that declare them.
+// clang-format off
+#include <initguid.h>
 #include <audioclient.h>
 #include <functiondiscoverykeys_devpkey.h>
-#include <initguid.h>
 #include <mmdeviceapi.h>
 #include <mmreg.h>
+// clang-format on
 
 #include <algorithm>
 #include <cstring>
