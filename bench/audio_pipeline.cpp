@@ -12,7 +12,7 @@
 
 #include "base/log.h"
 #include "core/audio_preprocessor.h"
-#include "core/audio_test_fixtures.h"
+#include "support/audio_test_fixtures.h"
 #include "core/opus_codec.h"
 
 namespace {

@@ -23,6 +23,11 @@ exe="$(cd "$build" && pwd)/platform_win32_tests.exe"
 scratch="$(cd "$build" && pwd)/wine-scratch"
 mkdir -p "$scratch/home" "$scratch/tmp" "$scratch/prefix"
 chmod 700 "$scratch/tmp"
+# Wine's WASAPI lists capture and render endpoints over ALSA; a null default device gives them
+# without any sound hardware (its capture delivers zeros). No PulseAudio daemon is spawned for it.
+printf 'pcm.!default { type null }\n' >"$scratch/home/.asoundrc"
+mkdir -p "$scratch/home/.config/pulse"
+printf 'autospawn = no\n' >"$scratch/home/.config/pulse/client.conf"
 export WINEPREFIX="$scratch/prefix"
 export HOME="$scratch/home"
 export XDG_CONFIG_HOME="$scratch/home/.config" XDG_DATA_HOME="$scratch/home/.local/share"
@@ -73,4 +78,5 @@ for suite in 'Ports/InputContract.*' 'Ports/WindowContract.*' 'Ports/ClipboardCo
   run_suite "$suite" || status=1
 done
 run_suite 'Ports/StoreContract.*:Ports/CredentialStoreContract.*:Win32UnavailableFamilies.*' || status=1
+run_suite 'Hosts/AudioHostContract.*' || status=1
 exit "$status"

@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "core/audio_preprocessor.h"
-#include "core/audio_test_fixtures.h"
+#include "support/audio_test_fixtures.h"
 
 namespace voxella::core {
 namespace {

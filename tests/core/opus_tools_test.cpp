@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "core/audio_preprocessor.h"
-#include "core/audio_test_fixtures.h"
+#include "support/audio_test_fixtures.h"
 #include "core/ogg_page_parser.h"
 #include "core/opus_codec.h"
 

@@ -3,8 +3,19 @@
 #include <chrono>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 namespace voxella::platform::testing {
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  constexpr auto kPoll = std::chrono::milliseconds{2};
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(kPoll);
+  }
+  return true;
+}
 
 std::string unique_name(std::string_view stem) {
   std::random_device rd;
@@ -42,24 +53,26 @@ void HookThread::run() {
   os::Hhook keyboard = 0;
   os::Hhook mouse = 0;
   if (options_.keyboard) {
-    auto hook = input_.set_keyboard_hook([this](int code, os::WParam message, const os::KbdLlHookStruct& event) -> os::LResult {
-      {
-        std::lock_guard lock(mutex_);
-        keys_.push_back(SeenKey{message, event});
-      }
-      if (options_.swallow_key && options_.swallow_key(event)) return 1;
-      return input_.call_next_hook_ex(0, code, message, 0);
-    });
+    auto hook =
+        input_.set_keyboard_hook([this](int code, os::WParam message, const os::KbdLlHookStruct& event) -> os::LResult {
+          {
+            std::lock_guard lock(mutex_);
+            keys_.push_back(SeenKey{message, event});
+          }
+          if (options_.swallow_key && options_.swallow_key(event)) return 1;
+          return input_.call_next_hook_ex(0, code, message, 0);
+        });
     if (hook) keyboard = *hook;
   }
   if (options_.mouse) {
-    auto hook = input_.set_mouse_hook([this](int code, os::WParam message, const os::MsllHookStruct& event) -> os::LResult {
-      {
-        std::lock_guard lock(mutex_);
-        mouse_.push_back(SeenMouse{message, event});
-      }
-      return input_.call_next_hook_ex(0, code, message, 0);
-    });
+    auto hook =
+        input_.set_mouse_hook([this](int code, os::WParam message, const os::MsllHookStruct& event) -> os::LResult {
+          {
+            std::lock_guard lock(mutex_);
+            mouse_.push_back(SeenMouse{message, event});
+          }
+          return input_.call_next_hook_ex(0, code, message, 0);
+        });
     if (hook) mouse = *hook;
   }
   installed_ = (!options_.keyboard || keyboard != 0) && (!options_.mouse || mouse != 0);

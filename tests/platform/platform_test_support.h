@@ -3,6 +3,7 @@
 // installs hooks and pumps its message loop, and UTF-16 shorthands.
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -32,6 +33,10 @@ class TempDir {
 // manager the suites run against is never disturbed.
 std::string unique_name(std::string_view stem);
 
+// Polls `done` every few milliseconds of real time; false when it is still not true after
+// `limit` (a stream thread or a device delivers on its own time).
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds{5});
+
 inline std::u16string u16(std::string_view text) { return base::utf8::to_utf16(text); }
 inline std::string u8(std::u16string_view text) { return base::utf8::from_utf16(text); }
 
@@ -55,8 +60,8 @@ class HookThread {
   struct Options {
     bool keyboard = true;
     bool mouse = false;
-    KeyFilter swallow_key{};         // empty: pass everything on
-    TimerHandler on_timer{};         // runs on the hook thread for each WM_TIMER
+    KeyFilter swallow_key{};           // empty: pass everything on
+    TimerHandler on_timer{};           // runs on the hook thread for each WM_TIMER
     std::function<void()> on_start{};  // runs on the hook thread after the hooks are installed
   };
 

@@ -1,0 +1,155 @@
+// What the fake audio host adds beyond the port's contract: pacing by the project clock, its
+// feeds and its fault switches.
+#include "platform/sim/fake_audio_host.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "base/runtime/clock.h"
+#include "platform/platform_test_support.h"
+#include "support/audio_test_fixtures.h"
+
+namespace voxella::platform::sim {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::wait_until;
+
+struct Counted {
+  std::mutex mutex;
+  std::vector<std::vector<float>> blocks;
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return blocks.size();
+  }
+};
+
+os::F32DataCallback keep(Counted& counted) {
+  return [&counted](std::span<const float> s) {
+    std::lock_guard lock(counted.mutex);
+    counted.blocks.emplace_back(s.begin(), s.end());
+  };
+}
+
+std::unique_ptr<os::InputStream> build(FakeAudioHost& host, Counted& counted,
+                                       std::optional<std::uint32_t> frames = {}) {
+  auto device = host.default_input_device();
+  auto config = device->default_input_config();
+  auto stream = device->build_input_stream({config->channels, config->sample_rate_hz, frames}, keep(counted), {});
+  return stream ? std::move(*stream) : nullptr;
+}
+
+TEST(FakeAudioHost, AFrozenClockDeliversExactlyTheBlocksOfTheTimeItAdvances) {
+  base::FrozenClock clock;
+  FakeAudioHost host;
+  FakeDeviceSpec spec;
+  spec.name = "Mic";
+  spec.sample_rate_hz = 16000;
+  host.add_device(spec);
+  host.set_block_period(20ms);
+  Counted counted;
+  auto stream = build(host, counted);
+  ASSERT_TRUE(stream->play());
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(counted.count(), 0u);
+  clock.advance(100ms);
+  ASSERT_TRUE(wait_until([&] { return counted.count() == 5; }));
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(counted.count(), 5u);
+  EXPECT_EQ(counted.blocks[0].size(), 320u);  // 20 ms at 16 kHz
+}
+
+TEST(FakeAudioHost, PlaysAWavFileOnceOnEveryChannel) {
+  if (auto missing = core::testing::missing_tool({"sox"}); !missing.empty())
+    GTEST_SKIP() << missing << " is not installed";
+  core::testing::TempDir dir;
+  const std::string wav = dir.file("tone.wav");
+  // 25 ms of a 16-bit mono tone at 8 kHz: 200 frames.
+  ASSERT_EQ(core::testing::run_command("sox -n -r 8000 -c 1 -b 16 '" + wav + "' synth 0.025 sine 500 vol 0.5").status,
+            0);
+  auto feed = FakeFeed::wav_file(wav);
+  ASSERT_TRUE(feed) << feed.error();
+  FakeAudioHost host;
+  FakeDeviceSpec spec;
+  spec.name = "Mic";
+  spec.channels = 2;
+  spec.sample_rate_hz = 8000;
+  spec.feed = *feed;
+  host.add_device(spec);
+  Counted counted;
+  auto stream = build(host, counted);
+  ASSERT_TRUE(stream->play());
+  ASSERT_TRUE(wait_until([&] { return counted.count() == 3; }));
+  std::this_thread::sleep_for(50ms);
+  stream.reset();
+  ASSERT_EQ(counted.count(), 3u);  // 80 + 80 + 40 frames, then the feed has ended
+  EXPECT_EQ(counted.blocks[2].size(), 80u);
+  float peak = 0;
+  for (const auto& block : counted.blocks) {
+    for (std::size_t i = 0; i + 1 < block.size(); i += 2) {
+      EXPECT_EQ(block[i], block[i + 1]);
+      peak = std::max(peak, std::fabs(block[i]));
+    }
+  }
+  EXPECT_NEAR(peak, 0.5, 0.02);
+
+  EXPECT_FALSE(FakeFeed::wav_file(dir.file("missing.wav")));
+}
+
+TEST(FakeAudioHost, FaultSwitchesAndCounts) {
+  FakeAudioHost host;
+  FakeDeviceSpec spec;
+  spec.name = "Mic";
+  spec.play_error = "play refused";
+  spec.rate_after_open = 44100;
+  host.add_device(spec);
+  Counted counted;
+  auto stream = build(host, counted);
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(host.open_streams(), 1u);
+  auto played = stream->play();
+  ASSERT_FALSE(played);
+  EXPECT_EQ(played.error(), "play refused");
+  EXPECT_EQ(host.playing_streams(), 0u);
+  EXPECT_EQ(host.default_input_device()->default_input_config()->sample_rate_hz, 44100u);
+  stream.reset();
+  EXPECT_EQ(host.open_streams(), 0u);
+  EXPECT_EQ(host.streams_built(), 1u);
+
+  // A callback of another format than the device's is refused.
+  auto device = host.default_input_device();
+  auto wrong = device->build_input_stream({1, 44100, std::nullopt}, os::I16DataCallback{[](auto) {}}, {});
+  EXPECT_FALSE(wrong);
+}
+
+TEST(FakeAudioHost, ABlockingTeardownWaitsUntilReleased) {
+  FakeAudioHost host;
+  FakeDeviceSpec spec;
+  spec.name = "Mic";
+  spec.blocking_teardown = true;
+  host.add_device(spec);
+  Counted counted;
+  auto stream = build(host, counted);
+  ASSERT_TRUE(stream->play());
+  std::atomic<bool> done{false};
+  std::thread dropper([&] {
+    stream.reset();
+    done = true;
+  });
+  ASSERT_TRUE(wait_until([&] { return host.teardowns_waiting() == 1; }));
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(done.load());
+  EXPECT_EQ(host.open_streams(), 1u);
+  host.release_teardowns();
+  dropper.join();
+  EXPECT_TRUE(done.load());
+  EXPECT_EQ(host.open_streams(), 0u);
+}
+
+}  // namespace
+}  // namespace voxella::platform::sim
