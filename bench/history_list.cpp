@@ -1,7 +1,9 @@
 // The main window's history page: purge the texts past the 24 h retention, then list the newest 50
-// rows and write each as its list item, at 1k, 10k and 100k stored rows. The peer is a plain
-// SELECT of the same 50 rows with a statement prepared once on the raw sqlite3 API and no purge,
-// so the ratio shows what the purge scan, the per-call statements, the lock and the JSON cost.
+// rows and write each as its list item, at 1k, 10k and 100k stored rows. Two states: fresh rows
+// (all inside the retention, nothing to purge) and the steady state of a long-used database
+// (every row older than the retention, its texts already purged). The peer is a plain SELECT of
+// the same 50 rows with a statement prepared once on the raw sqlite3 API and no purge, so the
+// ratio shows what the purge, the per-call statements, the lock and the JSON cost.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -42,19 +44,27 @@ constexpr const char* kFill =
     "'今天下午三点开会，讨论第四季度的预算。', 'general', 'chat_reply', 'standard', 'v3', 'notepad.exe',\n"
     "'C:\\Windows\\notepad.exe', '会议纪要 - 记事本', '{}', 2300, 19, 'success', NULL FROM n";
 
-// One database of `rows` fresh rows per size, shared by ours and the peer.
+// Rows aged past the retention with their texts gone, as the purge leaves them.
+constexpr const char* kAgeAndPurge =
+    "UPDATE history_records SET created_at = strftime('%Y-%m-%dT%H:%M:%f+00:00', 'now', '-2 days'),\n"
+    "raw_asr = NULL, final_text = NULL, window_title = NULL, focus_snapshot_json = NULL";
+
+enum RowState : std::int64_t { kFresh = 0, kPurged = 1 };
+
+// One database per size and state, shared by ours and the peer.
 struct Store {
-  explicit Store(std::int64_t rows) : bench("history", std::to_string(rows)), error(bench.error()) {}
+  Store(std::int64_t rows, std::int64_t state)
+      : bench("history", std::to_string(rows) + "-" + std::to_string(state)), error(bench.error()) {}
   const SharedDatabase& db() const { return bench.db(); }
   BenchDatabase bench;
   std::string error;
 };
 
-Store& store(std::int64_t rows) {
-  static std::map<std::int64_t, std::unique_ptr<Store>> stores;
-  auto& slot = stores[rows];
+Store& store(std::int64_t rows, std::int64_t state) {
+  static std::map<std::pair<std::int64_t, std::int64_t>, std::unique_ptr<Store>> stores;
+  auto& slot = stores[{rows, state}];
   if (slot) return *slot;
-  slot = std::make_unique<Store>(rows);
+  slot = std::make_unique<Store>(rows, state);
   if (!slot->db()) return *slot;
   auto guard = slot->db()->lock();
   if (!guard) {
@@ -63,11 +73,12 @@ Store& store(std::int64_t rows) {
   }
   auto fill = (*guard)->prepare(kFill);
   if (!fill || !fill->bind(1, rows) || !fill->run()) slot->error = "filling the table failed";
+  if (state == kPurged && !(*guard)->exec(kAgeAndPurge)) slot->error = "ageing the rows failed";
   return *slot;
 }
 
 void BM_RecentHistory_Ours(benchmark::State& state) {
-  Store& s = store(state.range(0));
+  Store& s = store(state.range(0), state.range(1));
   if (!s.error.empty()) {
     state.SkipWithError(s.error.c_str());
     return;
@@ -91,7 +102,7 @@ void BM_RecentHistory_Ours(benchmark::State& state) {
 }
 
 void BM_RecentHistory_PlainSelect(benchmark::State& state) {
-  Store& s = store(state.range(0));
+  Store& s = store(state.range(0), state.range(1));
   if (!s.error.empty()) {
     state.SkipWithError(s.error.c_str());
     return;
@@ -119,13 +130,15 @@ void BM_RecentHistory_PlainSelect(benchmark::State& state) {
   sqlite3_close(raw);
 }
 
-BENCHMARK(BM_RecentHistory_Ours)->ArgName("rows")->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RecentHistory_PlainSelect)
-    ->ArgName("rows")
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->Unit(benchmark::kMicrosecond);
+void sizes_and_states(benchmark::internal::Benchmark* bench) {
+  bench->ArgNames({"rows", "purged"});
+  for (std::int64_t rows : {1000, 10000, 100000}) bench->Args({rows, kFresh});
+  bench->Args({100000, kPurged});
+  bench->Unit(benchmark::kMicrosecond);
+}
+
+BENCHMARK(BM_RecentHistory_Ours)->Apply(sizes_and_states);
+BENCHMARK(BM_RecentHistory_PlainSelect)->Apply(sizes_and_states);
 
 }  // namespace
 
@@ -133,7 +146,8 @@ int main(int argc, char** argv) {
   // The purge's lines are not what is measured.
   voxella::base::set_line_sink([](std::string_view) {});
   std::vector<voxella::bench::RatioPair> pairs;
-  for (const char* arg : {"rows:1000", "rows:10000", "rows:100000"}) {
+  for (const char* arg :
+       {"rows:1000/purged:0", "rows:10000/purged:0", "rows:100000/purged:0", "rows:100000/purged:1"}) {
     pairs.push_back({std::string("ours/plain SELECT ") + arg, std::string("BM_RecentHistory_Ours/") + arg,
                      std::string("BM_RecentHistory_PlainSelect/") + arg});
   }

@@ -49,6 +49,13 @@ CREATE TABLE IF NOT EXISTS history_records (
 
 CREATE INDEX IF NOT EXISTS idx_history_records_trace_id ON history_records (trace_id);
 CREATE INDEX IF NOT EXISTS idx_history_records_created_at ON history_records (created_at);
+-- The retention purge runs after every task and before every listing. It compares each row's
+-- creation instant in UTC (the same expression as here), and only rows that still hold a text
+-- are in this index, so a purge with nothing left to clear reads almost nothing.
+CREATE INDEX IF NOT EXISTS idx_history_records_text_expiry
+    ON history_records (strftime('%Y-%m-%d %H:%M:%f', created_at))
+    WHERE raw_asr IS NOT NULL OR final_text IS NOT NULL
+       OR window_title IS NOT NULL OR focus_snapshot_json IS NOT NULL;
 
 CREATE TABLE IF NOT EXISTS perf_traces (
     id                INTEGER PRIMARY KEY AUTOINCREMENT,

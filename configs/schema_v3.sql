@@ -1,12 +1,13 @@
--- press_type may also be help_me_do: history_records and perf_traces are rebuilt with the wider
--- CHECK, keeping every row. Runs inside the upgrade's transaction, with foreign keys off.
+-- press_type may also be help_me_do: history_records and perf_traces are rebuilt with the full
+-- CHECK (translation too, so a table that already holds it still upgrades), keeping every row
+-- and the id counters. Runs inside the upgrade's transaction, with foreign keys off.
 
 DROP TABLE IF EXISTS history_records_v3;
 CREATE TABLE history_records_v3 (
     id                  INTEGER PRIMARY KEY AUTOINCREMENT,
     trace_id            TEXT,
     task_id             TEXT,
-    press_type          TEXT NOT NULL CHECK (press_type IN ('short', 'long', 'help_me_do')),
+    press_type          TEXT NOT NULL CHECK (press_type IN ('short', 'long', 'help_me_do', 'translation')),
     raw_asr             TEXT,
     final_text          TEXT,
     domain              TEXT,
@@ -36,6 +37,12 @@ SELECT
     app_name, app_executable, window_title, focus_snapshot_json, duration_ms, output_chars,
     status, error_code, created_at
 FROM history_records;
+-- Keep the AUTOINCREMENT counter, so an id deleted before the upgrade is never handed out again.
+INSERT INTO sqlite_sequence (name, seq)
+SELECT 'history_records_v3', 0 WHERE NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name = 'history_records_v3');
+UPDATE sqlite_sequence
+SET seq = max(seq, ifnull((SELECT max(seq) FROM sqlite_sequence WHERE name = 'history_records'), 0))
+WHERE name = 'history_records_v3';
 DROP TABLE history_records;
 ALTER TABLE history_records_v3 RENAME TO history_records;
 CREATE INDEX IF NOT EXISTS idx_history_records_trace_id ON history_records (trace_id);
@@ -46,7 +53,7 @@ CREATE TABLE perf_traces_v3 (
     id                INTEGER PRIMARY KEY AUTOINCREMENT,
     trace_id          TEXT,
     task_id           TEXT,
-    press_type        TEXT NOT NULL CHECK (press_type IN ('short', 'long', 'help_me_do')),
+    press_type        TEXT NOT NULL CHECK (press_type IN ('short', 'long', 'help_me_do', 'translation')),
     record_start_at   TEXT,
     record_end_at     TEXT,
     asr_start_at      TEXT,
@@ -77,6 +84,12 @@ SELECT
     organize_start_at, organize_end_at, inject_start_at, inject_end_at, result, error_code,
     asr_provider, llm_provider, route_domain, route_scene, prompt_version, created_at
 FROM perf_traces;
+-- Keep the AUTOINCREMENT counter, so an id deleted before the upgrade is never handed out again.
+INSERT INTO sqlite_sequence (name, seq)
+SELECT 'perf_traces_v3', 0 WHERE NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name = 'perf_traces_v3');
+UPDATE sqlite_sequence
+SET seq = max(seq, ifnull((SELECT max(seq) FROM sqlite_sequence WHERE name = 'perf_traces'), 0))
+WHERE name = 'perf_traces_v3';
 DROP TABLE perf_traces;
 ALTER TABLE perf_traces_v3 RENAME TO perf_traces;
 CREATE INDEX IF NOT EXISTS idx_perf_traces_trace_id ON perf_traces (trace_id);

@@ -12,6 +12,7 @@
 #include "adapters/storage/sqlite.h"
 #include "base/log.h"
 #include "platform/sim/sim_known_folders.h"
+#include "support/child_process.h"
 
 namespace voxella::app {
 namespace {
@@ -119,6 +120,32 @@ TEST_F(BootstrapDatabase, EveryFailureTakesTheDegradedPathWithItsWarning) {
     EXPECT_EQ(all[all.size() - 2].rfind(c.warning_prefix, 0), 0u) << all[all.size() - 2];
     EXPECT_EQ(all.back(), kDegradedLine);
   }
+}
+
+TEST_F(BootstrapDatabase, ReadOnlyDatabaseTakesTheDegradedPathNamingTheFile) {
+  {
+    platform::sim::SimKnownFolders folders(root_);
+    base::CapturedLines quiet;
+    ASSERT_TRUE(open_app_database(local_app_data_from(folders), shipped_configs()));
+  }
+  const fs::path file = data_folder() / "app.db";
+  ASSERT_TRUE(test_support::give_to_unprivileged_user(data_folder()));
+  ASSERT_TRUE(test_support::give_to_unprivileged_user(file));
+  fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  const auto before = test_support::describe_folder(root_);
+
+  auto outcome = test_support::run_unprivileged([&] {
+    platform::sim::SimKnownFolders folders(root_);
+    base::CapturedLines lines;
+    storage::SharedDatabase db = open_app_database(local_app_data_from(folders), shipped_configs());
+    std::string answer = db ? "normal path" : "degraded path";
+    for (const auto& line : lines.lines()) answer += "\n" + line;
+    return answer;
+  });
+  ASSERT_TRUE(outcome.exited_cleanly);
+  EXPECT_EQ(outcome.answer, "degraded path\n[bootstrap] ⚠ DatabaseManager 创建失败: 数据库文件只读，无法写入: " +
+                                file.string() + "\n" + std::string(kDegradedLine));
+  EXPECT_EQ(test_support::describe_folder(root_), before);
 }
 
 // Sets or clears environment variables for one test and restores them after.

@@ -132,7 +132,7 @@ base::Result<CredentialStore::Entry> CredentialStore::make_entry(std::string_vie
   return Entry{base::utf8::to_utf16(target), base::utf8::to_utf16(key)};
 }
 
-base::Result<void> CredentialStore::write_credential(std::string_view key, std::string_view secret) {
+base::Result<os::Credential> CredentialStore::make_credential(std::string_view key, std::string_view secret) const {
   auto entry = make_entry(key);
   if (!entry) return base::Err(step_error(kEntryFailedText, entry.error()));
   // to_utf16 would turn broken bytes into U+FFFD and store a different secret than was given.
@@ -144,16 +144,26 @@ base::Result<void> CredentialStore::write_credential(std::string_view key, std::
   os::Credential credential;
   credential.flags = 0;
   credential.type = os::kCredTypeGeneric;
-  credential.target_name = entry->target_name;
+  credential.target_name = std::move(entry->target_name);
   credential.comment = base::utf8::to_utf16(kComment);
   credential.persist = os::kCredPersistEnterprise;
-  credential.user_name = entry->user_name;
+  credential.user_name = std::move(entry->user_name);
   credential.blob = to_blob(units);
+  return credential;
+}
+
+base::Result<void> CredentialStore::put(std::string_view key, const os::Credential& credential) {
   if (auto written = port_.cred_write(credential, 0); !written) {
     return base::Err(step_error(kWriteFailedText, credential_error_text(written.error())));
   }
   base::log_linef(fmt::runtime(kStoredLine), key);
   return base::Ok();
+}
+
+base::Result<void> CredentialStore::write_credential(std::string_view key, std::string_view secret) {
+  auto credential = make_credential(key, secret);
+  if (!credential) return std::move(credential).take_error();
+  return put(key, *credential);
 }
 
 std::optional<std::string> CredentialStore::read_credential(std::string_view key) {
@@ -193,26 +203,43 @@ base::Result<void> CredentialStore::remove_credential(std::string_view key) {
 }
 
 base::Result<void> CredentialStore::write_credential_chunked(std::string_view key, std::string_view secret) {
-  if (auto removed = remove_credential_chunked(key); !removed) return removed;
+  // Everything that can refuse the new secret is checked before the old one goes: removing first
+  // and refusing afterwards would lose the stored secret.
+  if (!base::utf8::is_valid(secret)) return base::Err(step_error(kWriteFailedText, kBadEncodingText));
   // A count the reader would refuse would lose the secret, so such a secret is refused up front.
   const std::size_t scalars = base::utf8::count_scalars(secret);
   if (scalars > kMaxCredentialChunks * kCredentialChunkScalars) {
-    return base::Err(
-        step_error(kWriteFailedText, too_long(kChunkedSecretAttribute, kMaxCredentialChunks * kCredentialChunkScalars)));
+    return base::Err(step_error(kWriteFailedText,
+                                too_long(kChunkedSecretAttribute, kMaxCredentialChunks * kCredentialChunkScalars)));
   }
-  std::size_t count = 0;
+  struct Chunk {
+    std::string name;
+    os::Credential credential;
+  };
+  std::vector<Chunk> chunks;
   std::string_view rest = secret;
   do {
-    const std::string_view chunk = base::utf8::take_scalars(rest, kCredentialChunkScalars);
-    rest.remove_prefix(chunk.size());
-    const std::string name = chunk_key(key, count);
-    if (auto written = write_credential(name, chunk); !written) {
-      base::log_linef(fmt::runtime(kChunkWriteFailedLine), name, written.error());
+    const std::string_view text = base::utf8::take_scalars(rest, kCredentialChunkScalars);
+    rest.remove_prefix(text.size());
+    std::string name = chunk_key(key, chunks.size());
+    auto credential = make_credential(name, text);
+    if (!credential) {
+      base::log_linef(fmt::runtime(kChunkWriteFailedLine), name, credential.error());
+      return std::move(credential).take_error();
+    }
+    chunks.push_back({std::move(name), std::move(*credential)});
+  } while (!rest.empty());
+  auto count = make_credential(key, std::to_string(chunks.size()));
+  if (!count) return std::move(count).take_error();
+
+  if (auto removed = remove_credential_chunked(key); !removed) return removed;
+  for (const Chunk& chunk : chunks) {
+    if (auto written = put(chunk.name, chunk.credential); !written) {
+      base::log_linef(fmt::runtime(kChunkWriteFailedLine), chunk.name, written.error());
       return written;
     }
-    ++count;
-  } while (!rest.empty());
-  return write_credential(key, std::to_string(count));
+  }
+  return put(key, *count);
 }
 
 std::optional<std::string> CredentialStore::read_credential_chunked(std::string_view key) {

@@ -46,7 +46,10 @@ class CredentialStore {
   base::Result<void> remove_credential(std::string_view key);
 
   // Replaces any chunked secret of `key` with `secret` in chunks, the count entry written last so
-  // a reader never sees a count before all its chunks. A failure half-way leaves no count entry.
+  // a reader never sees a count before all its chunks. Every check (the secret's encoding and
+  // length, each chunk and chunk name against the limits) runs before the old secret is removed,
+  // so a refused write leaves the stored secret readable and unchanged. A failure of the
+  // credential manager half-way leaves no count entry.
   base::Result<void> write_credential_chunked(std::string_view key, std::string_view secret);
   // The chunked secret of `key`; absent when the count or any chunk is missing or unreadable.
   std::optional<std::string> read_credential_chunked(std::string_view key);
@@ -60,6 +63,10 @@ class CredentialStore {
   };
   // The layer's text on a limit failure.
   base::Result<Entry> make_entry(std::string_view key) const;
+  // The credential for `key` holding `secret`, every limit checked; the error is the step's text.
+  base::Result<platform::os::Credential> make_credential(std::string_view key, std::string_view secret) const;
+  // Writes a checked credential and prints the stored line for `key`.
+  base::Result<void> put(std::string_view key, const platform::os::Credential& credential);
 
   platform::os::CredentialPort& port_;
   std::string service_;

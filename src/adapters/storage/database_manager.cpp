@@ -39,8 +39,12 @@ base::Result<SharedDatabase> open_database_in(const std::filesystem::path& data_
   auto conn = Connection::open(db_path, kBusyTimeout);
   if (!conn) return base::Errf(kOpenFailedText, db_path.string(), conn.error());
 
-  // The pragma answers with the mode it ended in; a file that is not a database fails here.
-  if (auto wal = conn->exec(kWalPragma); !wal) {
+  // SQLite falls back to read-only silently when the file cannot be opened for writing.
+  if (conn->read_only()) return base::Errf(kReadOnlyText, db_path.string());
+  // The pragma answers with the mode it ended in; a file that is not a database fails here. A
+  // second process switching the same new file at the same moment makes it fail busy at once,
+  // without the busy handler, so it is retried within the busy timeout.
+  if (auto wal = conn->exec_retrying_busy(kWalPragma, kBusyTimeout); !wal) {
     return base::Errf(kWalFailedText, wal.error());
   }
   base::log_linef(fmt::runtime(kOpenedLine), db_path.string());

@@ -28,6 +28,7 @@ inline constexpr std::string_view kNoAppDataFolderText = "无法获取系统应�
 inline constexpr std::string_view kCreateDataFolderFailedText = "创建数据目录失败: {}";
 inline constexpr std::string_view kOpenFailedText = "打开数据库失败 {}: {}";
 inline constexpr std::string_view kWalFailedText = "设置 WAL 模式失败: {}";
+inline constexpr std::string_view kReadOnlyText = "数据库文件只读，无法写入: {}";
 inline constexpr std::string_view kLockFailedText = "数据库锁定失败: {}";
 inline constexpr std::string_view kOpenedLine = "[database] SQLite 已打开: {}";
 
@@ -60,7 +61,9 @@ using SharedDatabase = std::shared_ptr<DatabaseManager>;
 using LocalAppDataSource = std::function<std::optional<std::filesystem::path>()>;
 
 // Opens or creates <local app data>/<storage name>/app.db in write-ahead-log mode and prints the
-// opened line. Errors are the texts above, for the start-up code to take the degraded path.
+// opened line. Errors are the texts above, for the start-up code to take the degraded path. A file
+// SQLite could only open for reading (mode 0444, a read-only mount) is refused before anything is
+// written, so the program never starts normally with every later write failing.
 base::Result<SharedDatabase> open_database(const LocalAppDataSource& local_app_data);
 
 // The same below an explicit data folder (created with its parents when missing).

@@ -136,10 +136,11 @@ bool needs_upgrade(Connection& conn, Probe probe) {
   return false;
 }
 
+// A version row that is already there is a step another process finished: done, not an error.
 base::Result<void> record_version(Connection& conn, const Step& step) {
   auto insert = conn.prepare(fmt::format("INSERT INTO schema_versions(version) VALUES ('{}')", step.version));
   if (!insert) return base::Errf(step.version_error, insert.error());
-  if (auto ran = insert->run(); !ran) return base::Errf(step.version_error, ran.error());
+  if (auto ran = insert->run(); !ran && !conn.last_failure_unique()) return base::Errf(step.version_error, ran.error());
   return base::Ok();
 }
 
@@ -149,49 +150,108 @@ base::Result<std::string> read_step_file(const ConfigFileReader& read_file, cons
   return text;
 }
 
-// Begin, the file's batch, the version row, commit; a failure after the begin rolls back.
-base::Result<void> run_in_transaction(Connection& conn, const Step& step, std::string_view sql) {
-  auto tx = Transaction::begin(conn);
+// What a step did.
+enum class StepOutcome : std::uint8_t { Skipped, Recorded, Upgraded };
+
+// The texts of the write transaction that only reads and records; v6 names none of its own.
+std::string_view lock_begin_error(const Step& step) {
+  return step.begin_error.empty() ? step.version_error : step.begin_error;
+}
+std::string_view lock_commit_error(const Step& step) {
+  return step.commit_error.empty() ? step.version_error : step.commit_error;
+}
+
+// Inside the caller's write transaction: the versions read again and the probe. Skipped or
+// Recorded when the step is done; nothing when it must upgrade. Holding the write lock from the
+// read to the record is what lets a second process starting at the same moment wait and then
+// find the step done instead of recording it twice.
+base::Result<std::optional<StepOutcome>> settle_without_upgrade(Connection& conn, const Step& step) {
+  auto versions = load_schema_versions(conn);
+  if (!versions) return std::move(versions).take_error();
+  if (std::find(versions->begin(), versions->end(), step.version) != versions->end())
+    return std::optional<StepOutcome>(StepOutcome::Skipped);
+  if (needs_upgrade(conn, step.probe)) return std::optional<StepOutcome>();
+  if (auto recorded = record_version(conn, step); !recorded) return std::move(recorded).take_error();
+  return std::optional<StepOutcome>(StepOutcome::Recorded);
+}
+
+// Write lock, the versions and probe again (another process may have finished the step while
+// this one switched foreign keys), the file's batch, the version row, commit; a failure after
+// the begin rolls back.
+base::Result<StepOutcome> run_in_transaction(Connection& conn, const Step& step, std::string_view sql) {
+  auto tx = Transaction::begin_immediate(conn);
   if (!tx) return base::Errf(step.begin_error, tx.error());
-  if (auto ran = conn.exec(sql); !ran) return base::Errf(step.batch_error, ran.error());
-  if (auto recorded = record_version(conn, step); !recorded) return recorded;
+  auto settled = settle_without_upgrade(conn, step);
+  if (!settled) return std::move(settled).take_error();
+  if (!*settled) {
+    if (auto ran = conn.exec(sql); !ran) return base::Errf(step.batch_error, ran.error());
+    if (auto recorded = record_version(conn, step); !recorded) return std::move(recorded).take_error();
+  }
   if (auto committed = tx->commit(); !committed) return base::Errf(step.commit_error, committed.error());
-  return base::Ok();
+  return settled->value_or(StepOutcome::Upgraded);
 }
 
-base::Result<void> read_and_run_in_transaction(Connection& conn, const Step& step, const ConfigFileReader& read_file) {
-  auto sql = read_step_file(read_file, step);
-  if (!sql) return std::move(sql).take_error();
-  return run_in_transaction(conn, step, *sql);
+// The steps that switch foreign keys: the pragma does nothing inside a transaction, so it runs
+// between the lock that found the old layout and the one that upgrades it.
+base::Result<StepOutcome> upgrade_with_foreign_keys_off(Connection& conn, const Step& step,
+                                                        const ConfigFileReader& read_file) {
+  std::string sql;
+  if (step.procedure == Procedure::FileThenForeignKeysAround) {
+    auto text = read_step_file(read_file, step);
+    if (!text) return std::move(text).take_error();
+    sql = std::move(*text);
+  }
+  if (auto off = conn.exec(kForeignKeysOff); !off) return base::Errf(step.pragma_error, off.error());
+  base::Result<StepOutcome> migrated = [&]() -> base::Result<StepOutcome> {
+    if (step.procedure == Procedure::ForeignKeysAroundFile) {
+      auto text = read_step_file(read_file, step);
+      if (!text) return std::move(text).take_error();
+      sql = std::move(*text);
+    }
+    return run_in_transaction(conn, step, sql);
+  }();
+  (void)conn.exec(kForeignKeysOn);  // best effort: the migration's own outcome is what counts
+  return migrated;
 }
 
-base::Result<void> upgrade(Connection& conn, const Step& step, const ConfigFileReader& read_file) {
-  switch (step.procedure) {
-    case Procedure::Transaction: return read_and_run_in_transaction(conn, step, read_file);
-    case Procedure::ForeignKeysAroundFile: {
-      if (auto off = conn.exec(kForeignKeysOff); !off) return base::Errf(step.pragma_error, off.error());
-      auto migrated = read_and_run_in_transaction(conn, step, read_file);
-      (void)conn.exec(kForeignKeysOn);  // best effort: the migration's own outcome is what counts
-      return migrated;
+base::Result<StepOutcome> run_step(Connection& conn, const Step& step, const ConfigFileReader& read_file) {
+  {
+    auto tx = Transaction::begin_immediate(conn);
+    if (!tx) return base::Errf(lock_begin_error(step), tx.error());
+    auto settled = settle_without_upgrade(conn, step);
+    if (!settled) return std::move(settled).take_error();
+    if (*settled) {
+      if (auto committed = tx->commit(); !committed) return base::Errf(lock_commit_error(step), committed.error());
+      return **settled;
     }
-    case Procedure::FileThenForeignKeysAround: {
-      auto sql = read_step_file(read_file, step);
-      if (!sql) return std::move(sql).take_error();
-      if (auto off = conn.exec(kForeignKeysOff); !off) return base::Errf(step.pragma_error, off.error());
-      auto migrated = run_in_transaction(conn, step, *sql);
-      (void)conn.exec(kForeignKeysOn);  // best effort: the migration's own outcome is what counts
-      return migrated;
-    }
-    case Procedure::NoTransaction: {
-      auto sql = read_step_file(read_file, step);
-      if (!sql) return std::move(sql).take_error();
-      // Adding a column is not undone by a failure after it; the next start's probe then sees
-      // the column and only records the version.
-      if (auto ran = conn.exec(*sql); !ran) return base::Errf(step.batch_error, ran.error());
-      return record_version(conn, step);
+    switch (step.procedure) {
+      case Procedure::Transaction: {
+        auto sql = read_step_file(read_file, step);
+        if (!sql) return std::move(sql).take_error();
+        if (auto ran = conn.exec(*sql); !ran) return base::Errf(step.batch_error, ran.error());
+        if (auto recorded = record_version(conn, step); !recorded) return std::move(recorded).take_error();
+        if (auto committed = tx->commit(); !committed) return base::Errf(step.commit_error, committed.error());
+        return StepOutcome::Upgraded;
+      }
+      case Procedure::NoTransaction: {
+        // The transaction is only the lock here: what the file changed stays even when it fails
+        // later, as if it had run on its own; the next start's probe then only records.
+        auto sql = read_step_file(read_file, step);
+        if (!sql) return std::move(sql).take_error();
+        auto ran = conn.exec(*sql);
+        auto recorded = ran ? record_version(conn, step) : base::Result<void>(base::Ok());
+        auto committed = tx->commit();
+        if (!ran) return base::Errf(step.batch_error, ran.error());
+        if (!recorded) return std::move(recorded).take_error();
+        if (!committed) return base::Errf(step.version_error, committed.error());
+        return StepOutcome::Upgraded;
+      }
+      case Procedure::ForeignKeysAroundFile:
+      case Procedure::FileThenForeignKeysAround:
+        break;  // nothing written yet; the lock is dropped
     }
   }
-  return base::Ok();
+  return upgrade_with_foreign_keys_off(conn, step, read_file);
 }
 
 }  // namespace
@@ -199,7 +259,12 @@ base::Result<void> upgrade(Connection& conn, const Step& step, const ConfigFileR
 base::Result<void> init_schema(DatabaseManager& db, std::string_view schema_sql) {
   auto conn = db.lock();
   if (!conn) return std::move(conn).take_error();
+  // One write transaction, so a second process starting at the same moment waits for the whole
+  // batch instead of interleaving with it.
+  auto tx = Transaction::begin_immediate(**conn);
+  if (!tx) return base::Errf(kSchemaFailedText, tx.error());
   if (auto ran = (*conn)->exec(schema_sql); !ran) return base::Errf(kSchemaFailedText, ran.error());
+  if (auto committed = tx->commit(); !committed) return base::Errf(kSchemaFailedText, committed.error());
   base::log_line(kSchemaDoneLine);
   return base::Ok();
 }
@@ -209,17 +274,10 @@ base::Result<void> run_migrations(DatabaseManager& db, const ConfigFileReader& r
   if (!guard) return std::move(guard).take_error();
   Connection& conn = **guard;
   for (const Step& step : kSteps) {
-    auto versions = load_schema_versions(conn);
-    if (!versions) return std::move(versions).take_error();
-    if (std::find(versions->begin(), versions->end(), step.version) != versions->end()) continue;
-
-    if (!needs_upgrade(conn, step.probe)) {
-      if (auto recorded = record_version(conn, step); !recorded) return recorded;
-      base::log_line(step.record_only_line);
-      continue;
-    }
-    if (auto upgraded = upgrade(conn, step, read_file); !upgraded) return upgraded;
-    base::log_line(step.upgrade_line);
+    auto outcome = run_step(conn, step, read_file);
+    if (!outcome) return std::move(outcome).take_error();
+    if (*outcome == StepOutcome::Recorded) base::log_line(step.record_only_line);
+    if (*outcome == StepOutcome::Upgraded) base::log_line(step.upgrade_line);
   }
   return base::Ok();
 }

@@ -9,6 +9,9 @@ namespace voxella::storage {
 namespace {
 
 constexpr std::string_view kBeginDeferred = "BEGIN DEFERRED";
+constexpr std::string_view kBeginImmediate = "BEGIN IMMEDIATE";
+constexpr int kBusyRetryPauseMs = 5;
+constexpr int kPrimaryResultMask = 0xff;  // extended result codes carry the primary code in the low byte
 constexpr std::string_view kCommit = "COMMIT";
 constexpr std::string_view kRollback = "ROLLBACK";
 constexpr std::string_view kTrailingStatementText = "SQL 文本含有多条语句";
@@ -146,6 +149,15 @@ base::Result<void> Connection::exec(std::string_view sql) {
   return base::Err(std::move(error));
 }
 
+base::Result<void> Connection::exec_retrying_busy(std::string_view sql, std::chrono::milliseconds budget) {
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  for (;;) {
+    auto ran = exec(sql);
+    if (ran || !last_failure_busy() || std::chrono::steady_clock::now() >= deadline) return ran;
+    sqlite3_sleep(kBusyRetryPauseMs);  // the same wait SQLite's own busy handler makes
+  }
+}
+
 base::Result<Statement> Connection::prepare(std::string_view sql) {
   if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     return base::Err(std::string(kTooLongText));
@@ -169,10 +181,29 @@ bool Connection::in_transaction() const { return db_ != nullptr && sqlite3_get_a
 
 std::string Connection::last_error() const { return message_of(db_); }
 
+bool Connection::last_failure_busy() const {
+  if (db_ == nullptr) return false;
+  const int primary = sqlite3_extended_errcode(db_) & kPrimaryResultMask;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+bool Connection::last_failure_unique() const {
+  if (db_ == nullptr) return false;
+  const int code = sqlite3_extended_errcode(db_);
+  return code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY;
+}
+
+bool Connection::read_only() const { return db_ != nullptr && sqlite3_db_readonly(db_, "main") == 1; }
+
 // ---- Transaction ----
 
 base::Result<Transaction> Transaction::begin(Connection& conn) {
   if (auto begun = conn.exec(kBeginDeferred); !begun) return std::move(begun).take_error();
+  return Transaction(conn);
+}
+
+base::Result<Transaction> Transaction::begin_immediate(Connection& conn) {
+  if (auto begun = conn.exec(kBeginImmediate); !begun) return std::move(begun).take_error();
   return Transaction(conn);
 }
 

@@ -122,6 +122,10 @@ class Connection {
 
   // Runs a batch of statements separated by semicolons.
   base::Result<void> exec(std::string_view sql);
+  // The same, run again while it fails only because another connection holds the database,
+  // until `budget` has passed. For statements SQLite's busy handler does not wait for, such as
+  // switching the journal mode while another process opens the same file.
+  base::Result<void> exec_retrying_busy(std::string_view sql, std::chrono::milliseconds budget);
   // Compiles one statement; text after the first statement is refused, so a batch is never
   // silently cut short.
   base::Result<Statement> prepare(std::string_view sql);
@@ -133,6 +137,13 @@ class Connection {
   bool in_transaction() const;
   // The connection's message for its most recent failure.
   std::string last_error() const;
+  // Whether the most recent failure was another connection holding the database (busy or
+  // locked), the kind of failure that goes away when retried.
+  bool last_failure_busy() const;
+  // Whether the most recent failure was a UNIQUE or PRIMARY KEY constraint.
+  bool last_failure_unique() const;
+  // True when the main database could only be opened for reading (file mode, read-only mount).
+  bool read_only() const;
 
   // The raw handle, for callers (benchmarks) that compare against the C API directly.
   sqlite3* raw() const { return db_; }
@@ -169,12 +180,15 @@ base::Result<std::invoke_result_t<Read, const Statement&>> select_one(Connection
   return read(std::as_const(*statement));
 }
 
-// An open "BEGIN DEFERRED" transaction. Dropped without a successful commit while the connection
-// is still inside it, it rolls back and ignores the rollback's own failure.
+// An open transaction. Dropped without a successful commit while the connection is still inside
+// it, it rolls back and ignores the rollback's own failure.
 class Transaction {
  public:
-  // Begins; the error is SQLite's message.
+  // "BEGIN DEFERRED"; the error is SQLite's message.
   static base::Result<Transaction> begin(Connection& conn);
+  // "BEGIN IMMEDIATE": takes the write lock at once (waiting up to the busy timeout), so what is
+  // read inside cannot be changed by another connection before the commit.
+  static base::Result<Transaction> begin_immediate(Connection& conn);
 
   ~Transaction();
   Transaction(Transaction&& other) noexcept;

@@ -6,6 +6,7 @@
 
 #include "base/json/reader.h"
 #include "base/json/writer.h"
+#include "base/time.h"
 #include "base/utf8.h"
 
 namespace voxella::storage {
@@ -22,13 +23,13 @@ constexpr std::string_view kListSql =
 constexpr std::string_view kInsertUser =
     "INSERT INTO dictionary_entries ( term, aliases_json, type, layer_json, scope_json, priority, language,"
     " case_sensitive, style_only, notes, is_user_defined, enabled, updated_at ) VALUES (?1, ?2, ?3, ?4, ?5, ?6,"
-    " ?7, ?8, ?9, ?10, 1, 1, datetime('now'))";
+    " ?7, ?8, ?9, ?10, 1, 1, ?11)";
 constexpr std::string_view kUpdateUser =
     "UPDATE dictionary_entries SET term = ?1, aliases_json = ?2, type = ?3, layer_json = ?4, scope_json = ?5,"
     " priority = ?6, language = ?7, case_sensitive = ?8, style_only = ?9, notes = ?10, is_user_defined = 1,"
-    " updated_at = datetime('now') WHERE id = ?11 AND is_user_defined = 1";
+    " updated_at = ?12 WHERE id = ?11 AND is_user_defined = 1";
 constexpr std::string_view kSetEnabled =
-    "UPDATE dictionary_entries SET enabled = ?2, updated_at = datetime('now') WHERE id = ?1 AND is_user_defined = 1";
+    "UPDATE dictionary_entries SET enabled = ?2, updated_at = ?3 WHERE id = ?1 AND is_user_defined = 1";
 constexpr std::string_view kDeleteUser = "DELETE FROM dictionary_entries WHERE id = ?1 AND is_user_defined = 1";
 constexpr std::string_view kDeleteAuto =
     "DELETE FROM dictionary_entries WHERE id = ?1 AND is_user_defined = 1 AND source = 'auto'";
@@ -38,16 +39,20 @@ constexpr std::string_view kOldestLearned =
     "SELECT id, aliases_json FROM dictionary_entries WHERE term = ?1 AND is_user_defined = 1 AND source = 'auto'"
     " ORDER BY id ASC LIMIT 1";
 constexpr std::string_view kReplaceAliases =
-    "UPDATE dictionary_entries SET aliases_json = ?2, updated_at = datetime('now') WHERE id = ?1 AND"
+    "UPDATE dictionary_entries SET aliases_json = ?2, updated_at = ?3 WHERE id = ?1 AND"
     " is_user_defined = 1 AND source = 'auto'";
 // A learned entry's type, layers, scopes and priority are fixed, written here as they are stored.
 constexpr std::string_view kInsertLearned =
     "INSERT INTO dictionary_entries ( term, aliases_json, type, layer_json, scope_json, priority, case_sensitive,"
     " style_only, is_user_defined, enabled, source, updated_at ) VALUES (?1, ?2, 'general',"
     " '[\"asr_hotword\",\"normalize\",\"protect\"]', '[\"general\",\"code\",\"customer_service\",\"creative\"]',"
-    " 85, 0, 0, 1, 1, 'auto', datetime('now'))";
+    " 85, 0, 0, 1, 1, 'auto', ?3)";
 
 constexpr std::string_view kLockFailed = "database lock failed: {}";
+
+// updated_at in the form created_at's default writes (local time, milliseconds, numeric offset),
+// so the two times of one row read alike.
+std::string stamp_now() { return base::format_local_millis(base::wall_now()); }
 constexpr std::string_view kPrepareOneFailed = "prepare user dictionary query failed: {} ({})";
 constexpr std::string_view kQueryOneFailed = "query user dictionary entry failed: {} ({})";
 constexpr std::string_view kReadOneFailed = "read user dictionary row failed: {} ({})";
@@ -214,8 +219,10 @@ base::Result<UserDictionaryEntry> insert_user_dictionary_row(DatabaseManager& db
                                                              const UserDictionaryEntryInput& input) {
   auto lists = encode_lists(input);
   if (!lists) return std::move(lists).take_error();
-  auto id = std::apply([&](const auto&... fields) { return insert(db, kInsertUser, kInsertUserFailed, fields...); },
-                       user_fields(input, *lists));
+  const std::string now = stamp_now();
+  auto id =
+      std::apply([&](const auto&... fields) { return insert(db, kInsertUser, kInsertUserFailed, fields..., now); },
+                 user_fields(input, *lists));
   if (!id) return std::move(id).take_error();
   return get_user_dictionary_row(db, *id);
 }
@@ -224,8 +231,9 @@ base::Result<UserDictionaryEntry> update_user_dictionary_row(DatabaseManager& db
                                                              const UserDictionaryEntryInput& input) {
   auto lists = encode_lists(input);
   if (!lists) return std::move(lists).take_error();
+  const std::string now = stamp_now();
   auto changed =
-      std::apply([&](const auto&... fields) { return change(db, kUpdateUser, kUpdateUserFailed, fields..., id); },
+      std::apply([&](const auto&... fields) { return change(db, kUpdateUser, kUpdateUserFailed, fields..., id, now); },
                  user_fields(input, *lists));
   if (!changed) return std::move(changed).take_error();
   if (*changed == 0) return base::Errf(kNotFound, id);
@@ -233,7 +241,7 @@ base::Result<UserDictionaryEntry> update_user_dictionary_row(DatabaseManager& db
 }
 
 base::Result<UserDictionaryEntry> set_user_dictionary_row_enabled(DatabaseManager& db, std::int64_t id, bool enabled) {
-  auto changed = change(db, kSetEnabled, kSetEnabledFailed, id, std::int64_t{enabled ? 1 : 0});
+  auto changed = change(db, kSetEnabled, kSetEnabledFailed, id, std::int64_t{enabled ? 1 : 0}, stamp_now());
   if (!changed) return std::move(changed).take_error();
   if (*changed == 0) return base::Errf(kNotFound, id);
   return get_user_dictionary_row(db, id);
@@ -268,7 +276,7 @@ base::Result<UserDictionaryEntry> insert_auto_dictionary_row(DatabaseManager& db
   if (!alias.empty()) aliases.emplace_back(alias);
   auto aliases_json = encode_string_list(aliases);
   if (!aliases_json) return base::Errf(kInsertAutoFailed, aliases_json.error());
-  auto id = insert(db, kInsertLearned, kInsertAutoFailed, term, *aliases_json);
+  auto id = insert(db, kInsertLearned, kInsertAutoFailed, term, *aliases_json, stamp_now());
   if (!id) return std::move(id).take_error();
   return get_user_dictionary_row(db, *id);
 }
@@ -302,7 +310,7 @@ base::Result<std::optional<UserDictionaryEntry>> learn_auto_dictionary_alias(Dat
       aliases->emplace_back(trimmed_alias);
       auto aliases_json = encode_string_list(*aliases);
       if (!aliases_json) return base::Errf(kAppendFailed, aliases_json.error());
-      if (auto ran = run_statement(conn, kReplaceAliases, id, *aliases_json); !ran) {
+      if (auto ran = run_statement(conn, kReplaceAliases, id, *aliases_json, stamp_now()); !ran) {
         return base::Errf(kAppendFailed, ran.error());
       }
       changed = conn.changes();

@@ -290,6 +290,42 @@ TEST_F(CredentialStoreTest, ChunkNamesPastTheKeyLimitFailAtTheEntryStep) {
   EXPECT_TRUE(lines.contains_fragment("): Attribute 'user' is longer than platform limit of 513 chars"));
 }
 
+TEST_F(CredentialStoreTest, RefusedOverwriteKeepsTheStoredSecretWhole) {
+  // 510 bytes: chunk names up to "….c9" fit the 513-byte limit, "….c10" does not.
+  const std::string long_key(510, 'k');
+  struct Case {
+    std::string name;
+    std::string key;
+    std::string secret;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"not UTF-8", "auth_cn_token", numbered_secret(10) + "\xFF", "写入凭证失败: Data is not UTF-8 encoded"},
+      {"over the chunk count", "auth_cn_token", std::string(kMaxCredentialChunks * kCredentialChunkScalars + 1, 'x'),
+       "写入凭证失败: Attribute 'secret' is longer than platform limit of 10000000 chars"},
+      // The second chunk: 300 characters outside the BMP and 700 inside, 1300 UTF-16 units.
+      {"a later chunk too long in UTF-16", "auth_cn_token",
+       numbered_secret(1000) + repeat("😀", 300) + numbered_secret(700),
+       "写入凭证失败: Attribute 'password encoded as UTF-16' is longer than platform limit of 2560 chars"},
+      {"a chunk name over the key limit", long_key, numbered_secret(10500),
+       "创建凭证条目失败: Attribute 'user' is longer than platform limit of 513 chars"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCredentials port;
+    CredentialStore store(port, std::string(kService));
+    const std::string stored = numbered_secret(2500);
+    ASSERT_TRUE(store.write_credential_chunked(c.key, stored));
+    const auto keys_before = port.keys();
+
+    auto written = store.write_credential_chunked(c.key, c.secret);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), c.error);
+    EXPECT_EQ(port.keys(), keys_before);
+    EXPECT_EQ(store.read_credential_chunked(c.key), stored);
+  }
+}
+
 TEST(CredentialErrorText, NamesTheWindowsError) {
   struct Case {
     std::uint32_t code;

@@ -10,6 +10,7 @@
 #include "adapters/storage/storage_name.h"
 #include "base/log.h"
 #include "storage_fixtures.h"
+#include "support/child_process.h"
 
 namespace voxella::storage {
 namespace {
@@ -84,15 +85,43 @@ TEST(OpenDatabase, FailuresAreReportedWithTheirStep) {
   }
 }
 
+// The error of open_database run in a child as an unprivileged user; "opened" when it succeeded.
+std::string open_as_unprivileged_user(const fs::path& local_app_data) {
+  auto outcome = test_support::run_unprivileged([&] {
+    base::CapturedLines lines;
+    auto db = open_database([&] { return std::optional(local_app_data); });
+    return db ? std::string("opened") : db.error();
+  });
+  EXPECT_TRUE(outcome.exited_cleanly);
+  return outcome.answer;
+}
+
 TEST(OpenDatabase, ReadOnlyDataFolderIsAnError) {
   TempFolder temp;
   const fs::path data = temp.path() / "ridurav-iziru-vodiz";
   fs::create_directories(data);
-  fs::permissions(data, fs::perms::owner_read | fs::perms::owner_exec);
-  if (::access(data.c_str(), W_OK) == 0) GTEST_SKIP() << "this user can write into read-only folders (root)";
-  auto db = open_database([&] { return std::optional(temp.path()); });
-  ASSERT_FALSE(db.ok());
-  EXPECT_EQ(db.error().rfind("打开数据库失败 " + (data / "app.db").string() + ": ", 0), 0u) << db.error();
+  ASSERT_TRUE(test_support::give_to_unprivileged_user(data));
+  fs::permissions(data, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  const std::string error = open_as_unprivileged_user(temp.path());
+  EXPECT_EQ(error.rfind("打开数据库失败 " + (data / "app.db").string() + ": ", 0), 0u) << error;
+  EXPECT_TRUE(fs::is_empty(data));
+}
+
+TEST(OpenDatabase, ReadOnlyDatabaseFileIsRefusedBeforeAnythingIsWritten) {
+  TempFolder temp;
+  ASSERT_TRUE(testing::start(temp.path()));  // a real database, closed again
+  const fs::path data = temp.path() / "ridurav-iziru-vodiz";
+  const fs::path file = data / "app.db";
+  ASSERT_TRUE(test_support::give_to_unprivileged_user(data));
+  ASSERT_TRUE(test_support::give_to_unprivileged_user(file));
+  // The folder stays writable for its owner: only the file's own mode refuses writes.
+  fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  const auto before = test_support::describe_folder(temp.path());
+
+  const std::string error = open_as_unprivileged_user(temp.path());
+  EXPECT_EQ(error, "数据库文件只读，无法写入: " + file.string());
+  EXPECT_EQ(test_support::describe_folder(temp.path()), before);
 }
 
 TEST(DatabaseManager, PoisonedLockFailsEveryLaterOperation) {

@@ -1,9 +1,11 @@
 #include "adapters/storage/history_store.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 
 #include "base/log.h"
 #include "base/time.h"
@@ -285,6 +287,50 @@ TEST_F(HistoryStoreTest, ExpiryKeepsRowsWithoutACreationTimeAndIgnoresRetentions
   auto failed = purge_expired_history_text(db(), 3600);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), "数据库锁定失败: poisoned lock: another task failed inside");
+}
+
+// The SQL texts the connection ran while `body` ran, as written (parameters unexpanded).
+std::vector<std::string> statements_run(DatabaseManager& db, const std::function<void()>& body) {
+  std::vector<std::string> seen;
+  sqlite3* raw = nullptr;
+  {
+    auto guard = db.lock();
+    EXPECT_TRUE(guard.ok());
+    if (!guard) return seen;
+    raw = (*guard)->raw();
+  }
+  auto record = [](unsigned, void* context, void*, void* sql) {
+    const char* text = static_cast<const char*>(sql);
+    if (text != nullptr) static_cast<std::vector<std::string>*>(context)->emplace_back(text);
+    return 0;
+  };
+  sqlite3_trace_v2(raw, SQLITE_TRACE_STMT, record, &seen);
+  body();
+  sqlite3_trace_v2(raw, 0, nullptr, nullptr);
+  return seen;
+}
+
+// The detail lines of the statement's query plan.
+std::vector<std::string> query_plan(DatabaseManager& db, const std::string& sql) {
+  std::vector<std::string> details;
+  auto guard = db.lock();
+  EXPECT_TRUE(guard.ok());
+  if (!guard) return details;
+  auto plan = (*guard)->prepare("EXPLAIN QUERY PLAN " + sql);
+  EXPECT_TRUE(plan.ok()) << plan.error();
+  if (!plan) return details;
+  for (auto step = plan->step(); step && *step == StepResult::Row; step = plan->step()) {
+    details.push_back(plan->column_text(3).value_or(""));
+  }
+  return details;
+}
+
+TEST_F(HistoryStoreTest, ExpiryPurgeFindsItsRowsThroughAnIndexNotAScan) {
+  insert(task("t"));
+  const auto ran = statements_run(db(), [&] { ASSERT_TRUE(purge_expired_history_text(db(), 3600).ok()); });
+  ASSERT_EQ(ran.size(), 1u);
+  EXPECT_EQ(query_plan(db(), ran.front()),
+            std::vector<std::string>{"SEARCH history_records USING INDEX idx_history_records_text_expiry (<expr><?)"});
 }
 
 TEST_F(HistoryStoreTest, UpdateFinalTextChangesEveryRowOfTheTraceAndReturnsTheNewest) {

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "storage_fixtures.h"
+#include "support/child_process.h"
 #include "support/scoped_tz.h"
 
 namespace voxella::storage {
@@ -42,6 +43,7 @@ const Lines kFreshLines = {
 constexpr std::string_view kV2Upgraded = "[database] schema v2 迁移完成（旧库升级）";
 constexpr std::string_view kV3Upgraded = "[database] schema v3 迁移完成（旧库升级：press_type CHECK 扩展）";
 constexpr std::string_view kV4Upgraded = "[database] schema v4 迁移完成（旧库升级：dictionary_entries.enabled）";
+constexpr std::string_view kV5RecordedOnly = "[database] schema v5 标记完成（全新数据库）";
 constexpr std::string_view kV5Upgraded =
     "[database] schema v5 迁移完成（旧库升级：press_type CHECK 扩展 translation）";
 constexpr std::string_view kV6Upgraded = "[database] schema v6 迁移完成（旧库升级：dictionary_entries 加 source 列）";
@@ -62,7 +64,12 @@ StartOutcome run_start(DatabaseManager& db, const SchemaFiles& files = {}) {
 
 // ---- older layouts, as earlier releases created them ----
 
-enum class PerfColumns { WithLlmStartAt, Current };
+// The perf_traces columns of a layout: the retired llm_start_at, the provider/route/prompt columns,
+// or both (a layout that gained the new columns before losing the old one).
+enum class PerfColumns { WithLlmStartAt, WithLlmStartAtAndProviders, Current };
+
+bool has_llm_start_at(PerfColumns columns) { return columns != PerfColumns::Current; }
+bool has_providers(PerfColumns columns) { return columns != PerfColumns::WithLlmStartAt; }
 
 struct OldLayout {
   std::string name;
@@ -88,10 +95,10 @@ std::string old_perf(PerfColumns columns, const std::string& types) {
   std::string sql = "CREATE TABLE perf_traces (id INTEGER PRIMARY KEY AUTOINCREMENT, trace_id TEXT, task_id TEXT,"
                     " press_type TEXT NOT NULL CHECK (press_type IN (" + types + ")), record_start_at TEXT,"
                     " record_end_at TEXT, asr_start_at TEXT, asr_end_at TEXT,";
-  if (columns == PerfColumns::WithLlmStartAt) sql += " llm_start_at TEXT,";
+  if (has_llm_start_at(columns)) sql += " llm_start_at TEXT,";
   sql += " organize_start_at TEXT, organize_end_at TEXT, inject_start_at TEXT, inject_end_at TEXT, result TEXT,"
          " error_code TEXT,";
-  if (columns == PerfColumns::Current) {
+  if (has_providers(columns)) {
     sql += " asr_provider TEXT, llm_provider TEXT, route_domain TEXT, route_scene TEXT, prompt_version TEXT,";
   }
   return sql + " created_at TEXT DEFAULT (datetime('now')));";
@@ -130,10 +137,17 @@ void build_old_layout(DatabaseManager& db, const OldLayout& layout) {
          " (7, 'trace-b', 'task-b', 'long', NULL, NULL, 'code.exe', 'C:\\code.exe', NULL, NULL, NULL,"
          " 'failed', '2026-02-03 04:05:06');";
   std::string perf_insert = "INSERT INTO perf_traces (id, trace_id, task_id, press_type, record_start_at,";
-  if (layout.perf_columns == PerfColumns::WithLlmStartAt) perf_insert += " llm_start_at,";
+  if (has_llm_start_at(layout.perf_columns)) perf_insert += " llm_start_at,";
+  if (has_providers(layout.perf_columns)) perf_insert += " asr_provider, route_domain,";
   perf_insert += " result, created_at) VALUES (4, 'trace-a', 'task-a', 'short', '2026-01-02T11:04:05.000+08:00',";
-  if (layout.perf_columns == PerfColumns::WithLlmStartAt) perf_insert += " 'retired',";
+  if (has_llm_start_at(layout.perf_columns)) perf_insert += " 'retired',";
+  if (has_providers(layout.perf_columns)) perf_insert += " 'x', 'code',";
   sql += perf_insert + " 'success', '2026-01-02 03:04:05');";
+  // The newest rows were deleted before the upgrade: their ids must never be handed out again.
+  sql += "INSERT INTO history_records (id, trace_id, task_id, press_type) VALUES (20, 'gone', 'gone', 'short');"
+         "DELETE FROM history_records WHERE id = 20;"
+         "INSERT INTO perf_traces (id, trace_id, task_id, press_type) VALUES (30, 'gone', 'gone', 'short');"
+         "DELETE FROM perf_traces WHERE id = 30;";
   sql += "INSERT INTO dictionary_entries (id, term, aliases_json, type, priority, is_user_defined, created_at)"
          " VALUES (5, 'Kubernetes', '[\"k8s\"]', 'general', 80, 1, '2026-01-02 03:04:05'),"
          " (6, 'VOXELLA', '[]', 'brand', 90, 1, '2026-01-02 03:04:05');";
@@ -141,12 +155,24 @@ void build_old_layout(DatabaseManager& db, const OldLayout& layout) {
     sql += "INSERT INTO history_records (id, trace_id, task_id, press_type, status)"
            " VALUES (9, 'trace-h', 'task-h', 'help_me_do', 'success');";
   }
+  if (layout.history_types.find("translation") != std::string::npos) {
+    sql += "INSERT INTO history_records (id, trace_id, task_id, press_type, status)"
+           " VALUES (11, 'trace-t', 'task-t', 'translation', 'success');";
+  }
   exec(db, sql);
 }
 
+// The history ids build_old_layout leaves in place.
+Versions seeded_history_ids(const OldLayout& layout) {
+  Versions ids = {"3", "7"};
+  if (layout.history_types.find("help_me_do") != std::string::npos) ids.push_back("9");
+  if (layout.history_types.find("translation") != std::string::npos) ids.push_back("11");
+  return ids;
+}
+
 // What every upgraded database must hold, whatever layout it came from.
-void expect_current_layout_with_rows_kept(DatabaseManager& db, const std::string& name, bool had_help_me_do) {
-  SCOPED_TRACE(name);
+void expect_current_layout_with_rows_kept(DatabaseManager& db, const OldLayout& layout) {
+  SCOPED_TRACE(layout.name);
   EXPECT_EQ(recorded_versions(db), kAllVersions);
   EXPECT_FALSE(has_column(db, "perf_traces", "llm_start_at"));
   for (const char* column : {"asr_provider", "llm_provider", "route_domain", "route_scene", "prompt_version"}) {
@@ -161,28 +187,29 @@ void expect_current_layout_with_rows_kept(DatabaseManager& db, const std::string
     EXPECT_NE(create->find("translation"), std::string::npos) << table;
   }
 
-  Versions history_ids = {"3", "7"};
-  if (had_help_me_do) history_ids.push_back("9");
-  EXPECT_EQ(query_column(db, "SELECT id FROM history_records ORDER BY id"), history_ids);
+  EXPECT_EQ(query_column(db, "SELECT id FROM history_records ORDER BY id"), seeded_history_ids(layout));
   EXPECT_EQ(query_column(db, "SELECT id || '|' || press_type || '|' || ifnull(final_text, '-') || '|' ||"
                              " ifnull(window_title, '-') || '|' || ifnull(duration_ms, '-') || '|' || created_at"
                              " FROM history_records WHERE id IN (3, 7) ORDER BY id"),
             (Versions{"3|short|今天开会。|Notes|1200|2026-01-02 03:04:05", "7|long|-|-|-|2026-02-03 04:05:06"}));
+  const std::string providers = has_providers(layout.perf_columns) ? "x|code" : "-|-";
   EXPECT_EQ(query_column(db, "SELECT id || '|' || record_start_at || '|' || result || '|' || created_at ||"
-                             " '|' || ifnull(asr_provider, '-') FROM perf_traces"),
-            Versions{"4|2026-01-02T11:04:05.000+08:00|success|2026-01-02 03:04:05|-"});
+                             " '|' || ifnull(asr_provider, '-') || '|' || ifnull(route_domain, '-') FROM perf_traces"),
+            Versions{"4|2026-01-02T11:04:05.000+08:00|success|2026-01-02 03:04:05|" + providers});
   EXPECT_EQ(query_column(db, "SELECT id || '|' || term || '|' || aliases_json || '|' || priority || '|' ||"
                              " enabled || '|' || source FROM dictionary_entries ORDER BY id"),
             (Versions{"5|Kubernetes|[\"k8s\"]|80|1|manual", "6|VOXELLA|[]|90|1|manual"}));
   EXPECT_EQ(query_text(db, "SELECT value_json FROM settings WHERE key='theme'"), "dark");
   EXPECT_EQ(query_int(db, "SELECT count(*) FROM error_logs"), 1);
 
-  // New rows continue after the kept ids, and every press type is now accepted.
+  // New rows get fresh ids past the ones deleted before the upgrade, and every press type is
+  // now accepted.
   exec(db, "INSERT INTO history_records (trace_id, task_id, press_type, status)"
-           " VALUES ('trace-t', 'task-t', 'translation', 'success')");
-  EXPECT_GT(query_int(db, "SELECT max(id) FROM history_records"), had_help_me_do ? 9 : 7);
-  exec(db, "INSERT INTO perf_traces (trace_id, task_id, press_type, result) VALUES ('trace-t', 'task-t',"
+           " VALUES ('trace-n', 'task-n', 'translation', 'success')");
+  EXPECT_EQ(query_int(db, "SELECT max(id) FROM history_records"), 21);
+  exec(db, "INSERT INTO perf_traces (trace_id, task_id, press_type, result) VALUES ('trace-n', 'task-n',"
            " 'help_me_do', 'success')");
+  EXPECT_EQ(query_int(db, "SELECT max(id) FROM perf_traces"), 31);
   EXPECT_EQ(query_int(db, "SELECT count(*) FROM sqlite_master WHERE name='idx_history_records_trace_id'"), 1);
   EXPECT_EQ(query_int(db, "SELECT count(*) FROM sqlite_master WHERE name='idx_perf_traces_trace_id'"), 1);
   EXPECT_EQ(query_text(db, "PRAGMA integrity_check"), "ok");
@@ -192,12 +219,14 @@ const std::string kTwoTypes = "'short', 'long'";
 const std::string kThreeTypes = "'short', 'long', 'help_me_do'";
 const std::string kFourTypes = "'short', 'long', 'help_me_do', 'translation'";
 
+// v3 rebuilds with the full press_type list, so after it v5 finds translation and only records; v5
+// still upgrades a database that an earlier release left at v3.
 const OldLayout kOldLayouts[] = {
     {"before schema_versions", {}, false, kTwoTypes, PerfColumns::WithLlmStartAt, kTwoTypes, false, false,
-     {std::string(kV2Upgraded), std::string(kV3Upgraded), std::string(kV4Upgraded), std::string(kV5Upgraded),
+     {std::string(kV2Upgraded), std::string(kV3Upgraded), std::string(kV4Upgraded), std::string(kV5RecordedOnly),
       std::string(kV6Upgraded)}},
     {"at v2", {"v2"}, true, kTwoTypes, PerfColumns::Current, kTwoTypes, false, false,
-     {std::string(kV3Upgraded), std::string(kV4Upgraded), std::string(kV5Upgraded), std::string(kV6Upgraded)}},
+     {std::string(kV3Upgraded), std::string(kV4Upgraded), std::string(kV5RecordedOnly), std::string(kV6Upgraded)}},
     {"at v3", {"v2", "v3"}, true, kThreeTypes, PerfColumns::Current, kThreeTypes, false, false,
      {std::string(kV4Upgraded), std::string(kV5Upgraded), std::string(kV6Upgraded)}},
     {"at v4", {"v2", "v3", "v4"}, true, kThreeTypes, PerfColumns::Current, kThreeTypes, true, false,
@@ -206,7 +235,16 @@ const OldLayout kOldLayouts[] = {
      {std::string(kV6Upgraded)}},
     // Only one of the two tables lacking the word is enough for v3 to rebuild both.
     {"history ahead of perf_traces", {"v2"}, true, kThreeTypes, PerfColumns::Current, kTwoTypes, false, false,
-     {std::string(kV3Upgraded), std::string(kV4Upgraded), std::string(kV5Upgraded), std::string(kV6Upgraded)}},
+     {std::string(kV3Upgraded), std::string(kV4Upgraded), std::string(kV5RecordedOnly), std::string(kV6Upgraded)}},
+    // History already allows translation while perf_traces lacks help_me_do: v3 rebuilds both
+    // with the full list (a narrower list would refuse the translation row), so v5 only records.
+    {"history at v5, perf_traces before v3", {"v2"}, true, kFourTypes, PerfColumns::Current, kTwoTypes, false, false,
+     {std::string(kV3Upgraded), std::string(kV4Upgraded), std::string(kV5RecordedOnly), std::string(kV6Upgraded)}},
+    // The provider columns arrived before llm_start_at left: v2 keeps their values.
+    {"llm_start_at beside the provider columns", {}, false, kTwoTypes, PerfColumns::WithLlmStartAtAndProviders,
+     kTwoTypes, false, false,
+     {std::string(kV2Upgraded), std::string(kV3Upgraded), std::string(kV4Upgraded), std::string(kV5RecordedOnly),
+      std::string(kV6Upgraded)}},
     // Upgraded by other means without version rows: the probes find the layout and only record.
     {"current layout, no versions", {}, true, kFourTypes, PerfColumns::Current, kFourTypes, true, true,
      {"[database] schema v2 标记完成（全新数据库）", "[database] schema v3 标记完成（全新数据库）",
@@ -256,10 +294,12 @@ TEST(SchemaMigrations, EveryOlderLayoutUpgradesKeepingItsRows) {
     Lines expected{"[database] SQLite schema 初始化完成"};
     expected.insert(expected.end(), layout.upgrade_lines.begin(), layout.upgrade_lines.end());
     EXPECT_EQ(outcome.lines, expected);
-    expect_current_layout_with_rows_kept(*db, layout.name, layout.history_types.find("help_me_do") != std::string::npos);
+    expect_current_layout_with_rows_kept(*db, layout);
     // The steps that rebuilt tables switched foreign keys back on.
-    const bool rebuilt = std::find(outcome.lines.begin(), outcome.lines.end(), std::string(kV5Upgraded)) !=
-                         outcome.lines.end();
+    auto printed = [&](std::string_view line) {
+      return std::find(outcome.lines.begin(), outcome.lines.end(), std::string(line)) != outcome.lines.end();
+    };
+    const bool rebuilt = printed(kV3Upgraded) || printed(kV5Upgraded);
     EXPECT_EQ(query_int(*db, "PRAGMA foreign_keys"), rebuilt ? 1 : 0);
   }
 }
@@ -319,12 +359,53 @@ TEST(SchemaMigrations, FailedStepStopsTheRunAndKeepsEarlierVersions) {
     // A failed transaction leaves the tables as they were.
     EXPECT_EQ(query_text(*db, "SELECT sql FROM sqlite_master WHERE name='dictionary_entries'"), dictionary_before);
     EXPECT_EQ(query_text(*db, "SELECT sql FROM sqlite_master WHERE name='history_records'"), history_before);
-    EXPECT_EQ(query_int(*db, "SELECT count(*) FROM history_records"), c.layout == &at_v2 || c.layout == &oldest ? 2 : 3);
+    EXPECT_EQ(query_int(*db, "SELECT count(*) FROM history_records"),
+              static_cast<std::int64_t>(seeded_history_ids(*c.layout).size()));
 
     // The next start, with the shipped files, retries from the failed step and completes.
     StartOutcome retry = run_start(*db);
     ASSERT_TRUE(retry.migrations.ok()) << retry.migrations.error();
-    expect_current_layout_with_rows_kept(*db, c.name, c.layout->history_types.find("help_me_do") != std::string::npos);
+    expect_current_layout_with_rows_kept(*db, *c.layout);
+  }
+}
+
+TEST(SchemaMigrations, TwoProcessesStartingTogetherBothComeUpOnAFreshAndAnOldFolder) {
+  constexpr int kRounds = 10;
+  // Read up front: the children only run the storage code, never the test's file helpers.
+  const std::string schema = testing::shipped_file("schema.sql");
+  SchemaFiles files;
+  for (const char* name : {"schema_v2.sql", "schema_v3.sql", "schema_v4.sql", "schema_v5.sql", "schema_v6.sql"}) {
+    files.replace(name, testing::shipped_file(name));
+  }
+  const ConfigFileReader reader = files.reader();
+  const OldLayout& oldest = kOldLayouts[0];
+
+  for (int round = 0; round < kRounds; ++round) {
+    for (const OldLayout* layout : {static_cast<const OldLayout*>(nullptr), &oldest}) {
+      SCOPED_TRACE("round " + std::to_string(round) + (layout ? ", old layout" : ", fresh folder"));
+      TempFolder temp;
+      if (layout) build_old_layout(*testing::open_in(temp.path()), *layout);
+
+      // What start-up does, in its own process with its own connection.
+      auto start = [&]() -> std::string {
+        base::CapturedLines lines;
+        auto db = open_database([&] { return std::optional(temp.path()); });
+        if (!db) return "open: " + db.error();
+        if (auto applied = init_schema(**db, schema); !applied) return "schema: " + applied.error();
+        if (auto migrated = run_migrations(**db, reader); !migrated) return "migrations: " + migrated.error();
+        return "normal path";
+      };
+      for (const auto& child : test_support::run_children_together({start, start})) {
+        EXPECT_TRUE(child.exited_cleanly);
+        EXPECT_EQ(child.answer, "normal path");
+      }
+
+      SharedDatabase db = testing::open_in(temp.path());
+      ASSERT_TRUE(db);
+      EXPECT_EQ(query_text(*db, "PRAGMA integrity_check"), "ok");
+      EXPECT_EQ(recorded_versions(*db), kAllVersions);
+      if (layout) expect_current_layout_with_rows_kept(*db, *layout);
+    }
   }
 }
 

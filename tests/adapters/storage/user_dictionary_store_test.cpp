@@ -4,11 +4,14 @@
 
 #include <thread>
 
+#include "base/time.h"
 #include "storage_fixtures.h"
+#include "support/scoped_tz.h"
 
 namespace voxella::storage {
 namespace {
 
+using test_support::ScopedTz;
 using testing::exec;
 using testing::poison;
 using testing::query_int;
@@ -208,6 +211,45 @@ TEST_F(UserDictionaryStore, LearningAppendsToTheOldestLearnedEntryOnly) {
   auto from_null = learn_auto_dictionary_alias(*db_, "Kubernetes", "k8s");
   ASSERT_TRUE(from_null.ok() && from_null->has_value());
   EXPECT_EQ((*from_null)->aliases, Texts{"k8s"});
+}
+
+TEST_F(UserDictionaryStore, EveryWriteStampsUpdatedAtInTheFormOfCreatedAt) {
+  ScopedTz zone("Asia/Shanghai");
+  const base::WallTime now{std::chrono::sys_days{std::chrono::year{2026} / 12 / 15} + std::chrono::hours{2} +
+                           std::chrono::milliseconds{345}};
+  base::FrozenWallClock clock(now);
+  const std::string stamp = "2026-12-15T10:00:00.345+08:00";
+  ASSERT_EQ(base::format_local_millis(now), stamp);
+
+  UserDictionaryEntryInput input;
+  input.term = "Kubernetes";
+  auto stored = insert_user_dictionary_row(*db_, input);
+  ASSERT_TRUE(stored.ok()) << stored.error();
+  // Each change below must write its own stamp, not keep the previous one.
+  auto clear_stamps = [&] { exec(*db_, "UPDATE dictionary_entries SET updated_at = NULL"); };
+  EXPECT_EQ(stored->updated_at, stamp) << "insert";
+  // created_at comes from the table's default, in the same local form with its offset.
+  ASSERT_TRUE(stored->created_at);
+  EXPECT_EQ(stored->created_at->size(), stamp.size()) << *stored->created_at;
+  EXPECT_EQ(stored->created_at->substr(stored->created_at->size() - 6), "+08:00");
+
+  clear_stamps();
+  input.notes = "container orchestration";
+  auto updated = update_user_dictionary_row(*db_, stored->id, input);
+  ASSERT_TRUE(updated.ok()) << updated.error();
+  EXPECT_EQ(updated->updated_at, stamp) << "update";
+
+  clear_stamps();
+  auto off = set_user_dictionary_row_enabled(*db_, stored->id, false);
+  ASSERT_TRUE(off.ok()) << off.error();
+  EXPECT_EQ(off->updated_at, stamp) << "enable";
+
+  const UserDictionaryEntry learned_entry = learned("VOXELLA", "vox");
+  EXPECT_EQ(learned_entry.updated_at, stamp) << "learned";
+  clear_stamps();
+  auto appended = learn_auto_dictionary_alias(*db_, "VOXELLA", "voxela");
+  ASSERT_TRUE(appended.ok() && appended->has_value());
+  EXPECT_EQ((*appended)->updated_at, stamp) << "alias";
 }
 
 TEST_F(UserDictionaryStore, AliasAlreadyHeldAfterTrimmingChangesNothing) {
