@@ -101,6 +101,19 @@ void BM_RecentHistory_Ours(benchmark::State& state) {
   }
 }
 
+// The purge alone, to show its share of the page beside the listing and the JSON.
+void BM_RecentHistory_PurgeOnly(benchmark::State& state) {
+  Store& s = store(state.range(0), state.range(1));
+  if (!s.error.empty()) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  const HistoryService history(s.db());
+  for (auto _ : state) {
+    voxella::storage::clean_history_before_list(history, voxella::model::HistoryTextRetention::Hours24);
+  }
+}
+
 void BM_RecentHistory_PlainSelect(benchmark::State& state) {
   Store& s = store(state.range(0), state.range(1));
   if (!s.error.empty()) {
@@ -138,6 +151,7 @@ void sizes_and_states(benchmark::internal::Benchmark* bench) {
 }
 
 BENCHMARK(BM_RecentHistory_Ours)->Apply(sizes_and_states);
+BENCHMARK(BM_RecentHistory_PurgeOnly)->Apply(sizes_and_states);
 BENCHMARK(BM_RecentHistory_PlainSelect)->Apply(sizes_and_states);
 
 }  // namespace
@@ -149,6 +163,8 @@ int main(int argc, char** argv) {
   for (const char* arg :
        {"rows:1000/purged:0", "rows:10000/purged:0", "rows:100000/purged:0", "rows:100000/purged:1"}) {
     pairs.push_back({std::string("ours/plain SELECT ") + arg, std::string("BM_RecentHistory_Ours/") + arg,
+                     std::string("BM_RecentHistory_PlainSelect/") + arg});
+    pairs.push_back({std::string("purge only/plain SELECT ") + arg, std::string("BM_RecentHistory_PurgeOnly/") + arg,
                      std::string("BM_RecentHistory_PlainSelect/") + arg});
   }
   return voxella::bench::run_with_ratios(argc, argv, std::move(pairs));
