@@ -28,7 +28,7 @@ enum class Procedure : std::uint8_t {
   Transaction,                // file inside one transaction
   ForeignKeysAroundFile,      // foreign keys off, then the transaction (v3)
   FileThenForeignKeysAround,  // file read first, then foreign keys off and the transaction (v5)
-  NoTransaction,              // file as a plain batch, then the version row (v6)
+  NoTransaction,              // file, then the version row; the file's changes stay if it fails (v6)
 };
 
 // Whether a step finds the old layout.

@@ -5,6 +5,11 @@
 // already there: a fresh database) or runs its upgrade file and records it. A failed step ends
 // the run, keeping the versions recorded so far, so the next start retries from that step.
 //
+// Two processes may start on one data folder at the same moment (a restart overlapping the old
+// process): schema.sql and each step run under SQLite's write lock (BEGIN IMMEDIATE), the versions
+// read and the probe made inside it, so the second process waits and then finds the step done; a
+// version row that is already there counts as done.
+//
 // The upgrade files come through a reader so this layer never locates the configs folder itself;
 // a file is only read when its step must upgrade, so a fresh database never needs them.
 
