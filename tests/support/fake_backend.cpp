@@ -1,5 +1,6 @@
 #include "support/fake_backend.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -11,8 +12,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-
-#include <algorithm>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
 #include <mutex>
 #include <sstream>
@@ -30,6 +31,9 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
+constexpr std::string_view kFinishMarker = R"("type":"finish")";
+constexpr auto kScriptPoll = std::chrono::milliseconds{2};
+namespace websocket = beast::websocket;
 
 }  // namespace
 
@@ -48,6 +52,63 @@ FakeResponse FakeResponse::json(std::string body, int status) {
   return r;
 }
 
+WsStep WsStep::refuse(int status) {
+  WsStep s;
+  s.kind = Kind::RefuseUpgrade;
+  s.status = status;
+  return s;
+}
+WsStep WsStep::stall_handshake() {
+  WsStep s;
+  s.kind = Kind::StallHandshake;
+  return s;
+}
+WsStep WsStep::text(std::string data) {
+  WsStep s;
+  s.kind = Kind::SendText;
+  s.data = std::move(data);
+  return s;
+}
+WsStep WsStep::binary(std::string data) {
+  WsStep s;
+  s.kind = Kind::SendBinary;
+  s.data = std::move(data);
+  return s;
+}
+WsStep WsStep::close(std::uint16_t code, std::string reason) {
+  WsStep s;
+  s.kind = Kind::Close;
+  s.code = code;
+  s.reason = std::move(reason);
+  return s;
+}
+WsStep WsStep::close_empty() {
+  WsStep s;
+  s.kind = Kind::CloseEmpty;
+  return s;
+}
+WsStep WsStep::drop_tcp() {
+  WsStep s;
+  s.kind = Kind::DropTcp;
+  return s;
+}
+WsStep WsStep::stop_reading() {
+  WsStep s;
+  s.kind = Kind::StopReading;
+  return s;
+}
+WsStep WsStep::wait_frames(std::size_t count) {
+  WsStep s;
+  s.kind = Kind::WaitFrames;
+  s.count = count;
+  return s;
+}
+WsStep WsStep::wait_finish() {
+  WsStep s;
+  s.kind = Kind::WaitFinish;
+  return s;
+}
+
 struct FakeBackend::Impl {
   struct Route {
     std::string method;
@@ -64,6 +125,15 @@ struct FakeBackend::Impl {
   std::vector<FakeRequest> requests;
   std::size_t connections = 0;
   std::size_t stalls = 0;
+  struct WsRoute {
+    std::string path;
+    std::vector<WsScript> scripts;
+    std::size_t served = 0;
+  };
+  std::vector<WsRoute> ws_routes;
+  std::vector<FakeWsFrame> ws_frames;
+  std::size_t ws_scripts_done = 0;
+  std::size_t ws_closed = 0;
 
   // Declared before the io_context: connections still open at shutdown refer to it.
   std::optional<asio::ssl::context> tls;
@@ -112,6 +182,151 @@ struct FakeBackend::Impl {
     return handler(request);
   }
 
+  // The script for the next upgrade of `path`, or nothing when no WebSocket route serves it.
+  std::optional<WsScript> take_ws_script(std::string_view path) {
+    std::lock_guard lock(mutex);
+    for (auto& r : ws_routes) {
+      if (r.path != path) continue;
+      const std::size_t at = std::min(r.served, r.scripts.size() - 1);
+      ++r.served;
+      return r.scripts[at];
+    }
+    return std::nullopt;
+  }
+
+  void note_ws_frame(std::size_t connection, bool text, std::string data) {
+    std::lock_guard lock(mutex);
+    ws_frames.push_back(FakeWsFrame{connection, text, std::move(data)});
+    changed.notify_all();
+  }
+
+  void note_ws_count(std::size_t FakeBackend::Impl::*counter) {
+    std::lock_guard lock(mutex);
+    ++(this->*counter);
+    changed.notify_all();
+  }
+
+  // Frames of one connection so far, and whether its finish message is among them.
+  std::pair<std::size_t, bool> ws_progress(std::size_t connection) {
+    std::lock_guard lock(mutex);
+    std::size_t n = 0;
+    bool finished = false;
+    for (const auto& f : ws_frames) {
+      if (f.connection != connection) continue;
+      ++n;
+      if (f.text && f.data.find(kFinishMarker) != std::string::npos) finished = true;
+    }
+    return {n, finished};
+  }
+
+  // What the reader and the script of one WebSocket connection share (one thread, no lock).
+  struct WsState {
+    bool stop_reading = false;
+    bool reader_done = false;
+  };
+
+  template <class Ws>
+  asio::awaitable<void> read_ws_frames(Ws& ws, std::shared_ptr<WsState> state, std::size_t connection) {
+    try {
+      beast::flat_buffer buffer;
+      while (!state->stop_reading) {
+        co_await ws.async_read(buffer, asio::use_awaitable);
+        note_ws_frame(connection, ws.got_text(), beast::buffers_to_string(buffer.data()));
+        buffer.consume(buffer.size());
+      }
+    } catch (const std::exception&) {
+      // the client closed or left
+    }
+    state->reader_done = true;
+  }
+
+  enum class WsWait { Frames, Finish, ReaderDone, Forever };
+
+  // Polls the recorded frames until the condition holds or the reader has ended.
+  asio::awaitable<void> wait_ws(const std::shared_ptr<WsState>& state, std::size_t connection, std::size_t frames,
+                                WsWait what) {
+    asio::steady_timer poll(io);
+    for (;;) {
+      if (what != WsWait::Forever && state->reader_done) co_return;
+      const auto [seen, finished] = ws_progress(connection);
+      if (what == WsWait::Frames && seen >= frames) co_return;
+      if (what == WsWait::Finish && finished) co_return;
+      poll.expires_after(kScriptPoll);
+      co_await poll.async_wait(asio::use_awaitable);
+    }
+  }
+
+  template <class Stream>
+  asio::awaitable<void> hold_until_client_leaves(Stream& stream) {
+    char sink[512];
+    for (;;) co_await stream.async_read_some(asio::buffer(sink), asio::use_awaitable);
+  }
+
+  template <class Stream>
+  // Arguments by reference: g++ 12 may destroy a temporary inside a co_await expression twice.
+  asio::awaitable<void> serve_ws(Stream& stream, const http::request<http::string_body>& req, const WsScript& script,
+                                 std::size_t connection) {
+    if (!script.empty() && script.front().kind == WsStep::Kind::RefuseUpgrade) {
+      http::response<http::string_body> res{static_cast<http::status>(script.front().status), req.version()};
+      res.body() = "upgrade refused";
+      res.keep_alive(false);
+      res.prepare_payload();
+      co_await http::async_write(stream, res, asio::use_awaitable);
+      note_ws_count(&Impl::ws_closed);
+      co_return;
+    }
+    if (!script.empty() && script.front().kind == WsStep::Kind::StallHandshake) {
+      note_stall();
+      co_await hold_until_client_leaves(stream);
+    }
+    websocket::stream<Stream&> ws(stream);
+    ws.auto_fragment(false);
+    co_await ws.async_accept(req, asio::use_awaitable);
+    auto state = std::make_shared<WsState>();
+    asio::co_spawn(io, read_ws_frames(ws, state, connection), asio::detached);
+    try {
+      for (const WsStep& step : script) {
+        switch (step.kind) {
+          case WsStep::Kind::SendText:
+          case WsStep::Kind::SendBinary:
+            ws.text(step.kind == WsStep::Kind::SendText);
+            co_await ws.async_write(asio::buffer(step.data), asio::use_awaitable);
+            break;
+          case WsStep::Kind::Close: {
+            const websocket::close_reason reason(static_cast<websocket::close_code>(step.code), step.reason);
+            co_await ws.async_close(reason, asio::use_awaitable);
+          } break;
+          case WsStep::Kind::CloseEmpty: {
+            const websocket::close_reason reason{};
+            co_await ws.async_close(reason, asio::use_awaitable);
+          } break;
+          case WsStep::Kind::DropTcp:
+            beast::get_lowest_layer(stream).socket().close();
+            break;
+          case WsStep::Kind::StopReading:
+            state->stop_reading = true;
+            break;
+          case WsStep::Kind::WaitFrames:
+            co_await wait_ws(state, connection, step.count, WsWait::Frames);
+            break;
+          case WsStep::Kind::WaitFinish:
+            co_await wait_ws(state, connection, 0, WsWait::Finish);
+            break;
+          case WsStep::Kind::RefuseUpgrade:
+          case WsStep::Kind::StallHandshake:
+            break;
+        }
+      }
+      note_ws_count(&Impl::ws_scripts_done);
+    } catch (const std::exception&) {
+      // the client went away in the middle of the script
+    }
+    // The reader holds a reference to `ws`: this frame stays until it is done. A connection that
+    // stopped reading stays open until the server stops, so the client's writes back up.
+    co_await wait_ws(state, connection, 0, state->stop_reading ? WsWait::Forever : WsWait::ReaderDone);
+    note_ws_count(&Impl::ws_closed);
+  }
+
   template <class Stream>
   asio::awaitable<void> serve(Stream& stream, std::size_t connection) {
     beast::flat_buffer buffer;
@@ -128,6 +343,18 @@ struct FakeBackend::Impl {
       }
       recorded.body = req.body();
       recorded.connection = connection;
+      if (websocket::is_upgrade(req)) {
+        if (auto script = take_ws_script(recorded.path)) {
+          {
+            std::lock_guard lock(mutex);
+            requests.push_back(recorded);
+            changed.notify_all();
+          }
+          const WsScript steps = std::move(*script);
+          co_await serve_ws(stream, req, steps, connection);
+          co_return;
+        }
+      }
       const FakeResponse scripted = dispatch(recorded);
 
       http::response<http::string_body> res{static_cast<http::status>(scripted.status), req.version()};
@@ -222,6 +449,32 @@ void FakeBackend::route_sequence(std::string method, std::string path, std::vect
     ++*next;
     return (*script)[at];
   });
+}
+
+void FakeBackend::ws_route(std::string path, std::vector<WsScript> scripts) {
+  if (scripts.empty()) scripts.emplace_back();
+  std::lock_guard lock(impl_->mutex);
+  auto& routes = impl_->ws_routes;
+  routes.erase(std::remove_if(routes.begin(), routes.end(), [&](const Impl::WsRoute& r) { return r.path == path; }),
+               routes.end());
+  routes.push_back(Impl::WsRoute{std::move(path), std::move(scripts), 0});
+}
+
+std::vector<FakeWsFrame> FakeBackend::ws_frames() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->ws_frames;
+}
+
+bool FakeBackend::wait_for_ws_frames(std::size_t n, std::chrono::milliseconds limit) const {
+  return impl_->wait(limit, [&] { return impl_->ws_frames.size() >= n; });
+}
+
+bool FakeBackend::wait_for_ws_scripts_done(std::size_t n, std::chrono::milliseconds limit) const {
+  return impl_->wait(limit, [&] { return impl_->ws_scripts_done >= n; });
+}
+
+bool FakeBackend::wait_for_ws_closed(std::size_t n, std::chrono::milliseconds limit) const {
+  return impl_->wait(limit, [&] { return impl_->ws_closed >= n; });
 }
 
 std::uint16_t FakeBackend::port() const { return impl_->acceptor.local_endpoint().port(); }

@@ -57,6 +57,50 @@ struct FakeResponse {
 
 using FakeHandler = std::function<FakeResponse(const FakeRequest&)>;
 
+// One step of a scripted WebSocket connection. Unless the first step refuses or stalls the
+// upgrade, the server accepts it and then runs the steps in order while it records every frame
+// the client sends; when the steps run out it goes on recording until the client leaves.
+struct WsStep {
+  enum class Kind {
+    RefuseUpgrade,   // answer the upgrade with `status` and close
+    StallHandshake,  // read the upgrade request and never answer it
+    SendText,        // one text frame holding `data` (any bytes)
+    SendBinary,      // one binary frame holding `data`
+    Close,           // a close frame with `code` and `reason`, then wait for the client to go
+    CloseEmpty,      // a close frame without status, then wait for the client to go
+    DropTcp,         // close the TCP connection without a close frame
+    StopReading,     // stop reading the client's frames (its writes then back up)
+    WaitFrames,      // wait until the connection has recorded `count` client frames
+    WaitFinish,      // wait until the client's finish message has arrived
+  };
+  Kind kind = Kind::SendText;
+  std::string data;
+  int status = 0;
+  std::uint16_t code = 0;
+  std::string reason;
+  std::size_t count = 0;
+
+  static WsStep refuse(int status);
+  static WsStep stall_handshake();
+  static WsStep text(std::string data);
+  static WsStep binary(std::string data);
+  static WsStep close(std::uint16_t code, std::string reason = {});
+  static WsStep close_empty();
+  static WsStep drop_tcp();
+  static WsStep stop_reading();
+  static WsStep wait_frames(std::size_t count);
+  static WsStep wait_finish();
+};
+
+using WsScript = std::vector<WsStep>;
+
+// A frame a client sent on a scripted WebSocket connection, in arrival order.
+struct FakeWsFrame {
+  std::size_t connection = 0;
+  bool text = false;
+  std::string data;
+};
+
 enum class Transport { Http, Https };
 
 class FakeBackend {
@@ -71,6 +115,16 @@ class FakeBackend {
   void route(std::string method, std::string path, FakeHandler handler);
   // Answers the route's requests with `responses` in order; the last one repeats.
   void route_sequence(std::string method, std::string path, std::vector<FakeResponse> responses);
+
+  // Serves WebSocket upgrades of `path`: the n-th upgrade runs scripts[n - 1], the last one
+  // repeating. The upgrade request itself is recorded with the other requests.
+  void ws_route(std::string path, std::vector<WsScript> scripts);
+  std::vector<FakeWsFrame> ws_frames() const;
+  bool wait_for_ws_frames(std::size_t n, std::chrono::milliseconds limit = kFakeBackendWait) const;
+  // Waits until `n` scripted connections have run all their steps.
+  bool wait_for_ws_scripts_done(std::size_t n, std::chrono::milliseconds limit = kFakeBackendWait) const;
+  // Waits until `n` scripted connections have ended (the client left or the script dropped it).
+  bool wait_for_ws_closed(std::size_t n, std::chrono::milliseconds limit = kFakeBackendWait) const;
 
   std::uint16_t port() const;
   // "http://127.0.0.1:{port}" or "https://127.0.0.1:{port}".

@@ -1,0 +1,35 @@
+#include "base/base64.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace voxella::base {
+namespace {
+
+TEST(Base64, EncodesTheStandardTestVectors) {
+  struct Case {
+    std::string input;
+    std::string encoded;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base64_encode(c.input), c.encoded) << c.input;
+}
+
+TEST(Base64, HighBytesUseTheLastLettersOfTheAlphabet) {
+  EXPECT_EQ(base64_encode(std::string("\x00\x01\x02", 3)), "AAEC");
+  EXPECT_EQ(base64_encode("\xFB\xFF\xBF"), "+/+/");
+  EXPECT_EQ(base64_encode("\xFF"), "/w==");
+}
+
+}  // namespace
+}  // namespace voxella::base
