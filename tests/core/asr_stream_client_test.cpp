@@ -334,12 +334,13 @@ TEST(AsrStreamClient, ServerFramesBecomeEventsOrEndTheStream) {
 TEST(AsrStreamClient, MalformedFrameValuesNeverReachTheLog) {
   base::CapturedLines lines;
   StreamFixture f;
-  f.server.ws_route(std::string(kRoute), {{WsStep::text(R"({"type":"partial","text":1,"stable":"MARKER-7f3"})")}});
+  f.server.ws_route(std::string(kRoute), {{WsStep::text(R"({"type":"partial","stable":"MARKER-7f3"})")}});
   StreamClient client = f.connect();
   const auto events = f.drain(client);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(std::get<StreamError>(events[0]).message.find("MARKER"), std::string::npos);
-  EXPECT_TRUE(lines.contains_fragment("[asr-stream-client] parse downstream message failed: invalid type: integer"));
+  EXPECT_TRUE(lines.contains_fragment(
+      "[asr-stream-client] parse downstream message failed: invalid type: string (10 chars), expected a boolean"));
   EXPECT_FALSE(lines.contains_fragment("MARKER"));
 }
 
@@ -398,12 +399,14 @@ TEST(AsrStreamClient, ASessionWaitingOnAFullCommandChannelGivesUpAtTheSendLimit)
 
   std::atomic<int> sent{0};
   auto sender = [](StreamClient& c, std::atomic<int>& count) -> asio::awaitable<std::string> {
-    for (;;) {
+    // Bounded, so a task that never pushes back ends the loop instead of the test.
+    for (std::size_t i = 0; i < 8 * kStreamCommandCapacity; ++i) {
       std::string chunk = "x";
       auto r = co_await c.send_audio_chunk(std::move(chunk));
       if (!r) co_return r.error();
       ++count;
     }
+    co_return std::string("every chunk was taken");
   };
   auto handle = f.runtime.spawn(sender(*client, sent));
   int last = -1;
