@@ -5,6 +5,7 @@
 #include <memory>
 #include <system_error>
 
+#include "base/executable_path.h"
 #include "base/log.h"
 #include "base/utf8.h"
 
@@ -71,12 +72,7 @@ ConfigDirs locate_config_dirs(const std::optional<fs::path>& executable, ConfigL
   return ConfigDirs{configs, configs / kPromptsName, configs / kProvidersName};
 }
 
-std::optional<fs::path> current_executable_path() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return std::nullopt;
-  return exe;
-}
+std::optional<fs::path> current_executable_path() { return base::current_executable_path(); }
 
 std::vector<std::string> check_required_config_files(const fs::path& configs) {
   std::vector<std::string> missing;

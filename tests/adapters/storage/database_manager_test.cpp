@@ -89,7 +89,7 @@ TEST(OpenDatabase, ReadOnlyDataFolderIsAnError) {
   const fs::path data = temp.path() / "ridurav-iziru-vodiz";
   fs::create_directories(data);
   fs::permissions(data, fs::perms::owner_read | fs::perms::owner_exec);
-  if (::access(data.c_str(), W_OK) == 0) GTEST_SKIP() << "this user can write into read-only folders (root)";
+  if (::access(data.string().c_str(), W_OK) == 0) GTEST_SKIP() << "this user can write into read-only folders (root, Windows)";
   auto db = open_database([&] { return std::optional(temp.path()); });
   ASSERT_FALSE(db.ok());
   EXPECT_EQ(db.error().rfind("打开数据库失败 " + (data / "app.db").string() + ": ", 0), 0u) << db.error();
