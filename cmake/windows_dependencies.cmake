@@ -40,7 +40,7 @@ endfunction()
 add_library(Boost::headers INTERFACE IMPORTED GLOBAL)
 target_include_directories(Boost::headers SYSTEM INTERFACE "${voxella_host_headers}")
 # Asio and Beast on Winsock; the page host listens on loopback only.
-target_compile_definitions(Boost::headers INTERFACE _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN)
+target_compile_definitions(Boost::headers INTERFACE _WIN32_WINNT=0x0A00)
 target_link_libraries(Boost::headers INTERFACE ws2_32 mswsock)
 add_library(fmt::fmt INTERFACE IMPORTED GLOBAL)
 target_include_directories(fmt::fmt SYSTEM INTERFACE "${voxella_host_headers}")

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Windows build, checked under Wine on a headless X server: scripts/wine_tests.sh
 #  1. the libraries, cross-built from Debian's sources (scripts/win_deps.sh; cached per version);
-#  2. voxella.exe and the suites that need no display, with the `windows` preset (build/windows),
+#  2. voxella.exe and the base, model and storage suites, with the `windows` preset (build/windows),
 #     and the Win32 ports with their contract suites (build/win32-mingw);
 #  3. the suites under Wine, then voxella.exe started headless: its configs check, its app.db
 #     under the prefix's LocalAppData, and its page host answering the launch URL from Linux.
@@ -19,8 +19,10 @@ suite_timeout=600
 server_timeout=30
 start_timeout=120
 
-# The suites of the libraries below the desktop, run as Windows programs.
-suites=(base_tests model_tests storage_tests core_tests)
+# The suites of the libraries below the desktop, run as Windows programs. The core suite stays
+# Linux-only for now: its fake backend and test CA are built on OpenSSL, and its fixtures spawn
+# processes and make folders through POSIX calls.
+suites=(base_tests model_tests storage_tests)
 configs_line='[config] 所有必须配置文件校验通过'
 
 werror=()

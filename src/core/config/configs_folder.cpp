@@ -5,6 +5,7 @@
 #include <memory>
 #include <system_error>
 
+#include "base/c_file.h"
 #include "base/executable_path.h"
 #include "base/log.h"
 #include "base/utf8.h"
@@ -97,7 +98,7 @@ ConfigDirs run_startup_config_check(const std::optional<fs::path>& executable, C
 
 base::Result<std::string> read_utf8_file(const fs::path& path) {
   errno = 0;
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  std::unique_ptr<std::FILE, FileCloser> file(base::open_c_file(path, "rb"));
   if (!file) return base::Err(errno_text(errno));
   std::string text;
   char buffer[64 * 1024];
