@@ -1,26 +1,58 @@
 #!/usr/bin/env bash
-# Cross-builds the Win32 ports with mingw-w64 and runs their contract suites under Wine on a
-# headless X server: scripts/wine_tests.sh [build-dir]
+# The Windows build, checked under Wine on a headless X server: scripts/wine_tests.sh
+#  1. the libraries, cross-built from Debian's sources (scripts/win_deps.sh; cached per version);
+#  2. voxella.exe and the base, model and storage suites, with the `windows` preset (build/windows),
+#     and the Win32 ports with their contract suites (build/win32-mingw);
+#  3. the suites under Wine, then voxella.exe started headless: its configs check, its app.db
+#     under the prefix's LocalAppData, and its page host answering the launch URL from Linux.
 # Everything Wine writes (prefix, home, registry, credentials) stays in a scratch folder inside
 # the build folder; the user's own ~/.wine is never touched.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
-build="${1:-build/win32-mingw}"
+build="$root/build/windows"
+ports_build="$root/build/win32-mingw"
 
 # Bounds of every Wine call, in seconds.
 boot_timeout=240
-suite_timeout=300
+suite_timeout=600
 server_timeout=30
+start_timeout=120
+
+# The suites of the libraries below the desktop, run as Windows programs. The core suite stays
+# Linux-only for now: its fake backend and test CA are built on OpenSSL, and its fixtures spawn
+# processes and make folders through POSIX calls.
+suites=(base_tests model_tests storage_tests)
+configs_line='[config] 所有必须配置文件校验通过'
 
 werror=()
 if [[ -n "${CI:-}" ]]; then werror=(-DVOXELLA_WERROR=ON); fi
-cmake -S src/platform/win32 -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" "${werror[@]}" >/dev/null
-cmake --build "$build"
-exe="$(cd "$build" && pwd)/platform_win32_tests.exe"
 
-scratch="$(cd "$build" && pwd)/wine-scratch"
+# ---- build ---------------------------------------------------------------------------------
+bash scripts/install_deps.sh
+# The pages are embedded in the program; CI has built them already.
+if [[ -f ui/package.json && ! -f ui/dist/index.html ]]; then
+  (cd ui && npm run build --silent)
+fi
+# The cache folder is the user's, read before HOME is pointed at the scratch folder below.
+bash scripts/win_deps.sh build/windows-deps >/dev/null
+cmake --preset windows "${werror[@]}" >/dev/null
+cmake --build "$build" --target voxella "${suites[@]}"
+
+cmake -S src/platform/win32 -B "$ports_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" "${werror[@]}" >/dev/null
+cmake --build "$ports_build"
+ports_exe="$ports_build/platform_win32_tests.exe"
+
+# Static runtime and libraries: the program needs nothing beside it but Windows' own DLLs.
+if x86_64-w64-mingw32-objdump -p "$build/voxella.exe" | sed -n 's/^\tDLL Name: //p' | grep -viE \
+  '^(kernel32|user32|gdi32|advapi32|shell32|ole32|oleaut32|ws2_32|mswsock|crypt32|secur32|bcrypt|shcore|msvcrt|rpcrt4|iphlpapi|normaliz|wldap32|dwmapi|uxtheme|comctl32|comdlg32|winmm|ntdll|api-ms-win-[a-z0-9-]+)\.dll$'; then
+  echo "wine_tests: voxella.exe needs DLLs beyond Windows' own (listed above)" >&2
+  exit 1
+fi
+
+# ---- Wine ----------------------------------------------------------------------------------
+scratch="$build/wine-scratch"
 mkdir -p "$scratch/home" "$scratch/tmp" "$scratch/prefix"
 chmod 700 "$scratch/tmp"
 # Wine's WASAPI lists capture and render endpoints over ALSA; a null default device gives them
@@ -42,7 +74,9 @@ wine=wine
 if [[ -x /usr/lib/wine/wine64 ]]; then wine=/usr/lib/wine/wine64; fi
 
 xvfb_pid=""
+program_pid=""
 cleanup() {
+  if [[ -n "$program_pid" ]]; then kill "$program_pid" 2>/dev/null || true; fi
   timeout "$server_timeout" wineserver -k >/dev/null 2>&1 || true
   if [[ -n "$xvfb_pid" ]]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
 }
@@ -66,17 +100,81 @@ export DISPLAY=":$(head -n1 "$display_file")"
 timeout "$server_timeout" wineserver -p >/dev/null 2>&1
 timeout "$boot_timeout" "$wine" wineboot --init >/dev/null 2>&1
 
-run_suite() {
+run_ports_suite() {
   local filter="$1"
   echo "== wine: $filter"
-  timeout --kill-after=10 "$suite_timeout" "$wine" "$exe" --gtest_brief=1 --gtest_filter="$filter"
+  timeout --kill-after=10 "$suite_timeout" "$wine" "$ports_exe" --gtest_brief=1 --gtest_filter="$filter"
 }
 
 status=0
 # The display-sensitive suites (focus, foreground, the clipboard, injected input) one at a time.
 for suite in 'Ports/InputContract.*' 'Ports/WindowContract.*' 'Ports/ClipboardContract.*'; do
-  run_suite "$suite" || status=1
+  run_ports_suite "$suite" || status=1
 done
-run_suite 'Ports/StoreContract.*:Ports/CredentialStoreContract.*:Win32UnavailableFamilies.*' || status=1
-run_suite 'Hosts/AudioHostContract.*' || status=1
+run_ports_suite 'Ports/StoreContract.*:Ports/CredentialStoreContract.*:Win32UnavailableFamilies.*' || status=1
+run_ports_suite 'Hosts/AudioHostContract.*' || status=1
+
+# The suites run from their build folder, as ctest runs them on Linux.
+for suite in "${suites[@]}"; do
+  echo "== wine: $suite"
+  (cd "$build" && VOXELLA_TEST=1 timeout --kill-after=10 "$suite_timeout" "$wine" "./$suite.exe" --gtest_brief=1) ||
+    status=1
+done
+
+# ---- voxella.exe headless --------------------------------------------------------------------
+check_program() {
+  echo "== wine: voxella.exe"
+  local log="$scratch/voxella.log"
+  local local_app_data="$WINEPREFIX/drive_c/users/$(id -un)/AppData/Local"
+  rm -rf "$log" "$local_app_data"/ridurav-*
+  (cd "$build" && exec "$wine" ./voxella.exe) 2>"$log" &
+  program_pid=$!
+  local url=""
+  for _ in $(seq $((start_timeout * 10))); do
+    url="$(sed -n 's/^.*\[page-host\] open main: \(http[^ ]*\).*$/\1/p' "$log" | head -n1 | tr -d '\r')"
+    [[ -n "$url" ]] && break
+    if ! kill -0 "$program_pid" 2>/dev/null; then break; fi
+    sleep 0.1
+  done
+  local ok=1
+  if [[ -z "$url" ]]; then
+    echo "voxella.exe gave no launch URL" >&2
+    ok=0
+  fi
+  if ! grep -qF "$configs_line" "$log"; then
+    echo "voxella.exe did not report its configs as checked" >&2
+    ok=0
+  fi
+  local db
+  db="$(ls "$local_app_data"/ridurav-*/app.db 2>/dev/null | head -n1 || true)"
+  if [[ -z "$db" ]]; then
+    echo "no app.db under $local_app_data" >&2
+    ok=0
+  else
+    local mode versions
+    mode="$(sqlite3 "$db" 'PRAGMA journal_mode;')"
+    versions="$(sqlite3 "$db" 'SELECT group_concat(version, ",") FROM (SELECT version FROM schema_versions ORDER BY version);')"
+    echo "app.db: ${db#"$WINEPREFIX"/} journal_mode=$mode schema_versions=$versions"
+    [[ "$mode" == wal ]] || ok=0
+    [[ "$versions" == "v2,v3,v4,v5,v6" ]] || ok=0
+  fi
+  if [[ -n "$url" ]]; then
+    local answer
+    answer="$(curl -s -o /dev/null -D - --max-time 10 "$url" | tr -d '\r' || true)"
+    local code
+    code="$(head -n1 <<<"$answer" | cut -d' ' -f2)"
+    echo "launch URL answered $code"
+    [[ "$code" == 303 ]] || ok=0
+    grep -qi '^set-cookie:' <<<"$answer" || { echo "no session cookie" >&2; ok=0; }
+  fi
+  kill "$program_pid" 2>/dev/null || true
+  wait "$program_pid" 2>/dev/null || true
+  program_pid=""
+  if ((ok == 0)); then
+    echo "--- voxella.exe log" >&2
+    cat "$log" >&2
+    return 1
+  fi
+}
+check_program || status=1
 exit "$status"

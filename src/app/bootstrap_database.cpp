@@ -1,11 +1,11 @@
 #include "app/bootstrap_database.h"
 
-#include <cstdlib>
 #include <string_view>
 
 #include "adapters/storage/schema_migrations.h"
 #include "base/log.h"
 #include "core/config/configs_folder.h"
+#include "platform/host_os.h"
 
 namespace voxella::app {
 namespace {
@@ -20,12 +20,6 @@ storage::SharedDatabase degrade(std::string_view line, std::string_view error) {
   base::log_linef(fmt::runtime(line), error);
   base::log_line(kDegradedLine);
   return nullptr;
-}
-
-std::optional<std::filesystem::path> non_empty_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::filesystem::path(value);
 }
 
 }  // namespace
@@ -53,11 +47,6 @@ storage::LocalAppDataSource local_app_data_from(platform::os::KnownFolderPort& k
   };
 }
 
-std::optional<std::filesystem::path> host_local_app_data() {
-  if (auto local = non_empty_env("LOCALAPPDATA")) return local;
-  if (auto xdg = non_empty_env("XDG_DATA_HOME")) return xdg;
-  if (auto home = non_empty_env("HOME")) return *home / ".local" / "share";
-  return std::nullopt;
-}
+std::optional<std::filesystem::path> host_local_app_data() { return platform::host_local_app_data(); }
 
 }  // namespace voxella::app

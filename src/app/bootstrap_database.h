@@ -18,8 +18,7 @@ storage::SharedDatabase open_app_database(const storage::LocalAppDataSource& loc
 // LocalAppData through the known-folders port; nothing when the port fails.
 storage::LocalAppDataSource local_app_data_from(platform::os::KnownFolderPort& known_folders);
 
-// This machine's stand-in for LocalAppData: $LOCALAPPDATA when set, else the XDG data home
-// ($XDG_DATA_HOME, else ~/.local/share); nothing when neither can be found.
+// The program's LocalAppData: platform::host_local_app_data() of the build's OS.
 std::optional<std::filesystem::path> host_local_app_data();
 
 }  // namespace voxella::app

@@ -50,10 +50,27 @@ std::string offset_text(long gmtoff) {
   return fmt::format("{}{:02}:{:02}", sign, a / 3600, (a % 3600) / 60);
 }
 
+// The C library's reentrant conversions: POSIX's *_r on Linux, the CRT's *_s (arguments swapped)
+// on Windows. Both follow TZ, read by tzset() / _tzset().
 std::tm local_tm(std::int64_t seconds) {
   const std::time_t tt = static_cast<std::time_t>(seconds);
   std::tm tm{};
+#if defined(_WIN32)
+  localtime_s(&tm, &tt);
+#else
   localtime_r(&tt, &tm);
+#endif
+  return tm;
+}
+
+std::tm utc_tm(std::int64_t seconds) {
+  const std::time_t tt = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+#if defined(_WIN32)
+  gmtime_s(&tm, &tt);
+#else
+  gmtime_r(&tt, &tm);
+#endif
   return tm;
 }
 
@@ -72,6 +89,16 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
   const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
   const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+// The local offset from UTC in seconds, read back from the broken-down local time itself: the
+// Windows CRT has no tm_gmtoff.
+long utc_offset(const std::tm& local, std::int64_t seconds) {
+  const std::int64_t as_utc =
+      days_from_civil(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1), static_cast<unsigned>(local.tm_mday)) *
+          86'400 +
+      local.tm_hour * 3'600 + local.tm_min * 60 + local.tm_sec;
+  return static_cast<long>(as_utc - seconds);
 }
 
 bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
@@ -130,20 +157,18 @@ WallSource set_wall_source(WallSource s) {
 std::string format_local_millis(WallTime t) {
   const Split sp = split(t);
   const std::tm tm = local_tm(sp.seconds);
-  return fmt::format("{}.{:03}{}", date_time(tm), sp.nanos / 1'000'000, offset_text(tm.tm_gmtoff));
+  return fmt::format("{}.{:03}{}", date_time(tm), sp.nanos / 1'000'000, offset_text(utc_offset(tm, sp.seconds)));
 }
 
 std::string format_local_exact(WallTime t) {
   const Split sp = split(t);
   const std::tm tm = local_tm(sp.seconds);
-  return date_time(tm) + fraction_exact(sp.nanos) + offset_text(tm.tm_gmtoff);
+  return date_time(tm) + fraction_exact(sp.nanos) + offset_text(utc_offset(tm, sp.seconds));
 }
 
 std::string format_utc_millis(WallTime t) {
   const Split sp = split(t);
-  const std::time_t tt = static_cast<std::time_t>(sp.seconds);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
+  const std::tm tm = utc_tm(sp.seconds);
   return fmt::format("{}.{:03}Z", date_time(tm), sp.nanos / 1'000'000);
 }
 

@@ -3,14 +3,11 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "platform/sim/sim_known_folders.h"
 
 namespace voxella::framework {
 namespace {
 
 constexpr std::string_view kLogTag = "[page-host]";
-// The simulated desktop's one screen: 1920 x 1080 at 100 %, with a 40 pixel taskbar.
-constexpr platform::sim::MonitorSpec kScreen{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 96, true};
 
 }  // namespace
 
@@ -43,7 +40,7 @@ WindowOptions main_window_options(const main::WindowRecord& record, MainWindowSt
   return o;
 }
 
-DesktopHost::DesktopHost(DesktopHostOptions options) : options_(std::move(options)), desktop_({options_.sim_root}) {}
+DesktopHost::DesktopHost(DesktopHostOptions options) : options_(std::move(options)), os_(options_.sim_root) {}
 
 DesktopHost::~DesktopHost() {
   if (pages_) pages_->stop();
@@ -55,8 +52,8 @@ base::Result<std::unique_ptr<DesktopHost>> DesktopHost::start(const main::Applic
   std::unique_ptr<DesktopHost> host(new DesktopHost(std::move(options)));
   auto& app = host->app_;
 
-  auto ports = host->desktop_.ports();
-  auto screen = read_monitor(ports.windows, host->desktop_.add_monitor(kScreen));
+  auto ports = host->os_.ports();
+  auto screen = read_monitor(ports.windows, host->os_.primary_monitor());
   if (!screen) return std::move(screen).take_error();
   app.set_monitors({*screen});
   app.set_capabilities(std::make_shared<main::CapabilityTable>(context.capabilities));
@@ -68,7 +65,7 @@ base::Result<std::unique_ptr<DesktopHost>> DesktopHost::start(const main::Applic
   page_options.port_file = local.value() / std::string(main::kIdentifier) / std::string(kPortFileName);
   host->pages_ = std::make_unique<PageHost>(app, *context.pages, page_options);
   if (host->options_.test_control == TestControl::On) {
-    host->test_state_ = install_test_control(app, *host->pages_, &host->desktop_);
+    host->test_state_ = install_test_control(app, *host->pages_, host->os_.simulated());
   }
   auto port = host->pages_->start();
   if (!port) return std::move(port).take_error();

@@ -1,5 +1,5 @@
 #pragma once
-// The framework as the program runs it on this machine: the simulated desktop with its monitor,
+// The framework as the program runs it: the build's OS port bundle (platform/host_os.h),
 // the application with the built-in capability table, the main window from its record and the
 // page host serving the embedded pages. Each time a window is shown its launch URL is written
 // out, so a person can open that window in a browser.
@@ -13,7 +13,7 @@
 #include "framework/page_host.h"
 #include "framework/test_control.h"
 #include "main/application_context.h"
-#include "platform/sim/desktop.h"
+#include "platform/host_os.h"
 
 namespace voxella::framework {
 
@@ -42,7 +42,7 @@ class DesktopHost {
 
   App& app() { return app_; }
   PageHost& pages() { return *pages_; }
-  platform::sim::SimDesktop& desktop() { return desktop_; }
+  platform::HostOs& os() { return os_; }
 
   // Runs the main loop on the calling thread until the application exits or restarts.
   RunOutcome run();
@@ -51,7 +51,7 @@ class DesktopHost {
   explicit DesktopHost(DesktopHostOptions options);
 
   DesktopHostOptions options_;
-  platform::sim::SimDesktop desktop_;
+  platform::HostOs os_;
   App app_;
   std::unique_ptr<PageHost> pages_;
   std::shared_ptr<TestControlState> test_state_;

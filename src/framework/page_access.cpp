@@ -1,8 +1,7 @@
 #include "framework/page_access.h"
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
+#include <sodium.h>
 
 #include <array>
 #include <stdexcept>
@@ -48,10 +47,12 @@ std::optional<std::string> cookie_value(std::string_view header, std::string_vie
 
 std::string random_token() {
   std::array<unsigned char, kTokenBytes> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+  // sodium_init picks the system's random source (getrandom, RtlGenRandom) once.
+  if (sodium_init() < 0) {
     // Without randomness no window can be told apart; that is not a state to run on.
     throw std::runtime_error("the system random source failed");
   }
+  randombytes_buf(bytes.data(), bytes.size());
   std::string out;
   out.reserve(bytes.size() * 2);
   for (auto b : bytes) out += fmt::format("{:02x}", b);
@@ -100,7 +101,7 @@ bool SecretBook::verify(std::string_view label, std::string_view secret) const {
   std::lock_guard lock(mutex_);
   auto it = secrets_.find(label);
   if (it == secrets_.end() || it->second.size() != secret.size()) return false;
-  return CRYPTO_memcmp(it->second.data(), secret.data(), secret.size()) == 0;
+  return sodium_memcmp(it->second.data(), secret.data(), secret.size()) == 0;
 }
 
 }  // namespace voxella::framework

@@ -7,6 +7,7 @@
 #include <exception>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 namespace voxella::main {
@@ -16,10 +17,9 @@ constexpr std::size_t kMaxThreadNameBytes = 15;  // the kernel keeps 16 bytes wi
 constexpr std::string_view kUnknownException = "unknown exception";
 
 std::string os_error(int code) {
-  char buffer[256] = {};
-  // The GNU strerror_r may return a static text instead of filling the buffer.
-  const char* text = ::strerror_r(code, buffer, sizeof buffer);
-  return std::string(text) + " (os error " + std::to_string(code) + ")";
+  // The C library's text for the errno value, on every platform (glibc and the Windows CRT
+  // differ in their reentrant strerror).
+  return std::generic_category().message(code) + " (os error " + std::to_string(code) + ")";
 }
 
 // Owns a pthread attribute object for the length of one create call.

@@ -8,12 +8,6 @@
 // assertions would be counted in the child's copy of the test state), only return what the parent
 // then checks.
 
-#include <grp.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -21,8 +15,21 @@
 #include <string>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 namespace voxella::test_support {
 
+#if defined(_WIN32)
+// Windows has no fork and no root: the tests that need forked children skip there.
+inline constexpr bool kForkedChildren = false;
+#else
+inline constexpr bool kForkedChildren = true;
 // The account the children switch to when the tests run as root ("nobody" on Debian).
 inline constexpr uid_t kUnprivilegedUid = 65534;
 inline constexpr gid_t kUnprivilegedGid = 65534;
@@ -148,5 +155,7 @@ inline std::vector<std::string> describe_folder(const std::filesystem::path& fol
 inline ChildOutcome run_unprivileged(const std::function<std::string()>& body) {
   return run_children_together({body}, ChildUser::Unprivileged).front();
 }
+
+#endif  // !_WIN32
 
 }  // namespace voxella::test_support

@@ -2,10 +2,6 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -16,6 +12,7 @@
 
 #include "base/ascii.h"
 #include "core/backend/curl_url.h"
+#include "core/backend/extra_root_cas.h"
 
 namespace voxella::core {
 namespace {
@@ -40,12 +37,6 @@ struct MultiDeleter {
 };
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-struct X509Deleter {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
-struct BioDeleter {
-  void operator()(BIO* bio) const { BIO_free(bio); }
 };
 
 // CR, LF and NUL would end a header line early and smuggle in another one.
@@ -104,16 +95,6 @@ HttpErrorKind classify(CURLcode code) {
   }
 }
 
-base::Result<std::vector<std::unique_ptr<X509, X509Deleter>>> read_pem_certificates(std::string_view pem) {
-  std::vector<std::unique_ptr<X509, X509Deleter>> certs;
-  std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!bio) return base::Err("extra root CA text could not be read");
-  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) certs.emplace_back(cert);
-  ERR_clear_error();  // the read that ends the loop leaves an end-of-data error behind
-  if (certs.empty()) return base::Err("extra root CA text holds no PEM certificate");
-  return certs;
-}
-
 // Absolute http(s) URLs only: curl would otherwise guess a scheme for "host/path" and send
 // tokens in clear text.
 bool is_http_url(const std::string& url) {
@@ -158,7 +139,7 @@ struct HttpClient::Impl {
   HttpClientOptions options;
   std::optional<std::string> unavailable_reason;  // set: every request fails with it
   std::unique_ptr<CURLM, MultiDeleter> multi;
-  std::vector<std::unique_ptr<X509, X509Deleter>> extra_cas;
+  ExtraRootCas extra_cas;
   std::atomic<RequestId> next_id{1};
 
   // Shared with callers; the network thread takes these in batches.
@@ -204,7 +185,6 @@ struct HttpClient::Impl {
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user);
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user);
-  static CURLcode on_ssl_context(CURL* easy, void* ssl_ctx, void* user);
 };
 
 std::size_t HttpClient::Impl::on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -238,16 +218,6 @@ std::size_t HttpClient::Impl::on_header(char* data, std::size_t size, std::size_
   return size * count;
 }
 
-CURLcode HttpClient::Impl::on_ssl_context(CURL*, void* ssl_ctx, void* user) {
-  auto* impl = static_cast<Impl*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  // The system roots stay; these are trusted beside them. A certificate already in the store is
-  // refused harmlessly.
-  for (const auto& cert : impl->extra_cas) X509_STORE_add_cert(store, cert.get());
-  ERR_clear_error();
-  return CURLE_OK;
-}
-
 base::Result<void> HttpClient::Impl::configure(Transfer& t) {
   const HttpRequest& req = t.request;
   if (!is_method_token(req.method)) return base::Err(fmt::format("invalid method: {}", req.method));
@@ -271,10 +241,7 @@ base::Result<void> HttpClient::Impl::configure(Transfer& t) {
   curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!extra_cas.empty()) {
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Impl::on_ssl_context);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
-  }
+  extra_cas.apply(e);
   if (options.tcp_keepalive_idle) {
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, whole_seconds(*options.tcp_keepalive_idle));
@@ -457,7 +424,7 @@ base::Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions o
   if (auto init = ensure_curl_global(); !init) return std::move(init).take_error();
   auto impl = std::make_shared<Impl>();
   if (!options.extra_root_ca_pem.empty()) {
-    auto certs = read_pem_certificates(options.extra_root_ca_pem);
+    auto certs = ExtraRootCas::parse(options.extra_root_ca_pem);
     if (!certs) return std::move(certs).take_error();
     impl->extra_cas = std::move(*certs);
   }

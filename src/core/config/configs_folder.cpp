@@ -5,6 +5,8 @@
 #include <memory>
 #include <system_error>
 
+#include "base/c_file.h"
+#include "base/executable_path.h"
 #include "base/log.h"
 #include "base/utf8.h"
 
@@ -71,12 +73,7 @@ ConfigDirs locate_config_dirs(const std::optional<fs::path>& executable, ConfigL
   return ConfigDirs{configs, configs / kPromptsName, configs / kProvidersName};
 }
 
-std::optional<fs::path> current_executable_path() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return std::nullopt;
-  return exe;
-}
+std::optional<fs::path> current_executable_path() { return base::current_executable_path(); }
 
 std::vector<std::string> check_required_config_files(const fs::path& configs) {
   std::vector<std::string> missing;
@@ -101,7 +98,7 @@ ConfigDirs run_startup_config_check(const std::optional<fs::path>& executable, C
 
 base::Result<std::string> read_utf8_file(const fs::path& path) {
   errno = 0;
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  std::unique_ptr<std::FILE, FileCloser> file(base::open_c_file(path, "rb"));
   if (!file) return base::Err(errno_text(errno));
   std::string text;
   char buffer[64 * 1024];

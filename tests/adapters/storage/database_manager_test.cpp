@@ -85,6 +85,8 @@ TEST(OpenDatabase, FailuresAreReportedWithTheirStep) {
   }
 }
 
+// Forked children (to run really unprivileged) exist on POSIX only.
+#if !defined(_WIN32)
 // The error of open_database run in a child as an unprivileged user; "opened" when it succeeded.
 std::string open_as_unprivileged_user(const fs::path& local_app_data) {
   auto outcome = test_support::run_unprivileged([&] {
@@ -123,6 +125,7 @@ TEST(OpenDatabase, ReadOnlyDatabaseFileIsRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(error, "数据库文件只读，无法写入: " + file.string());
   EXPECT_EQ(test_support::describe_folder(temp.path()), before);
 }
+#endif  // !_WIN32
 
 TEST(DatabaseManager, PoisonedLockFailsEveryLaterOperation) {
   TempFolder temp;

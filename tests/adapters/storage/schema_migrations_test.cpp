@@ -369,6 +369,8 @@ TEST(SchemaMigrations, FailedStepStopsTheRunAndKeepsEarlierVersions) {
   }
 }
 
+// Two real processes need fork, a POSIX facility.
+#if !defined(_WIN32)
 TEST(SchemaMigrations, TwoProcessesStartingTogetherBothComeUpOnAFreshAndAnOldFolder) {
   constexpr int kRounds = 10;
   // Read up front: the children only run the storage code, never the test's file helpers.
@@ -408,6 +410,7 @@ TEST(SchemaMigrations, TwoProcessesStartingTogetherBothComeUpOnAFreshAndAnOldFol
     }
   }
 }
+#endif  // !_WIN32
 
 TEST(SchemaMigrations, V6ColumnAddedWithoutItsVersionIsOnlyRecordedNextTime) {
   TempFolder temp;

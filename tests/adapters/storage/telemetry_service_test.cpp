@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -14,6 +16,12 @@
 
 namespace voxella::storage {
 namespace {
+
+#if defined(_WIN32)
+constexpr int kFileInPathErrno = ENOENT;
+#else
+constexpr int kFileInPathErrno = ENOTDIR;
+#endif
 
 namespace fs = std::filesystem;
 using model::DebugTraceRow;
@@ -394,9 +402,11 @@ TEST_F(TelemetryServiceTest, AMissingFolderFailsEachAppendWithItsPath) {
   (void)service->record_perf_trace(finished_task("a"));
   service->record_error_log(ErrorLogRecord{std::nullopt, std::nullopt, "ERR_X", "runtime", "m"});
   record_audio_pipeline_trace(local_app_data(), model::AudioPipelineTrace{});
+  // The OS's own reason: Linux says ENOTDIR for a file in the path, Windows ENOENT.
+  const std::string reason = std::strerror(kFileInPathErrno);
   EXPECT_EQ(lines.lines(), (std::vector<std::string>{
-                               "[telemetry] 写入 " + perf_file().string() + " 失败: Not a directory",
-                               "[telemetry] 写入 " + error_file().string() + " 失败: Not a directory",
+                               "[telemetry] 写入 " + perf_file().string() + " 失败: " + reason,
+                               "[telemetry] 写入 " + error_file().string() + " 失败: " + reason,
                            }));
 }
 

@@ -1,0 +1,211 @@
+#!/usr/bin/env bash
+# Cross-builds the libraries the Windows program links (SQLite, libyaml, libopus, libsodium,
+# libcurl on Schannel, ICU common) with Debian's mingw-w64, from Debian's own source packages of
+# the versions installed here for the Linux build:
+#   scripts/win_deps.sh [work-dir]
+# Prints the prefix on its last line. The prefix is kept under the user's cache folder, keyed by
+# those versions and by this recipe, so later runs and other clones reuse it; work-dir (default
+# build/windows-deps) holds the scratch apt state, the sources and the build trees.
+# Sources come through a scratch apt configuration: the system's own apt sources rewritten as
+# deb-src entries (same URIs, suites and keys) with lists and caches inside work-dir. The
+# system's apt configuration and state are never written.
+set -euo pipefail
+
+# The whole script is one function, so bash has read all of it before the long build starts.
+main() {
+cd "$(dirname "$0")/.."
+root="$PWD"
+work="${1:-build/windows-deps}"
+mkdir -p "$work"
+work="$(cd "$work" && pwd)"
+
+triple=x86_64-w64-mingw32
+cc="$triple-gcc-posix"
+cxx="$triple-g++-posix"
+jobs="${VOXELLA_DEPS_JOBS:-4}"
+opt_flags="-O2"
+
+# The Linux build's -dev packages; each names its Debian source package and version.
+dev_packages=(libsqlite3-dev libyaml-dev libopus-dev libsodium-dev libcurl4-openssl-dev libicu-dev)
+
+log() { echo "win_deps: $*" >&2; }
+
+versions=""
+declare -A source_version=()
+for p in "${dev_packages[@]}"; do
+  line="$(dpkg-query -W -f='${source:Package} ${source:Version}' "$p" 2>/dev/null)" || {
+    log "$p is not installed (run scripts/install_deps.sh)"
+    exit 1
+  }
+  read -r src ver <<<"$line"
+  source_version[$src]="$ver"
+  versions+="$src $ver"$'\n'
+done
+# Bump when a build step or its flags change, so the cached prefix is rebuilt.
+recipe=1
+recipe_hash="$(cat "$root"/cmake/win-deps/*/CMakeLists.txt | sha256sum | cut -c1-12)-$recipe"
+compiler_version="$("$cxx" -dumpversion)"
+key="$(printf '%s%s\n%s\n' "$versions" "$compiler_version" "$recipe_hash" | sha256sum | cut -c1-16)"
+
+cache_root="${VOXELLA_WIN_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/voxella-win-deps}"
+prefix="$cache_root/$key"
+# The build folder reaches the prefix through this link (the Windows preset's VOXELLA_WIN_DEPS).
+link_prefix() { ln -sfn "$prefix" "$work/prefix"; }
+if [[ -f "$prefix/.complete" ]]; then
+  log "reusing $prefix"
+  link_prefix
+  echo "$prefix"
+  exit 0
+fi
+
+# An unfinished prefix is resumed: each package that finished left a stamp.
+log "building into $prefix"
+mkdir -p "$prefix"/{include,lib}
+
+# ---- scratch apt configuration ------------------------------------------------------------
+apt_dir="$work/apt"
+rm -rf "$apt_dir"
+mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
+
+# deb822 files: every enabled stanza with type deb becomes the same stanza with type deb-src.
+derive_deb822() {
+  awk '
+    function flush() {
+      if (n > 0 && has_deb && !disabled) {
+        print "Types: deb-src"
+        for (i = 1; i <= n; i++) print lines[i]
+        print ""
+      }
+      n = 0; has_deb = 0; disabled = 0
+    }
+    /^[[:space:]]*#/ { next }
+    /^[[:space:]]*$/ { flush(); next }
+    tolower($1) == "types:" { for (i = 2; i <= NF; i++) if ($i == "deb") has_deb = 1; next }
+    tolower($1) == "enabled:" { if (tolower($2) == "no") disabled = 1; next }
+    { lines[++n] = $0 }
+    END { flush() }
+  ' "$1"
+}
+# One-line files: "deb [options] uri suite components" becomes "deb-src ...".
+derive_one_line() { sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' "$1"; }
+
+{
+  [[ -f /etc/apt/sources.list ]] && derive_one_line /etc/apt/sources.list
+  for f in /etc/apt/sources.list.d/*.list; do [[ -f "$f" ]] && derive_one_line "$f"; done
+} >"$apt_dir/sources.list.d/derived.list"
+for f in /etc/apt/sources.list.d/*.sources; do
+  [[ -f "$f" ]] && derive_deb822 "$f"
+done >"$apt_dir/sources.list.d/derived.sources"
+if [[ ! -s "$apt_dir/sources.list.d/derived.list" && ! -s "$apt_dir/sources.list.d/derived.sources" ]]; then
+  log "no deb entries found in the system's apt sources"
+  exit 1
+fi
+
+apt_opts=(
+  -o "Dir::Etc::sourcelist=$apt_dir/none.list"
+  -o "Dir::Etc::sourceparts=$apt_dir/sources.list.d"
+  -o "Dir::State::Lists=$apt_dir/lists"
+  -o "Dir::Cache=$apt_dir/cache"
+  -o "Dir::Cache::pkgcache=$apt_dir/cache/pkgcache.bin"
+  -o "Dir::Cache::srcpkgcache=$apt_dir/cache/srcpkgcache.bin"
+  # The system's update hooks belong to its own lists, not to these.
+  -o "APT::Update::Pre-Invoke::="
+  -o "APT::Update::Post-Invoke::="
+  -o "APT::Update::Post-Invoke-Success::="
+  -o "Acquire::Languages=none"
+)
+log "reading source indexes"
+# A third-party entry without sources only warns; the fetch below fails if a package is missing.
+apt-get "${apt_opts[@]}" -qq update >"$apt_dir/update.log" 2>&1 || log "apt-get update reported errors (see $apt_dir/update.log)"
+
+src_dir="$work/src"
+mkdir -p "$src_dir"
+fetch() {
+  local src="$1" ver="${source_version[$1]}"
+  log "fetching $src $ver"
+  rm -rf "${src_dir:?}/$src" "$src_dir/${src}_"*
+  if ! (cd "$src_dir" && apt-get "${apt_opts[@]}" -qq source --download-only "$src=$ver" >/dev/null 2>"$apt_dir/fetch-$src.log"); then
+    log "$src $ver is no longer published; taking the suites' current $src"
+    (cd "$src_dir" && apt-get "${apt_opts[@]}" -qq source --download-only "$src" >/dev/null)
+  fi
+  local dsc
+  dsc="$(ls "$src_dir/${src}_"*.dsc | head -n1)"
+  (cd "$src_dir" && dpkg-source -q -x "$(basename "$dsc")" "$src" >/dev/null 2>&1)
+  basename "$dsc" .dsc >"$prefix/source-$src.txt"
+}
+
+export CC="$cc" CXX="$cxx"
+cmake_cross=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake"
+  -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_C_FLAGS="$opt_flags" -DCMAKE_CXX_FLAGS="$opt_flags"
+  -DBUILD_SHARED_LIBS=OFF -DCMAKE_FIND_ROOT_PATH="$prefix;/usr/$triple")
+configure_cross=(--host="$triple" --prefix="$prefix" --disable-shared --enable-static)
+
+# ---- SQLite: the amalgamation made by the source tree's own tools, compiled as one unit -----
+build_sqlite() {
+  fetch sqlite3
+  local s="$src_dir/sqlite3"
+  log "building sqlite3"
+  (cd "$s" && CC=gcc ./configure --disable-tcl >/dev/null && make -s sqlite3.c >/dev/null 2>&1)
+  "$cc" $opt_flags -DSQLITE_THREADSAFE=1 -DSQLITE_OMIT_LOAD_EXTENSION -c "$s/sqlite3.c" -o "$s/sqlite3.o"
+  "$triple-ar" rcs "$prefix/lib/libsqlite3.a" "$s/sqlite3.o"
+  cp "$s/sqlite3.h" "$s/sqlite3ext.h" "$prefix/include/"
+}
+
+build_yaml() {
+  fetch libyaml
+  log "building libyaml"
+  cmake -S "$src_dir/libyaml" -B "$work/build-yaml" "${cmake_cross[@]}" -DBUILD_TESTING=OFF -DINSTALL_CMAKE_DIR=lib/cmake/yaml >/dev/null 2>&1
+  cmake --build "$work/build-yaml" -j "$jobs" --target install >/dev/null
+}
+
+build_opus() {
+  fetch opus
+  log "building opus"
+  (cd "$src_dir/opus" && CFLAGS="$opt_flags" ./configure "${configure_cross[@]}" --disable-doc --disable-extra-programs \
+    --disable-stack-protector >/dev/null && make -s -j "$jobs" >/dev/null 2>&1 && make -s install >/dev/null)
+}
+
+build_sodium() {
+  fetch libsodium
+  log "building libsodium"
+  # Debian's tarball is the bare repository; its configure script is generated here.
+  (cd "$src_dir/libsodium" && autoreconf -fi >/dev/null 2>&1)
+  (cd "$src_dir/libsodium" && CFLAGS="$opt_flags" ./configure "${configure_cross[@]}" --disable-ssp \
+    --disable-debug >/dev/null && make -s -j "$jobs" >/dev/null 2>&1 && make -s install >/dev/null)
+}
+
+# libcurl: HTTP(S) only, on Schannel (Windows' own TLS), no compression or IDN libraries.
+build_curl() {
+  fetch curl
+  log "building curl"
+  cmake -S "$src_dir/curl" -B "$work/build-curl" "${cmake_cross[@]}" \
+    -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON \
+    -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF \
+    -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF -DCURL_USE_LIBSSH2=OFF \
+    -DCURL_USE_LIBPSL=OFF -DENABLE_UNIX_SOCKETS=OFF -DCURL_DISABLE_NTLM=ON >"$work/curl-configure.log" 2>&1
+  cmake --build "$work/build-curl" -j "$jobs" --target install >/dev/null
+}
+
+# ICU: the program lower-cases text in the root locale only, whose case tables are compiled into
+# the common library; so common alone, with the empty data library, is built.
+build_icu() {
+  fetch icu
+  log "building icu common"
+  cmake -S "$root/cmake/win-deps/icu" -B "$work/build-icu" "${cmake_cross[@]}" \
+    -DICU_SOURCE="$src_dir/icu/source" >/dev/null 2>&1
+  cmake --build "$work/build-icu" -j "$jobs" --target install >/dev/null
+}
+
+for package in sqlite yaml opus sodium curl icu; do
+  [[ -f "$prefix/.built-$package" ]] && continue
+  "build_$package"
+  touch "$prefix/.built-$package"
+done
+printf '%s' "$versions" >"$prefix/installed-versions.txt"
+touch "$prefix/.complete"
+link_prefix
+log "done"
+echo "$prefix"
+}
+
+main "$@"

@@ -1,0 +1,29 @@
+#include "platform/host_os.h"
+#include "platform/win32/win32_ports.h"
+
+namespace voxella::platform {
+
+std::optional<std::filesystem::path> host_local_app_data() {
+  win32::Win32KnownFolders folders;
+  auto local = folders.sh_get_known_folder_path(os::KnownFolder::LocalAppData);
+  if (!local) return std::nullopt;
+  return local.value();
+}
+
+struct HostOs::Impl {
+  win32::Win32Ports ports;
+};
+
+HostOs::HostOs(const std::filesystem::path&) : impl_(std::make_unique<Impl>()) {}
+HostOs::~HostOs() = default;
+
+os::OsPorts HostOs::ports() { return impl_->ports.ports(); }
+
+os::Hmonitor HostOs::primary_monitor() {
+  auto& windows = impl_->ports.ports().windows;
+  return windows.monitor_from_window(windows.get_desktop_window(), os::kMonitorDefaultToPrimary);
+}
+
+sim::SimDesktop* HostOs::simulated() { return nullptr; }
+
+}  // namespace voxella::platform
