@@ -46,6 +46,7 @@ constexpr int kFreshPortAttempts = 8;
 // second, so it cannot spin a core.
 constexpr auto kAcceptBackoffFirst = std::chrono::milliseconds{10};
 constexpr auto kAcceptBackoffMax = std::chrono::milliseconds{1000};
+constexpr auto kAcceptLogInterval = std::chrono::seconds{10};
 constexpr std::size_t kIdleReadChunk = 4096;
 constexpr std::string_view kBodyRefusedText = "request body not accepted";
 constexpr std::string_view kTwoHostsText = "more than one Host header";
@@ -264,6 +265,7 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
   };
   std::list<Connection> connections;
   std::atomic<std::size_t> open_count{0};
+  std::chrono::steady_clock::time_point last_accept_log{};  // server thread only
 
   mutable std::mutex mutex;  // guards everything below
   bool running = false;
@@ -319,7 +321,10 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
       tcp::socket socket = co_await acceptor.async_accept(net::redirect_error(net::use_awaitable, ec));
       if (ec == net::error::operation_aborted || !acceptor.is_open()) co_return;
       if (ec) {
-        if (backoff == kAcceptBackoffFirst) {
+        // One line per flood, not one per failed accept.
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_accept_log >= kAcceptLogInterval) {
+          last_accept_log = now;
           base::log_linef("{} accepting a connection failed: {}; waiting before the next", kLogTag, ec.message());
         }
         // Out of descriptors, a connection without a bridge gives its own back.

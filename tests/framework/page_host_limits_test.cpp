@@ -165,9 +165,15 @@ TEST(PageHostListening, APortWhoseIpv6SideAnotherUserHoldsIsGivenUpAndTheNewOneK
   loop.join();
 }
 
-// The child of the flood: opens `count` connections to the port, sends half a request on every
-// other one, then waits for the host to close each of them. Exits 0 when all were closed in time.
-[[noreturn]] void flood(std::uint16_t port, int count, std::chrono::milliseconds within) {
+// What the flood's child does once its connections are open.
+enum class FloodEnd {
+  HostClosesThem,  // waits for the host to close every one; exits 0 when it did in time
+  ClientLeaves,    // holds them for `within`, then closes them itself
+};
+
+// The child of the flood: opens `count` connections to the port and sends half a request on
+// every other one.
+[[noreturn]] void flood(std::uint16_t port, int count, std::chrono::milliseconds within, FloodEnd end) {
   rlimit raised{4096, 4096};
   ::setrlimit(RLIMIT_NOFILE, &raised);
   std::vector<pollfd> fds;
@@ -183,6 +189,10 @@ TEST(PageHostListening, APortWhoseIpv6SideAnotherUserHoldsIsGivenUpAndTheNewOneK
       (void)::send(fd, kHalf, sizeof kHalf - 1, MSG_NOSIGNAL);
     }
     fds.push_back({fd, POLLIN, 0});
+  }
+  if (end == FloodEnd::ClientLeaves) {
+    ::usleep(static_cast<useconds_t>(std::chrono::microseconds(within).count()));
+    ::_exit(0);
   }
   const auto deadline = std::chrono::steady_clock::now() + within;
   int open = count;
@@ -211,16 +221,21 @@ TEST(PageHostLimits, IdleConnectionsAreClosedByTheirDeadlinesAndTheHostOutlivesA
   constexpr int kFloodConnections = 400;
   constexpr rlim_t kDescriptorLimit = 128;
   // Far more than the flood needs even when every connection waits out its deadline in turn.
-  constexpr auto kFloodBound = 60s;
+  constexpr auto kFloodBound = 20s;
   // A spinning accept loop burns a whole core; a backing-off one a sliver.
   constexpr double kMaxCpuShare = 0.5;
+  // While every descriptor is taken elsewhere, accepting keeps failing: the flood then leaves
+  // after this long.
+  constexpr auto kStarvedFlood = 1500ms;
   struct Case {
     std::string what;
     std::size_t max_connections;
+    FloodEnd end;
   };
   const Case cases[] = {
-      {"capped below the descriptor limit", 48},
-      {"out of descriptors before the cap", 1000},
+      {"capped below the descriptor limit", 48, FloodEnd::HostClosesThem},
+      {"out of descriptors before the cap", 1000, FloodEnd::HostClosesThem},
+      {"out of descriptors taken elsewhere", 48, FloodEnd::ClientLeaves},
   };
   for (const auto& c : cases) {
     rlimit saved{};
@@ -239,9 +254,15 @@ TEST(PageHostLimits, IdleConnectionsAreClosedByTheirDeadlinesAndTheHostOutlivesA
       const double cpu_before = cpu_seconds();
       const auto wall_before = std::chrono::steady_clock::now();
       const pid_t child = ::fork();
-      if (child == 0) flood(port, kFloodConnections, kFloodBound);
+      if (child == 0) flood(port, kFloodConnections, c.end == FloodEnd::ClientLeaves ? kStarvedFlood : kFloodBound, c.end);
+      // Every descriptor left goes elsewhere; given back once the flood is over.
+      std::vector<int> taken;
+      if (c.end == FloodEnd::ClientLeaves) {
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+      }
       int status = 0;
       ASSERT_EQ(::waitpid(child, &status, 0), child);
+      for (int fd : taken) ::close(fd);
       const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
       const double cpu = cpu_seconds() - cpu_before;
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what << ": status " << status;
