@@ -77,6 +77,6 @@ status=0
 for suite in 'Ports/InputContract.*' 'Ports/WindowContract.*' 'Ports/ClipboardContract.*'; do
   run_suite "$suite" || status=1
 done
-run_suite 'Ports/StoreContract.*:Ports/CredentialStoreContract.*:Win32UnavailableFamilies.*' || status=1
+run_suite 'Ports/StoreContract.*:Ports/CredentialStoreContract.*:Win32UnavailableFamilies.*:Win32Sockets.*' || status=1
 run_suite 'Hosts/AudioHostContract.*' || status=1
 exit "$status"

@@ -1,5 +1,4 @@
 #include "framework/app.h"
-#include "framework/log_text.h"
 
 #include <fmt/format.h>
 

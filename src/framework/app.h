@@ -8,11 +8,11 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <span>
-#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>

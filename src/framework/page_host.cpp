@@ -8,11 +8,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <deque>
 #include <fstream>
 #include <list>
@@ -750,8 +750,8 @@ base::Result<std::uint16_t> PageHost::start() {
     break;
   }
   if (impl.acceptors.empty()) {
-    return base::Err(fmt::format("the page host could not listen on {} and [{}]: {}", kLoopbackV4, kLoopbackV6,
-                                 last_error));
+    return base::Err(
+        fmt::format("the page host could not listen on {} and [{}]: {}", kLoopbackV4, kLoopbackV6, last_error));
   }
   impl.install = kept.install.empty() ? new_install_label() : kept.install;
   impl.cookie_name = session_cookie_name(impl.install);

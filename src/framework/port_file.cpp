@@ -47,7 +47,8 @@ base::Result<void> own_folder(const std::filesystem::path& folder) {
     }
   }
   struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return base::Err(fmt::format("cannot read {}: {}", folder.string(), errno_text(errno)));
+  if (::lstat(folder.c_str(), &st) != 0)
+    return base::Err(fmt::format("cannot read {}: {}", folder.string(), errno_text(errno)));
   if (!S_ISDIR(st.st_mode)) return base::Err(fmt::format("{} is not a folder", folder.string()));
   if (st.st_uid != ::geteuid()) return base::Err(fmt::format("{} belongs to another user", folder.string()));
   return {};

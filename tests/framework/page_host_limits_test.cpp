@@ -254,7 +254,8 @@ TEST(PageHostLimits, IdleConnectionsAreClosedByTheirDeadlinesAndTheHostOutlivesA
       const double cpu_before = cpu_seconds();
       const auto wall_before = std::chrono::steady_clock::now();
       const pid_t child = ::fork();
-      if (child == 0) flood(port, kFloodConnections, c.end == FloodEnd::ClientLeaves ? kStarvedFlood : kFloodBound, c.end);
+      if (child == 0)
+        flood(port, kFloodConnections, c.end == FloodEnd::ClientLeaves ? kStarvedFlood : kFloodBound, c.end);
       // Every descriptor left goes elsewhere; given back once the flood is over.
       std::vector<int> taken;
       if (c.end == FloodEnd::ClientLeaves) {
@@ -310,8 +311,8 @@ TEST(PageHostLimits, ABridgeThatAnswersNoPingIsClosed) {
   const auto port = program.host.start().value();
   std::thread loop([&] { program.app.run(); });
   const auto cookie = test_support::launch_cookie(program.host, "main");
-  auto bridge = test_support::open_bridge(port, program.host.window_host("main"), program.host.window_origin("main"),
-                                          cookie);
+  auto bridge =
+      test_support::open_bridge(port, program.host.window_host("main"), program.host.window_origin("main"), cookie);
   ASSERT_NE(bridge, nullptr);
   // Read beneath the WebSocket, so no ping is answered: the host pings, waits, and closes.
   auto& raw = bridge->ws.next_layer();

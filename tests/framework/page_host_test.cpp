@@ -190,8 +190,7 @@ TEST_F(PageHostTest, ServesEachWindowsPagesUnderItsOwnHostWithAStrictPolicy) {
   }
   auto page = request(http::verb::get, host_of("main"), "/");
   EXPECT_EQ(page.headers["Content-Type"], "text/html; charset=utf-8");
-  EXPECT_EQ(std::string(page.headers["Content-Security-Policy"]),
-            content_security_policy(origin_of("main"), {}));
+  EXPECT_EQ(std::string(page.headers["Content-Security-Policy"]), content_security_policy(origin_of("main"), {}));
   EXPECT_EQ(page.headers["Cross-Origin-Opener-Policy"], "same-origin");
   EXPECT_EQ(request(http::verb::get, host_of("main"), "/assets/app-1a2b.js").headers["Content-Type"],
             "text/javascript; charset=utf-8");
@@ -382,7 +381,8 @@ TEST_F(PageHostTest, RequestsWithABodyOrTwoHostsAreRefused) {
   const Case cases[] = {
       {"a page request with a body", fmt::format("POST / HTTP/1.1\r\nHost: {}\r\nContent-Length: 5\r\n\r\nhello", main),
        413},
-      {"a chunked body", fmt::format("GET / HTTP/1.1\r\nHost: {}\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", main),
+      {"a chunked body",
+       fmt::format("GET / HTTP/1.1\r\nHost: {}\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", main),
        413},
       {"a launch with a body",
        fmt::format("GET /__launch?ticket=x HTTP/1.1\r\nHost: {}\r\nContent-Length: 1\r\n\r\nx", main), 413},
@@ -391,7 +391,8 @@ TEST_F(PageHostTest, RequestsWithABodyOrTwoHostsAreRefused) {
        fmt::format("POST /__control/window HTTP/1.1\r\nHost: {}\r\nHost: {}\r\n\r\n", control, main), 400},
       {"an empty body is no body", fmt::format("GET / HTTP/1.1\r\nHost: {}\r\nContent-Length: 0\r\n\r\n", main), 200},
       {"a control request takes its body",
-       fmt::format("POST /__control/window HTTP/1.1\r\nHost: {}\r\nContent-Length: 16\r\n\r\n{{\"label\":\"main\"}}", control),
+       fmt::format("POST /__control/window HTTP/1.1\r\nHost: {}\r\nContent-Length: 16\r\n\r\n{{\"label\":\"main\"}}",
+                   control),
        200},
   };
   for (const auto& c : cases) EXPECT_EQ(raw_status(port_, c.request), c.status) << c.what;
@@ -403,16 +404,17 @@ TEST_F(PageHostTest, APageCannotEmitTheProgramsOwnEvents) {
   auto main = connect_window("main");
   auto capsule = connect_window("capsule");
   for (const auto* cmd : {"plugin:event|emit", "plugin:event|emit_to"}) {
-    auto answer = call(*capsule, 1, cmd,
-                       Value(Object{{"target", "main"}, {"event", "locale_changed"}, {"payload", "en-US"}}));
+    auto answer =
+        call(*capsule, 1, cmd, Value(Object{{"target", "main"}, {"event", "locale_changed"}, {"payload", "en-US"}}));
     EXPECT_EQ(base::json::write(answer),
               R"({"kind":"answer","id":1,"ok":false,"error":"event `locale_changed` is emitted only by the program"})")
         << cmd;
   }
   // A page's own event still goes through, with the window that sent it.
-  EXPECT_TRUE(call(*capsule, 2, "plugin:event|emit", Value(Object{{"event", "agent_card_visibility"}, {"payload", true}}))
-                  .find("ok")
-                  ->as_bool());
+  EXPECT_TRUE(
+      call(*capsule, 2, "plugin:event|emit", Value(Object{{"event", "agent_card_visibility"}, {"payload", true}}))
+          .find("ok")
+          ->as_bool());
   // The program's own emit of the name reaches the pages; main heard nothing of the capsule's.
   ASSERT_TRUE(app_.emit("locale_changed", Value("ja-JP")).ok());
   EXPECT_EQ(base::json::write(next_frame(*main)),

@@ -9,9 +9,9 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <iterator>
-#include <charconv>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -60,9 +60,7 @@ struct BioDeleter {
 bool breaks_header_line(std::string_view text) { return text.find_first_of("\r\n\0"sv) != std::string_view::npos; }
 
 bool is_header_name(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return c > ' ' && c < 0x7f && c != ':';
-  });
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c > ' ' && c < 0x7f && c != ':'; });
 }
 
 bool is_method_token(std::string_view method) {
@@ -246,8 +244,8 @@ std::size_t HttpClient::Impl::on_header(char* data, std::size_t size, std::size_
       t->response.status = t->latest_status;
     }
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-    t->response.headers.push_back(
-        HttpHeader{std::string(trim_http_space(line.substr(0, colon))), std::string(trim_http_space(line.substr(colon + 1)))});
+    t->response.headers.push_back(HttpHeader{std::string(trim_http_space(line.substr(0, colon))),
+                                             std::string(trim_http_space(line.substr(colon + 1)))});
   }
   return size * count;
 }
@@ -269,7 +267,8 @@ base::Result<void> HttpClient::Impl::configure(Transfer& t) {
   if (!is_method_token(req.method)) return base::Err(fmt::format("invalid method: {}", req.method));
   for (const auto& h : req.headers) {
     // The value is left out of the message: it may be a token.
-    if (!is_header_name(h.name) || breaks_header_line(h.value)) return base::Err(fmt::format("invalid header: {}", h.name));
+    if (!is_header_name(h.name) || breaks_header_line(h.value))
+      return base::Err(fmt::format("invalid header: {}", h.name));
   }
   if (!is_http_url(req.url)) return base::Err("invalid url: an absolute http or https URL is required");
   if (base::ascii_iequals(req.url.substr(0, std::min<std::size_t>(req.url.size(), 7)), "http://") &&

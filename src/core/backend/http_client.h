@@ -27,7 +27,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -180,7 +179,7 @@ class HttpClient {
       boost::asio::post(executor, [shared, slot, result = std::move(result)]() mutable {
         // Runs where the slot is emitted from, so clearing it cannot race a cancellation.
         slot.clear();
-        std::move(*shared)(std::move(result));
+        std::move (*shared)(std::move(result));
       });
     });
     if (slot.is_connected()) {

@@ -1,15 +1,12 @@
 #include "core/backend/http_client.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
-
-#include <boost/asio/ip/tcp.hpp>
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -197,10 +194,8 @@ TEST(HttpClient, RefusesBadRequestsBeforeSending) {
   HttpRequest bad_method = get(backend.base_url() + "/x");
   bad_method.method = "GET /other";
   std::vector<Case> cases = {
-      {"CR LF in a header value", smuggled},
-      {"space in a header name", bad_name},
-      {"method that is not a token", bad_method},
-      {"scheme other than http and https", get("file:///etc/passwd")},
+      {"CR LF in a header value", smuggled},      {"space in a header name", bad_name},
+      {"method that is not a token", bad_method}, {"scheme other than http and https", get("file:///etc/passwd")},
       {"no scheme", get("127.0.0.1/x")},
   };
   // Every credential header, over plain http to a host off this machine (a documentation
@@ -226,10 +221,17 @@ TEST(HttpClient, ATokenGoesOverPlainHttpOnlyToThisMachine) {
     bool loopback;
   };
   const Case cases[] = {
-      {"http://127.0.0.1:8080/x", true},   {"http://127.1.2.3/x", true},      {"http://localhost/x", true},
-      {"http://LOCALHOST:1/x", true},      {"http://main.localhost/x", true}, {"http://[::1]:80/x", true},
-      {"http://127.0.0.1.evil.example/", false}, {"http://localhost.evil.example/", false},
-      {"http://192.0.2.1/", false},        {"http://[::2]/", false},          {"http://1270.0.0.1/", false},
+      {"http://127.0.0.1:8080/x", true},
+      {"http://127.1.2.3/x", true},
+      {"http://localhost/x", true},
+      {"http://LOCALHOST:1/x", true},
+      {"http://main.localhost/x", true},
+      {"http://[::1]:80/x", true},
+      {"http://127.0.0.1.evil.example/", false},
+      {"http://localhost.evil.example/", false},
+      {"http://192.0.2.1/", false},
+      {"http://[::2]/", false},
+      {"http://1270.0.0.1/", false},
       {"not a url", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_loopback_url(c.url), c.loopback) << c.url;

@@ -4,10 +4,9 @@
 
 #include "platform/win32/win32_sockets.h"
 
+#include <gtest/gtest.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-
-#include <gtest/gtest.h>
 
 namespace voxella::platform::win32 {
 namespace {
