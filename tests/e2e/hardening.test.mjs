@@ -106,7 +106,10 @@ describe('cookies', () => {
     await other.goto(`http://main.localhost:${port}/`);
     await other.goto(`http://main.localhost:${port}/again`);
     assert.ok(seen.length >= 2);
-    for (const header of seen) assert.ok(!header.includes('voxella_session_'), header);
+    // It may get back what it planted itself, never the secret the program handed its window.
+    const secrets = (await browser.cookies(program.origin('main'))).filter((c) => c.name === program.cookieName);
+    assert.equal(secrets.length, 1);
+    for (const header of seen) assert.ok(!header.includes(secrets[0].value), header);
     // The page that was open all along still talks to the program.
     assert.equal(await main.evaluate(() => window.__voxellaIpc.invoke('__test_echo', { n: 1 })).then((v) => v.n), 1);
     await other.close();

@@ -63,8 +63,9 @@ export async function startProgram(dataHome) {
     if (res.status !== 200) throw new Error(`control ${op}: ${res.body}`);
     return res.body ? JSON.parse(res.body) : null;
   };
-  // Every window's host carries this install's label: "<label>-<install>.localhost".
-  const mainUrl = new URL((await control('launch_url', { label: 'main' })).url);
+  // Every window's host carries this install's label: "<label>-<install>.localhost". The port is
+  // announced before the main window exists, so its first launch URL may take a moment.
+  const mainUrl = new URL(await firstLaunchUrl(control, 'main'));
   const install = mainUrl.hostname.slice('main-'.length, -'.localhost'.length);
   return {
     port,
@@ -84,6 +85,18 @@ export async function startProgram(dataHome) {
       await exited;
     },
   };
+}
+
+async function firstLaunchUrl(control, label) {
+  const until = Date.now() + START_TIMEOUT_MS;
+  for (;;) {
+    try {
+      return (await control('launch_url', { label })).url;
+    } catch (e) {
+      if (Date.now() > until) throw e;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  }
 }
 
 // A plain HTTP request to the program, with whatever headers a test wants to forge.
