@@ -32,8 +32,7 @@ using voxella::test_support::BridgeClient;
 
 std::unique_ptr<BridgeClient> connect(PageHost& host, const std::string& label) {
   const auto cookie = voxella::test_support::launch_cookie(host, label);
-  auto c = voxella::test_support::open_bridge(host.port(), voxella::test_support::window_host(label, host.port()),
-                                              window_origin(label, host.port()), cookie);
+  auto c = voxella::test_support::open_bridge(host.port(), host.window_host(label), host.window_origin(label), cookie);
   if (!c) throw std::runtime_error(fmt::format("the page host refused the bridge of {}", label));
   return c;
 }

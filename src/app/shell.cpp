@@ -2,13 +2,19 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <string_view>
+#include <vector>
 
 #include "app/bootstrap.h"
 #include "adapters/storage/preferences_store.h"
 #include "app/bootstrap_database.h"
+#include "app/runtime/runtime_events.h"
 #include "base/log.h"
+#include "core/backend/backend_access.h"
+#include "core/backend/http_client.h"
 #include "core/config/configs_folder.h"
+#include "core/env_lookup.h"
 #include "framework/desktop_host.h"
 #include "framework/embedded_pages.h"
 #include "main/application_context.h"
@@ -21,9 +27,24 @@ constexpr std::string_view kAutostartArg = "--autostart";
 constexpr int kFatalStartExit = 101;
 constexpr const char* kSelfExe = "/proc/self/exe";
 
+// The backend origins the pages may call: each region's base and a development override.
+std::vector<std::string> page_backend_origins() {
+  const core::RegionBases bases = core::built_in_region_bases();
+  std::vector<std::string> urls{bases.cn, bases.intl};
+  if (auto override_url = core::value_or_env(core::process_env(), core::kEnvProxyUrl)) urls.push_back(*override_url);
+  std::vector<std::string> origins;
+  for (const auto& url : urls) {
+    std::string origin = core::sanitize_endpoint_for_log(url);
+    if (!origin.starts_with("https://") && !origin.starts_with("http://")) continue;
+    if (std::find(origins.begin(), origins.end(), origin) == origins.end()) origins.push_back(std::move(origin));
+  }
+  return origins;
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
+  core::forget_tls_key_log_request();  // before any thread reads the environment
   base::init_logging();
   bool autostart = false;
   for (int i = 1; i < argc; ++i) {
@@ -52,6 +73,9 @@ int run(int argc, char** argv) {
   framework::DesktopHostOptions options;
   options.main_window = autostart ? framework::MainWindowStart::Hidden : framework::MainWindowStart::Shown;
   options.test_control = framework::test_control_requested() ? framework::TestControl::On : framework::TestControl::Off;
+  options.local_app_data = host_local_app_data().value_or(std::filesystem::path{});
+  options.program_events = runtime::kProgramEvents;
+  options.backend_origins = page_backend_origins();
   auto host = framework::DesktopHost::start(context, options);
   if (!host) {
     base::log_linef("[startup] running the application failed: {}", host.error());

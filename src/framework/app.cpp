@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "base/log.h"
+#include "framework/log_text.h"
 
 namespace voxella::framework {
 namespace {
@@ -128,6 +129,9 @@ App::App() : core_(std::make_shared<Core>()) {
     const auto* event = r.payload.find("event");
     if (!event || !event->is_string() || !valid_event_name(event->as_string())) {
       return out.reject("invalid event name: only alphanumeric, '-', '/', ':' and '_' are allowed");
+    }
+    if (is_program_event(event->as_string())) {
+      return out.reject(fmt::format("event `{}` is emitted only by the program", event->as_string()));
     }
     EventMessage message{event->as_string(), base::json::Value(), r.window_label, std::nullopt};
     if (const auto* payload = r.payload.find("payload")) message.payload = *payload;
@@ -416,6 +420,16 @@ void App::add_event_sink(std::shared_ptr<EventSink> sink) {
 
 void App::page_emitted(EventMessage event) { deliver_event(event); }
 
+void App::reserve_program_events(std::span<const std::string_view> names) {
+  std::lock_guard lock(core_->mutex);
+  for (auto name : names) core_->program_events.emplace(name);
+}
+
+bool App::is_program_event(std::string_view name) const {
+  std::lock_guard lock(core_->mutex);
+  return core_->program_events.contains(name);
+}
+
 void App::set_capabilities(std::shared_ptr<const main::CapabilityTable> table) {
   std::lock_guard lock(core_->mutex);
   core_->capabilities = std::move(table);
@@ -470,7 +484,7 @@ void App::dispatch(InvokeRequest& request, Responder& responder) {
     }
     responder.reject(command_not_found(request.command));
   } catch (const std::exception& e) {
-    base::log_linef("{} command {} failed: {}", kLogTag, request.command, e.what());
+    base::log_linef("{} command {} failed: {}", kLogTag, log_safe(request.command), log_safe(e.what()));
     if (!responder.answered()) responder.reject(e.what());
   }
 }

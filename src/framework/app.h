@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -135,6 +137,10 @@ class App {
   void add_event_sink(std::shared_ptr<EventSink> sink);
   // An event a page emitted (the page host calls it with the window it decided on).
   void page_emitted(EventMessage event);
+  // Event names only the program sends: a page's emit of one is refused, so no page can pass
+  // itself off as the program to the other windows.
+  void reserve_program_events(std::span<const std::string_view> names);
+  bool is_program_event(std::string_view name) const;
 
   // ---- commands ----
   void set_capabilities(std::shared_ptr<const main::CapabilityTable> table);
@@ -171,6 +177,7 @@ class App {
     std::shared_ptr<const main::CapabilityTable> capabilities;
     std::vector<InvokeHandler> invoke_handlers;
     std::map<std::string, PluginCommand, std::less<>> plugin_commands;
+    std::set<std::string, std::less<>> program_events;
 
     void post(std::function<void()> task);
     void post_window_event(std::shared_ptr<Window> window, WindowEvent event) override;

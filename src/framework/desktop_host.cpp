@@ -58,18 +58,22 @@ base::Result<std::unique_ptr<DesktopHost>> DesktopHost::start(const main::Applic
   app.set_monitors({*screen});
   app.set_capabilities(std::make_shared<main::CapabilityTable>(context.capabilities));
 
-  auto local = ports.known_folders.sh_get_known_folder_path(platform::os::KnownFolder::LocalAppData);
-  if (!local)
-    return base::Err(fmt::format("the local application-data folder is not available (error {})", local.error()));
+  app.reserve_program_events(host->options_.program_events);
+  // The port is kept in the program's own data folder, never in the simulated desktop's: two
+  // installs sharing a desktop root must not share an address.
   PageHostOptions page_options;
-  page_options.port_file = local.value() / std::string(main::kIdentifier) / std::string(kPortFileName);
+  if (!host->options_.local_app_data.empty()) {
+    page_options.port_file =
+        host->options_.local_app_data / std::string(main::kIdentifier) / std::string(kPortFileName);
+  }
+  page_options.backend_origins = host->options_.backend_origins;
   host->pages_ = std::make_unique<PageHost>(app, *context.pages, page_options);
   if (host->options_.test_control == TestControl::On) {
     host->test_state_ = install_test_control(app, *host->pages_, host->os_.simulated());
   }
   auto port = host->pages_->start();
   if (!port) return std::move(port).take_error();
-  base::log_linef("{} listening on 127.0.0.1:{}", kLogTag, *port);
+  base::log_linef("{} listening on 127.0.0.1:{} and [::1]:{}", kLogTag, *port, *port);
 
   PageHost* pages = host->pages_.get();
   app.on_window_shown([pages](const Window& w) {

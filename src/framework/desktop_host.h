@@ -7,6 +7,10 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "framework/app.h"
@@ -27,9 +31,16 @@ struct DesktopHostOptions {
   TestControl test_control = TestControl::Off;
   // Root of the simulated desktop's folders; empty: the default root.
   std::filesystem::path sim_root;
+  // The program's local application-data folder (the port is kept in its identifier folder);
+  // empty: the port is not kept.
+  std::filesystem::path local_app_data;
+  // Event names only the program sends; a page may not emit them.
+  std::span<const std::string_view> program_events;
+  // The backend origins the pages call, for their content security policy.
+  std::vector<std::string> backend_origins;
 };
 
-// The file, inside the pages' browser-data folder, where the page host keeps its port.
+// The file, inside the program's data folder, where the page host keeps its port.
 inline constexpr std::string_view kPortFileName = "page_host_port";
 
 class DesktopHost {

@@ -14,17 +14,38 @@ namespace {
 
 constexpr std::string_view kLocalhostSuffix = ".localhost";
 constexpr std::size_t kTokenBytes = 32;
+// 20 base-32 characters: 100 random bits, short enough to keep every host label within 63 bytes.
+constexpr std::size_t kInstallLabelChars = 20;
+constexpr std::string_view kInstallAlphabet = "abcdefghijklmnopqrstuvwxyz234567";
 
 }  // namespace
 
-std::string window_origin(std::string_view label, std::uint16_t port) {
-  return fmt::format("http://{}{}:{}", label, kLocalhostSuffix, port);
+std::string new_install_label() {
+  std::array<unsigned char, kInstallLabelChars> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    throw std::runtime_error("the system random source failed");
+  }
+  std::string out;
+  for (auto b : bytes) out += kInstallAlphabet[b % kInstallAlphabet.size()];  // 256 is a multiple of 32
+  return out;
 }
 
-std::optional<std::string> label_from_host(std::string_view host, std::uint16_t port) {
+bool valid_install_label(std::string_view install) {
+  return install.size() == kInstallLabelChars && install.find_first_not_of(kInstallAlphabet) == std::string_view::npos;
+}
+
+std::string window_host(std::string_view label, std::string_view install, std::uint16_t port) {
+  return fmt::format("{}-{}{}:{}", label, install, kLocalhostSuffix, port);
+}
+
+std::string window_origin(std::string_view label, std::string_view install, std::uint16_t port) {
+  return "http://" + window_host(label, install, port);
+}
+
+std::optional<std::string> label_from_host(std::string_view host, std::string_view install, std::uint16_t port) {
   const std::string h = base::ascii_lower(host);
-  const std::string suffix = fmt::format("{}:{}", kLocalhostSuffix, port);
-  if (h.size() <= suffix.size() || !h.ends_with(suffix)) return std::nullopt;
+  const std::string suffix = fmt::format("-{}{}:{}", install, kLocalhostSuffix, port);
+  if (install.empty() || h.size() <= suffix.size() || !h.ends_with(suffix)) return std::nullopt;
   std::string label = h.substr(0, h.size() - suffix.size());
   if (!valid_window_label(label)) return std::nullopt;
   return label;
@@ -32,7 +53,10 @@ std::optional<std::string> label_from_host(std::string_view host, std::uint16_t 
 
 bool is_control_host(std::string_view host, std::uint16_t port) { return host == fmt::format("127.0.0.1:{}", port); }
 
-std::optional<std::string> cookie_value(std::string_view header, std::string_view name) {
+std::string session_cookie_name(std::string_view install) { return fmt::format("{}{}", kSessionCookiePrefix, install); }
+
+std::vector<std::string> cookie_values(std::string_view header, std::string_view name) {
+  std::vector<std::string> out;
   while (!header.empty()) {
     auto end = header.find(';');
     std::string_view part = header.substr(0, end);
@@ -40,9 +64,9 @@ std::optional<std::string> cookie_value(std::string_view header, std::string_vie
     while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
     auto eq = part.find('=');
     if (eq == std::string_view::npos) continue;
-    if (part.substr(0, eq) == name) return std::string(part.substr(eq + 1));
+    if (part.substr(0, eq) == name) out.emplace_back(part.substr(eq + 1));
   }
-  return std::nullopt;
+  return out;
 }
 
 std::string random_token() {
@@ -102,6 +126,12 @@ bool SecretBook::verify(std::string_view label, std::string_view secret) const {
   auto it = secrets_.find(label);
   if (it == secrets_.end() || it->second.size() != secret.size()) return false;
   return sodium_memcmp(it->second.data(), secret.data(), secret.size()) == 0;
+}
+
+bool SecretBook::verify_any(std::string_view label, const std::vector<std::string>& secrets) const {
+  bool found = false;
+  for (const auto& s : secrets) found = verify(label, s) || found;  // no early exit: same time either way
+  return found;
 }
 
 }  // namespace voxella::framework

@@ -6,16 +6,25 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <deque>
 #include <fstream>
+#include <list>
 #include <set>
 
 #include "base/log.h"
+#include "framework/log_text.h"
+#include "framework/port_file.h"
+
+#ifdef _WIN32
+#include "platform/win32/win32_sockets.h"
+#endif
 
 namespace voxella::framework {
 namespace {
@@ -28,8 +37,19 @@ using tcp = net::ip::tcp;
 using base::json::Value;
 
 constexpr std::string_view kLogTag = "[page-host]";
-constexpr std::string_view kLoopback = "127.0.0.1";
+constexpr std::string_view kLoopbackV4 = "127.0.0.1";
+constexpr std::string_view kLoopbackV6 = "::1";
 constexpr std::size_t kMaxRequestBody = 1 << 20;  // control requests only
+// New ports the OS is asked for when the one it gave is taken on the other loopback address.
+constexpr int kFreshPortAttempts = 8;
+// A failing accept (out of descriptors, most often) waits before the next one, doubling up to a
+// second, so it cannot spin a core.
+constexpr auto kAcceptBackoffFirst = std::chrono::milliseconds{10};
+constexpr auto kAcceptBackoffMax = std::chrono::milliseconds{1000};
+constexpr auto kAcceptLogInterval = std::chrono::seconds{10};
+constexpr std::size_t kIdleReadChunk = 4096;
+constexpr std::string_view kBodyRefusedText = "request body not accepted";
+constexpr std::string_view kTwoHostsText = "more than one Host header";
 constexpr std::size_t kMaxPageFrame = 64u << 20;  // what a page may send in one frame
 constexpr std::string_view kServerName = "voxella-page-host";
 constexpr std::string_view kUnknownHostText = "unknown host";
@@ -161,41 +181,17 @@ std::string event_frame(const EventMessage& e) {
   return out;
 }
 
-std::optional<std::uint16_t> read_port_file(const std::filesystem::path& file) {
-  if (file.empty()) return std::nullopt;
-  std::ifstream in(file);
-  unsigned port = 0;
-  if (!(in >> port) || port == 0 || port > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(port);
-}
-
-void write_port_file(const std::filesystem::path& file, std::uint16_t port) {
-  if (file.empty()) return;
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
-  const auto tmp = file.string() + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << port << '\n';
-    if (!out) {
-      base::log_linef("{} could not keep the port in {}", kLogTag, file.string());
-      return;
-    }
-  }
-  std::filesystem::rename(tmp, file, ec);
-  if (ec) base::log_linef("{} could not keep the port in {}: {}", kLogTag, file.string(), ec.message());
-}
-
 }  // namespace
 
-std::string content_security_policy(std::string_view origin) {
-  std::string ws_origin(origin);
-  ws_origin.replace(0, 4, "ws");  // "http://x" → "ws://x"
+std::string content_security_policy(std::string_view origin, const std::vector<std::string>& backend_origins) {
+  std::string connect(origin);
+  connect.replace(0, 4, "ws");  // "http://x" → "ws://x": the page's own bridge socket
+  for (const auto& o : backend_origins) connect += " " + o;
   return fmt::format(
-      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob: https:; "
-      "font-src 'self' data:; connect-src 'self' {} https:; object-src 'none'; base-uri 'none'; form-action 'self'; "
+      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+      "font-src 'self' data:; connect-src {}; object-src 'none'; base-uri 'none'; form-action 'self'; "
       "frame-ancestors 'none'",
-      ws_origin);
+      connect);
 }
 
 // One page's bridge connection. Lives on the server thread; other threads reach it only through
@@ -254,10 +250,22 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
   const PageHostOptions options;
   SecretBook secrets;
   std::uint16_t port = 0;
+  std::string install;  // set before serving, read-only afterwards
+  std::string cookie_name;
 
   std::optional<net::io_context> io{std::in_place, 1};
-  std::optional<tcp::acceptor> acceptor;
+  std::vector<tcp::acceptor> acceptors;
   std::thread thread;
+
+  // Every open connection, oldest first; server thread only.
+  struct Connection {
+    beast::tcp_stream* stream;
+    bool bridge = false;   // holds a window's bridge: never dropped to make room
+    bool dropped = false;  // closed to make room, still unwinding
+  };
+  std::list<Connection> connections;
+  std::atomic<std::size_t> open_count{0};
+  std::chrono::steady_clock::time_point last_accept_log{};  // server thread only
 
   mutable std::mutex mutex;  // guards everything below
   bool running = false;
@@ -306,32 +314,105 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
   }
 
   // ---- server thread ----
-  net::awaitable<void> accept_loop() {
+  net::awaitable<void> accept_loop(tcp::acceptor& acceptor) {
+    auto backoff = kAcceptBackoffFirst;
     for (;;) {
       beast::error_code ec;
-      tcp::socket socket = co_await acceptor->async_accept(net::redirect_error(net::use_awaitable, ec));
-      if (ec == net::error::operation_aborted || !acceptor->is_open()) co_return;
-      if (ec) continue;
+      tcp::socket socket = co_await acceptor.async_accept(net::redirect_error(net::use_awaitable, ec));
+      if (ec == net::error::operation_aborted || !acceptor.is_open()) co_return;
+      if (ec) {
+        // One line per flood, not one per failed accept.
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_accept_log >= kAcceptLogInterval) {
+          last_accept_log = now;
+          base::log_linef("{} accepting a connection failed: {}; waiting before the next", kLogTag, ec.message());
+        }
+        // Out of descriptors, a connection without a bridge gives its own back.
+        drop_oldest_unbridged();
+        net::steady_timer pause(*io, backoff);
+        co_await pause.async_wait(net::redirect_error(net::use_awaitable, ec));
+        backoff = std::min(backoff * 2, kAcceptBackoffMax);
+        continue;
+      }
+      backoff = kAcceptBackoffFirst;
       net::co_spawn(*io, serve(std::move(socket)), net::detached);
     }
   }
 
+  // Closes the oldest connection that holds no bridge; false when there is none.
+  bool drop_oldest_unbridged() {
+    for (auto& c : connections) {
+      if (c.bridge || c.dropped) continue;
+      c.dropped = true;
+      beast::error_code ignored;
+      c.stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+      c.stream->cancel();
+      return true;
+    }
+    return false;
+  }
+
+  std::size_t live_connections() const {
+    return static_cast<std::size_t>(
+        std::count_if(connections.begin(), connections.end(), [](const Connection& c) { return !c.dropped; }));
+  }
+
+  // Unregisters a connection when its coroutine ends, however it ends.
+  struct ConnectionSlot {
+    Impl& impl;
+    std::list<Connection>::iterator it;
+    ~ConnectionSlot() {
+      impl.connections.erase(it);
+      --impl.open_count;
+    }
+  };
+
   net::awaitable<void> serve(tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
+    if (live_connections() >= options.max_connections && !drop_oldest_unbridged()) co_return;  // all bridges
+    connections.push_back(Connection{&stream});
+    ++open_count;
+    ConnectionSlot slot{*this, std::prev(connections.end())};
     beast::flat_buffer buffer;
-    for (;;) {
+    for (bool first = true;; first = false) {
+      beast::error_code ec;
+      // Between requests the connection may idle; once a request starts, its head has a
+      // shorter deadline.
+      if (!first && buffer.size() == 0) {
+        stream.expires_after(options.idle_timeout);
+        const auto n = co_await stream.async_read_some(buffer.prepare(kIdleReadChunk),
+                                                       net::redirect_error(net::use_awaitable, ec));
+        if (ec) co_return;
+        buffer.commit(n);
+      }
+      stream.expires_after(options.header_timeout);
       http::request_parser<http::string_body> parser;
       parser.body_limit(kMaxRequestBody);
-      beast::error_code ec;
-      co_await http::async_read(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
+      co_await http::async_read_header(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
       if (ec) co_return;
+      const auto& head = parser.get();
+      if (head.count(http::field::host) > 1) {
+        co_await write_final(stream, text_response(http::status::bad_request, kTwoHostsText, head.version(), false));
+        co_return;
+      }
+      const bool has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
+      if (has_body && !takes_body(head)) {
+        co_await write_final(stream,
+                             text_response(http::status::payload_too_large, kBodyRefusedText, head.version(), false));
+        co_return;
+      }
+      if (!parser.is_done()) {
+        co_await http::async_read(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
+        if (ec) co_return;
+      }
       auto req = parser.release();
       if (websocket::is_upgrade(req)) {
-        co_await upgrade(std::move(stream), std::move(req));
+        co_await upgrade(std::move(stream), std::move(req), *slot.it);
         co_return;
       }
       Response res = handle(req);
       const bool keep = res.keep_alive();
+      stream.expires_after(options.idle_timeout);
       co_await http::async_write(stream, res, net::redirect_error(net::use_awaitable, ec));
       if (ec || !keep) break;
     }
@@ -339,33 +420,53 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   }
 
+  // Only a control request carries a body.
+  bool takes_body(const http::request_header<>& head) {
+    std::lock_guard lock(mutex);
+    return control && is_control_host(std::string_view(head[http::field::host]), port);
+  }
+
+  net::awaitable<void> write_final(beast::tcp_stream& stream, Response res) {
+    beast::error_code ec;
+    stream.expires_after(options.idle_timeout);
+    co_await http::async_write(stream, res, net::redirect_error(net::use_awaitable, ec));
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  }
+
   std::optional<std::string> local_label(const http::request<http::string_body>& req) const {
-    auto label = label_from_host(std::string_view(req[http::field::host]), port);
+    auto label = label_from_host(std::string_view(req[http::field::host]), install, port);
     if (!label || !secrets.has_window(*label)) return std::nullopt;
     return label;
   }
 
-  net::awaitable<void> upgrade(beast::tcp_stream stream, http::request<http::string_body> req) {
+  net::awaitable<void> upgrade(beast::tcp_stream stream, http::request<http::string_body> req, Connection& conn) {
+    conn.stream = &stream;
     auto refuse = [&](http::status status, std::string_view why) -> net::awaitable<void> {
       base::log_linef("{} bridge connection refused: {}", kLogTag, why);
-      Response res = text_response(status, why, req.version(), false);
-      beast::error_code ec;
-      co_await http::async_write(stream, res, net::redirect_error(net::use_awaitable, ec));
-      stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+      co_await write_final(stream, text_response(status, why, req.version(), false));
     };
     auto label = local_label(req);
     if (!label) co_return co_await refuse(http::status::forbidden, kUnknownHostText);
     if (req.target() != kIpcPath) co_return co_await refuse(http::status::not_found, "no such endpoint");
-    if (std::string_view(req[http::field::origin]) != window_origin(*label, port)) {
+    if (std::string_view(req[http::field::origin]) != framework::window_origin(*label, install, port)) {
       co_return co_await refuse(http::status::forbidden, "foreign origin");
     }
-    auto secret = cookie_value(std::string_view(req[http::field::cookie]), kSessionCookie);
-    if (!secret || !secrets.verify(*label, *secret))
-      co_return co_await refuse(http::status::forbidden, "no window secret");
+    // Every cookie of the name counts: one planted beside the real one must not hide it.
+    std::vector<std::string> offered;
+    for (auto it = req.find(http::field::cookie); it != req.end() && it->name() == http::field::cookie; ++it) {
+      for (auto& v : cookie_values(std::string_view(it->value()), cookie_name)) offered.push_back(std::move(v));
+    }
+    if (!secrets.verify_any(*label, offered)) co_return co_await refuse(http::status::forbidden, "no window secret");
 
     auto session = std::make_shared<Session>(websocket::stream<beast::tcp_stream>(std::move(stream)), *label,
                                              options.max_queued_bytes);
+    conn.stream = &session->ws.next_layer();
+    conn.bridge = true;
     session->ws.read_message_max(kMaxPageFrame);
+    // The websocket's own timer takes over: a handshake deadline, then pings when the page is
+    // quiet and a close when nothing answers them.
+    session->ws.next_layer().expires_never();
+    session->ws.set_option(websocket::stream_base::timeout{options.header_timeout, options.bridge_idle_timeout, true});
     session->ws.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, kServerName); }));
     beast::error_code ec;
@@ -399,7 +500,7 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
     auto parsed = base::json::parse(text);
     if (!parsed || !parsed->is_object()) {
       base::log_linef("{} malformed frame from {}: {}", kLogTag, session->label,
-                      parsed ? "not an object" : parsed.error());
+                      log_safe(parsed ? "not an object" : parsed.error()));
       return;
     }
     const Value& frame = *parsed;
@@ -409,7 +510,7 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
       return;
     }
     if (kind->as_string() == "invoke") return on_invoke(session, frame);
-    base::log_linef("{} unknown frame kind {} from {}", kLogTag, kind->as_string(), session->label);
+    base::log_linef("{} unknown frame kind {} from {}", kLogTag, log_safe(kind->as_string()), session->label);
   }
 
   void on_invoke(const std::shared_ptr<Session>& session, const Value& frame) {
@@ -475,8 +576,7 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
       Response res{http::status::see_other, req.version()};
       res.set(http::field::server, kServerName);
       res.set(http::field::location, "/" + window->url().target);
-      res.set(http::field::set_cookie,
-              fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kSessionCookie, *secret));
+      res.set(http::field::set_cookie, fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", cookie_name, *secret));
       res.set(http::field::cache_control, "no-store");
       res.keep_alive(keep);
       res.prepare_payload();
@@ -491,7 +591,9 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
     Response res{http::status::ok, req.version()};
     res.set(http::field::server, kServerName);
     res.set(http::field::content_type, content_type(*path));
-    res.set("Content-Security-Policy", content_security_policy(window_origin(*label, port)));
+    res.set("Content-Security-Policy",
+            content_security_policy(framework::window_origin(*label, install, port), options.backend_origins));
+    res.set("Cross-Origin-Opener-Policy", "same-origin");
     res.set("X-Content-Type-Options", "nosniff");
     res.set("Referrer-Policy", "no-referrer");
     res.set(http::field::cache_control, path->starts_with("assets/") ? "max-age=31536000, immutable" : "no-cache");
@@ -571,39 +673,100 @@ PageHost::~PageHost() { stop(); }
 
 std::uint16_t PageHost::port() const { return impl_->port; }
 
+namespace {
+
+enum class Taken { No, Yes };
+
+struct Listening {
+  std::vector<tcp::acceptor> acceptors;
+  std::uint16_t port = 0;
+};
+
+void set_listener_address_use(tcp::acceptor& acceptor, beast::error_code& ec) {
+#ifdef _WIN32
+  // On Windows SO_REUSEADDR would let another process bind the same port: claim it exclusively.
+  if (const int err = platform::win32::set_exclusive_address_use(acceptor.native_handle()); err != 0) {
+    ec = beast::error_code(err, boost::system::system_category());
+  }
+#else
+  acceptor.set_option(net::socket_base::reuse_address(true), ec);
+#endif
+}
+
+base::Result<tcp::acceptor> listen_one(net::io_context& io, std::string_view address, std::uint16_t port,
+                                       beast::error_code& ec) {
+  const auto ip = net::ip::make_address(address);
+  tcp::acceptor acceptor(io);
+  acceptor.open(ip.is_v6() ? tcp::v6() : tcp::v4(), ec);
+  if (!ec && ip.is_v6()) acceptor.set_option(net::ip::v6_only(true), ec);
+  if (!ec) set_listener_address_use(acceptor, ec);
+  if (!ec) acceptor.bind({ip, port}, ec);
+  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return base::Err(fmt::format("{}:{}: {}", address, port, ec.message()));
+  return acceptor;
+}
+
+// Both loopback addresses on one port, or why not. A machine without IPv6 has no ::1 for a
+// browser to try nor for anyone to take, so 127.0.0.1 alone serves there.
+base::Result<Listening> listen_both(net::io_context& io, std::uint16_t candidate) {
+  beast::error_code ec;
+  auto v4 = listen_one(io, kLoopbackV4, candidate, ec);
+  if (!v4) return std::move(v4).take_error();
+  Listening out;
+  out.port = v4->local_endpoint().port();
+  out.acceptors.push_back(std::move(*v4));
+  auto v6 = listen_one(io, kLoopbackV6, out.port, ec);
+  if (v6) {
+    out.acceptors.push_back(std::move(*v6));
+    return out;
+  }
+  if (ec == boost::system::errc::address_not_available || ec == boost::system::errc::address_family_not_supported) {
+    base::log_linef("{} no IPv6 loopback here; serving on {} only", kLogTag, kLoopbackV4);
+    return out;
+  }
+  base::log_linef("{} port {} is taken on [{}]; picking another port", kLogTag, out.port, kLoopbackV6);
+  return std::move(v6).take_error();
+}
+
+}  // namespace
+
 base::Result<std::uint16_t> PageHost::start() {
   auto& impl = *impl_;
-  if (impl.acceptor) return impl.port;
+  if (!impl.acceptors.empty()) return impl.port;
+  KeptAddress kept = read_kept_address(impl.options.port_file);
   std::vector<std::uint16_t> candidates;
   if (impl.options.port) candidates.push_back(*impl.options.port);
-  const auto kept = read_port_file(impl.options.port_file);
-  if (kept) candidates.push_back(*kept);
-  candidates.push_back(0);
-  const auto address = net::ip::make_address(kLoopback);
+  if (kept.port) candidates.push_back(*kept.port);
+  for (int i = 0; i < kFreshPortAttempts; ++i) candidates.push_back(0);
   std::string last_error;
   for (auto candidate : candidates) {
-    tcp::acceptor acceptor(*impl.io);
-    beast::error_code ec;
-    acceptor.open(tcp::v4(), ec);
-    if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor.bind({address, candidate}, ec);
-    if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
-    if (ec) {
-      last_error = fmt::format("port {}: {}", candidate, ec.message());
+    auto listening = listen_both(*impl.io, candidate);
+    if (!listening) {
+      last_error = listening.error();
       continue;
     }
-    impl.acceptor.emplace(std::move(acceptor));
+    impl.acceptors = std::move(listening->acceptors);
+    impl.port = listening->port;
     break;
   }
-  if (!impl.acceptor) return base::Err(fmt::format("the page host could not listen on {}: {}", kLoopback, last_error));
-  impl.port = impl.acceptor->local_endpoint().port();
-  // Rewritten only when the port moved.
-  if (kept != impl.port) write_port_file(impl.options.port_file, impl.port);
+  if (impl.acceptors.empty()) {
+    return base::Err(
+        fmt::format("the page host could not listen on {} and [{}]: {}", kLoopbackV4, kLoopbackV6, last_error));
+  }
+  impl.install = kept.install.empty() ? new_install_label() : kept.install;
+  impl.cookie_name = session_cookie_name(impl.install);
+  // Rewritten only when something moved.
+  if (!impl.options.port_file.empty() && (kept.port != impl.port || kept.install != impl.install)) {
+    if (auto written = write_kept_address(impl.options.port_file, impl.port, impl.install); !written) {
+      base::log_linef("{} could not keep the port in {}: {}", kLogTag, impl.options.port_file.string(),
+                      written.error());
+    }
+  }
   {
     std::lock_guard lock(impl.mutex);
     impl.running = true;
   }
-  net::co_spawn(*impl.io, impl.accept_loop(), net::detached);
+  for (auto& acceptor : impl.acceptors) net::co_spawn(*impl.io, impl.accept_loop(acceptor), net::detached);
   impl.thread = std::thread([io = &*impl.io] {
     try {
       io->run();
@@ -613,6 +776,20 @@ base::Result<std::uint16_t> PageHost::start() {
   });
   return impl.port;
 }
+
+const std::string& PageHost::install_label() const { return impl_->install; }
+
+std::string PageHost::window_host(std::string_view label) const {
+  return framework::window_host(label, impl_->install, impl_->port);
+}
+
+std::string PageHost::window_origin(std::string_view label) const {
+  return framework::window_origin(label, impl_->install, impl_->port);
+}
+
+std::string PageHost::session_cookie() const { return impl_->cookie_name; }
+
+std::size_t PageHost::open_connections() const { return impl_->open_count.load(); }
 
 void PageHost::stop() {
   auto& impl = *impl_;
@@ -626,7 +803,7 @@ void PageHost::stop() {
   if (impl.thread.joinable()) impl.thread.join();
   // Pending coroutine frames own the sockets; destroying the context releases them while the
   // rest of the host is still alive.
-  impl.acceptor.reset();
+  impl.acceptors.clear();
   impl.io.reset();
 }
 
@@ -636,7 +813,7 @@ base::Result<std::string> PageHost::launch_url(std::string_view label) {
   if (window->is_remote()) return window->url().target;
   auto ticket = impl_->secrets.issue_ticket(label);
   if (!ticket) return std::move(ticket).take_error();
-  return fmt::format("{}{}?ticket={}", window_origin(label, impl_->port), kLaunchPath, *ticket);
+  return fmt::format("{}{}?ticket={}", window_origin(label), kLaunchPath, *ticket);
 }
 
 void PageHost::set_control_handler(ControlHandler handler) {

@@ -72,11 +72,11 @@ describe('bridge', () => {
 
   it('refuses callers that are not the window they claim, with no side effect', async () => {
     const before = (await program.control('calls')).count;
-    const mainCookie = (await browser.cookies(program.origin('main'))).find((c) => c.name === 'voxella_session');
+    const mainCookie = (await browser.cookies(program.origin('main'))).find((c) => c.name === program.cookieName);
     assert.ok(mainCookie, 'main holds its session cookie');
     assert.equal(mainCookie.httpOnly, true);
-    const cookie = `voxella_session=${mainCookie.value}`;
-    const host = (label) => `${label}.localhost:${program.port}`;
+    const cookie = `${program.cookieName}=${mainCookie.value}`;
+    const host = program.host;
 
     const cases = [
       { what: 'no secret', host: host('main'), origin: program.origin('main') },
@@ -92,13 +92,13 @@ describe('bridge', () => {
 
     // The same from inside the browser: main's page reaching for the capsule's bridge.
     const crossWindow = await main.evaluate(
-      (port) =>
+      (capsuleHost) =>
         new Promise((r) => {
-          const ws = new WebSocket(`ws://capsule.localhost:${port}/__ipc`);
+          const ws = new WebSocket(`ws://${capsuleHost}/__ipc`);
           ws.onopen = () => r('open');
           ws.onerror = () => r('refused');
         }),
-      program.port,
+      program.host('capsule'),
     );
     assert.equal(crossWindow, 'refused');
 

@@ -30,11 +30,11 @@ export function tempDir(prefix) {
   return { dir, remove: () => rmSync(dir, { recursive: true, force: true }) };
 }
 
-// One run of the program. `dataHome` holds its simulated desktop's folders, the kept port among
-// them, so two runs with the same one are a restart.
+// One run of the program. `dataHome` holds its data folder (the kept port among it) and its
+// simulated desktop's folders, so two runs with the same one are a restart.
 export async function startProgram(dataHome) {
   const proc = spawn(programPath(), [], {
-    env: { ...process.env, VOXELLA_TEST_CONTROL: '1', XDG_DATA_HOME: dataHome },
+    env: { ...process.env, VOXELLA_TEST_CONTROL: '1', XDG_DATA_HOME: dataHome, LOCALAPPDATA: '' },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   let log = '';
@@ -63,11 +63,18 @@ export async function startProgram(dataHome) {
     if (res.status !== 200) throw new Error(`control ${op}: ${res.body}`);
     return res.body ? JSON.parse(res.body) : null;
   };
+  // Every window's host carries this install's label: "<label>-<install>.localhost". The port is
+  // announced before the main window exists, so its first launch URL may take a moment.
+  const mainUrl = new URL(await firstLaunchUrl(control, 'main'));
+  const install = mainUrl.hostname.slice('main-'.length, -'.localhost'.length);
   return {
     port,
+    install,
     control,
     log: () => log,
-    origin: (label) => `http://${label}.localhost:${port}`,
+    host: (label) => `${label}-${install}.localhost:${port}`,
+    origin: (label) => `http://${label}-${install}.localhost:${port}`,
+    cookieName: `voxella_session_${install}`,
     launchUrl: async (label) => (await control('launch_url', { label })).url,
     async ensureWindow(label, page, extra = {}) {
       const existing = await control('window', { label }).catch(() => null);
@@ -78,6 +85,18 @@ export async function startProgram(dataHome) {
       await exited;
     },
   };
+}
+
+async function firstLaunchUrl(control, label) {
+  const until = Date.now() + START_TIMEOUT_MS;
+  for (;;) {
+    try {
+      return (await control('launch_url', { label })).url;
+    } catch (e) {
+      if (Date.now() > until) throw e;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  }
 }
 
 // A plain HTTP request to the program, with whatever headers a test wants to forge.

@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/log.h"
 #include "framework/embedded_pages.h"
+#include "framework/log_text.h"
 #include "framework/test_control.h"
 #include "support/page_bridge_client.h"
 
@@ -26,7 +28,6 @@ using base::json::Value;
 using test_support::BridgeClient;
 using test_support::launch_cookie;
 using test_support::open_bridge;
-using test_support::window_host;
 
 constexpr unsigned char kIndex[] = "<!doctype html><title>main</title>";
 constexpr unsigned char kCapsule[] = "<!doctype html><title>capsule</title>";
@@ -74,7 +75,8 @@ class PageHostTest : public ::testing::Test {
     host_->stop();
   }
 
-  std::string host_of(std::string_view label) const { return window_host(label, port_); }
+  std::string host_of(std::string_view label) const { return host_->window_host(label); }
+  std::string origin_of(std::string_view label) const { return host_->window_origin(label); }
 
   HttpAnswer request(http::verb verb, std::string host, std::string target,
                      std::vector<std::pair<std::string, std::string>> extra = {}, std::string body = {}) {
@@ -113,7 +115,7 @@ class PageHostTest : public ::testing::Test {
 
   std::unique_ptr<BridgeClient> connect_window(std::string_view label) {
     auto cookie = launch(label);
-    auto b = connect(host_of(label), window_origin(label, port_), cookie);
+    auto b = connect(host_of(label), origin_of(label), cookie);
     EXPECT_NE(b, nullptr) << label;
     return b;
   }
@@ -153,11 +155,17 @@ TEST_F(PageHostTest, ServesEachWindowsPagesUnderItsOwnHostWithAStrictPolicy) {
     unsigned status;
     std::string body;  // empty: not checked
   };
-  const std::string other_port = fmt::format("main.localhost:{}", port_ == 65535 ? 1 : port_ + 1);
+  const std::string install = host_->install_label();
+  auto upper = [](std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+  };
+  const std::string other_port = fmt::format("main-{}.localhost:{}", install, port_ == 65535 ? 1 : port_ + 1);
   const Case cases[] = {
       {host_of("main"), "/", 200, "<!doctype html><title>main</title>"},
       {host_of("capsule"), "/", 200, "<!doctype html><title>capsule</title>"},
-      {"MAIN.localhost:" + std::to_string(port_), "/capsule.html", 200, "<!doctype html><title>capsule</title>"},
+      {upper("main-" + install + ".localhost:") + std::to_string(port_), "/capsule.html", 200,
+       "<!doctype html><title>capsule</title>"},
       {host_of("main"), "/assets/app-1a2b.js", 200, "console.log(1)"},
       {host_of("main"), "/assets/missing.js", 404, ""},
       {host_of("main"), "/../index.html", 400, ""},
@@ -167,6 +175,9 @@ TEST_F(PageHostTest, ServesEachWindowsPagesUnderItsOwnHostWithAStrictPolicy) {
       {host_of("nobody"), "/", 403, "unknown host"},
       {"evil.example:80", "/", 403, "unknown host"},
       {other_port, "/", 403, "unknown host"},
+      // Without this install's label a window's name is just another host.
+      {fmt::format("main.localhost:{}", port_), "/", 403, "unknown host"},
+      {fmt::format("main-{}.localhost:{}", std::string(install.size(), 'a'), port_), "/", 403, "unknown host"},
       // The bare loopback address is the test control endpoint's, never a window's.
       {fmt::format("127.0.0.1:{}", port_), "/", 404, "no such endpoint"},
   };
@@ -179,7 +190,8 @@ TEST_F(PageHostTest, ServesEachWindowsPagesUnderItsOwnHostWithAStrictPolicy) {
   }
   auto page = request(http::verb::get, host_of("main"), "/");
   EXPECT_EQ(page.headers["Content-Type"], "text/html; charset=utf-8");
-  EXPECT_NE(std::string(page.headers["Content-Security-Policy"]).find("script-src 'self';"), std::string::npos);
+  EXPECT_EQ(std::string(page.headers["Content-Security-Policy"]), content_security_policy(origin_of("main"), {}));
+  EXPECT_EQ(page.headers["Cross-Origin-Opener-Policy"], "same-origin");
   EXPECT_EQ(request(http::verb::get, host_of("main"), "/assets/app-1a2b.js").headers["Content-Type"],
             "text/javascript; charset=utf-8");
   EXPECT_EQ(request(http::verb::post, host_of("main"), "/").status, 405u);
@@ -187,7 +199,7 @@ TEST_F(PageHostTest, ServesEachWindowsPagesUnderItsOwnHostWithAStrictPolicy) {
 
 TEST_F(PageHostTest, ALaunchTicketIsSpentOnceAndOnlyOpensItsOwnWindow) {
   auto url = host_->launch_url("capsule").value();
-  EXPECT_TRUE(url.starts_with(fmt::format("http://capsule.localhost:{}/__launch?ticket=", port_))) << url;
+  EXPECT_TRUE(url.starts_with(origin_of("capsule") + "/__launch?ticket=")) << url;
   const auto path = url.substr(url.find(kLaunchPath));
 
   // Presented to another window the ticket opens nothing, and is spent all the same.
@@ -200,7 +212,7 @@ TEST_F(PageHostTest, ALaunchTicketIsSpentOnceAndOnlyOpensItsOwnWindow) {
   EXPECT_EQ(res.status, 303u);
   EXPECT_EQ(res.headers[http::field::location], "/capsule.html");
   const std::string cookie(res.headers[http::field::set_cookie]);
-  EXPECT_TRUE(cookie.starts_with("voxella_session=")) << cookie;
+  EXPECT_TRUE(cookie.starts_with(fmt::format("voxella_session_{}=", host_->install_label()))) << cookie;
   EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
   EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
   EXPECT_EQ(request(http::verb::get, host_of("capsule"), fresh_path).status, 403u);
@@ -221,14 +233,14 @@ TEST_F(PageHostTest, TheBridgeRefusesEveryCallerThatIsNotTheWindowItClaims) {
     std::string cookie;
   };
   const Case cases[] = {
-      {"no secret", host_of("main"), window_origin("main", port_), ""},
-      {"a made-up secret", host_of("main"), window_origin("main", port_), "voxella_session=00ff"},
-      {"another window's secret", host_of("main"), window_origin("main", port_), capsule_cookie},
+      {"no secret", host_of("main"), origin_of("main"), ""},
+      {"a made-up secret", host_of("main"), origin_of("main"), host_->session_cookie() + "=00ff"},
+      {"another window's secret", host_of("main"), origin_of("main"), capsule_cookie},
       {"a foreign origin", host_of("main"), "http://evil.example", main_cookie},
-      {"another window's origin", host_of("main"), window_origin("capsule", port_), main_cookie},
+      {"another window's origin", host_of("main"), origin_of("capsule"), main_cookie},
       {"no origin", host_of("main"), "", main_cookie},
-      {"a foreign host", "evil.example", window_origin("main", port_), main_cookie},
-      {"the outside window", host_of("wechat-auth"), window_origin("wechat-auth", port_), main_cookie},
+      {"a foreign host", "evil.example", origin_of("main"), main_cookie},
+      {"the outside window", host_of("wechat-auth"), origin_of("wechat-auth"), main_cookie},
   };
   for (const auto& c : cases) {
     unsigned status = 0;
@@ -237,9 +249,17 @@ TEST_F(PageHostTest, TheBridgeRefusesEveryCallerThatIsNotTheWindowItClaims) {
   }
   EXPECT_EQ(control_->counted_calls.load(), 0u);
 
-  auto ok = connect(host_of("main"), window_origin("main", port_), main_cookie);
+  auto ok = connect(host_of("main"), origin_of("main"), main_cookie);
   ASSERT_NE(ok, nullptr);
   EXPECT_EQ(base::json::write(call(*ok, 1, "__test_count")), R"({"kind":"answer","id":1,"ok":true,"value":1})");
+
+  // A cookie of the same name planted by another server on a *.localhost name arrives first (a
+  // longer path or an older cookie); the real one beside it still opens the bridge.
+  const std::string planted = host_->session_cookie() + "=planted";
+  for (const auto& cookies : {planted + "; " + main_cookie, main_cookie + "; " + planted,
+                              "other=1; " + planted + "; " + capsule_cookie + "; " + main_cookie}) {
+    EXPECT_NE(connect(host_of("main"), origin_of("main"), cookies), nullptr) << cookies;
+  }
 }
 
 TEST_F(PageHostTest, AnswersCallsAndRoutesEventsToTheirWindows) {
@@ -312,7 +332,7 @@ TEST_F(PageHostTest, ADestroyedWindowLosesItsConnectionsAndItsSecret) {
   capsule->ws.read(buffer, ec);
   EXPECT_TRUE(ec);
   unsigned status = 0;
-  EXPECT_EQ(connect(host_of("capsule"), window_origin("capsule", port_), cookie, &status), nullptr);
+  EXPECT_EQ(connect(host_of("capsule"), origin_of("capsule"), cookie, &status), nullptr);
   EXPECT_EQ(status, 403u);
 }
 
@@ -323,7 +343,7 @@ TEST_F(PageHostTest, TheControlEndpointAnswersTestDriversButNeverAPage) {
   EXPECT_EQ(created.status, 200u) << created.body;
   EXPECT_NE(app_.get_window("tray-popup"), nullptr);
   auto url = request(http::verb::post, control, "/__control/launch_url", {}, R"({"label":"tray-popup"})");
-  EXPECT_NE(url.body.find("http://tray-popup.localhost:"), std::string::npos) << url.body;
+  EXPECT_NE(url.body.find(origin_of("tray-popup")), std::string::npos) << url.body;
 
   EXPECT_EQ(request(http::verb::post, control, "/__control/create_window", {{"Origin", "http://evil.example"}},
                     R"({"label":"evil"})")
@@ -335,6 +355,86 @@ TEST_F(PageHostTest, TheControlEndpointAnswersTestDriversButNeverAPage) {
   EXPECT_EQ(bad.body, R"({"error":"unknown control operation `nothing`"})");
   EXPECT_EQ(request(http::verb::get, control, "/__control/calls").status, 404u);
   EXPECT_EQ(request(http::verb::post, control, "/__control/create_window", {}, "{oops").status, 400u);
+}
+
+// Answers the status line's code of what the host says to `text`, sent as it is.
+unsigned raw_status(std::uint16_t port, const std::string& text) {
+  net::io_context io;
+  tcp::socket socket(io);
+  socket.connect({net::ip::make_address("127.0.0.1"), port});
+  net::write(socket, net::buffer(text));
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  beast::error_code ec;
+  http::read(socket, buffer, res, ec);
+  return ec ? 0 : res.result_int();
+}
+
+TEST_F(PageHostTest, RequestsWithABodyOrTwoHostsAreRefused) {
+  const auto main = host_of("main");
+  const auto control = fmt::format("127.0.0.1:{}", port_);
+  struct Case {
+    std::string what;
+    std::string request;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"a page request with a body", fmt::format("POST / HTTP/1.1\r\nHost: {}\r\nContent-Length: 5\r\n\r\nhello", main),
+       413},
+      {"a chunked body",
+       fmt::format("GET / HTTP/1.1\r\nHost: {}\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", main),
+       413},
+      {"a launch with a body",
+       fmt::format("GET /__launch?ticket=x HTTP/1.1\r\nHost: {}\r\nContent-Length: 1\r\n\r\nx", main), 413},
+      {"two Host headers", fmt::format("GET / HTTP/1.1\r\nHost: {}\r\nHost: evil.example\r\n\r\n", main), 400},
+      {"two Host headers on the control host",
+       fmt::format("POST /__control/window HTTP/1.1\r\nHost: {}\r\nHost: {}\r\n\r\n", control, main), 400},
+      {"an empty body is no body", fmt::format("GET / HTTP/1.1\r\nHost: {}\r\nContent-Length: 0\r\n\r\n", main), 200},
+      {"a control request takes its body",
+       fmt::format("POST /__control/window HTTP/1.1\r\nHost: {}\r\nContent-Length: 16\r\n\r\n{{\"label\":\"main\"}}",
+                   control),
+       200},
+  };
+  for (const auto& c : cases) EXPECT_EQ(raw_status(port_, c.request), c.status) << c.what;
+}
+
+TEST_F(PageHostTest, APageCannotEmitTheProgramsOwnEvents) {
+  constexpr std::string_view kReserved[] = {"locale_changed"};
+  app_.reserve_program_events(kReserved);
+  auto main = connect_window("main");
+  auto capsule = connect_window("capsule");
+  for (const auto* cmd : {"plugin:event|emit", "plugin:event|emit_to"}) {
+    auto answer =
+        call(*capsule, 1, cmd, Value(Object{{"target", "main"}, {"event", "locale_changed"}, {"payload", "en-US"}}));
+    EXPECT_EQ(base::json::write(answer),
+              R"({"kind":"answer","id":1,"ok":false,"error":"event `locale_changed` is emitted only by the program"})")
+        << cmd;
+  }
+  // A page's own event still goes through, with the window that sent it.
+  EXPECT_TRUE(
+      call(*capsule, 2, "plugin:event|emit", Value(Object{{"event", "agent_card_visibility"}, {"payload", true}}))
+          .find("ok")
+          ->as_bool());
+  // The program's own emit of the name reaches the pages; main heard nothing of the capsule's.
+  ASSERT_TRUE(app_.emit("locale_changed", Value("ja-JP")).ok());
+  EXPECT_EQ(base::json::write(next_frame(*main)),
+            R"({"kind":"event","event":"agent_card_visibility","payload":true,"source":"capsule"})");
+  EXPECT_EQ(base::json::write(next_frame(*main)),
+            R"({"kind":"event","event":"locale_changed","payload":"ja-JP","source":null})");
+}
+
+TEST_F(PageHostTest, ValuesFromAPageAreEscapedOnLogLines) {
+  base::CapturedLines lines;
+  auto main = connect_window("main");
+  const std::string forged = "x\n[page-host] open main: http://evil.example/";
+  send(*main, base::json::write(Value(Object{{"kind", forged}})));
+  EXPECT_EQ(call(*main, 1, "__test_echo").find("ok")->as_bool(), true);  // the frame was handled
+  for (const auto& line : lines.lines()) {
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    EXPECT_FALSE(line.starts_with("[page-host] open")) << line;
+  }
+  EXPECT_TRUE(lines.contains_fragment("unknown frame kind x\\x0a[page-host] open main"));
+  EXPECT_EQ(log_safe("a\tb\\c\x7f\x1b[31m你好"), "a\\x09b\\\\c\\x7f\\x1b[31m你好");
 }
 
 TEST(PageHost, ClosesTheConnectionOfAPageThatStopsReading) {
@@ -351,7 +451,7 @@ TEST(PageHost, ClosesTheConnectionOfAPageThatStopsReading) {
   std::thread loop([&] { app.run(); });
 
   const auto cookie = launch_cookie(host, "main");
-  auto bridge = open_bridge(port, window_host("main", port), window_origin("main", port), cookie);
+  auto bridge = open_bridge(port, host.window_host("main"), host.window_origin("main"), cookie);
   ASSERT_NE(bridge, nullptr);
   auto& ws = bridge->ws;
   ws.read_message_max(1u << 20);
@@ -375,52 +475,76 @@ TEST(PageHost, ClosesTheConnectionOfAPageThatStopsReading) {
   loop.join();
 }
 
+PageHostOptions kept_in(const std::filesystem::path& file) {
+  PageHostOptions options;
+  options.port_file = file;
+  return options;
+}
+
 TEST(PageHost, KeepsItsPortAcrossRestarts) {
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("voxella-page-host-{}", ::getpid());
   std::filesystem::remove_all(dir);
   const auto file = dir / "page_host_port";
   FileTableStore store{kFiles};
   std::uint16_t first = 0;
+  std::string install;
   {
     App app;
-    PageHost host(app, store, PageHostOptions{file, std::nullopt});
+    PageHost host(app, store, kept_in(file));
     first = host.start().value();
+    install = host.install_label();
   }
   App app;
-  PageHost host(app, store, PageHostOptions{file, std::nullopt});
+  PageHost host(app, store, kept_in(file));
   EXPECT_EQ(host.start().value(), first);
+  EXPECT_EQ(host.install_label(), install);
 
   // A kept port that another program took is given up for a new one, which is kept instead.
   App other_app;
-  PageHost other(other_app, store, PageHostOptions{file, std::nullopt});
+  PageHost other(other_app, store, kept_in(file));
   const auto moved = other.start().value();
   EXPECT_NE(moved, first);
   other.stop();
   App third_app;
-  PageHost third(third_app, store, PageHostOptions{file, std::nullopt});
+  PageHost third(third_app, store, kept_in(file));
   EXPECT_EQ(third.start().value(), moved);
   std::filesystem::remove_all(dir);
 }
 
 TEST(PageAccess, HostsAndCookiesNameOnlyWhatTheySay) {
+  const std::string install = "abcdefghij234567klmn";
+  ASSERT_TRUE(valid_install_label(install));
   struct HostCase {
     std::string host;
     std::optional<std::string> label;
   };
   const HostCase hosts[] = {
-      {"main.localhost:4310", "main"},       {"Result-Card.LOCALHOST:4310", "result-card"},
-      {"main.localhost:4311", std::nullopt}, {"main.localhost", std::nullopt},
-      {"localhost:4310", std::nullopt},      {".localhost:4310", std::nullopt},
-      {"a.b.localhost:4310", std::nullopt},  {"main.localhost.evil:4310", std::nullopt},
+      {"main-abcdefghij234567klmn.localhost:4310", "main"},
+      {"Result-Card-ABCDEFGHIJ234567KLMN.LOCALHOST:4310", "result-card"},
+      {"main-abcdefghij234567klmn.localhost:4311", std::nullopt},
+      {"main-abcdefghij234567klmn.localhost", std::nullopt},
+      {"main.localhost:4310", std::nullopt},
+      {"main-zzzzzzzzzzzzzzzzzzzz.localhost:4310", std::nullopt},
+      {"-abcdefghij234567klmn.localhost:4310", std::nullopt},
+      {"a.b-abcdefghij234567klmn.localhost:4310", std::nullopt},
+      {"main-abcdefghij234567klmn.localhost.evil:4310", std::nullopt},
       {"127.0.0.1:4310", std::nullopt},
   };
-  for (const auto& c : hosts) EXPECT_EQ(label_from_host(c.host, 4310), c.label) << c.host;
+  for (const auto& c : hosts) EXPECT_EQ(label_from_host(c.host, install, 4310), c.label) << c.host;
+  EXPECT_EQ(window_origin("agent-card", install, 4310), "http://agent-card-abcdefghij234567klmn.localhost:4310");
+  EXPECT_EQ(label_from_host(window_host("agent-card", install, 4310), install, 4310), "agent-card");
   EXPECT_TRUE(is_control_host("127.0.0.1:4310", 4310));
   EXPECT_FALSE(is_control_host("localhost:4310", 4310));
 
-  EXPECT_EQ(cookie_value("a=1; voxella_session=abc; b=2", "voxella_session"), "abc");
-  EXPECT_EQ(cookie_value("xvoxella_session=abc", "voxella_session"), std::nullopt);
-  EXPECT_EQ(cookie_value("", "voxella_session"), std::nullopt);
+  const auto fresh = new_install_label();
+  EXPECT_TRUE(valid_install_label(fresh)) << fresh;
+  EXPECT_NE(fresh, new_install_label());
+  EXPECT_FALSE(valid_install_label("short"));
+  EXPECT_FALSE(valid_install_label("ABCDEFGHIJ234567KLMN"));
+
+  EXPECT_EQ(cookie_values("a=1; s=abc; b=2; s=def", "s"), (std::vector<std::string>{"abc", "def"}));
+  EXPECT_TRUE(cookie_values("xs=abc", "s").empty());
+  EXPECT_TRUE(cookie_values("", "s").empty());
 
   SecretBook book;
   book.add_window("main");
@@ -432,6 +556,10 @@ TEST(PageAccess, HostsAndCookiesNameOnlyWhatTheySay) {
   EXPECT_TRUE(book.verify("main", secret));
   EXPECT_FALSE(book.verify("main", secret.substr(1)));
   EXPECT_FALSE(book.verify("capsule", secret));
+  EXPECT_TRUE(book.verify_any("main", {"planted", secret}));
+  EXPECT_TRUE(book.verify_any("main", {secret, "planted"}));
+  EXPECT_FALSE(book.verify_any("main", {"planted"}));
+  EXPECT_FALSE(book.verify_any("main", {}));
   EXPECT_FALSE(book.issue_ticket("capsule").ok());
 }
 

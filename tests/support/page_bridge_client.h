@@ -24,11 +24,6 @@ struct BridgeClient {
   boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws{io};
 };
 
-// "<label>.localhost:<port>", the Host a window's page sends.
-inline std::string window_host(std::string_view label, std::uint16_t port) {
-  return fmt::format("{}.localhost:{}", label, port);
-}
-
 // Opens a fresh launch URL of the window and answers the session cookie it set ("name=value",
 // without its attributes); `status`, when given, receives the answer's status.
 inline std::string launch_cookie(framework::PageHost& host, std::string_view label, unsigned* status = nullptr) {
@@ -39,7 +34,7 @@ inline std::string launch_cookie(framework::PageHost& host, std::string_view lab
   net::ip::tcp::socket socket(io);
   socket.connect({net::ip::make_address("127.0.0.1"), host.port()});
   http::request<http::empty_body> req{http::verb::get, url.substr(url.find(framework::kLaunchPath)), 11};
-  req.set(http::field::host, window_host(label, host.port()));
+  req.set(http::field::host, host.window_host(label));
   http::write(socket, req);
   boost::beast::flat_buffer buffer;
   http::response<http::string_body> res;

@@ -27,7 +27,20 @@ inline constexpr std::string_view kResultCardInsertFailedEvent = "result_card_in
 inline constexpr std::string_view kResultCardShowEvent = "result_card_show";
 inline constexpr std::string_view kAutoDictLearnedEvent = "auto_dict_learned";
 inline constexpr std::string_view kPreferencesChangedEvent = "preferences_changed";
+inline constexpr std::string_view kLocaleChangedEvent = "locale_changed";
 inline constexpr std::string_view kResultCardWindow = "result-card";
+
+// Every event only the program sends (the runtime's, the commands' and the shell's); the page host
+// refuses a page's emit of any of them, so a page cannot pass itself off as the program.
+inline constexpr std::string_view kProgramEvents[] = {
+    kTaskStateChangedEvent,       kWaitingInsertChangedEvent,   kErrorNoticeEvent,
+    kHelpMeDoTaskUpsertEvent,     "help_me_do_task_removed",    kPermissionGuidanceEvent,
+    kRecentTextResultAddedEvent,  kReplaceSelectionResultEvent, kResultCardInsertFailedEvent,
+    kResultCardShowEvent,         "result_card_hide",           kAutoDictLearnedEvent,
+    kPreferencesChangedEvent,     kLocaleChangedEvent,          "switch_to_provider_settings",
+    "main_window_action_pending", "tray_popup_will_show",       "auth-deep-link",
+    "background_update_wake",
+};
 inline constexpr std::string_view kMicrophonePermission = "microphone";
 
 // Where a waiting text is shown.

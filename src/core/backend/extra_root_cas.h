@@ -4,6 +4,8 @@
 // Linux (the roots are trusted beside the system's), Schannel on Windows (curl checks the chain
 // against these roots itself; Schannel offers no way to add roots to the system store for one
 // connection).
+//
+// Release builds also keep every TLS secret inside the process, whatever SSLKEYLOGFILE says.
 
 #include <curl/curl.h>
 
@@ -13,6 +15,12 @@
 #include "base/result.h"
 
 namespace voxella::core {
+
+#ifdef NDEBUG
+inline constexpr bool kHonourTlsKeyLog = false;
+#else
+inline constexpr bool kHonourTlsKeyLog = true;
+#endif
 
 class ExtraRootCas {
  public:
@@ -25,7 +33,8 @@ class ExtraRootCas {
   static base::Result<ExtraRootCas> parse(std::string_view pem);
 
   bool empty() const;
-  // Sets the transfer up to trust these roots; the object must outlive the transfer.
+  // Sets the transfer up to trust these roots (and, in release builds, to write no key log);
+  // the object must outlive the transfer.
   void apply(CURL* easy) const;
 
  private:

@@ -4,15 +4,18 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <cstdlib>
 #include <vector>
 
 #include "core/backend/extra_root_cas.h"
+#include "core/backend/http_client.h"
 
 namespace voxella::core {
 namespace {
 
 constexpr std::string_view kUnreadableText = "extra root CA text could not be read";
 constexpr std::string_view kNoCertificateText = "extra root CA text holds no PEM certificate";
+constexpr const char* kKeyLogVariable = "SSLKEYLOGFILE";
 
 struct X509Deleter {
   void operator()(X509* cert) const { X509_free(cert); }
@@ -28,10 +31,14 @@ struct ExtraRootCas::Impl {
 
   static CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user) {
     const auto* impl = static_cast<const Impl*>(user);
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-    // The system roots stay; these are trusted beside them. A certificate already in the store
-    // is refused harmlessly.
-    for (const auto& cert : impl->certs) X509_STORE_add_cert(store, cert.get());
+    if (impl) {
+      X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+      // The system roots stay; these are trusted beside them. A certificate already in the store
+      // is refused harmlessly.
+      for (const auto& cert : impl->certs) X509_STORE_add_cert(store, cert.get());
+    }
+    // Whatever curl found in the environment, no TLS secret leaves the process.
+    if (!kHonourTlsKeyLog) SSL_CTX_set_keylog_callback(static_cast<SSL_CTX*>(ssl_ctx), nullptr);
     ERR_clear_error();
     return CURLE_OK;
   }
@@ -57,9 +64,13 @@ base::Result<ExtraRootCas> ExtraRootCas::parse(std::string_view pem) {
 bool ExtraRootCas::empty() const { return !impl_ || impl_->certs.empty(); }
 
 void ExtraRootCas::apply(CURL* easy) const {
-  if (empty()) return;
+  if (empty() && kHonourTlsKeyLog) return;
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Impl::on_ssl_context);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, impl_.get());
+}
+
+void forget_tls_key_log_request() {
+  if (!kHonourTlsKeyLog) ::unsetenv(kKeyLogVariable);
 }
 
 }  // namespace voxella::core

@@ -1,6 +1,7 @@
 #include <string>
 
 #include "core/backend/extra_root_cas.h"
+#include "core/backend/http_client.h"
 
 namespace voxella::core {
 namespace {
@@ -43,5 +44,8 @@ void ExtraRootCas::apply(CURL* easy) const {
   blob.flags = CURL_BLOB_NOCOPY;
   curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
 }
+
+// Schannel never writes a key log, so there is no request to forget.
+void forget_tls_key_log_request() {}
 
 }  // namespace voxella::core

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -43,9 +45,7 @@ struct SlistDeleter {
 bool breaks_header_line(std::string_view text) { return text.find_first_of("\r\n\0"sv) != std::string_view::npos; }
 
 bool is_header_name(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return c > ' ' && c < 0x7f && c != ':';
-  });
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c > ' ' && c < 0x7f && c != ':'; });
 }
 
 bool is_method_token(std::string_view method) {
@@ -132,6 +132,8 @@ struct Transfer {
   bool head_complete = false;  // the final answer's headers have all arrived
   std::optional<base::Clock::time_point> deadline;
   base::Clock::duration timeout{};
+  std::size_t max_body = 0;
+  bool body_too_large = false;  // the write callback stopped the transfer for it
   char error_buffer[CURL_ERROR_SIZE] = {};
 };
 
@@ -189,6 +191,10 @@ struct HttpClient::Impl {
 
 std::size_t HttpClient::Impl::on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->response.body.size() + size * count > t->max_body) {
+    t->body_too_large = true;
+    return 0;  // curl ends the transfer with a write error
+  }
   t->response.body.append(data, size * count);
   return size * count;
 }
@@ -212,8 +218,8 @@ std::size_t HttpClient::Impl::on_header(char* data, std::size_t size, std::size_
       t->response.status = t->latest_status;
     }
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-    t->response.headers.push_back(
-        HttpHeader{std::string(trim_http_space(line.substr(0, colon))), std::string(trim_http_space(line.substr(colon + 1)))});
+    t->response.headers.push_back(HttpHeader{std::string(trim_http_space(line.substr(0, colon))),
+                                             std::string(trim_http_space(line.substr(colon + 1)))});
   }
   return size * count;
 }
@@ -223,9 +229,19 @@ base::Result<void> HttpClient::Impl::configure(Transfer& t) {
   if (!is_method_token(req.method)) return base::Err(fmt::format("invalid method: {}", req.method));
   for (const auto& h : req.headers) {
     // The value is left out of the message: it may be a token.
-    if (!is_header_name(h.name) || breaks_header_line(h.value)) return base::Err(fmt::format("invalid header: {}", h.name));
+    if (!is_header_name(h.name) || breaks_header_line(h.value))
+      return base::Err(fmt::format("invalid header: {}", h.name));
   }
   if (!is_http_url(req.url)) return base::Err("invalid url: an absolute http or https URL is required");
+  if (base::ascii_iequals(req.url.substr(0, std::min<std::size_t>(req.url.size(), 7)), "http://") &&
+      !is_loopback_url(req.url)) {
+    for (const auto& h : req.headers) {
+      const bool credential = std::any_of(std::begin(kCredentialHeaders), std::end(kCredentialHeaders),
+                                          [&](std::string_view name) { return base::ascii_iequals(h.name, name); });
+      if (credential) return base::Err(std::string(kPlainHttpTokenText));
+    }
+  }
+  t.max_body = req.max_response_bytes.value_or(options.max_response_bytes);
 
   t.easy.reset(curl_easy_init());
   if (!t.easy) return base::Err("curl could not create a transfer");
@@ -241,6 +257,7 @@ base::Result<void> HttpClient::Impl::configure(Transfer& t) {
   curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
   extra_cas.apply(e);
   if (options.tcp_keepalive_idle) {
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -346,6 +363,18 @@ void HttpClient::Impl::drain_finished() {
       finish(std::move(t), HttpResult(std::move(response)));
       continue;
     }
+    if (t->body_too_large) {
+      const std::size_t limit = t->max_body;
+      fail(std::move(t), HttpErrorKind::Other, fmt::format("response body larger than {} bytes", limit));
+      continue;
+    }
+    // The request's own deadline is this client's, not curl's: a time-out from curl is the
+    // connect time-out, and there is no connection to speak of.
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+      fail(std::move(t), HttpErrorKind::Connect,
+           fmt::format("connect timed out after {} ms", options.connect_timeout.count()));
+      continue;
+    }
     std::string message = t->error_buffer[0] != '\0' ? std::string(t->error_buffer) : curl_easy_strerror(code);
     fail(std::move(t), classify(code), std::move(message));
   }
@@ -414,6 +443,26 @@ void HttpClient::Impl::run() {
   }
   while (!active.empty()) fail(take(active.begin()->first), HttpErrorKind::Cancelled, std::string(kClosedText));
   for (auto& t : queued) fail(std::move(t), HttpErrorKind::Cancelled, std::string(kClosedText));
+}
+
+bool is_loopback_url(std::string_view url) {
+  CurlUrl parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return false;
+  const auto host = url_part(parsed.get(), CURLUPART_HOST);
+  if (!host) return false;
+  const std::string h = base::ascii_lower(*host);
+  if (h == "localhost" || h.ends_with(".localhost") || h == "[::1]") return true;
+  // 127.0.0.0/8 as curl normalises it: four decimal parts, the first 127.
+  if (!h.starts_with("127.")) return false;
+  int dots = 0;
+  for (char c : h) {
+    if (c == '.') {
+      ++dots;
+    } else if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  return dots == 3;
 }
 
 HttpClient::HttpClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -9,7 +9,11 @@
 // never switch verification off.
 //
 // Time-outs run on the project clock (base::Clock), so a frozen test clock drives them. A request
-// has no overall time-out unless its client or the request itself sets one.
+// has no overall time-out unless its client or the request itself sets one; connecting has a
+// time-out of its own (curl's clock), so an unreachable host fails even without one. An answer's
+// body larger than a limit fails the request instead of filling memory. A credential header
+// (a token) is never sent over plain http except to a loopback host, and release builds never
+// hand TLS secrets to a key log file named in SSLKEYLOGFILE.
 //
 // Completion: `start` calls its callback exactly once on the network thread; `async_send` and
 // `send` resume the caller on its own executor. Cancelling the awaiting task (its cancellation
@@ -23,7 +27,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -52,6 +55,8 @@ struct HttpRequest {
   std::string body;
   // This request's own time-out, in place of the client's.
   std::optional<base::Clock::duration> timeout;
+  // The largest answer body this request takes, in place of the client's.
+  std::optional<std::size_t> max_response_bytes;
 
   // Appends a header; a name or value holding CR, LF or NUL makes the request fail unsent.
   HttpRequest& header(std::string name, std::string value);
@@ -106,9 +111,19 @@ class HttpResult {
   std::variant<HttpResponse, HttpError> state_;
 };
 
+// Headers that carry a credential; none of them goes over plain http to a host off this machine.
+inline constexpr std::string_view kCredentialHeaders[] = {"Authorization", "Proxy-Authorization", "Cookie",
+                                                          "X-Voice-Token", "X-Agent-Token"};
+inline constexpr std::string_view kPlainHttpTokenText =
+    "refused: a token is never sent over plain http to a host off this machine";
+
 struct HttpClientOptions {
   // Overall time-out of each request; nothing means none.
   std::optional<base::Clock::duration> request_timeout;
+  // How long connecting (TCP and TLS handshake) may take.
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds{10}};
+  // The largest answer body a request takes unless it sets its own.
+  std::size_t max_response_bytes = std::size_t{64} << 20;
   // TCP keep-alive probes after this much idleness; nothing leaves them off.
   std::optional<std::chrono::seconds> tcp_keepalive_idle;
   // A pooled connection idle this long is closed instead of reused; nothing keeps curl's default.
@@ -164,7 +179,7 @@ class HttpClient {
       boost::asio::post(executor, [shared, slot, result = std::move(result)]() mutable {
         // Runs where the slot is emitted from, so clearing it cannot race a cancellation.
         slot.clear();
-        std::move(*shared)(std::move(result));
+        std::move (*shared)(std::move(result));
       });
     });
     if (slot.is_connected()) {
@@ -177,6 +192,13 @@ class HttpClient {
 
   std::shared_ptr<Impl> impl_;
 };
+
+// True when `url`'s host is this machine (localhost, *.localhost, 127.0.0.0/8, ::1).
+bool is_loopback_url(std::string_view url);
+
+// Release builds drop SSLKEYLOGFILE from the environment, so curl never opens a key log; call it
+// first thing in main, before any thread starts. Debug builds keep it for looking at traffic.
+void forget_tls_key_log_request();
 
 // The shared client of the backend calls, built on first use by init_shared_http_client and kept
 // for the life of the process with its connection pool. Callers set their own time-outs.

@@ -1,10 +1,14 @@
 #include "core/backend/http_client.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
-
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <string>
 
@@ -189,13 +193,18 @@ TEST(HttpClient, RefusesBadRequestsBeforeSending) {
   bad_name.header("Bad Name", "v");
   HttpRequest bad_method = get(backend.base_url() + "/x");
   bad_method.method = "GET /other";
-  const std::vector<Case> cases = {
-      {"CR LF in a header value", smuggled},
-      {"space in a header name", bad_name},
-      {"method that is not a token", bad_method},
-      {"scheme other than http and https", get("file:///etc/passwd")},
+  std::vector<Case> cases = {
+      {"CR LF in a header value", smuggled},      {"space in a header name", bad_name},
+      {"method that is not a token", bad_method}, {"scheme other than http and https", get("file:///etc/passwd")},
       {"no scheme", get("127.0.0.1/x")},
   };
+  // Every credential header, over plain http to a host off this machine (a documentation
+  // address: refused before anything is resolved or connected).
+  for (auto name : kCredentialHeaders) {
+    HttpRequest leaking = get("http://192.0.2.1/x");
+    leaking.header(std::string(name), std::string(testing::kUserToken));
+    cases.push_back({"a credential header over plain http", leaking});
+  }
   auto client = make_client();
   for (const auto& c : cases) {
     HttpResult result = send_and_wait(*client, c.request);
@@ -204,6 +213,90 @@ TEST(HttpClient, RefusesBadRequestsBeforeSending) {
     EXPECT_FALSE(testing::token_in(result.error().message)) << c.name;
   }
   EXPECT_TRUE(backend.requests().empty());
+}
+
+TEST(HttpClient, ATokenGoesOverPlainHttpOnlyToThisMachine) {
+  struct Case {
+    std::string url;
+    bool loopback;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8080/x", true},
+      {"http://127.1.2.3/x", true},
+      {"http://localhost/x", true},
+      {"http://LOCALHOST:1/x", true},
+      {"http://main.localhost/x", true},
+      {"http://[::1]:80/x", true},
+      {"http://127.0.0.1.evil.example/", false},
+      {"http://localhost.evil.example/", false},
+      {"http://192.0.2.1/", false},
+      {"http://[::2]/", false},
+      {"http://1270.0.0.1/", false},
+      {"not a url", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_loopback_url(c.url), c.loopback) << c.url;
+
+  FakeBackend backend;  // on 127.0.0.1 over plain http
+  backend.route("GET", "/me", [](const FakeRequest&) { return FakeResponse::json("{}"); });
+  auto client = make_client();
+  HttpRequest request = get(backend.base_url() + "/me");
+  request.header("Authorization", "Bearer " + std::string(testing::kUserToken));
+  HttpResult result = send_and_wait(*client, request);
+  EXPECT_TRUE(result.ok()) << result.error().message;
+}
+
+TEST(HttpClient, AnAnswerBodyOverTheLimitFailsTheRequest) {
+  constexpr std::size_t kLimit = 1u << 20;
+  FakeBackend backend;
+  backend.route("GET", "/big", [](const FakeRequest&) { return FakeResponse::json(std::string(2 * kLimit, 'x')); });
+  backend.route("GET", "/fits", [](const FakeRequest&) { return FakeResponse::json(std::string(kLimit, 'x')); });
+  HttpClientOptions options;
+  options.max_response_bytes = kLimit;
+  auto client = make_client(options);
+
+  HttpResult big = send_and_wait(*client, get(backend.base_url() + "/big"));
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().kind, HttpErrorKind::Other);
+  EXPECT_EQ(big.error().stage, HttpFailureStage::Body);
+  EXPECT_EQ(big.error().message, "response body larger than 1048576 bytes");
+
+  HttpResult fits = send_and_wait(*client, get(backend.base_url() + "/fits"));
+  ASSERT_TRUE(fits.ok()) << fits.error().message;
+  EXPECT_EQ(fits.response().body.size(), kLimit);
+
+  // A request that expects more says so.
+  HttpRequest wide = get(backend.base_url() + "/big");
+  wide.max_response_bytes = 4 * kLimit;
+  HttpResult wide_result = send_and_wait(*client, wide);
+  ASSERT_TRUE(wide_result.ok()) << wide_result.error().message;
+  EXPECT_EQ(wide_result.response().body.size(), 2 * kLimit);
+}
+
+TEST(HttpClient, ConnectingHasADeadlineOfItsOwn) {
+  // A listener whose accept queue is full drops further handshakes: connecting to it hangs.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(fd);
+  }
+  HttpClientOptions options;
+  options.connect_timeout = 300ms;
+  auto client = make_client(options);
+  HttpResult result = send_and_wait(*client, get("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/x"));
+  ASSERT_FALSE(result.ok());
+  EXPECT_TRUE(result.error().is_connect()) << result.error().message;
+  EXPECT_EQ(result.error().message, "connect timed out after 300 ms");
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
 }
 
 TEST(HttpClient, TlsPeersAreAlwaysVerified) {
@@ -307,6 +400,34 @@ TEST(HttpClientDeathTest, ProxyEnvironmentIsNeverContacted) {
         std::_Exit(direct && trap.connection_count() == 0 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace voxella::core
+
+namespace voxella::core {
+namespace {
+
+TEST(HttpClientDeathTest, TlsSecretsNeverReachAKeyLogFile) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto log = std::filesystem::temp_directory_path() / fmt::format("voxella-keylog-{}", ::getpid());
+  std::filesystem::remove(log);
+  EXPECT_EXIT(
+      {
+        // Set before curl starts, as a user's environment would be.
+        ::setenv("SSLKEYLOGFILE", log.c_str(), 1);
+        FakeBackend backend(Transport::Https);
+        backend.route("GET", "/config", [](const FakeRequest&) { return FakeResponse::json("{}"); });
+        HttpClientOptions options;
+        options.extra_root_ca_pem = backend.ca_certificate_pem();
+        HttpResult result = send_and_wait(*make_client(options), get(backend.base_url() + "/config"));
+        std::_Exit(result.ok() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(log, ec);
+  EXPECT_TRUE(ec || size == 0) << size << " bytes of key log";
+  std::filesystem::remove(log, ec);
 }
 
 }  // namespace
