@@ -1,15 +1,15 @@
 #include "core/dictionary_service.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
+#include <bitset>
 #include <optional>
 #include <set>
 #include <unordered_set>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "base/utf8.h"
+#include "core/config/context_router.h"
 #include "core/table_pinyin_converter.h"
 
 namespace voxella::core {
@@ -49,7 +49,6 @@ bool has_layer(const DictEntry& e, std::string_view layer) {
 }
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 bool has_ascii_letter(std::string_view s) { return std::any_of(s.begin(), s.end(), is_ascii_letter); }
@@ -65,55 +64,68 @@ bool has_cjk(std::string_view s) {
   return false;
 }
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (fold(a[i]) != fold(b[i])) return false;
+// The text being worked on with an A–Z-folded copy (same byte offsets) and the set of its byte
+// pairs, so the thousands of aliases that cannot occur are dismissed without a search.
+class ScanText {
+ public:
+  explicit ScanText(std::string text) : text_(std::move(text)) { refresh(); }
+
+  const std::string& text() const { return text_; }
+  std::string take() { return std::move(text_); }
+
+  void replace(std::string text) {
+    text_ = std::move(text);
+    refresh();
   }
-  return true;
-}
 
-std::string unicode_lower(std::string_view s) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
-// Start offsets of the alias in `text`: folded and on character boundaries for aliases with ASCII
-// letters, exact otherwise; left to right, non-overlapping.
-std::vector<std::size_t> find_occurrences(std::string_view text, std::string_view alias) {
-  std::vector<std::size_t> found;
-  if (alias.empty() || alias.size() > text.size()) return found;
-  if (!has_ascii_letter(alias)) {
-    for (std::size_t pos = text.find(alias); pos != std::string_view::npos;
-         pos = text.find(alias, pos + alias.size())) {
-      found.push_back(pos);
+  // Start offsets of `alias`: for aliases with ASCII letters folded and on character boundaries,
+  // otherwise exact; left to right, non-overlapping.
+  std::vector<std::size_t> find(std::string_view alias) const {
+    std::vector<std::size_t> found;
+    if (alias.size() < 2 || alias.size() > text_.size() || !pairs_.test(pair_of(alias[0], alias[1]))) return found;
+    if (!has_ascii_letter(alias)) {
+      for (std::size_t pos = text_.find(alias); pos != std::string::npos; pos = text_.find(alias, pos + alias.size())) {
+        found.push_back(pos);
+      }
+      return found;
+    }
+    const std::string folded_alias = base::ascii_lower(alias);
+    std::size_t pos = folded_.find(folded_alias);
+    while (pos != std::string::npos) {
+      const std::size_t end = pos + alias.size();
+      if (!is_continuation(text_[pos]) && (end == text_.size() || !is_continuation(text_[end]))) {
+        found.push_back(pos);
+        pos = folded_.find(folded_alias, end);
+      } else {
+        pos = folded_.find(folded_alias, pos + 1);
+      }
     }
     return found;
   }
-  std::size_t pos = 0;
-  while (pos + alias.size() <= text.size()) {
-    const std::size_t end = pos + alias.size();
-    if (!is_continuation(text[pos]) && (end == text.size() || !is_continuation(text[end])) &&
-        equal_ignoring_ascii_case(text.substr(pos, alias.size()), alias)) {
-      found.push_back(pos);
-      pos = end;
-    } else {
-      ++pos;
-    }
+
+ private:
+  static std::size_t pair_of(char a, char b) {
+    return (static_cast<std::size_t>(static_cast<unsigned char>(base::ascii_lower(a))) << 8) |
+           static_cast<unsigned char>(base::ascii_lower(b));
   }
-  return found;
-}
+  void refresh() {
+    folded_ = base::ascii_lower(text_);
+    pairs_.reset();
+    for (std::size_t i = 0; i + 1 < text_.size(); ++i) pairs_.set(pair_of(folded_[i], folded_[i + 1]));
+  }
+
+  std::string text_;
+  std::string folded_;
+  std::bitset<65536> pairs_;
+};
 
 bool is_direct(std::string_view alias, std::string_view term) {
-  return has_cjk(alias) || has_cjk(term) || equal_ignoring_ascii_case(alias, term) || !has_ascii_letter(alias);
+  return has_cjk(alias) || has_cjk(term) || base::ascii_iequals(alias, term) || !has_ascii_letter(alias);
 }
 
 struct AliasPair {
-  std::string alias;
-  std::string term;
+  std::string_view alias;  // into the service's entries, which outlive the call
+  std::string_view term;
   std::size_t alias_chars = 0;
 };
 
@@ -128,7 +140,7 @@ std::vector<AliasPair> direct_pairs(const std::vector<const DictEntry*>& entries
       if (alias.empty() || term.empty() || alias == term) continue;
       const std::size_t chars = base::utf8::count_scalars(alias);
       if (chars < kMinAliasChars || !taken.insert(alias).second) continue;
-      pairs.push_back({std::string(alias), std::string(term), chars});
+      pairs.push_back({alias, term, chars});
     }
   }
   std::stable_sort(pairs.begin(), pairs.end(),
@@ -137,25 +149,28 @@ std::vector<AliasPair> direct_pairs(const std::vector<const DictEntry*>& entries
 }
 
 void run_phase_one(const std::vector<const DictEntry*>& entries, AliasPromptResult& result) {
+  ScanText scan(std::move(result.text));
   for (const auto& pair : direct_pairs(entries)) {
-    const auto found = find_occurrences(result.text, pair.alias);
+    const auto found = scan.find(pair.alias);
     if (found.empty()) continue;
+    const std::string& text = scan.text();
     if (!is_direct(pair.alias, pair.term)) {
-      result.candidates.push_back({result.text.substr(found.front(), pair.alias.size()), pair.term});
+      result.candidates.push_back({text.substr(found.front(), pair.alias.size()), std::string(pair.term)});
       continue;
     }
     std::string replaced;
-    replaced.reserve(result.text.size());
+    replaced.reserve(text.size());
     std::size_t from = 0;
     for (std::size_t at : found) {
-      replaced.append(result.text, from, at - from);
+      replaced.append(text, from, at - from);
       replaced += pair.term;
       from = at + pair.alias.size();
     }
-    replaced.append(result.text, from, std::string::npos);
-    result.text = std::move(replaced);
+    replaced.append(text, from, std::string::npos);
+    scan.replace(std::move(replaced));
     result.replacement_count += found.size();
   }
+  result.text = scan.take();
 }
 
 bool is_fuzzy(const FuzzyPair* begin, const FuzzyPair* end, std::string_view a, std::string_view b) {
@@ -293,8 +308,8 @@ DictionaryService build_dictionary_service(std::vector<DictEntry> entries, const
       continue;
     }
     // The last scope takes the entry itself; the others get copies.
-    for (std::size_t i = 0; i + 1 < e.scope.size(); ++i) service.partitions[unicode_lower(e.scope[i])].push_back(e);
-    std::string last = unicode_lower(e.scope.back());
+    for (std::size_t i = 0; i + 1 < e.scope.size(); ++i) service.partitions[lower_case(e.scope[i])].push_back(e);
+    std::string last = lower_case(e.scope.back());
     service.partitions[std::move(last)].push_back(std::move(e));
   }
   base::log_linef(kStatisticsLine, count, service.partitions.size(), service.homophone_aliases.size());
