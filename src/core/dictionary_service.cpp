@@ -182,12 +182,22 @@ float part_score(std::string_view a, std::string_view b, const FuzzyPair* begin,
   return is_fuzzy(begin, end, a, b) ? kFuzzyPartScore : 0.0F;
 }
 
-float syllable_score(std::string_view window, std::string_view alias) {
-  if (window == alias) return kEqualSyllableScore;
-  const auto [wi, wf] = split_pinyin_syllable(window);
-  const auto [ai, af] = split_pinyin_syllable(alias);
-  return part_score(wi, ai, std::begin(kFuzzyInitials), std::end(kFuzzyInitials)) +
-         part_score(wf, af, std::begin(kFuzzyFinals), std::end(kFuzzyFinals));
+// A syllable with its parts, split once per call instead of once per comparison.
+struct SplitSyllable {
+  std::string_view whole;
+  std::string_view initial;
+  std::string_view final_;
+};
+
+SplitSyllable split(std::string_view syllable) {
+  const auto [initial, final_] = split_pinyin_syllable(syllable);
+  return {syllable, initial, final_};
+}
+
+float syllable_score(const SplitSyllable& window, const SplitSyllable& alias) {
+  if (window.whole == alias.whole) return kEqualSyllableScore;
+  return part_score(window.initial, alias.initial, std::begin(kFuzzyInitials), std::end(kFuzzyInitials)) +
+         part_score(window.final_, alias.final_, std::begin(kFuzzyFinals), std::end(kFuzzyFinals));
 }
 
 struct ScoredCandidate {
@@ -201,10 +211,11 @@ void run_phase_two(const DictionaryService& service, const std::vector<const Dic
   const std::string& text = result.text;
   // Character start offsets (one past the last as well) and each character's syllable.
   std::vector<std::size_t> starts;
-  std::vector<std::optional<std::string_view>> syllables;
+  std::vector<std::optional<SplitSyllable>> syllables;
   for (std::size_t pos = 0; pos < text.size();) {
     starts.push_back(pos);
-    syllables.push_back(table_pinyin(base::utf8::next_scalar(text, pos)));
+    const auto read = table_pinyin(base::utf8::next_scalar(text, pos));
+    syllables.push_back(read ? std::optional<SplitSyllable>(split(*read)) : std::nullopt);
     if (syllables.size() > kMaxHomophoneTextChars) return;
   }
   const std::size_t n = syllables.size();
@@ -236,8 +247,10 @@ void run_phase_two(const DictionaryService& service, const std::vector<const Dic
   for (const auto& c : result.candidates) proposed.emplace(c.alias, c.term);
 
   std::vector<ScoredCandidate> found;
+  std::vector<SplitSyllable> s;
   for (const auto& pair : pairs) {
-    const auto& s = *pair.syllables;
+    s.clear();
+    for (const auto& syllable : *pair.syllables) s.push_back(split(syllable));
     const std::size_t u = s.size();
     if (u < kMinHomophoneSyllables || u > n) continue;
     const float uf = static_cast<float>(u);
