@@ -1,6 +1,7 @@
 #include "app/bootstrap.h"
 
 #include "base/log.h"
+#include "core/dictionary_service.h"
 
 namespace voxella::app {
 
@@ -15,6 +16,13 @@ LoadedConfiguration load_configuration(const std::filesystem::path& configs) {
                                              title_rules ? std::move(*title_rules) : core::BrowserTitleRulesConfig{});
 
   loaded.dictionary = core::load_dictionary_files(configs);
+  // The first index, from the built-in entries alone, before the database opens; the runtime reads
+  // it through the shared handle. The list stays for the rebuild with the user's entries.
+  if (auto handed =
+          core::replace_shared_dictionary(core::shared_dictionary(), core::build_dictionary_service(loaded.dictionary));
+      !handed) {
+    base::log_linef("[bootstrap] ⚠ 词典索引未更新: {}", handed.error());
+  }
 
   auto codes = core::load_error_codes(configs);
   if (codes) {

@@ -23,6 +23,7 @@ struct LoadedConfiguration {
 
 // Loads the process map, the browser title rules (building the router from both), the dictionary
 // files and the error codes of `configs`; a failed load logs its warning and goes on empty.
+// Also builds the first dictionary index from the files into core::shared_dictionary().
 LoadedConfiguration load_configuration(const std::filesystem::path& configs);
 
 }  // namespace voxella::app

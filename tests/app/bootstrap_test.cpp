@@ -1,12 +1,14 @@
 #include "app/bootstrap.h"
 
 #include <gtest/gtest.h>
-
-#include <filesystem>
-#include <fstream>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
 #include "base/log.h"
+#include "core/dictionary_service.h"
 
 namespace voxella::app {
 namespace {
@@ -22,6 +24,10 @@ TEST(Bootstrap, ShippedConfigsLoadWithoutWarnings) {
   EXPECT_FALSE(loaded.error_codes.empty());
   EXPECT_FALSE(lines.contains_fragment("⚠"));
   EXPECT_TRUE(lines.contains("[bootstrap] 错误码定义加载: " + std::to_string(loaded.error_codes.size()) + " 条"));
+  // The shared index is built from the same files before any database exists.
+  EXPECT_TRUE(lines.contains_fragment("[dictionary] 初始化: " + std::to_string(loaded.dictionary.size()) + " 条词条"));
+  const auto hotwords = core::shared_scope_hotwords(core::shared_dictionary(), model::Domain::CustomerService);
+  EXPECT_NE(std::find(hotwords.begin(), hotwords.end(), "退款"), hotwords.end());
 }
 
 TEST(Bootstrap, FailedLoadsWarnAndGoOnEmpty) {

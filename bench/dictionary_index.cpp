@@ -1,0 +1,235 @@
+// Costs of the dictionary index on the dictation path:
+// - building the index at 1k, 10k and 50k entries (3 aliases each, half Chinese) with the
+//   generated table against the ICU transliterator (ratio table / ICU);
+// - the hotwords of the domain general at 10k entries against copying 10k terms;
+// - alias candidates at 10k entries for texts of 50, 300 and 2000 characters, as p50/p99 counters;
+// - the phase-1 scan of 1,000 texts against grep -F -i -o -f aliases.txt over the same texts;
+// - per-character conversion, table against ICU.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/utf8.h"
+#include "core/dictionary_service.h"
+#include "core/icu_pinyin_converter.h"
+#include "core/table_pinyin_converter.h"
+#include "quiet_lines.h"
+#include "ratio_reporter.h"
+
+namespace {
+
+using namespace voxella;
+
+constexpr std::size_t kAliasesPerEntry = 3;
+constexpr std::size_t kScanTexts = 1000;
+constexpr std::size_t kScanTextChars = 400;  // above the homophone limit: phase 1 only
+constexpr char32_t kCommonHanFirst = 0x4E00;
+constexpr char32_t kCommonHanLast = 0x9FA5;
+constexpr const char* kScopes[] = {"general", "code", "customer_service", "creative"};
+
+std::string latin_word(std::mt19937& rng, std::size_t min_len, std::size_t max_len) {
+  std::uniform_int_distribution<std::size_t> len(min_len, max_len);
+  std::uniform_int_distribution<int> letter('a', 'z');
+  std::string w(len(rng), 'a');
+  for (auto& c : w) c = static_cast<char>(letter(rng));
+  return w;
+}
+
+std::string han_word(std::mt19937& rng, std::size_t min_len, std::size_t max_len) {
+  std::uniform_int_distribution<std::size_t> len(min_len, max_len);
+  std::uniform_int_distribution<std::uint32_t> cp(kCommonHanFirst, kCommonHanLast);
+  std::u32string w(len(rng), U'\0');
+  for (auto& c : w) c = static_cast<char32_t>(cp(rng));
+  return base::utf8::encode(w);
+}
+
+// Half the entries Chinese (Han term and aliases), half Latin aliases of Latin terms.
+std::vector<core::DictEntry> make_entries(std::size_t count, bool latin_only = false) {
+  std::mt19937 rng(static_cast<std::mt19937::result_type>(count));
+  std::vector<core::DictEntry> entries;
+  entries.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    core::DictEntry e;
+    const bool chinese = !latin_only && i % 2 == 0;
+    e.term = chinese ? han_word(rng, 2, 4) : latin_word(rng, 5, 10) + std::to_string(i);
+    if (latin_only) e.term = han_word(rng, 2, 3);  // Latin alias of a Chinese term: a direct pair
+    for (std::size_t a = 0; a < kAliasesPerEntry; ++a) {
+      e.aliases.push_back(chinese ? han_word(rng, 2, 4) : latin_word(rng, 4, 8));
+    }
+    e.layer = {"asr_hotword", "normalize"};
+    if (i % 3 != 0) e.scope = {kScopes[i % 4]};
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
+std::string make_text(std::mt19937& rng, std::size_t chars) {
+  std::u32string out;
+  std::uniform_int_distribution<std::uint32_t> cp(kCommonHanFirst, kCommonHanLast);
+  while (out.size() < chars) out += static_cast<char32_t>(cp(rng));
+  return base::utf8::encode(out);
+}
+
+const core::IcuPinyinConverter& icu_converter() {
+  static const core::IcuPinyinConverter converter;
+  return converter;
+}
+
+template <bool kIcu>
+void BM_BuildIndex(benchmark::State& state) {
+  bench::QuietLines quiet;
+  const auto entries = make_entries(static_cast<std::size_t>(state.range(0)));
+  const core::TablePinyinConverter table;
+  const core::PinyinConverter& pinyin = kIcu ? static_cast<const core::PinyinConverter&>(icu_converter()) : table;
+  for (auto _ : state) {
+    auto copy = entries;
+    benchmark::DoNotOptimize(core::build_dictionary_service(std::move(copy), pinyin));
+  }
+}
+BENCHMARK(BM_BuildIndex<false>)
+    ->Name("BuildIndex/table")
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(50000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildIndex<true>)
+    ->Name("BuildIndex/icu")
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(50000)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_HotwordsGeneral(benchmark::State& state) {
+  bench::QuietLines quiet;
+  const auto service = core::build_dictionary_service(make_entries(10000));
+  for (auto _ : state) benchmark::DoNotOptimize(core::collect_scope_hotwords(service, model::Domain::General));
+}
+BENCHMARK(BM_HotwordsGeneral)->Unit(benchmark::kMicrosecond);
+
+// Peer: copying 10k terms into a new list, the least any hotword answer costs.
+void BM_CopyTerms(benchmark::State& state) {
+  const auto entries = make_entries(10000);
+  std::vector<std::string> terms;
+  for (const auto& e : entries) terms.push_back(e.term);
+  for (auto _ : state) {
+    std::vector<std::string> copy(terms);
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_CopyTerms)->Unit(benchmark::kMicrosecond);
+
+void BM_Candidates(benchmark::State& state) {
+  bench::QuietLines quiet;
+  const auto service = core::build_dictionary_service(make_entries(10000));
+  std::mt19937 rng(7);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 64; ++i) texts.push_back(make_text(rng, static_cast<std::size_t>(state.range(0))));
+  std::vector<double> us;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(
+        core::find_alias_prompt_candidates(service, model::Domain::General, texts[i++ % texts.size()]));
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(us.begin(), us.end());
+  state.counters["p50_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+}
+BENCHMARK(BM_Candidates)->Arg(50)->Arg(300)->Arg(2000)->Unit(benchmark::kMicrosecond);
+
+// The phase-1 scan fixture: 10k Latin aliases of Chinese terms (no homophone index), 1,000 texts
+// of mixed Han and Latin words, and the same aliases and texts as files for grep.
+struct ScanFixture {
+  core::DictionaryService service;
+  std::vector<std::string> texts;
+  std::filesystem::path dir;
+
+  ScanFixture() {
+    bench::QuietLines quiet;
+    auto entries = make_entries(10000, true);
+    dir = std::filesystem::temp_directory_path() / ("voxella-bench-dict-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream aliases(dir / "aliases.txt");
+    std::vector<std::string> words;
+    for (const auto& e : entries) {
+      for (const auto& a : e.aliases) {
+        aliases << a << '\n';
+        words.push_back(a);
+      }
+    }
+    service = core::build_dictionary_service(std::move(entries));
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<std::size_t> pick(0, words.size() - 1);
+    std::ofstream file(dir / "texts.txt");
+    for (std::size_t i = 0; i < kScanTexts; ++i) {
+      std::string t;
+      while (base::utf8::count_scalars(t) < kScanTextChars) t += make_text(rng, 8) + " " + words[pick(rng)] + " ";
+      file << t << '\n';
+      texts.push_back(std::move(t));
+    }
+  }
+  ~ScanFixture() { std::filesystem::remove_all(dir); }
+};
+
+ScanFixture& scan_fixture() {
+  static ScanFixture fixture;
+  return fixture;
+}
+
+void BM_PhaseOneScan(benchmark::State& state) {
+  auto& f = scan_fixture();
+  for (auto _ : state) {
+    for (const auto& t : f.texts) {
+      benchmark::DoNotOptimize(core::find_alias_prompt_candidates(f.service, model::Domain::General, t));
+    }
+  }
+}
+BENCHMARK(BM_PhaseOneScan)->Unit(benchmark::kMillisecond);
+
+void BM_GrepScan(benchmark::State& state) {
+  auto& f = scan_fixture();
+  const std::string command = "grep -F -i -o -f '" + (f.dir / "aliases.txt").string() + "' '" +
+                              (f.dir / "texts.txt").string() + "' > /dev/null";
+  for (auto _ : state) {
+    if (std::system(command.c_str()) < 0) state.SkipWithError("grep did not run");
+  }
+}
+BENCHMARK(BM_GrepScan)->Unit(benchmark::kMillisecond);
+
+template <bool kIcu>
+void BM_PerCharacter(benchmark::State& state) {
+  const core::TablePinyinConverter table;
+  const core::PinyinConverter& pinyin = kIcu ? static_cast<const core::PinyinConverter&>(icu_converter()) : table;
+  std::mt19937 rng(3);
+  std::uniform_int_distribution<std::uint32_t> cp(kCommonHanFirst, kCommonHanLast);
+  std::vector<char32_t> chars(4096);
+  for (auto& c : chars) c = static_cast<char32_t>(cp(rng));
+  std::size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(pinyin.syllable(chars[i++ % chars.size()]));
+}
+BENCHMARK(BM_PerCharacter<false>)->Name("PerCharacter/table");
+BENCHMARK(BM_PerCharacter<true>)->Name("PerCharacter/icu");
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return voxella::bench::run_with_ratios(
+      argc, argv,
+      {{"index build 1k, table / icu", "BuildIndex/table/1000", "BuildIndex/icu/1000"},
+       {"index build 10k, table / icu", "BuildIndex/table/10000", "BuildIndex/icu/10000"},
+       {"index build 50k, table / icu", "BuildIndex/table/50000", "BuildIndex/icu/50000"},
+       {"hotwords general 10k / copy 10k terms", "BM_HotwordsGeneral", "BM_CopyTerms"},
+       {"phase-1 scan of 1000 texts / grep -F -i -o", "BM_PhaseOneScan", "BM_GrepScan"},
+       {"per character, table / icu", "PerCharacter/table", "PerCharacter/icu"}});
+}
