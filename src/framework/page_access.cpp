@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <array>
+#include <span>
 #include <stdexcept>
 
 #include "base/ascii.h"
@@ -18,13 +19,18 @@ constexpr std::size_t kTokenBytes = 32;
 constexpr std::size_t kInstallLabelChars = 20;
 constexpr std::string_view kInstallAlphabet = "abcdefghijklmnopqrstuvwxyz234567";
 
+// Fills `bytes` from the system's random source (getrandom, RtlGenRandom), picked once by
+// sodium_init. Without randomness no window can be told apart; that is not a state to run on.
+void fill_random(std::span<unsigned char> bytes) {
+  if (sodium_init() < 0) throw std::runtime_error("the system random source failed");
+  randombytes_buf(bytes.data(), bytes.size());
+}
+
 }  // namespace
 
 std::string new_install_label() {
   std::array<unsigned char, kInstallLabelChars> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    throw std::runtime_error("the system random source failed");
-  }
+  fill_random(bytes);
   std::string out;
   for (auto b : bytes) out += kInstallAlphabet[b % kInstallAlphabet.size()];  // 256 is a multiple of 32
   return out;
@@ -71,12 +77,7 @@ std::vector<std::string> cookie_values(std::string_view header, std::string_view
 
 std::string random_token() {
   std::array<unsigned char, kTokenBytes> bytes{};
-  // sodium_init picks the system's random source (getrandom, RtlGenRandom) once.
-  if (sodium_init() < 0) {
-    // Without randomness no window can be told apart; that is not a state to run on.
-    throw std::runtime_error("the system random source failed");
-  }
-  randombytes_buf(bytes.data(), bytes.size());
+  fill_random(bytes);
   std::string out;
   out.reserve(bytes.size() * 2);
   for (auto b : bytes) out += fmt::format("{:02x}", b);
