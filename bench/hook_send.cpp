@@ -106,6 +106,9 @@ BENCHMARK(BM_UncontendedMutexPair)->Iterations(200000)->UseRealTime();
 }  // namespace
 
 // Counts every allocation of the process; the benches read the count around their timed sends.
+// g++ 12 takes the replaced pair for a mismatch of new and free.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
@@ -113,5 +116,6 @@ void* operator new(std::size_t size) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 BENCHMARK_MAIN();
