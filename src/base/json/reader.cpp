@@ -255,7 +255,14 @@ bool Reader::parse_string_raw(std::string_view& out) {
       const auto c = static_cast<unsigned char>(text_[pos_]);
       if (c >= 0x80) {
         const std::size_t length = utf8_sequence_length(text_, pos_);
-        if (length == 0) return fail(kInvalidCodePoint);
+        if (length == 0) {
+          // Reported where the run of text ends, as the position has always been given.
+          while (pos_ < text_.size() && text_[pos_] != '"' && text_[pos_] != '\\' &&
+                 static_cast<unsigned char>(text_[pos_]) >= 0x20) {
+            ++pos_;
+          }
+          return fail(kInvalidCodePoint);
+        }
         pos_ += length;
         continue;
       }
