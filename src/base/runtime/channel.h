@@ -28,7 +28,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -86,7 +86,7 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore<T>> {
 
   void drop_receiver() {
     receiver_alive_.store(false, std::memory_order_seq_cst);
-    std::deque<SendWaiter> woken;
+    std::list<SendWaiter> woken;
     {
       std::lock_guard lock(mutex_);
       woken.swap(send_waiters_);
@@ -194,7 +194,7 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore<T>> {
 
   // Moves waiting senders, oldest first, into free places; true when one was admitted.
   bool admit_waiters() {
-    std::deque<SendWaiter> admitted;
+    std::list<SendWaiter> admitted;
     {
       std::lock_guard lock(mutex_);
       while (!send_waiters_.empty() && queue_.push(*send_waiters_.front().value)) {
@@ -283,7 +283,9 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore<T>> {
   std::atomic<bool> receiver_alive_{true};
   std::atomic<std::size_t> waiting_count_{0};
   std::mutex mutex_;  // send_waiters_ and next_id_
-  std::deque<SendWaiter> send_waiters_;
+  // A list, so cancelling one waiter never move-assigns the others (Boost 1.81's
+  // any_completion_handler move-assignment re-registers the handler with its cancellation slot).
+  std::list<SendWaiter> send_waiters_;
   std::uint64_t next_id_ = 0;
   std::atomic<bool> parked_{false};
   std::optional<RecvWaiter> parked_waiter_;  // owned by whoever turns parked_ from true to false

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,14 +59,17 @@ struct TaskState {
   std::mutex mutex;
   std::condition_variable done_cv;
   std::optional<Result<T>> result;
-  std::vector<Waiter> waiters;  // tasks waiting in TaskHandle::wait, all resumed at the end
+  // Tasks waiting in TaskHandle::wait, all resumed at the end. A list, so removing one never
+  // move-assigns the others: Boost 1.81's any_completion_handler move-assignment re-wraps the
+  // handler and re-registers it with its cancellation slot.
+  std::list<Waiter> waiters;
   std::uint64_t next_waiter = 0;
   boost::asio::cancellation_signal signal;
   std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand;
   std::atomic<bool> aborted{false};
 
   void finish(Result<T> r) {
-    std::vector<Waiter> woken;
+    std::list<Waiter> woken;
     {
       std::lock_guard lock(mutex);
       result.emplace(std::move(r));
