@@ -1,14 +1,19 @@
 // Real-time factors of the audio pipeline beside the command-line peers, on the same speech:
 // - the preprocessor on 48 kHz float capture (low-pass and automatic gain on) vs `sox … rate 16k`;
-// - the Ogg/Opus stream encoder on 16 kHz PCM vs `opusenc --bitrate 24 --comp 5 --framesize 20`.
+// - the Ogg/Opus stream encoder on 16 kHz PCM vs opusenc set to our encoder's mode: 24 kb/s
+//   constrained VBR, speech tuning, wide-band at most, complexity 5, 20 ms frames.
 // Each benchmark reports `rtf` (seconds of audio per second of work); the end of the run prints
-// our factor divided by the peer's. The peers' figures include process start-up and file I/O.
+// our factor divided by the peer's. The peers are timed without their process start-up: each run
+// has the median time of the same command on 20 ms of audio taken off.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "base/log.h"
 #include "core/audio_preprocessor.h"
@@ -28,6 +33,8 @@ struct Fixture {
   std::unique_ptr<TempDir> dir;
   std::string wav48k;
   std::string wav16k;
+  std::string tiny48k;  // 20 ms, for the peers' start-up time
+  std::string tiny16k;
   std::vector<float> capture48k;
   std::vector<std::uint8_t> pcm16k;
   double seconds = 0;
@@ -51,13 +58,19 @@ const Fixture& fixture() {
     const std::string joined = f.dir->file("joined.wav");
     f.wav48k = f.dir->file("speech48k.wav");
     f.wav16k = f.dir->file("speech16k.wav");
+    f.tiny48k = f.dir->file("tiny48k.wav");
+    f.tiny16k = f.dir->file("tiny16k.wav");
     const std::string raw48k = f.dir->file("speech48k.f32");
     const std::string raw16k = f.dir->file("speech16k.s16");
     const bool made = run_command("sox " + inputs + "'" + joined + "'").status == 0 &&
                       sox_convert(joined, f.wav48k, "-r 48000 -c 1 -e floating-point -b 32") &&
                       sox_convert(joined, raw48k, "-r 48000 -c 1 -e floating-point -b 32 -t raw") &&
                       sox_convert(joined, f.wav16k, "-r 16000 -c 1 -e signed-integer -b 16") &&
-                      sox_convert(joined, raw16k, "-r 16000 -c 1 -e signed-integer -b 16 -t raw");
+                      sox_convert(joined, raw16k, "-r 16000 -c 1 -e signed-integer -b 16 -t raw") &&
+                      run_command("sox -n -r 48000 -c 1 -e floating-point -b 32 '" + f.tiny48k + "' synth 0.02 sine 440")
+                              .status == 0 &&
+                      run_command("sox -n -r 16000 -c 1 -e signed-integer -b 16 '" + f.tiny16k + "' synth 0.02 sine 440")
+                              .status == 0;
     if (!made) {
       f.error = "sox could not prepare the speech";
       return f;
@@ -102,14 +115,36 @@ void BM_Preprocessor48k(benchmark::State& state) {
   set_rtf(state, f.seconds);
 }
 
+// Times `make_command(input)` on the speech, less the median time of the same command on 20 ms.
+template <class MakeCommand>
+void time_peer(benchmark::State& state, const std::string& speech, const std::string& tiny, MakeCommand make_command,
+               const char* name) {
+  constexpr int kStartupRuns = 7;
+  std::vector<double> startup;
+  for (int i = 0; i < kStartupRuns; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    if (run_command(make_command(tiny)).status != 0) return state.SkipWithError(name);
+    startup.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(startup.begin(), startup.end());
+  const double startup_s = startup[startup.size() / 2];
+  const std::string command = make_command(speech);
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    if (run_command(command).status != 0) return state.SkipWithError(name);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(std::max(s - startup_s, 1e-6));
+  }
+  state.counters["startup_ms"] = startup_s * 1000.0;
+}
+
 void BM_SoxRate16k(benchmark::State& state) {
   const Fixture& f = fixture();
   if (!f.ok) return state.SkipWithError(f.error.c_str());
   const std::string out = f.dir->file("sox-out.wav");
-  const std::string command = "sox '" + f.wav48k + "' -b 16 '" + out + "' rate 16k";
-  for (auto _ : state) {
-    if (run_command(command).status != 0) return state.SkipWithError("sox failed");
-  }
+  time_peer(
+      state, f.wav48k, f.tiny48k, [&](const std::string& in) { return "sox '" + in + "' -b 16 '" + out + "' rate 16k"; },
+      "sox failed");
   set_rtf(state, f.seconds);
 }
 
@@ -139,18 +174,21 @@ void BM_Opusenc(benchmark::State& state) {
   const Fixture& f = fixture();
   if (!f.ok) return state.SkipWithError(f.error.c_str());
   const std::string out = f.dir->file("opusenc-out.opus");
-  const std::string command =
-      "opusenc --quiet --bitrate 24 --comp 5 --framesize 20 '" + f.wav16k + "' '" + out + "'";
-  for (auto _ : state) {
-    if (run_command(command).status != 0) return state.SkipWithError("opusenc failed");
-  }
+  // 4004=1103: the maximum bandwidth control set to wide-band, as our encoder sets it.
+  time_peer(
+      state, f.wav16k, f.tiny16k,
+      [&](const std::string& in) {
+        return "opusenc --quiet --bitrate 24 --cvbr --speech --comp 5 --framesize 20 --set-ctl-int 4004=1103 '" + in +
+               "' '" + out + "'";
+      },
+      "opusenc failed");
   set_rtf(state, f.seconds);
 }
 
 BENCHMARK(BM_Preprocessor48k)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SoxRate16k)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SoxRate16k)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_OpusStreamEncode)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Opusenc)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Opusenc)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // Remembers each benchmark's real-time factor for the closing ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -181,8 +219,8 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio("BM_Preprocessor48k/real_time", "BM_SoxRate16k/real_time", "preprocessor 48 kHz vs sox rate 16k");
-  reporter.print_ratio("BM_OpusStreamEncode/real_time", "BM_Opusenc/real_time", "Ogg/Opus encode vs opusenc");
+  reporter.print_ratio("BM_Preprocessor48k/real_time", "BM_SoxRate16k/manual_time", "preprocessor 48 kHz vs sox rate 16k");
+  reporter.print_ratio("BM_OpusStreamEncode/real_time", "BM_Opusenc/manual_time", "Ogg/Opus encode vs opusenc");
   benchmark::Shutdown();
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <cstdint>
 #include <stdexcept>
 #include <thread>
 
@@ -66,12 +67,26 @@ void BM_InvokeRoundTripUnderEventFanOut(benchmark::State& state) {
       }
     });
   }
+  // Paced against an absolute schedule, so sleep overshoot does not thin the event stream; the
+  // rate it really reached is reported as events_per_s.
+  std::uint64_t emitted = 0;
+  const auto emit_start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point emit_end;
   std::thread emitter([&] {
     const auto payload = voxella::base::json::Value(voxella::base::json::Object{{"level", 0.42}});
+    auto next = emit_start;
     while (!done) {
       (void)app.emit("capsule_audio_level", payload);
-      std::this_thread::sleep_for(kEventInterval);
+      ++emitted;
+      next += kEventInterval;
+      const auto now = std::chrono::steady_clock::now();
+      if (next > now) {
+        std::this_thread::sleep_until(next);
+      } else if (now - next > 10 * kEventInterval) {
+        next = now;  // fell far behind (a stalled machine): do not burst to catch up
+      }
     }
+    emit_end = std::chrono::steady_clock::now();
   });
 
   auto& caller = *clients[0];
@@ -104,6 +119,8 @@ void BM_InvokeRoundTripUnderEventFanOut(benchmark::State& state) {
   state.counters["p50_us"] = at(0.50);
   state.counters["p99_us"] = at(0.99);
   state.counters["windows"] = static_cast<double>(clients.size());
+  state.counters["events_per_s"] =
+      static_cast<double>(emitted) / std::chrono::duration<double>(emit_end - emit_start).count();
 }
 BENCHMARK(BM_InvokeRoundTripUnderEventFanOut)->Iterations(5000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -36,10 +36,12 @@ void read_ours(benchmark::State& state, const std::string& frame) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));
 }
 
+// kParseValidateEncodingFlag checks UTF-8 as our reader always does; the default does not.
+template <unsigned kParseFlags>
 void read_rapidjson(benchmark::State& state, const std::string& frame) {
   for (auto _ : state) {
     rapidjson::Document doc;
-    doc.Parse(frame.data(), frame.size());
+    doc.Parse<kParseFlags>(frame.data(), frame.size());
     voxella::model::ServerMessage message;
     if (!doc.HasParseError() && doc.IsObject()) {
       if (auto it = doc.FindMember("type"); it != doc.MemberEnd() && it->value.IsString()) {
@@ -69,15 +71,22 @@ void read_rapidjson(benchmark::State& state, const std::string& frame) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));
 }
 
+constexpr unsigned kRapidDefault = rapidjson::kParseDefaultFlags;
+constexpr unsigned kRapidUtf8 = rapidjson::kParseDefaultFlags | rapidjson::kParseValidateEncodingFlag;
+
 void BM_ServerMessage200B_Ours(benchmark::State& state) { read_ours(state, short_frame()); }
-void BM_ServerMessage200B_RapidJson(benchmark::State& state) { read_rapidjson(state, short_frame()); }
+void BM_ServerMessage200B_RapidJson(benchmark::State& state) { read_rapidjson<kRapidDefault>(state, short_frame()); }
+void BM_ServerMessage200B_RapidJsonUtf8(benchmark::State& state) { read_rapidjson<kRapidUtf8>(state, short_frame()); }
 void BM_ServerMessage4KB_Ours(benchmark::State& state) { read_ours(state, long_frame()); }
-void BM_ServerMessage4KB_RapidJson(benchmark::State& state) { read_rapidjson(state, long_frame()); }
+void BM_ServerMessage4KB_RapidJson(benchmark::State& state) { read_rapidjson<kRapidDefault>(state, long_frame()); }
+void BM_ServerMessage4KB_RapidJsonUtf8(benchmark::State& state) { read_rapidjson<kRapidUtf8>(state, long_frame()); }
 
 BENCHMARK(BM_ServerMessage200B_Ours);
 BENCHMARK(BM_ServerMessage200B_RapidJson);
+BENCHMARK(BM_ServerMessage200B_RapidJsonUtf8);
 BENCHMARK(BM_ServerMessage4KB_Ours);
 BENCHMARK(BM_ServerMessage4KB_RapidJson);
+BENCHMARK(BM_ServerMessage4KB_RapidJsonUtf8);
 
 }  // namespace
 
@@ -85,5 +94,7 @@ int main(int argc, char** argv) {
   return voxella::bench::run_with_ratios(
       argc, argv,
       {{"ours/rapidjson 200B", "BM_ServerMessage200B_Ours", "BM_ServerMessage200B_RapidJson"},
-       {"ours/rapidjson 4KB", "BM_ServerMessage4KB_Ours", "BM_ServerMessage4KB_RapidJson"}});
+       {"ours/rapidjson+utf8 200B", "BM_ServerMessage200B_Ours", "BM_ServerMessage200B_RapidJsonUtf8"},
+       {"ours/rapidjson 4KB", "BM_ServerMessage4KB_Ours", "BM_ServerMessage4KB_RapidJson"},
+       {"ours/rapidjson+utf8 4KB", "BM_ServerMessage4KB_Ours", "BM_ServerMessage4KB_RapidJsonUtf8"}});
 }

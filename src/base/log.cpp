@@ -6,9 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
+
+#include "base/runtime/bounded_queue.h"
 
 namespace voxella::base {
 namespace {
@@ -23,7 +27,84 @@ LineSink& current_sink() {
   return sink;
 }
 
+struct RealtimeLine {
+  std::array<char, kRealtimeLineMax> text;
+  std::size_t size = 0;
+};
+
+// Drains the real-time buffer into the ordinary sink on its own thread.
+class RealtimeLineWriter {
+ public:
+  RealtimeLineWriter() {
+    // The sink's statics must outlive this writer, which flushes into them on destruction.
+    sink_mutex();
+    current_sink();
+    thread_ = std::thread([this] { run(); });
+  }
+  ~RealtimeLineWriter() {
+    stop_.store(true);
+    posted_.fetch_add(1);
+    posted_.notify_one();
+    thread_.join();
+  }
+  RealtimeLineWriter(const RealtimeLineWriter&) = delete;
+  RealtimeLineWriter& operator=(const RealtimeLineWriter&) = delete;
+
+  void post(std::string_view line) {
+    RealtimeLine entry;
+    entry.size = std::min(line.size(), entry.text.size());
+    std::copy_n(line.data(), entry.size, entry.text.data());
+    if (!queue_.push(entry)) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    accepted_.fetch_add(1);
+    posted_.fetch_add(1);
+    posted_.notify_one();
+  }
+
+  std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
+  void flush() {
+    const std::uint64_t target = accepted_.load();
+    for (std::uint64_t done = written_.load(); done < target; done = written_.load()) written_.wait(done);
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      const std::uint32_t seen = posted_.load();
+      while (auto entry = queue_.pop()) {
+        log_line(std::string_view(entry->text.data(), entry->size));
+        written_.fetch_add(1);
+        written_.notify_all();
+      }
+      if (stop_.load()) return;
+      posted_.wait(seen);
+    }
+  }
+
+  BoundedQueue<RealtimeLine> queue_{kRealtimeLineSlots};
+  std::atomic<std::uint32_t> posted_{0};
+  std::atomic<std::uint64_t> accepted_{0};
+  std::atomic<std::uint64_t> written_{0};
+  std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+RealtimeLineWriter& realtime_writer() {
+  static RealtimeLineWriter writer;
+  return writer;
+}
+
 }  // namespace
+
+void log_line_realtime(std::string_view line) { realtime_writer().post(line); }
+
+std::uint64_t realtime_lines_dropped() { return realtime_writer().dropped(); }
+
+void flush_realtime_lines() { realtime_writer().flush(); }
 
 void write_stderr_line(std::string_view line) {
   std::string buffer;
@@ -57,6 +138,7 @@ LineSink set_line_sink(LineSink sink) {
 }
 
 void init_logging() {
+  realtime_writer();  // started here, so no real-time thread ever starts it
   auto logger = spdlog::stderr_color_mt("voxella");
   spdlog::set_default_logger(logger);
   spdlog::set_level(spdlog::level::info);

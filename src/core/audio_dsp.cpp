@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__SSE__) || defined(_M_X64)
+#include <xmmintrin.h>
+#endif
+
 namespace voxella::core {
 namespace {
 
@@ -43,10 +47,27 @@ bool agc_enabled_from_env(const EnvLookup& env) {
   return parse_agc_switch(std::string_view(*value));
 }
 
-DspState::DspState(bool agc_enabled)
-    : agc_enabled_(agc_enabled), gain_(1.0f), noise_(kInitialNoise) {}
+DspState::DspState(bool agc_enabled) : agc_enabled_(agc_enabled), gain_(1.0f), noise_(kInitialNoise) {}
+
+#if defined(__SSE__) || defined(_M_X64)
+// MXCSR bits: flush-to-zero (15) and denormals-are-zero (6).
+constexpr unsigned int kFlushDenormalsBits = 0x8040;
+
+ScopedFlushToZero::ScopedFlushToZero() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | kFlushDenormalsBits); }
+ScopedFlushToZero::~ScopedFlushToZero() { _mm_setcsr(saved_); }
+#else
+ScopedFlushToZero::ScopedFlushToZero() = default;
+ScopedFlushToZero::~ScopedFlushToZero() = default;
+#endif
+
+void zero_non_finite(std::span<float> samples) {
+  for (float& x : samples) {
+    if (!std::isfinite(x)) x = 0.0f;
+  }
+}
 
 void DspState::process(std::span<float> samples) {
+  const ScopedFlushToZero flush;
   for (std::size_t start = 0; start < samples.size(); start += kBlockSamples) {
     const std::size_t n = std::min(kBlockSamples, samples.size() - start);
     process_block(samples.subspan(start, n));
@@ -54,9 +75,7 @@ void DspState::process(std::span<float> samples) {
 }
 
 void DspState::process_block(std::span<float> block) {
-  for (float& x : block) {
-    if (!std::isfinite(x)) x = 0.0f;
-  }
+  zero_non_finite(block);
   pre_sum_sq_ += sum_of_squares(block);
 
   float peak = 0.0f;

@@ -63,6 +63,24 @@ class DspState {
   std::uint64_t blocks_ = 0;
 };
 
+// Sets flush-to-zero and denormals-are-zero on the calling thread while alive, restoring the
+// previous mode after: a decaying filter tail in digital silence otherwise runs through
+// subnormal floats, many times slower than speech. A no-op where the processor has no such mode.
+class ScopedFlushToZero {
+ public:
+  ScopedFlushToZero();
+  ~ScopedFlushToZero();
+  ScopedFlushToZero(const ScopedFlushToZero&) = delete;
+  ScopedFlushToZero& operator=(const ScopedFlushToZero&) = delete;
+
+ private:
+  unsigned int saved_ = 0;
+};
+
+// Replaces NaN and infinite samples with 0; done where audio enters, before any filter, so one
+// bad sample cannot poison a filter's state for the rest of a recording.
+void zero_non_finite(std::span<float> samples);
+
 // The per-chunk entry point used by the preprocessor and the batch path; empty input changes nothing.
 void process_dsp_chunk(DspState& state, std::span<float> samples);
 

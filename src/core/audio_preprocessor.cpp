@@ -90,6 +90,7 @@ LowPassFilter::LowPassFilter(float w0) {
 }
 
 void LowPassFilter::process(std::span<float> samples) {
+  const ScopedFlushToZero flush;
   for (float& x : samples) {
     for (Biquad& section : sections_) x = section.process(x);
   }
@@ -121,6 +122,7 @@ std::vector<float> resample_to_rate(std::span<const float> samples, std::uint32_
                                     std::uint32_t target_rate, LowPass low_pass) {
   if (low_pass == LowPass::On && target_rate > 0 && !samples.empty() && source_rate > target_rate) {
     std::vector<float> filtered(samples.begin(), samples.end());
+    zero_non_finite(filtered);
     const float w0 = static_cast<float>(target_rate) * kCutoffOfTarget * kTwoPi / static_cast<float>(source_rate);
     LowPassFilter(w0).process(filtered);
     return linear_resample(filtered, source_rate, target_rate);
@@ -173,6 +175,8 @@ AudioPreprocessor::AudioPreprocessor(std::uint32_t source_rate, std::uint64_t ch
 
 void AudioPreprocessor::push_block(std::span<float> block) {
   if (finished_ || block.empty() || source_rate_ == 0) return;
+  const ScopedFlushToZero flush;
+  zero_non_finite(block);
   if (low_pass_) low_pass_->process(block);
   if (metrics_) metrics_->set_stage_once(metrics_->capture_to_preprocessor_in_ms, options_.now());
   seen_block_ = true;
@@ -236,6 +240,7 @@ void AudioPreprocessor::count_statistics(std::span<const float> samples) {
 
 void AudioPreprocessor::finish() {
   if (finished_) return;
+  const ScopedFlushToZero flush;
   finished_ = true;
 
   const std::optional<std::string> tail_value = read_switch(options_.env, kTailPadSwitch);

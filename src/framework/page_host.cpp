@@ -335,6 +335,8 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
         continue;
       }
       backoff = kAcceptBackoffFirst;
+      // Small interactive messages: Nagle plus delayed ACK would hold each one back.
+      socket.set_option(tcp::no_delay(true), ec);
       net::co_spawn(*io, serve(std::move(socket)), net::detached);
     }
   }

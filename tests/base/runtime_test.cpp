@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,8 +54,8 @@ TEST(Channel, WaitingSendCompletesAfterOneRecvAndWaitersKeepFifoOrder) {
   std::vector<TaskHandle<Result<void>>> senders;
   // Start the waiters one after another so their waiting order is known.
   for (int i = 1; i <= 3; ++i) {
-    senders.push_back(rt.spawn(
-        [](Sender<int> s, int v) -> asio::awaitable<Result<void>> { co_return co_await s.send(v); }(tx, i)));
+    senders.push_back(
+        rt.spawn([](Sender<int> s, int v) -> asio::awaitable<Result<void>> { co_return co_await s.send(v); }(tx, i)));
     ASSERT_TRUE(eventually([&, i] { return rx.waiting_senders() == static_cast<std::size_t>(i); })) << i;
   }
   EXPECT_FALSE(senders[0].is_finished());
@@ -86,30 +89,103 @@ TEST(Channel, ClosesForTheReceiverAfterTheLastSenderDrainsTheBuffer) {
   EXPECT_EQ(rx.recv_blocking(), std::nullopt);
 }
 
-TEST(Channel, AbortedReceiverStopsWaiting) {
-  Runtime rt(1, 1);
-  auto [tx, rx] = make_channel<int>(1);
-  auto h = rt.spawn([](Receiver<int>& r) -> asio::awaitable<std::optional<int>> { co_return co_await r.recv(); }(rx));
-  h.abort();
-  EXPECT_EQ(h.join().error(), "task was cancelled");
-  // The channel is still usable after the cancelled wait.
-  ASSERT_TRUE(tx.try_send(7).sent());
-  EXPECT_EQ(rx.recv_blocking(), 7);
+asio::awaitable<void> recv_once(Receiver<int>& rx) { (void)co_await rx.recv(); }
+asio::awaitable<void> send_one(Sender<int>& tx) { (void)co_await tx.send(1); }
+asio::awaitable<void> sleep_long() { co_await sleep_for(600s); }
+asio::awaitable<void> wait_on(TaskHandle<int>& task) { (void)co_await task.wait(); }
+
+// Holds `held` across a wait that is under way before the test aborts it. The flag is set on the
+// task's strand just before it suspends; abort() emits on that same strand, so the cancellation
+// arrives only once the task is really suspended.
+asio::awaitable<int> hold_across(std::shared_ptr<int> held, std::atomic<bool>& suspended,
+                                 std::function<asio::awaitable<void>()> wait) {
+  auto pending = wait();
+  suspended = true;
+  co_await std::move(pending);
+  co_return *held;
+}
+
+TEST(Runtime, AbortEndsTasksReallySuspendedInEachKindOfWait) {
+  FrozenClock clock;
+  Runtime rt(2, 1);
+  auto [idle_tx, idle_rx] = make_channel<int>(1);  // nothing ever arrives
+  auto [full_tx, full_rx] = make_channel<int>(1);
+  ASSERT_TRUE(full_tx.try_send(0).sent());  // full, so a send must wait
+  auto forever = rt.spawn([]() -> asio::awaitable<int> {
+    co_await sleep_for(3600s);
+    co_return 0;
+  }());
+
+  struct Case {
+    const char* name;
+    std::function<asio::awaitable<void>()> wait;
+  };
+  const Case cases[] = {
+      {"recv", [&] { return recv_once(idle_rx); }},
+      {"600 s timer on the frozen clock", [] { return sleep_long(); }},
+      {"waiting send", [&] { return send_one(full_tx); }},
+      {"wait on another task", [&] { return wait_on(forever); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto held = std::make_shared<int>(1);
+    std::atomic<bool> suspended{false};
+    auto task = rt.spawn(hold_across(held, suspended, c.wait));
+    ASSERT_TRUE(eventually([&] { return suspended.load(); }));
+    task.abort();
+    EXPECT_EQ(task.join().error(), "task was cancelled");
+    EXPECT_TRUE(eventually([&] { return held.use_count() == 1; })) << "the aborted task still holds its state";
+  }
+  // The aborted send left the queue alone and is no longer waiting.
+  EXPECT_EQ(full_rx.waiting_senders(), 0U);
+  EXPECT_EQ(full_rx.try_recv(), 0);
+  EXPECT_EQ(full_rx.try_recv(), std::nullopt);
+  // The channels still work after the cancelled waits.
+  ASSERT_TRUE(idle_tx.try_send(7).sent());
+  EXPECT_EQ(idle_rx.recv_blocking(), 7);
+  EXPECT_FALSE(forever.is_finished());
+  forever.abort();
+}
+
+TEST(Runtime, EveryWaiterResumesAndAnAbortedWaiterEndsCancelled) {
+  Runtime rt(2, 1);
+  auto [gate_tx, gate_rx] = make_channel<int>(1);
+  auto target = rt.spawn([](Receiver<int>& gate) -> asio::awaitable<int> { co_return *co_await gate.recv(); }(gate_rx));
+
+  std::vector<TaskHandle<int>> waiters;
+  std::vector<std::unique_ptr<std::atomic<bool>>> suspended;
+  for (int i = 0; i < 3; ++i) {
+    suspended.push_back(std::make_unique<std::atomic<bool>>(false));
+    waiters.push_back(rt.spawn([](TaskHandle<int>& t, std::atomic<bool>& flag) -> asio::awaitable<int> {
+      auto pending = t.wait();
+      flag = true;
+      auto r = co_await std::move(pending);
+      co_return r.value() + 1;
+    }(target, *suspended.back())));
+  }
+  for (auto& flag : suspended) ASSERT_TRUE(eventually([&] { return flag->load(); }));
+
+  waiters[2].abort();
+  EXPECT_EQ(waiters[2].join().error(), "task was cancelled");
+  EXPECT_FALSE(target.is_finished());
+
+  ASSERT_TRUE(gate_tx.try_send(41).sent());
+  EXPECT_EQ(waiters[0].join().value(), 42);
+  EXPECT_EQ(waiters[1].join().value(), 42);
+  EXPECT_EQ(target.join().value(), 41);
 }
 
 TEST(Timer, LongTimeoutFiresAfterAdvancingTheFrozenClock) {
   FrozenClock clock;
   Runtime rt(1, 1);
-  auto h = rt.spawn([]() -> asio::awaitable<int> {
-    co_await sleep_for(600s);
+  // An absolute deadline: the task may start its wait after the first advance.
+  const Clock::time_point deadline = Clock::now() + 600s;
+  auto h = rt.spawn([](Clock::time_point at) -> asio::awaitable<int> {
+    Timer timer(co_await asio::this_coro::executor);
+    timer.expires_at(at);
+    co_await timer.async_wait(asio::use_awaitable);
     co_return 1;
-  }());
-  auto aborted = rt.spawn([]() -> asio::awaitable<int> {
-    co_await sleep_for(600s);
-    co_return 2;
-  }());
-  aborted.abort();
-  EXPECT_EQ(aborted.join().error(), "task was cancelled");
+  }(deadline));
   clock.advance(599s);
   EXPECT_FALSE(h.is_finished());
   clock.advance(1s);

@@ -297,6 +297,33 @@ TEST(AudioPreprocessor, NonFiniteAndOverFullScaleBlocksComeOutClean) {
   EXPECT_EQ(s.dsp_avg_gain_e3, 1000u);
 }
 
+// A single bad capture sample at 100 ms must not silence the rest of a recording through the
+// low-pass filter's state.
+TEST(AudioPreprocessor, OneNonFiniteSampleKeepsTheRestOfTheSpeechWithTheLowPassOn) {
+  constexpr std::uint32_t kRate = 48000;
+  constexpr std::size_t kBadAt = kRate / 10;       // 100 ms
+  constexpr std::size_t kCompareFrom = 16000 / 5;  // 200 ms of 16 kHz output, past the filter's settling
+  const Env env{{"ASR_RESAMPLE_LOWPASS", "1"}, {"ASR_LEAD_SILENCE_PAD_MS", "0"}, {"ASR_TAIL_SILENCE_PAD_MS", "0"}};
+  const auto energy_after = [&](const std::vector<float>& signal) {
+    AudioPreprocessor p(kRate, 100, nullptr, nullptr, options_of(env));
+    const auto pcm = concat(run(p, split(signal, {480})));
+    double sum = 0.0;
+    for (std::size_t i = kCompareFrom; i < pcm.size() / 2; ++i) sum += std::pow(sample_at(pcm, i), 2.0);
+    return sum;
+  };
+  const auto clean = test_signal(kRate, 1.0);
+  const double reference = energy_after(clean);
+  ASSERT_GT(reference, 0.0);
+  for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                          -std::numeric_limits<float>::infinity()}) {
+    SCOPED_TRACE(bad);
+    auto broken = clean;
+    broken[kBadAt] = bad;
+    const double db = 10.0 * std::log10(energy_after(broken) / reference);
+    EXPECT_LT(std::fabs(db), 1.0);
+  }
+}
+
 TEST(AudioPreprocessor, WritesMetricsAndSummaryAtTheEnd) {
   base::CapturedLines lines;
   const auto created = AudioPipelineMetrics::Clock::now();

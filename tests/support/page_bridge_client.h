@@ -53,6 +53,7 @@ inline std::unique_ptr<BridgeClient> open_bridge(std::uint16_t port, std::string
   namespace websocket = boost::beast::websocket;
   auto b = std::make_unique<BridgeClient>();
   b->ws.next_layer().connect({net::ip::make_address("127.0.0.1"), port});
+  b->ws.next_layer().set_option(net::ip::tcp::no_delay(true));  // as the page's own engine does
   b->ws.set_option(websocket::stream_base::decorator([origin, cookie](websocket::request_type& req) {
     if (!origin.empty()) req.set(http::field::origin, origin);
     if (!cookie.empty()) req.set(http::field::cookie, cookie);

@@ -1,9 +1,10 @@
 #pragma once
 // RuntimeCommand: the one message type of the runtime channel, and the channel itself.
 //
-// Contract of the channel: FIFO, room for 32 commands, one receiver (the command loop). Trigger
-// hooks and the keyboard watcher never wait: they use send_without_waiting, which drops the command
-// with a log line when the channel is full or closed. Workers, timers and commands wait for room
+// Contract of the channel: FIFO, room for 32 commands in one preallocated queue, one receiver
+// (the command loop). Trigger hooks and the keyboard watcher never wait: they use one of the
+// never-waiting sends below, which drop and count the command when the channel is full or closed
+// and never write on the hook thread. Workers, timers and commands wait for room
 // (co_await sender.send(...), or send_blocking from threads outside the async runtime), so they
 // never lose a command while the loop runs.
 //
@@ -235,13 +236,28 @@ static_assert(std::variant_size_v<UserCommand> == kUserCommandLabels.size());
 static_assert(std::variant_size_v<WorkerEvent> == kWorkerEventLabels.size());
 static_assert(std::variant_size_v<InternalCommand> == kInternalCommandLabels.size());
 
-// The label the loop logs for `command`, e.g. "user.role_capture_start".
-inline std::string_view kind_label(const RuntimeCommand& command) {
+inline constexpr std::size_t kRuntimeCommandKinds =
+    kUserCommandLabels.size() + kWorkerEventLabels.size() + kInternalCommandLabels.size();
+
+// The position of the command's kind across the three families (user, worker, internal).
+inline std::size_t kind_index(const RuntimeCommand& command) {
   const auto& family = command.family();
-  if (const auto* c = std::get_if<UserCommand>(&family)) return kUserCommandLabels[c->index()];
-  if (const auto* c = std::get_if<WorkerEvent>(&family)) return kWorkerEventLabels[c->index()];
-  return kInternalCommandLabels[std::get<InternalCommand>(family).index()];
+  if (const auto* c = std::get_if<UserCommand>(&family)) return c->index();
+  if (const auto* c = std::get_if<WorkerEvent>(&family)) return kUserCommandLabels.size() + c->index();
+  return kUserCommandLabels.size() + kWorkerEventLabels.size() + std::get<InternalCommand>(family).index();
 }
+
+// The label at a kind_index position ("" past the end).
+inline std::string_view kind_label_at(std::size_t index) {
+  if (index < kUserCommandLabels.size()) return kUserCommandLabels[index];
+  index -= kUserCommandLabels.size();
+  if (index < kWorkerEventLabels.size()) return kWorkerEventLabels[index];
+  index -= kWorkerEventLabels.size();
+  return index < kInternalCommandLabels.size() ? kInternalCommandLabels[index] : std::string_view{};
+}
+
+// The label the loop logs for `command`, e.g. "user.role_capture_start".
+inline std::string_view kind_label(const RuntimeCommand& command) { return kind_label_at(kind_index(command)); }
 
 // The trace id of a command that belongs to one task (worker results and task timers), or none
 // for commands that belong to no task. The caller drops the command when it is not the active
@@ -260,6 +276,16 @@ inline std::optional<std::string_view> task_trace_id(const RuntimeCommand& comma
 }
 
 inline constexpr std::size_t kRuntimeChannelCapacity = 32;
+// The keyboard watcher leaves this many places free for the trigger hooks.
+inline constexpr std::size_t kWatcherKeepFree = 8;
+static_assert(kRuntimeCommandKinds <= base::DropLedger::kMaxKinds);
+
+// "{tag} runtime channel {full|closed}, command dropped: kind={label}", and " count={n}" when a
+// burst dropped more than one.
+inline constexpr std::string_view kDroppedCommandLine = "{} runtime channel {}, command dropped: kind={}";
+inline constexpr std::string_view kDroppedCountSuffix = " count={}";
+inline constexpr std::string_view kChannelFullWord = "full";
+inline constexpr std::string_view kChannelClosedWord = "closed";
 
 using RuntimeSender = base::Sender<RuntimeCommand>;
 using RuntimeReceiver = base::Receiver<RuntimeCommand>;
@@ -269,17 +295,58 @@ inline std::pair<RuntimeSender, RuntimeReceiver> make_runtime_channel() {
   return base::make_channel<RuntimeCommand>(kRuntimeChannelCapacity);
 }
 
-// The hooks' send mode: enqueues only if there is room right now. A command that does not fit is
-// dropped with the line "{log_tag} runtime channel full, command dropped: kind={}" (or "closed");
-// the hook must never wait, since Windows unhooks slow callbacks.
+namespace detail {
+inline std::string_view drop_word(base::TrySendStatus why) {
+  return why == base::TrySendStatus::Full ? kChannelFullWord : kChannelClosedWord;
+}
+}  // namespace detail
+
+// The quiet never-waiting send: enqueues only if there is room right now, otherwise counts the
+// drop and writes nothing. For producers that write their own drop line (through
+// base::log_line_realtime) or drop silently (the busy hint).
+inline base::TrySendStatus send_quietly(RuntimeSender& sender, RuntimeCommand command) {
+  auto outcome = sender.try_send(std::move(command));
+  if (!outcome.sent()) sender.record_drop({}, 0, outcome.status());
+  return outcome.status();
+}
+
+// The hooks' send mode: enqueues only if there is room right now; the hook must never wait, since
+// Windows unhooks slow callbacks. A dropped command is counted under `log_tag` (a string literal,
+// e.g. "[hotkey]"); the loop writes the line "{log_tag} runtime channel full, command dropped:
+// kind={}" later (write_dropped_command_lines). When the channel is closed there is no loop, so
+// the "closed" line goes through the real-time line buffer instead.
 inline base::TrySendStatus send_without_waiting(RuntimeSender& sender, RuntimeCommand command,
                                                 std::string_view log_tag) {
   auto outcome = sender.try_send(std::move(command));
   if (outcome.sent()) return base::TrySendStatus::Sent;
-  const RuntimeCommand dropped = outcome.take_value();
-  const std::string_view why = outcome.status() == base::TrySendStatus::Full ? "full" : "closed";
-  base::log_linef("{} runtime channel {}, command dropped: kind={}", log_tag, why, kind_label(dropped));
+  const base::TrySendStatus why = outcome.status();
+  const std::size_t kind = kind_index(outcome.take_value());
+  if (why == base::TrySendStatus::Closed) {
+    sender.record_drop({}, kind, why);
+    base::log_linef_realtime(kDroppedCommandLine, log_tag, detail::drop_word(why), kind_label_at(kind));
+  } else {
+    sender.record_drop(log_tag, kind, why);
+  }
+  return why;
+}
+
+// The auto-dictionary keyboard watcher's send: like send_quietly, but it refuses (and counts) the
+// command while fewer than kWatcherKeepFree places are free, so a typing burst never fills the
+// channel in front of the trigger hooks.
+inline base::TrySendStatus send_watcher_without_waiting(RuntimeSender& sender, RuntimeCommand command) {
+  auto outcome = sender.try_send(std::move(command), kWatcherKeepFree);
+  if (!outcome.sent()) sender.record_drop({}, 0, outcome.status());
   return outcome.status();
+}
+
+// Called by the command loop on its own task: writes one line per (tag, kind, reason) the hooks
+// dropped since the last call.
+inline void write_dropped_command_lines(RuntimeReceiver& receiver) {
+  receiver.drain_drops([](std::string_view tag, std::size_t kind, base::TrySendStatus why, std::uint32_t count) {
+    std::string line = fmt::format(kDroppedCommandLine, tag, detail::drop_word(why), kind_label_at(kind));
+    if (count > 1) line += fmt::format(kDroppedCountSuffix, count);
+    base::log_line(line);
+  });
 }
 
 }  // namespace voxella::app::runtime

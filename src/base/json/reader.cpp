@@ -34,6 +34,36 @@ constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
 constexpr std::uint64_t kMostNegativeI64Magnitude = std::uint64_t{1} << 63;
 constexpr std::size_t kHexEscapeDigits = 4;
 
+// The length of the well-formed UTF-8 sequence starting at `pos` (a byte >= 0x80), or 0 when it is
+// ill-formed: overlong forms, surrogates and code points past U+10FFFF are refused.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) {
+  const auto byte_at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte_at(pos);
+  std::size_t length = 0;
+  unsigned char low = 0x80;  // range of the second byte
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text.size() - pos < length) return 0;
+  const unsigned char second = byte_at(pos + 1);
+  if (second < low || second > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if ((byte_at(pos + i) & 0xC0) != 0x80) return 0;
+  }
+  return length;
+}
+
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 bool is_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -216,25 +246,33 @@ bool Reader::parse_string_raw(std::string_view& out) {
   ++pos_;
   std::size_t run_start = pos_;
   bool escaped = false;
-  bool non_ascii = false;
   const auto append_run = [&](std::size_t end) {
-    const std::string_view run = text_.substr(run_start, end - run_start);
-    if (non_ascii && !utf8::is_valid(run)) return fail(kInvalidCodePoint);
-    if (escaped) scratch_ += run;
-    return true;
+    if (escaped) scratch_ += text_.substr(run_start, end - run_start);
   };
   for (;;) {
-    non_ascii = false;
+    // One pass: multi-byte sequences are checked where they are met.
     while (pos_ < text_.size()) {
       const auto c = static_cast<unsigned char>(text_[pos_]);
+      if (c >= 0x80) {
+        const std::size_t length = utf8_sequence_length(text_, pos_);
+        if (length == 0) {
+          // Reported where the run of text ends, as the position has always been given.
+          while (pos_ < text_.size() && text_[pos_] != '"' && text_[pos_] != '\\' &&
+                 static_cast<unsigned char>(text_[pos_]) >= 0x20) {
+            ++pos_;
+          }
+          return fail(kInvalidCodePoint);
+        }
+        pos_ += length;
+        continue;
+      }
       if (c == '"' || c == '\\' || c < 0x20) break;
-      non_ascii |= c >= 0x80;
       ++pos_;
     }
     if (pos_ >= text_.size()) return fail(kEofInString);
     const char c = text_[pos_];
     if (c == '"') {
-      if (!append_run(pos_)) return false;
+      append_run(pos_);
       out = escaped ? std::string_view(scratch_) : text_.substr(run_start, pos_ - run_start);
       ++pos_;
       return true;
@@ -247,7 +285,7 @@ bool Reader::parse_string_raw(std::string_view& out) {
       scratch_.clear();
       escaped = true;
     }
-    if (!append_run(pos_)) return false;
+    append_run(pos_);
     ++pos_;
     if (pos_ >= text_.size()) return fail(kEofInString);
     const char e = text_[pos_++];

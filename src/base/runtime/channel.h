@@ -4,13 +4,16 @@
 // Promises:
 // - FIFO: values are received in the order they were accepted; senders waiting for room are
 //   admitted in the order they started waiting.
-// - try_send never waits: when the buffer is full or the receiver is gone it hands the value back
-//   (trigger hooks use it and drop with a log line). send waits for room (workers, commands).
+// - try_send never waits, takes no lock and allocates nothing (beyond resuming an idle receiver):
+//   when the buffer is full or the receiver is gone it hands the value back (input hooks use it).
+//   send waits for room (workers, commands); while senders wait, try_send reports full, so a
+//   waiting send keeps its place ahead of later hook sends.
 // - The channel closes for the receiver when the last Sender is destroyed: recv drains what is
 //   buffered, then yields nullopt. When the Receiver is destroyed, every send fails with
 //   "channel closed" and waiting senders are woken with that error.
 // - A waiting send or recv honours asio cancellation (an aborted task stops waiting).
 
+#include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -24,9 +27,8 @@
 #include <boost/asio/system_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
-
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -36,12 +38,12 @@
 #include <utility>
 
 #include "base/result.h"
+#include "base/runtime/bounded_queue.h"
+#include "base/runtime/drop_ledger.h"
 
 namespace voxella::base {
 
 inline constexpr std::string_view kChannelClosedText = "channel closed";
-
-enum class TrySendStatus { Sent, Full, Closed };
 
 // Outcome of try_send: when not sent, the value comes back untouched.
 template <class T>
@@ -61,57 +63,50 @@ class [[nodiscard]] TrySendOutcome {
 
 namespace detail {
 
+// Every accepted value sits in one preallocated queue. try_send touches only atomics and that
+// queue, so a hook thread never waits on a lock another thread holds. The mutex guards only the
+// senders waiting for room; the receiver takes it to admit them, hooks never do.
+//
+// A receive with nothing to take parks its handler. Whoever flips `parked_` back to false owns
+// the handler and resumes it: a sender that just enqueued, the last sender leaving, or the
+// cancellation of the receiving task.
 template <class T>
 class ChannelCore : public std::enable_shared_from_this<ChannelCore<T>> {
  public:
   using SendHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
   using RecvHandler = boost::asio::any_completion_handler<void(boost::system::error_code, std::optional<T>)>;
 
-  explicit ChannelCore(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  explicit ChannelCore(std::size_t capacity) : queue_(capacity) {}
 
-  void add_sender() {
-    std::lock_guard lock(mutex_);
-    ++senders_;
-  }
+  void add_sender() { senders_.fetch_add(1, std::memory_order_relaxed); }
 
   void drop_sender() {
-    std::optional<RecvWaiter> wake;
-    {
-      std::lock_guard lock(mutex_);
-      if (--senders_ > 0 || !recv_waiter_) return;
-      wake = std::move(recv_waiter_);
-      recv_waiter_.reset();
-    }
-    complete_recv(std::move(*wake), {}, std::nullopt);
+    if (senders_.fetch_sub(1, std::memory_order_acq_rel) == 1) wake_receiver();
   }
 
   void drop_receiver() {
-    std::deque<SendWaiter> woken;
+    receiver_alive_.store(false, std::memory_order_seq_cst);
+    std::list<SendWaiter> woken;
     {
       std::lock_guard lock(mutex_);
-      receiver_alive_ = false;
-      buffer_.clear();
       woken.swap(send_waiters_);
+      waiting_count_.store(0, std::memory_order_seq_cst);
     }
     for (auto& w : woken) complete_send(std::move(w), boost::asio::error::broken_pipe);
+    while (queue_.pop()) {
+    }
   }
 
-  TrySendOutcome<T> try_send(T value) {
-    std::optional<RecvWaiter> wake;
-    {
-      std::lock_guard lock(mutex_);
-      if (!receiver_alive_) return TrySendOutcome<T>(TrySendStatus::Closed, std::move(value));
-      if (recv_waiter_) {
-        wake = std::move(recv_waiter_);
-        recv_waiter_.reset();
-      } else if (buffer_.size() >= capacity_ || !send_waiters_.empty()) {
-        return TrySendOutcome<T>(TrySendStatus::Full, std::move(value));
-      } else {
-        buffer_.push_back(std::move(value));
-        return TrySendOutcome<T>(TrySendStatus::Sent);
-      }
+  // `keep_free`: refuse unless at least that many places are free (lower-priority producers).
+  TrySendOutcome<T> try_send(T value, std::size_t keep_free = 0) {
+    if (!receiver_alive_.load(std::memory_order_acquire)) {
+      return TrySendOutcome<T>(TrySendStatus::Closed, std::move(value));
     }
-    complete_recv(std::move(*wake), {}, std::move(value));
+    // Senders already waiting for room go first.
+    if (waiting_count_.load(std::memory_order_seq_cst) > 0 || !queue_.push_keeping(value, keep_free)) {
+      return TrySendOutcome<T>(TrySendStatus::Full, std::move(value));
+    }
+    wake_receiver();
     return TrySendOutcome<T>(TrySendStatus::Sent);
   }
 
@@ -120,113 +115,64 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore<T>> {
   void start_send(T value, Handler&& h) {
     boost::asio::any_io_executor ex = boost::asio::get_associated_executor(h, boost::asio::system_executor());
     SendHandler handler(std::forward<Handler>(h));
-    std::optional<RecvWaiter> wake;
+    if (!receiver_alive_.load(std::memory_order_acquire)) {
+      complete_send(SendWaiter{0, std::nullopt, std::move(handler), ex}, boost::asio::error::broken_pipe);
+      return;
+    }
     {
       std::unique_lock lock(mutex_);
-      if (!receiver_alive_) {
-        lock.unlock();
-        complete_send(SendWaiter{0, std::nullopt, std::move(handler), ex}, boost::asio::error::broken_pipe);
-        return;
-      }
-      if (recv_waiter_) {
-        wake = std::move(recv_waiter_);
-        recv_waiter_.reset();
-      } else if (buffer_.size() < capacity_ && send_waiters_.empty()) {
-        buffer_.push_back(std::move(value));
+      if (send_waiters_.empty() && queue_.push(value)) {
         lock.unlock();
         complete_send(SendWaiter{0, std::nullopt, std::move(handler), ex}, {});
-        return;
-      } else {
-        const std::uint64_t id = ++next_id_;
-        auto slot = boost::asio::get_associated_cancellation_slot(handler);
-        send_waiters_.push_back(SendWaiter{id, std::move(value), std::move(handler), ex});
-        if (slot.is_connected()) {
-          slot.assign([weak = this->weak_from_this(), id](boost::asio::cancellation_type) {
-            if (auto self = weak.lock()) self->cancel_send(id);
-          });
-        }
+        wake_receiver();
         return;
       }
+      const std::uint64_t id = ++next_id_;
+      auto slot = boost::asio::get_associated_cancellation_slot(handler);
+      send_waiters_.push_back(SendWaiter{id, std::move(value), std::move(handler), ex});
+      waiting_count_.fetch_add(1, std::memory_order_seq_cst);
+      if (slot.is_connected()) {
+        slot.assign([weak = this->weak_from_this(), id](boost::asio::cancellation_type) {
+          if (auto self = weak.lock()) self->cancel_send(id);
+        });
+      }
     }
-    complete_recv(std::move(*wake), {}, std::move(value));
-    complete_send(SendWaiter{0, std::nullopt, std::move(handler), ex}, {});
+    // The receiver may have emptied the queue before it could see this waiter: then no later take
+    // would admit it, so admit it here.
+    if (queue_.size() < queue_.capacity() && admit_waiters()) wake_receiver();
   }
 
   template <class Handler>
   void start_recv(Handler&& h) {
     boost::asio::any_io_executor ex = boost::asio::get_associated_executor(h, boost::asio::system_executor());
     RecvHandler handler(std::forward<Handler>(h));
-    std::optional<T> value;
-    std::optional<SendWaiter> admitted;
-    {
-      std::lock_guard lock(mutex_);
-      if (recv_waiter_) throw std::logic_error("Receiver::recv called while another recv is waiting");
-      if (take_locked(value, admitted)) {
-        // a value is ready
-      } else if (senders_ == 0) {
-        // closed and drained: complete with nullopt below
-      } else {
-        const std::uint64_t id = ++next_id_;
-        auto slot = boost::asio::get_associated_cancellation_slot(handler);
-        recv_waiter_.emplace(RecvWaiter{id, std::move(handler), ex});
-        if (slot.is_connected()) {
-          slot.assign([weak = this->weak_from_this(), id](boost::asio::cancellation_type) {
-            if (auto self = weak.lock()) self->cancel_recv(id);
-          });
-        }
-        return;
-      }
+    if (parked_.load(std::memory_order_acquire)) {
+      throw std::logic_error("Receiver::recv called while another recv is waiting");
     }
-    if (admitted) complete_send(std::move(*admitted), {});
-    complete_recv(RecvWaiter{0, std::move(handler), ex}, {}, std::move(value));
+    if (auto value = take()) {
+      complete_recv(RecvWaiter{std::move(handler), ex}, {}, std::move(value));
+      return;
+    }
+    if (senders_.load(std::memory_order_acquire) == 0) {
+      // A last sender enqueues before it leaves: look once more.
+      complete_recv(RecvWaiter{std::move(handler), ex}, {}, take());
+      return;
+    }
+    park(RecvWaiter{std::move(handler), ex});
   }
 
-  std::optional<T> try_recv() {
-    std::optional<T> value;
-    std::optional<SendWaiter> admitted;
-    {
-      std::lock_guard lock(mutex_);
-      take_locked(value, admitted);
-    }
-    if (admitted) complete_send(std::move(*admitted), {});
-    return value;
-  }
+  std::optional<T> try_recv() { return take(); }
 
-  std::size_t buffered() {
-    std::lock_guard lock(mutex_);
-    return buffer_.size();
-  }
+  std::size_t buffered() const { return queue_.size(); }
 
   std::size_t waiting_senders() {
     std::lock_guard lock(mutex_);
     return send_waiters_.size();
   }
 
+  DropLedger& drops() { return drops_; }
+
  private:
-  struct SendWaiter;
-
-  // Under the lock: takes the oldest value, admitting the first waiting sender into the room it
-  // frees. `admitted` is the sender to complete once the lock is released.
-  bool take_locked(std::optional<T>& value, std::optional<SendWaiter>& admitted) {
-    if (!buffer_.empty()) {
-      value = std::move(buffer_.front());
-      buffer_.pop_front();
-      if (!send_waiters_.empty()) {
-        admitted = std::move(send_waiters_.front());
-        send_waiters_.pop_front();
-        buffer_.push_back(std::move(*admitted->value));
-      }
-      return true;
-    }
-    if (!send_waiters_.empty()) {
-      admitted = std::move(send_waiters_.front());
-      send_waiters_.pop_front();
-      value = std::move(admitted->value);
-      return true;
-    }
-    return false;
-  }
-
   struct SendWaiter {
     std::uint64_t id;
     std::optional<T> value;
@@ -234,10 +180,69 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore<T>> {
     boost::asio::any_io_executor executor;
   };
   struct RecvWaiter {
-    std::uint64_t id;
     RecvHandler handler;
     boost::asio::any_io_executor executor;
   };
+
+  // The oldest value, admitting waiting senders into the room it frees.
+  std::optional<T> take() {
+    std::optional<T> value = queue_.pop();
+    if (waiting_count_.load(std::memory_order_seq_cst) > 0) admit_waiters();
+    if (!value) value = queue_.pop();
+    return value;
+  }
+
+  // Moves waiting senders, oldest first, into free places; true when one was admitted.
+  bool admit_waiters() {
+    std::list<SendWaiter> admitted;
+    {
+      std::lock_guard lock(mutex_);
+      while (!send_waiters_.empty() && queue_.push(*send_waiters_.front().value)) {
+        admitted.push_back(std::move(send_waiters_.front()));
+        send_waiters_.pop_front();
+        waiting_count_.fetch_sub(1, std::memory_order_seq_cst);
+      }
+    }
+    for (auto& w : admitted) complete_send(std::move(w), {});
+    return !admitted.empty();
+  }
+
+  void park(RecvWaiter w) {
+    auto slot = boost::asio::get_associated_cancellation_slot(w.handler);
+    parked_waiter_.emplace(std::move(w));
+    if (slot.is_connected()) {
+      slot.assign([weak = this->weak_from_this()](boost::asio::cancellation_type) {
+        auto self = weak.lock();
+        if (!self || !self->parked_.exchange(false, std::memory_order_acq_rel)) return;
+        RecvWaiter parked = std::move(*self->parked_waiter_);
+        self->parked_waiter_.reset();
+        complete_recv(std::move(parked), boost::asio::error::operation_aborted, std::nullopt);
+      });
+    }
+    parked_.store(true, std::memory_order_seq_cst);
+    // Something may have arrived between the failed take and the park.
+    if (!queue_.empty() || waiting_count_.load(std::memory_order_seq_cst) > 0 ||
+        senders_.load(std::memory_order_seq_cst) == 0) {
+      wake_receiver();
+    }
+  }
+
+  void wake_receiver() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!parked_.load(std::memory_order_seq_cst) || !parked_.exchange(false, std::memory_order_acq_rel)) return;
+    RecvWaiter parked = std::move(*parked_waiter_);
+    parked_waiter_.reset();
+    auto ex = parked.executor;
+    boost::asio::post(ex, [self = this->shared_from_this(), parked = std::move(parked)]() mutable {
+      auto slot = boost::asio::get_associated_cancellation_slot(parked.handler);
+      if (slot.is_connected()) slot.clear();
+      if (auto value = self->take()) return std::move(parked.handler)(boost::system::error_code{}, std::move(value));
+      if (self->senders_.load(std::memory_order_acquire) == 0) {
+        return std::move(parked.handler)(boost::system::error_code{}, self->take());
+      }
+      self->park(std::move(parked));  // a value claimed but not yet written: its sender wakes us
+    });
+  }
 
   void cancel_send(std::uint64_t id) {
     std::optional<SendWaiter> found;
@@ -247,23 +252,12 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore<T>> {
         if (it->id == id) {
           found = std::move(*it);
           send_waiters_.erase(it);
+          waiting_count_.fetch_sub(1, std::memory_order_seq_cst);
           break;
         }
       }
     }
     if (found) complete_send(std::move(*found), boost::asio::error::operation_aborted);
-  }
-
-  void cancel_recv(std::uint64_t id) {
-    std::optional<RecvWaiter> found;
-    {
-      std::lock_guard lock(mutex_);
-      if (recv_waiter_ && recv_waiter_->id == id) {
-        found = std::move(recv_waiter_);
-        recv_waiter_.reset();
-      }
-    }
-    if (found) complete_recv(std::move(*found), boost::asio::error::operation_aborted, std::nullopt);
   }
 
   // Completions run on the handler's own executor, outside the lock; the cancellation slot is
@@ -284,14 +278,18 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore<T>> {
     });
   }
 
-  std::mutex mutex_;
-  const std::size_t capacity_;
-  std::deque<T> buffer_;
-  std::deque<SendWaiter> send_waiters_;
-  std::optional<RecvWaiter> recv_waiter_;
-  std::size_t senders_ = 0;
-  bool receiver_alive_ = true;
+  BoundedQueue<T> queue_;
+  std::atomic<std::size_t> senders_{0};
+  std::atomic<bool> receiver_alive_{true};
+  std::atomic<std::size_t> waiting_count_{0};
+  std::mutex mutex_;  // send_waiters_ and next_id_
+  // A list, so cancelling one waiter never move-assigns the others (Boost 1.81's
+  // any_completion_handler move-assignment re-registers the handler with its cancellation slot).
+  std::list<SendWaiter> send_waiters_;
   std::uint64_t next_id_ = 0;
+  std::atomic<bool> parked_{false};
+  std::optional<RecvWaiter> parked_waiter_;  // owned by whoever turns parked_ from true to false
+  DropLedger drops_;
 };
 
 }  // namespace detail
@@ -315,8 +313,14 @@ class Sender {
     if (core_) core_->drop_sender();
   }
 
-  // Never waits. Hands the value back when the channel is full or the receiver is gone.
-  TrySendOutcome<T> try_send(T value) { return core_->try_send(std::move(value)); }
+  // Never waits, locks or allocates. Hands the value back when the channel is full or the receiver
+  // is gone; with `keep_free`, also when fewer than that many places are free.
+  TrySendOutcome<T> try_send(T value, std::size_t keep_free = 0) {
+    return core_->try_send(std::move(value), keep_free);
+  }
+
+  // Counts a value this sender dropped (see DropLedger::record); never waits or allocates.
+  void record_drop(std::string_view tag, std::size_t kind, TrySendStatus why) { core_->drops().record(tag, kind, why); }
 
   // Waits for room; fails with "channel closed" when the receiver is gone.
   boost::asio::awaitable<Result<void>> send(T value) {
@@ -384,8 +388,7 @@ class Receiver {
   std::optional<T> recv_blocking() {
     auto done = std::make_shared<std::promise<std::optional<T>>>();
     auto result = done->get_future();
-    core_->start_recv(
-        [done](boost::system::error_code, std::optional<T> v) { done->set_value(std::move(v)); });
+    core_->start_recv([done](boost::system::error_code, std::optional<T> v) { done->set_value(std::move(v)); });
     return result.get();
   }
 
@@ -394,6 +397,13 @@ class Receiver {
   std::size_t buffered() const { return core_->buffered(); }
   // Senders currently waiting for room (diagnostics and tests).
   std::size_t waiting_senders() const { return core_->waiting_senders(); }
+  // Every value senders recorded as dropped.
+  std::uint64_t dropped() const { return core_->drops().total(); }
+  // Reports and resets the recorded drops: f(tag, kind, why, count).
+  template <class F>
+  void drain_drops(F&& f) {
+    core_->drops().drain(std::forward<F>(f));
+  }
 
  private:
   template <class U>

@@ -6,18 +6,27 @@
 // A task is detached unless its handle is kept; aborting is explicit (abort()); joining an
 // aborted task gives "task was cancelled", one that threw gives "task panicked: {what}".
 
+#include <atomic>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
+#include <boost/system/system_error.hpp>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,23 +49,66 @@ std::string describe_task_failure(std::exception_ptr e);
 
 template <class T>
 struct TaskState {
+  using WaitHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
+  struct Waiter {
+    std::uint64_t id;
+    WaitHandler handler;
+    boost::asio::any_io_executor executor;
+  };
+
   std::mutex mutex;
   std::condition_variable done_cv;
   std::optional<Result<T>> result;
-  std::function<void()> on_done;  // async joiner, called once outside the lock
+  // Tasks waiting in TaskHandle::wait, all resumed at the end. A list, so removing one never
+  // move-assigns the others: Boost 1.81's any_completion_handler move-assignment re-wraps the
+  // handler and re-registers it with its cancellation slot.
+  std::list<Waiter> waiters;
+  std::uint64_t next_waiter = 0;
   boost::asio::cancellation_signal signal;
   std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand;
   std::atomic<bool> aborted{false};
 
   void finish(Result<T> r) {
-    std::function<void()> notify;
+    std::list<Waiter> woken;
     {
       std::lock_guard lock(mutex);
       result.emplace(std::move(r));
-      notify = std::move(on_done);
+      woken.swap(waiters);
     }
     done_cv.notify_all();
-    if (notify) notify();
+    for (auto& w : woken) resume(std::move(w), {});
+  }
+
+  // Called on the waiter's own executor when its task is aborted.
+  void cancel_wait(std::uint64_t id) {
+    std::optional<Waiter> found;
+    {
+      std::lock_guard lock(mutex);
+      for (auto it = waiters.begin(); it != waiters.end(); ++it) {
+        if (it->id == id) {
+          found = std::move(*it);
+          waiters.erase(it);
+          break;
+        }
+      }
+    }
+    if (found) resume(std::move(*found), boost::asio::error::operation_aborted);
+  }
+
+  // The waiter resumes on its own executor. Its cancellation handler stays in the slot until the
+  // next operation replaces it; fired late, it finds no waiter and does nothing.
+  static void resume(Waiter w, boost::system::error_code ec) {
+    boost::asio::post(w.executor, [h = std::move(w.handler), ec]() mutable { std::move(h)(ec); });
+  }
+
+  // The result for one more reader: copied while it can be, so several waiters each get it.
+  Result<T> take_result() {
+    std::lock_guard lock(mutex);
+    if constexpr (std::is_copy_constructible_v<Result<T>>) {
+      return *result;
+    } else {
+      return std::move(*result);
+    }
   }
 };
 
@@ -85,35 +137,47 @@ class TaskHandle {
 
   // Blocks until the task ends. Never call from a runtime worker thread.
   Result<T> join() {
-    std::unique_lock lock(state_->mutex);
-    state_->done_cv.wait(lock, [&] { return state_->result.has_value(); });
-    return std::move(*state_->result);
+    {
+      std::unique_lock lock(state_->mutex);
+      state_->done_cv.wait(lock, [&] { return state_->result.has_value(); });
+    }
+    return state_->take_result();
   }
 
-  // Waits for the end from inside another task.
+  // Waits for the end from inside another task. Several tasks may wait on one handle; each gets
+  // the result. Aborting the waiting task ends its wait (it then ends with "task was cancelled").
   boost::asio::awaitable<Result<T>> wait() {
     auto state = state_;
-    co_await async_wait(boost::asio::use_awaitable);
-    std::lock_guard lock(state->mutex);
-    co_return std::move(*state->result);
+    boost::system::error_code ec;
+    co_await async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (ec) throw boost::system::system_error(ec);
+    co_return state->take_result();
   }
 
-  // Completion form of wait. Kept out of the coroutine: g++ 12 destroys a lambda temporary inside a
-  // co_await expression twice, which would drop the shared state's count below zero.
+  // Completion form of wait: operation_aborted when the waiter's cancellation slot fires. Kept out
+  // of the coroutine: g++ 12 destroys a lambda temporary inside a co_await expression twice,
+  // which would drop the shared state's count below zero.
   template <class Token>
   auto async_wait(Token&& token) {
     return boost::asio::async_initiate<Token, void()>(
         [state = state_](auto handler) {
-          auto ex = boost::asio::get_associated_executor(handler);
-          auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-          auto resume = [ex, shared] { boost::asio::post(ex, [shared] { std::move (*shared)(); }); };
+          using State = detail::TaskState<T>;
+          auto ex = boost::asio::get_associated_executor(handler, boost::asio::system_executor());
+          auto slot = boost::asio::get_associated_cancellation_slot(handler);
+          typename State::WaitHandler erased(std::move(handler));
           std::unique_lock lock(state->mutex);
           if (state->result) {
             lock.unlock();
-            resume();
-          } else {
-            state->on_done = resume;
+            State::resume(typename State::Waiter{0, std::move(erased), ex}, {});
+            return;
           }
+          const std::uint64_t id = ++state->next_waiter;
+          if (slot.is_connected()) {
+            slot.assign([weak = std::weak_ptr<State>(state), id](boost::asio::cancellation_type) {
+              if (auto s = weak.lock()) s->cancel_wait(id);
+            });
+          }
+          state->waiters.push_back(typename State::Waiter{id, std::move(erased), ex});
         },
         token);
   }
@@ -141,7 +205,8 @@ class Runtime {
   TaskHandle<T> spawn(boost::asio::awaitable<T> task) {
     auto state = std::make_shared<detail::TaskState<T>>();
     state->strand.emplace(boost::asio::make_strand(executor()));
-    auto body = [](std::shared_ptr<detail::TaskState<T>> s, boost::asio::awaitable<T> inner) -> boost::asio::awaitable<T> {
+    auto body = [](std::shared_ptr<detail::TaskState<T>> s,
+                   boost::asio::awaitable<T> inner) -> boost::asio::awaitable<T> {
       if (s->aborted) throw boost::system::system_error(boost::asio::error::operation_aborted);
       co_return co_await std::move(inner);
     };

@@ -166,6 +166,27 @@ TEST(JsonReader, SkippedValuesMustStillBeWellFormed) {
   EXPECT_TRUE(read_with_member(R"("x":[1e999,-0,18446744073709551616])").ok());
 }
 
+TEST(JsonReader, IllFormedUtf8InAStringIsRefused) {
+  const std::string bad[] = {
+      "\xC0\x80",          // overlong NUL
+      "\xE0\x80\xAF",      // overlong slash
+      "\xED\xA0\x80",      // a surrogate
+      "\xF4\x90\x80\x80",  // past U+10FFFF
+      "\xF5\x80\x80\x80",  // no such lead byte
+      "\x80",              // a lone continuation byte
+      "ab\xE4\xB8",        // cut short by the closing quote
+      "\xC3\x28",          // a continuation byte missing
+  };
+  for (const auto& b : bad) {
+    auto r = read_with_member("\"x\":\"" + b + "\"");
+    ASSERT_FALSE(r.ok()) << testing::PrintToString(b);
+    EXPECT_EQ(message_of(r.error()), "invalid unicode code point") << testing::PrintToString(b);
+  }
+  const std::string good[] = {"\xC2\x80",         "\xE0\xA0\x80",     "\xED\x9F\xBF",    "\xEF\xBF\xBD",
+                              "\xF0\x90\x80\x80", "\xF4\x8F\xBF\xBF", "a\\n\xE4\xB8\xAD"};
+  for (const auto& g : good) EXPECT_TRUE(read_with_member("\"x\":\"" + g + "\"").ok()) << testing::PrintToString(g);
+}
+
 TEST(JsonReader, CountsLinesAndColumns) {
   auto fault = read<Kinds>("{\n  \"u8\": 1,\n  \"u8\": 2\n}");
   ASSERT_FALSE(fault.ok());
