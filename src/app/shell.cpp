@@ -4,10 +4,12 @@
 
 #include <string_view>
 
-#include "app/bootstrap.h"
 #include "adapters/storage/preferences_store.h"
+#include "app/bootstrap.h"
 #include "app/bootstrap_database.h"
+#include "app/bootstrap_runtime.h"
 #include "base/log.h"
+#include "base/runtime/runtime.h"
 #include "core/config/configs_folder.h"
 #include "framework/desktop_host.h"
 #include "framework/embedded_pages.h"
@@ -20,6 +22,8 @@ namespace {
 constexpr std::string_view kAutostartArg = "--autostart";
 constexpr int kFatalStartExit = 101;
 constexpr const char* kSelfExe = "/proc/self/exe";
+constexpr std::size_t kRuntimeWorkerThreads = 2;
+constexpr std::size_t kBlockingPoolThreads = 4;
 
 }  // namespace
 
@@ -41,14 +45,6 @@ int run(int argc, char** argv) {
   // Setup: the configs folder and its required files; a missing file is reported, never fatal.
   const core::ConfigDirs dirs = core::run_startup_config_check(core::current_executable_path());
 
-  // Bootstrap: the configuration step, then the database step. Without a usable app.db the
-  // program still starts, on the degraded path.
-  LoadedConfiguration configuration = load_configuration(dirs.configs);
-  (void)configuration;
-  storage::SharedDatabase database = open_app_database(host_local_app_data, dirs.configs);
-  // Preferences: loaded from app.db on the normal path, defaults in memory on the degraded one.
-  const std::shared_ptr<storage::PreferencesStore> preferences = storage::start_preferences_store(database);
-  (void)preferences;
   framework::DesktopHostOptions options;
   options.main_window = autostart ? framework::MainWindowStart::Hidden : framework::MainWindowStart::Shown;
   options.test_control = framework::test_control_requested() ? framework::TestControl::On : framework::TestControl::Off;
@@ -57,7 +53,22 @@ int run(int argc, char** argv) {
     base::log_linef("[startup] running the application failed: {}", host.error());
     return kFatalStartExit;
   }
+
+  // Bootstrap. The async runtime lives as long as the process runs the application; it is shut
+  // down before the host, since the loop's emits reach the host's application.
+  base::Runtime async_runtime(kRuntimeWorkerThreads, kBlockingPoolThreads);
+  auto channel = runtime::make_runtime_channel();
+  // The configuration step, then the database step. Without a usable app.db the program still
+  // starts, on the degraded path.
+  LoadedConfiguration configuration = load_configuration(dirs.configs);
+  storage::SharedDatabase database = open_app_database(host_local_app_data, dirs.configs);
+  // Preferences: loaded from app.db on the normal path, defaults in memory on the degraded one.
+  const std::shared_ptr<storage::PreferencesStore> preferences = storage::start_preferences_store(database);
+  const RuntimeBootstrap started =
+      bootstrap_runtime(async_runtime, (*host)->app(), database, configuration, preferences, std::move(channel));
+
   const framework::RunOutcome outcome = (*host)->run();
+  async_runtime.shutdown();
   if (outcome.kind == framework::RunOutcome::Kind::Restart) {
     host->reset();  // frees the page host's port for the new process
     ::execv(kSelfExe, argv);
