@@ -106,7 +106,11 @@ struct ChannelFixture {
   ~ChannelFixture() { runtime.shutdown(); }
 
   static boost::asio::awaitable<void> drain(base::Receiver<int> rx, std::atomic<std::uint64_t>& received) {
-    while (co_await rx.recv()) received.fetch_add(1, std::memory_order_release);
+    for (;;) {
+      std::optional<int> value = co_await rx.recv();
+      if (!value) co_return;
+      received.fetch_add(1, std::memory_order_release);
+    }
   }
 };
 
