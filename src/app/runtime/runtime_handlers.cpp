@@ -38,14 +38,17 @@ Awaitable end_unavailable_step(RuntimeState& state, std::string_view operation) 
   co_return;
 }
 
-// An entry that only names the operation: it has no task to carry on.
-StateStep log_only(std::string_view operation) {
-  return [operation](RuntimeState&) { return log_unavailable_step(operation); };
+// An entry that only names the operation: it has no task to carry on. `Payload` are the
+// entry's arguments after the state, unread.
+template <class... Payload>
+auto log_only(std::string_view operation) {
+  return [operation](RuntimeState&, Payload...) { return log_unavailable_step(operation); };
 }
 
 // An entry that names the operation and ends the task it would have carried on.
-StateStep end_only(std::string_view operation) {
-  return [operation](RuntimeState& state) { return end_unavailable_step(state, operation); };
+template <class... Payload>
+auto end_only(std::string_view operation) {
+  return [operation](RuntimeState& state, Payload...) { return end_unavailable_step(state, operation); };
 }
 
 // Without audio capture no recording can start: the capture-failure end, silently.
@@ -145,14 +148,8 @@ RuntimeHandlers default_runtime_handlers() {
   };
   h.stop_recording = end_only("stop_recording");
   h.dispatch_worker_outcome = dispatch_outcome;
-  h.apply_short_organized = [](RuntimeState& state, std::string) -> Awaitable {
-    end_unavailable(state, "apply_short_organized");
-    co_return;
-  };
-  h.handle_translation_failed = [](RuntimeState& state, std::string, std::string, std::string) -> Awaitable {
-    end_unavailable(state, "handle_translation_failed");
-    co_return;
-  };
+  h.apply_short_organized = end_only<std::string>("apply_short_organized");
+  h.handle_translation_failed = end_only<std::string, std::string, std::string>("handle_translation_failed");
   h.undo_last_insert = log_only("undo_last_insert");
   h.send_action = log_only("send_action");
   h.show_busy_hint = log_only("show_busy_hint");
@@ -165,35 +162,14 @@ RuntimeHandlers default_runtime_handlers() {
     co_return false;
   };
   h.resume_insert = log_only("resume_insert");
-  h.prepare_agent_insert = [](RuntimeState&, user::PrepareAgentInsert) -> Awaitable {
-    log_unavailable("prepare_agent_insert");
-    co_return;
-  };
+  h.prepare_agent_insert = log_only<user::PrepareAgentInsert>("prepare_agent_insert");
   h.dismiss_pending_insert = log_only("dismiss_pending_insert");
-  h.replace_selection = [](RuntimeState&, user::ReplaceSelection) -> Awaitable {
-    log_unavailable("replace_selection");
-    co_return;
-  };
-  h.handle_help_me_do_completed = [](RuntimeState&, worker::HelpMeDoCompleted) -> Awaitable {
-    log_unavailable("handle_help_me_do_completed");
-    co_return;
-  };
-  h.handle_help_me_do_failed = [](RuntimeState&, worker::HelpMeDoFailed) -> Awaitable {
-    log_unavailable("handle_help_me_do_failed");
-    co_return;
-  };
-  h.auto_dict_edit_mutation = [](RuntimeState&, user::AutoDictEditMutation) -> Awaitable {
-    log_unavailable("auto_dict_edit_mutation");
-    co_return;
-  };
-  h.auto_dict_send_intent = [](RuntimeState&, user::AutoDictSendIntent) -> Awaitable {
-    log_unavailable("auto_dict_send_intent");
-    co_return;
-  };
-  h.store_context_snapshot = [](RuntimeState&, internal::AutoDictCacheSnapshot) -> Awaitable {
-    log_unavailable("store_context_snapshot");
-    co_return;
-  };
+  h.replace_selection = log_only<user::ReplaceSelection>("replace_selection");
+  h.handle_help_me_do_completed = log_only<worker::HelpMeDoCompleted>("handle_help_me_do_completed");
+  h.handle_help_me_do_failed = log_only<worker::HelpMeDoFailed>("handle_help_me_do_failed");
+  h.auto_dict_edit_mutation = log_only<user::AutoDictEditMutation>("auto_dict_edit_mutation");
+  h.auto_dict_send_intent = log_only<user::AutoDictSendIntent>("auto_dict_send_intent");
+  h.store_context_snapshot = log_only<internal::AutoDictCacheSnapshot>("store_context_snapshot");
   return h;
 }
 
