@@ -64,10 +64,16 @@ int run(int argc, char** argv) {
   storage::SharedDatabase database = open_app_database(host_local_app_data, dirs.configs);
   // Preferences: loaded from app.db on the normal path, defaults in memory on the degraded one.
   const std::shared_ptr<storage::PreferencesStore> preferences = storage::start_preferences_store(database);
-  const RuntimeBootstrap started =
+  RuntimeBootstrap started =
       bootstrap_runtime(async_runtime, (*host)->app(), database, configuration, preferences, std::move(channel));
 
   const framework::RunOutcome outcome = (*host)->run();
+  // The loop's suspended frame owns the state that owns the channel waiting on that frame: end it
+  // before the runtime goes, so both are freed.
+  if (started.loop) {
+    started.loop->abort();
+    (void)started.loop->join();
+  }
   async_runtime.shutdown();
   if (outcome.kind == framework::RunOutcome::Kind::Restart) {
     host->reset();  // frees the page host's port for the new process

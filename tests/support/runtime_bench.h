@@ -66,7 +66,14 @@ class RuntimeBench {
     install_recording_handlers();
   }
 
-  ~RuntimeBench() { runtime->shutdown(); }
+  // Ends the loop first: its suspended frame owns the state, whose receiver owns the frame.
+  ~RuntimeBench() {
+    if (loop_) {
+      loop_->abort();
+      (void)loop_->join();
+    }
+    runtime->shutdown();
+  }
 
   RuntimeBench(const RuntimeBench&) = delete;
   RuntimeBench& operator=(const RuntimeBench&) = delete;
