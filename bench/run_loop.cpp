@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/runtime/channel.h"
 #include "base/runtime/runtime.h"
+#include "quiet_lines.h"
 #include "ratio_reporter.h"
 #include "support/runtime_fakes.h"
 
@@ -60,7 +61,7 @@ struct LoopFixture {
                          app,
                          rt::default_app_status(),
                          prefs,
-                         std::make_shared<rt::PostInsertActionWindow>(prefs, nullptr),
+                         std::make_shared<rt::PostInsertActionWindow>(prefs),
                          std::make_shared<rt::ResultCenter>(),
                          std::make_shared<base::Mutex<std::unique_ptr<rt::AudioDuckingHandle>>>(),
                          rt::CaptureStateFlag{},
@@ -114,17 +115,9 @@ struct ChannelFixture {
   }
 };
 
-struct QuietLines {
-  QuietLines() {
-    previous = base::set_line_sink([](std::string_view) {});
-  }
-  ~QuietLines() { base::set_line_sink(std::move(previous)); }
-  base::LineSink previous;
-};
-
 void BM_LoopHookToHandler(benchmark::State& state) {
   const auto ahead = static_cast<std::size_t>(state.range(0));
-  QuietLines quiet;
+  voxella::bench::QuietLines quiet;
   LoopFixture f;
   std::uint64_t fillers = 0;
   std::uint64_t hints = 0;
@@ -155,7 +148,7 @@ void BM_BareChannelHop(benchmark::State& state) {
 }
 
 void BM_KeyEdgeToFirstStateChange(benchmark::State& state) {
-  QuietLines quiet;
+  voxella::bench::QuietLines quiet;
   LoopFixture f;
   std::uint64_t changes = 0;
   for (auto _ : state) {

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "core/backend/backend_access.h"
 #include "core/backend/config_client.h"
+#include "core/focus_rules.h"
 
 namespace voxella::app {
 namespace {
@@ -51,11 +52,6 @@ void start_rollout_refresh(base::Runtime& async, const storage::SharedDatabase& 
   (void)async.spawn(core::refresh_remote_config(async, std::move(refresh)));
 }
 
-// Stand-ins until the delivery layer's focus rules are wired: fail-closed, so no send or resume
-// ever acts on a window that could not be compared.
-bool no_focus_match(const model::FocusSnapshot&, const model::FocusSnapshot&) { return false; }
-std::string title_as_is(std::string_view title) { return std::string(title); }
-
 }  // namespace
 
 RuntimeBootstrap bootstrap_runtime(base::Runtime& async, framework::App& app, storage::SharedDatabase database,
@@ -84,11 +80,11 @@ RuntimeBootstrap bootstrap_runtime(base::Runtime& async, framework::App& app, st
       std::make_shared<runtime::AppEmitter>(app),
       out.app_status,
       runtime_prefs,
-      std::make_shared<runtime::PostInsertActionWindow>(runtime_prefs, no_focus_match),
+      std::make_shared<runtime::PostInsertActionWindow>(runtime_prefs),
       std::make_shared<runtime::ResultCenter>(),
       out.ducking,
       runtime::CaptureStateFlag{},
-      title_as_is,
+      core::normalize_window_title,
       runtime::blocking_spawner(async),
       runtime::process_env(),
       runtime::task_spawner(async),
