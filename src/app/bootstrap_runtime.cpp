@@ -32,8 +32,8 @@ void install_error_codes(storage::TelemetryService& telemetry, core::ErrorCodeTa
       count);
 }
 
-void start_rollout_refresh(base::Runtime& async, const storage::SharedDatabase& database,
-                           const std::shared_ptr<core::RolloutConfigLock>& rollout) {
+base::TaskHandle<void> start_rollout_refresh(base::Runtime& async, const storage::SharedDatabase& database,
+                                             const std::shared_ptr<core::RolloutConfigLock>& rollout) {
   core::SettingReader read_setting;
   core::SettingWriter write_setting;
   if (database) {
@@ -49,7 +49,7 @@ void start_rollout_refresh(base::Runtime& async, const storage::SharedDatabase& 
   refresh.lock = rollout;
   refresh.write_setting = std::move(write_setting);
   refresh.seed = seed;
-  (void)async.spawn(core::refresh_remote_config(async, std::move(refresh)));
+  return async.spawn(core::refresh_remote_config(async, std::move(refresh)));
 }
 
 }  // namespace
@@ -66,13 +66,17 @@ RuntimeBootstrap bootstrap_runtime(base::Runtime& async, framework::App& app, st
 
   auto runtime_prefs = std::make_shared<runtime::StorePreferences>(preferences);
   auto rollout = core::make_rollout_config();
-  start_rollout_refresh(async, database, rollout);
+  base::TaskHandle<void> refresh = start_rollout_refresh(async, database, rollout);
 
   base::log_linef(fmt::runtime(kUltraShortBypassLine),
                   runtime::read_ultra_short_bypass(runtime::process_env()) ? "true" : "false");
 
-  RuntimeBootstrap out{channel.first, std::make_shared<base::Mutex<std::unique_ptr<runtime::AudioDuckingHandle>>>(),
-                       runtime::default_app_status(), rollout, std::nullopt};
+  RuntimeBootstrap out{channel.first,
+                       std::make_shared<base::Mutex<std::unique_ptr<runtime::AudioDuckingHandle>>>(),
+                       runtime::default_app_status(),
+                       rollout,
+                       std::nullopt,
+                       std::move(refresh)};
   runtime::RuntimeDeps deps{
       std::move(channel.second),
       std::move(channel.first),
@@ -96,6 +100,14 @@ RuntimeBootstrap bootstrap_runtime(base::Runtime& async, framework::App& app, st
                : runtime::new_runtime_state(std::move(deps));
   out.loop = async.spawn(runtime::run_loop(std::move(state)));
   return out;
+}
+
+void stop_runtime_tasks(RuntimeBootstrap& started) {
+  for (auto* task : {&started.loop, &started.refresh}) {
+    if (!*task) continue;
+    (*task)->abort();
+    (void)(*task)->join();
+  }
 }
 
 }  // namespace voxella::app

@@ -27,7 +27,13 @@ struct RuntimeBootstrap {
   runtime::SharedAppStatus app_status;
   std::shared_ptr<core::RolloutConfigLock> rollout;
   std::optional<base::TaskHandle<void>> loop;
+  std::optional<base::TaskHandle<void>> refresh;  // the /config refresh
 };
+
+// Aborts and joins the loop and the refresh task, so neither outlives the runtime: the loop's
+// frame owns the state that owns the channel waiting on it, and the refresh's HTTP thread would
+// post into a destroyed strand. Call before shutting the runtime down; never on one of its threads.
+void stop_runtime_tasks(RuntimeBootstrap& started);
 
 // Runs the runtime step. `database` null is the degraded path. The channel is created by the
 // caller at the start of the bootstrap; its receiving end moves into the runtime state here.

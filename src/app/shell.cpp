@@ -68,12 +68,7 @@ int run(int argc, char** argv) {
       bootstrap_runtime(async_runtime, (*host)->app(), database, configuration, preferences, std::move(channel));
 
   const framework::RunOutcome outcome = (*host)->run();
-  // The loop's suspended frame owns the state that owns the channel waiting on that frame: end it
-  // before the runtime goes, so both are freed.
-  if (started.loop) {
-    started.loop->abort();
-    (void)started.loop->join();
-  }
+  stop_runtime_tasks(started);
   async_runtime.shutdown();
   if (outcome.kind == framework::RunOutcome::Kind::Restart) {
     host->reset();  // frees the page host's port for the new process

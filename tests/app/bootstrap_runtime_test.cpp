@@ -84,8 +84,8 @@ TEST_F(BootstrapRuntime, BothPathsStartTheLoopAndReportTheUltraShortSwitch) {
     // The loop answers commands sent through the sender the bootstrap hands on.
     ASSERT_TRUE(started.sender.send_blocking(runtime::user::RoleCaptureBusyHint{}));
     EXPECT_TRUE(wait_for_line(lines, "[runtime] received command: user.role_capture_busy_hint"));
-    started.loop->abort();
-    EXPECT_FALSE(started.loop->join());  // only an abort ends the loop while it holds its own sender
+    stop_runtime_tasks(started);
+    EXPECT_TRUE(started.loop->is_finished());
     async.shutdown();
   }
 }
