@@ -6,11 +6,13 @@
 #include <string_view>
 #include <vector>
 
-#include "app/bootstrap.h"
 #include "adapters/storage/preferences_store.h"
+#include "app/bootstrap.h"
 #include "app/bootstrap_database.h"
+#include "app/bootstrap_runtime.h"
 #include "app/runtime/runtime_events.h"
 #include "base/log.h"
+#include "base/runtime/runtime.h"
 #include "core/backend/backend_access.h"
 #include "core/backend/http_client.h"
 #include "core/config/configs_folder.h"
@@ -26,6 +28,8 @@ namespace {
 constexpr std::string_view kAutostartArg = "--autostart";
 constexpr int kFatalStartExit = 101;
 constexpr const char* kSelfExe = "/proc/self/exe";
+constexpr std::size_t kRuntimeWorkerThreads = 2;
+constexpr std::size_t kBlockingPoolThreads = 4;
 
 // The backend origins the pages may call: each region's base and a development override.
 std::vector<std::string> page_backend_origins() {
@@ -62,14 +66,6 @@ int run(int argc, char** argv) {
   // Setup: the configs folder and its required files; a missing file is reported, never fatal.
   const core::ConfigDirs dirs = core::run_startup_config_check(core::current_executable_path());
 
-  // Bootstrap: the configuration step, then the database step. Without a usable app.db the
-  // program still starts, on the degraded path.
-  LoadedConfiguration configuration = load_configuration(dirs.configs);
-  (void)configuration;
-  storage::SharedDatabase database = open_app_database(host_local_app_data, dirs.configs);
-  // Preferences: loaded from app.db on the normal path, defaults in memory on the degraded one.
-  const std::shared_ptr<storage::PreferencesStore> preferences = storage::start_preferences_store(database);
-  (void)preferences;
   framework::DesktopHostOptions options;
   options.main_window = autostart ? framework::MainWindowStart::Hidden : framework::MainWindowStart::Shown;
   options.test_control = framework::test_control_requested() ? framework::TestControl::On : framework::TestControl::Off;
@@ -81,7 +77,23 @@ int run(int argc, char** argv) {
     base::log_linef("[startup] running the application failed: {}", host.error());
     return kFatalStartExit;
   }
+
+  // Bootstrap. The async runtime lives as long as the process runs the application; it is shut
+  // down before the host, since the loop's emits reach the host's application.
+  base::Runtime async_runtime(kRuntimeWorkerThreads, kBlockingPoolThreads);
+  auto channel = runtime::make_runtime_channel();
+  // The configuration step, then the database step. Without a usable app.db the program still
+  // starts, on the degraded path.
+  LoadedConfiguration configuration = load_configuration(dirs.configs);
+  storage::SharedDatabase database = open_app_database(host_local_app_data, dirs.configs);
+  // Preferences: loaded from app.db on the normal path, defaults in memory on the degraded one.
+  const std::shared_ptr<storage::PreferencesStore> preferences = storage::start_preferences_store(database);
+  RuntimeBootstrap started =
+      bootstrap_runtime(async_runtime, (*host)->app(), database, configuration, preferences, std::move(channel));
+
   const framework::RunOutcome outcome = (*host)->run();
+  stop_runtime_tasks(started);
+  async_runtime.shutdown();
   if (outcome.kind == framework::RunOutcome::Kind::Restart) {
     host->reset();  // frees the page host's port for the new process
     ::execv(kSelfExe, argv);

@@ -68,7 +68,7 @@ void PostInsertActionWindow::finish_post_insert_undo() { finish_with(kUndoDone);
 void PostInsertActionWindow::finish_post_insert_send() { finish_with(kSendDone); }
 
 bool PostInsertActionWindow::send_action_available(const FocusSnapshot& current) {
-  const RuntimePreferences prefs = preferences_->preferences_snapshot();
+  const Preferences prefs = preferences_->preferences_snapshot();
   if (prefs.send_action_mode == SendActionMode::Disabled) return false;
   return post_insert_focus_matches(current);
 }

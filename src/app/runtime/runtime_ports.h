@@ -1,9 +1,10 @@
 #pragma once
 // What the runtime needs of its neighbours, as small interfaces the shell wires to the real
-// services (preferences, telemetry and history storage, the framework's emit, the audio ducking
-// handle, the delivery layer's focus rules). Tests plug in fakes. Each interface carries only
-// what the runtime calls.
+// services (preferences, telemetry and history storage, the framework's emit, audio capture and
+// ducking, the delivery layer's focus rules) through the adapters of runtime_adapters.h. Tests
+// plug in fakes. Each interface carries only what the runtime calls.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,7 +14,6 @@
 
 #include "app/runtime/runtime_records.h"
 #include "base/result.h"
-
 #include "model/finished_task.h"
 #include "model/preferences.h"
 #include "model/trace_records.h"
@@ -24,20 +24,14 @@ using model::ErrorLogRecord;
 using model::TaskRecord;
 
 using model::HistoryTextRetention;
+using model::Preferences;
 using model::SendActionMode;
-
-// The preference fields the runtime reads; defaults as a fresh install has them.
-struct RuntimePreferences {
-  SendActionMode send_action_mode = SendActionMode::Enter;
-  bool save_history_text_enabled = false;
-  HistoryTextRetention history_text_retention = HistoryTextRetention::Hours24;
-};
 
 // The cached preferences; a snapshot never fails (defaults without a database).
 class PreferencesSource {
  public:
   virtual ~PreferencesSource() = default;
-  virtual RuntimePreferences preferences_snapshot() const = 0;
+  virtual Preferences preferences_snapshot() const = 0;
 };
 
 // The database's history (absent in degraded mode).
@@ -74,6 +68,21 @@ class AudioDuckingHandle {
   virtual ~AudioDuckingHandle() = default;
   virtual void restore() = 0;
 };
+
+// The audio capture and ducking services. Until the audio subsystem is wired the shell hands the
+// runtime unavailable_audio(), which says so in one line per call and mutes nothing.
+class AudioServices {
+ public:
+  virtual ~AudioServices() = default;
+  // Keeps the chosen microphone (none: the system default) opened but not started, so the next
+  // recording starts without the device's open latency.
+  virtual void rearm_mic_prewarm(std::size_t block_capacity, std::optional<std::string> mic_device_id) = 0;
+  // Mutes other applications' audio; none when the ducking worker cannot be started.
+  virtual std::unique_ptr<AudioDuckingHandle> start_audio_ducking() = 0;
+};
+
+// Audio services that capture and mute nothing, each call writing one line that names it.
+std::shared_ptr<AudioServices> unavailable_audio();
 
 // Runs a job on the blocking pool without waiting for it.
 using BlockingSpawner = std::function<void(std::function<void()> job)>;

@@ -14,19 +14,6 @@ constexpr std::string_view kRuntimeStage = "runtime";
 constexpr std::string_view kWaitingInsertResult = "waiting_insert";
 constexpr std::string_view kIdleState = "idle";
 
-void start_error_log(RuntimeState& state, std::string_view code, std::string_view message,
-                     const std::optional<TaskRecord>& record) {
-  ErrorLogRecord entry;
-  if (record) {
-    entry.trace_id = record->trace_id;
-    entry.task_id = record->task_id;
-  }
-  entry.error_code = std::string(code);
-  entry.stage = std::string(kRuntimeStage);
-  entry.message = std::string(message);
-  state.spawn_blocking([telemetry = state.telemetry, entry = std::move(entry)] { telemetry->record_error_log(entry); });
-}
-
 }  // namespace
 
 RuntimeState::RuntimeState(RuntimeDeps deps)
@@ -44,7 +31,23 @@ RuntimeState::RuntimeState(RuntimeDeps deps)
       result_center(std::move(deps.result_center)),
       bypass_ultra_short(read_ultra_short_bypass(deps.env)),
       spawn_blocking(std::move(deps.spawn_blocking)),
-      env(std::move(deps.env)) {}
+      spawn_task(std::move(deps.spawn_task)),
+      env(std::move(deps.env)),
+      audio(deps.audio ? std::move(deps.audio) : unavailable_audio()),
+      handlers(default_runtime_handlers()) {}
+
+void start_error_log(RuntimeState& state, std::string_view code, std::string_view message,
+                     const std::optional<TaskRecord>& record) {
+  ErrorLogRecord entry;
+  if (record) {
+    entry.trace_id = record->trace_id;
+    entry.task_id = record->task_id;
+  }
+  entry.error_code = std::string(code);
+  entry.stage = std::string(kRuntimeStage);
+  entry.message = std::string(message);
+  state.spawn_blocking([telemetry = state.telemetry, entry = std::move(entry)] { telemetry->record_error_log(entry); });
+}
 
 std::unique_ptr<RuntimeState> new_runtime_state(RuntimeDeps deps) {
   return std::make_unique<RuntimeState>(std::move(deps));
@@ -62,8 +65,12 @@ BlockingSpawner blocking_spawner(base::Runtime& runtime) {
   return [&runtime](std::function<void()> job) { (void)runtime.spawn_blocking(std::move(job)); };
 }
 
+TaskSpawner task_spawner(base::Runtime& runtime) {
+  return [&runtime](boost::asio::awaitable<void> task) { return runtime.spawn(std::move(task)); };
+}
+
 void finalize_task(RuntimeState& state, TaskRecord record) {
-  const RuntimePreferences prefs = state.preferences->preferences_snapshot();
+  const Preferences prefs = state.preferences->preferences_snapshot();
   if (!prefs.save_history_text_enabled) {
     record.raw_asr.reset();
     record.final_text.reset();

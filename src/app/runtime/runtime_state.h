@@ -8,7 +8,9 @@
 // behind the shared handle's own lock. It holds a sending end of the runtime channel itself, so
 // the channel never closes while the loop runs.
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +24,7 @@
 #include "app/runtime/result_center.h"
 #include "app/runtime/runtime_command.h"
 #include "app/runtime/runtime_env.h"
+#include "app/runtime/runtime_handlers.h"
 #include "app/runtime/runtime_ports.h"
 #include "app/runtime/task_coordinator.h"
 #include "app/runtime/waiting_insert.h"
@@ -36,6 +39,15 @@ namespace voxella::app::runtime {
 using DuckingSlot = std::shared_ptr<base::Mutex<std::unique_ptr<AudioDuckingHandle>>>;
 // Serialises access to the credential store by the stop path's key-loading job.
 using CredentialAccess = std::shared_ptr<std::mutex>;
+// Spawns a detached task on the async runtime; the handle may be kept to abort it.
+using TaskSpawner = std::function<base::TaskHandle<void>(boost::asio::awaitable<void> task)>;
+
+// The active recording. The recording start fills the capture side (audio thread, stop flag,
+// streaming task) as it lands; the loop reads only who started it.
+struct RecordingSession {
+  RecordingTrigger trigger = RecordingTrigger::RoleCapture;
+  std::string trace_id;
+};
 
 // What the shell hands to the runtime state on both start-up paths.
 struct RuntimeDeps {
@@ -52,6 +64,8 @@ struct RuntimeDeps {
   TitleNormalizer normalize_title = core::normalize_window_title;
   BlockingSpawner spawn_blocking;
   EnvLookup env;
+  TaskSpawner spawn_task;                // the timers' and workers' runtime
+  std::shared_ptr<AudioServices> audio;  // none: unavailable_audio()
 };
 
 struct RuntimeState {
@@ -80,13 +94,21 @@ struct RuntimeState {
   std::optional<base::TaskHandle<void>> start_hold_timer;
   std::optional<base::TaskHandle<void>> third_key_hold_timer;
   std::optional<base::TaskHandle<void>> recording_timeout_timer;
+  std::optional<RecordingSession> recording;
   bool main_key_down = false;
   bool third_key_down = false;
   bool translation_candidate_confirmed = false;
   bool main_key_up_consumed = false;
   bool bypass_ultra_short = false;  // fixed at start-up
   BlockingSpawner spawn_blocking;
+  TaskSpawner spawn_task;
   EnvLookup env;
+  std::shared_ptr<AudioServices> audio;
+  // The operations of other components the loop awaits; tests swap entries for recording fakes.
+  RuntimeHandlers handlers;
+  // Written by the loop around every handler, read by test benches to find the loop idle.
+  std::atomic<bool> handling_command{false};
+  std::atomic<std::uint64_t> commands_handled{0};
 };
 
 // The path without a database: no history service and a credential lock of its own.
@@ -97,6 +119,8 @@ std::unique_ptr<RuntimeState> build_runtime_state(RuntimeDeps deps, std::shared_
 
 // A BlockingSpawner over the runtime's blocking pool (detached jobs).
 BlockingSpawner blocking_spawner(base::Runtime& runtime);
+// A TaskSpawner over the runtime's io_context.
+TaskSpawner task_spawner(base::Runtime& runtime);
 
 // The common end of a task with a record: strips texts when history texts are off, starts the
 // expired-text clean-up, emits task_state_changed, updates AppStatus and starts the history job.
@@ -107,6 +131,10 @@ void fail_task(RuntimeState& state, std::string_view code, std::string_view mess
 // history row; only the error log entry and task_state_changed idle.
 void end_task_silently(RuntimeState& state, std::string_view code, std::string_view message,
                        std::optional<TaskRecord> record);
+// Records the error log entry (stage "runtime", the record's ids when there is one) on the
+// blocking pool, without waiting for it.
+void start_error_log(RuntimeState& state, std::string_view code, std::string_view message,
+                     const std::optional<TaskRecord>& record);
 // Restores muted audio once; the slot's lock is released before the audio system is touched.
 void stop_audio_ducking(RuntimeState& state);
 // Aborts the three task timers and clears the third-key candidate and the key-up flag.

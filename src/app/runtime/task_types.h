@@ -56,6 +56,9 @@ constexpr std::optional<std::string_view> task_state_event_name(TaskState s) {
   }
 }
 
+// How a recording was started; kept with it, since only a role capture may cancel its own.
+enum class RecordingTrigger : std::uint8_t { MainKey, ThirdKey, RoleCapture };
+
 // The shared records of a task, as every layer names them.
 using model::AppRoute;
 using model::Domain;

@@ -12,8 +12,8 @@ using std::chrono::seconds;
 
 class FakePreferences : public PreferencesSource {
  public:
-  RuntimePreferences preferences_snapshot() const override { return prefs; }
-  RuntimePreferences prefs;
+  Preferences preferences_snapshot() const override { return prefs; }
+  Preferences prefs;
 };
 
 // Stands in for the delivery layer's check: same executable and title.

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
-#include "runtime_fakes.h"
+#include "support/runtime_fakes.h"
 
 namespace voxella::app::runtime {
 namespace {

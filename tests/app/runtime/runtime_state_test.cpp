@@ -10,7 +10,7 @@
 #include "base/log.h"
 #include "base/runtime/clock.h"
 #include "base/time.h"
-#include "runtime_fakes.h"
+#include "support/runtime_fakes.h"
 
 namespace voxella::app::runtime {
 namespace {
@@ -52,6 +52,8 @@ struct RuntimeStateFixture : ::testing::Test {
           if (auto it = env_values.find(name); it != env_values.end()) return it->second;
           return std::nullopt;
         },
+        {},  // no timers in these tests
+        std::make_shared<fake::FakeAudio>(),
     };
   }
 

@@ -1,11 +1,14 @@
 #pragma once
 // Fakes of the runtime's neighbours for the runtime tests. They record what the runtime asked of
 // them; blocking jobs are queued and run only when a test says so, which shows that the runtime
-// never waits for them.
+// never waits for them. The emitter and the audio fake lock what they record, so a test may read
+// them while the command loop runs on the async runtime's threads.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +34,7 @@ class FakeEmitter : public EventEmitter {
     return record(window, event, payload);
   }
   std::vector<Emitted> of(std::string_view event) const {
+    std::lock_guard lock(mutex_);
     std::vector<Emitted> out;
     for (const auto& e : sent) {
       if (e.event == event) out.push_back(e);
@@ -38,21 +42,28 @@ class FakeEmitter : public EventEmitter {
     return out;
   }
 
+  std::vector<Emitted> all() const {
+    std::lock_guard lock(mutex_);
+    return sent;
+  }
+
   std::vector<Emitted> sent;
   std::optional<std::string> refusal;
 
  private:
   base::Result<void> record(std::string_view window, std::string_view event, std::string_view payload) {
+    std::lock_guard lock(mutex_);
     if (refusal) return base::Err(*refusal);
     sent.push_back({std::string(window), std::string(event), std::string(payload)});
     return base::Ok();
   }
+  mutable std::mutex mutex_;
 };
 
 class FakePreferences : public PreferencesSource {
  public:
-  RuntimePreferences preferences_snapshot() const override { return prefs; }
-  RuntimePreferences prefs;
+  Preferences preferences_snapshot() const override { return prefs; }
+  Preferences prefs;
 };
 
 class FakeHistory : public HistoryService {
@@ -82,17 +93,58 @@ class FakeDucking : public AudioDuckingHandle {
   int& restores_;
 };
 
+// Audio services that capture nothing: they count prewarm calls and hand out ducking handles
+// that count their restores.
+class FakeAudio : public AudioServices {
+ public:
+  void rearm_mic_prewarm(std::size_t block_capacity, std::optional<std::string> mic_device_id) override {
+    std::lock_guard lock(mutex_);
+    prewarms.emplace_back(block_capacity, std::move(mic_device_id));
+  }
+  std::unique_ptr<AudioDuckingHandle> start_audio_ducking() override {
+    ++ducking_starts;
+    return std::make_unique<CountingDucking>(restores);
+  }
+  std::vector<std::pair<std::size_t, std::optional<std::string>>> prewarm_calls() const {
+    std::lock_guard lock(mutex_);
+    return prewarms;
+  }
+
+  std::atomic<int> ducking_starts{0};
+  std::atomic<int> restores{0};
+
+ private:
+  class CountingDucking : public AudioDuckingHandle {
+   public:
+    explicit CountingDucking(std::atomic<int>& restores) : restores_(restores) {}
+    void restore() override { ++restores_; }
+
+   private:
+    std::atomic<int>& restores_;
+  };
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::size_t, std::optional<std::string>>> prewarms;
+};
+
 // Collects blocking jobs; run() executes and forgets them.
 struct QueuedJobs {
   std::vector<std::function<void()>> jobs;
   BlockingSpawner spawner() {
-    return [this](std::function<void()> job) { jobs.push_back(std::move(job)); };
+    return [this](std::function<void()> job) {
+      std::lock_guard lock(mutex);
+      jobs.push_back(std::move(job));
+    };
   }
   void run() {
-    auto pending = std::move(jobs);
-    jobs.clear();
+    std::vector<std::function<void()>> pending;
+    {
+      std::lock_guard lock(mutex);
+      pending = std::move(jobs);
+      jobs.clear();
+    }
     for (auto& j : pending) j();
   }
+  std::mutex mutex;
 };
 
 }  // namespace voxella::app::runtime::testing

@@ -1,0 +1,113 @@
+#include "app/bootstrap_runtime.h"
+
+#include <utility>
+
+#include "adapters/storage/history_store.h"
+#include "adapters/storage/settings_access.h"
+#include "adapters/storage/telemetry_service.h"
+#include "app/bootstrap_database.h"
+#include "app/runtime/runtime_adapters.h"
+#include "app/runtime/runtime_env.h"
+#include "app/runtime/runtime_loop.h"
+#include "base/log.h"
+#include "core/backend/backend_access.h"
+#include "core/backend/config_client.h"
+#include "core/focus_rules.h"
+
+namespace voxella::app {
+namespace {
+
+constexpr std::string_view kUltraShortBypassLine = "[bootstrap] ultra_short_bypass={}";
+
+// The error-code table moves into the telemetry service's lookup.
+void install_error_codes(storage::TelemetryService& telemetry, core::ErrorCodeTable codes) {
+  const std::size_t count = codes.size();
+  auto table = std::make_shared<const core::ErrorCodeTable>(std::move(codes));
+  telemetry.install_error_codes(
+      [table](std::string_view code) -> std::optional<storage::ErrorCodeFacts> {
+        const core::ErrorCodeInfo* info = table->find(code);
+        if (!info) return std::nullopt;
+        return storage::ErrorCodeFacts{info->category, info->severity, info->user_message, info->default_action};
+      },
+      count);
+}
+
+base::TaskHandle<void> start_rollout_refresh(base::Runtime& async, const storage::SharedDatabase& database,
+                                             const std::shared_ptr<core::RolloutConfigLock>& rollout) {
+  core::SettingReader read_setting;
+  core::SettingWriter write_setting;
+  if (database) {
+    read_setting = [database](std::string_view key) { return storage::get_setting(*database, key); };
+    write_setting = [database](std::string_view key, std::string_view value) {
+      return storage::set_setting(*database, key, value);
+    };
+  }
+  // The degraded path has no cached row to seed from and nowhere to cache the fetched value.
+  const std::optional<bool> seed = database ? core::seed_rollout_config(*rollout, read_setting) : std::nullopt;
+  core::ConfigRefresh refresh;
+  refresh.base_url = core::backend_access().api_base_url();
+  refresh.lock = rollout;
+  refresh.write_setting = std::move(write_setting);
+  refresh.seed = seed;
+  return async.spawn(core::refresh_remote_config(async, std::move(refresh)));
+}
+
+}  // namespace
+
+RuntimeBootstrap bootstrap_runtime(base::Runtime& async, framework::App& app, storage::SharedDatabase database,
+                                   LoadedConfiguration& configuration,
+                                   std::shared_ptr<storage::PreferencesStore> preferences,
+                                   std::pair<runtime::RuntimeSender, runtime::RuntimeReceiver> channel) {
+  storage::SharedTelemetryService telemetry = database ? storage::new_telemetry_service(database, host_local_app_data)
+                                                       : storage::new_jsonl_only_telemetry_service(host_local_app_data);
+  install_error_codes(*telemetry, std::move(configuration.error_codes));
+  storage::SharedHistoryService history = database ? std::make_shared<storage::HistoryService>(database) : nullptr;
+  core::backend_access().resolve_region_endpoint(preferences->preferences_snapshot().region);
+
+  auto runtime_prefs = std::make_shared<runtime::StorePreferences>(preferences);
+  auto rollout = core::make_rollout_config();
+  base::TaskHandle<void> refresh = start_rollout_refresh(async, database, rollout);
+
+  base::log_linef(fmt::runtime(kUltraShortBypassLine),
+                  runtime::read_ultra_short_bypass(runtime::process_env()) ? "true" : "false");
+
+  RuntimeBootstrap out{channel.first,
+                       std::make_shared<base::Mutex<std::unique_ptr<runtime::AudioDuckingHandle>>>(),
+                       runtime::default_app_status(),
+                       rollout,
+                       std::nullopt,
+                       std::move(refresh)};
+  runtime::RuntimeDeps deps{
+      std::move(channel.second),
+      std::move(channel.first),
+      std::make_shared<runtime::StorageTelemetry>(telemetry, history),
+      std::make_shared<runtime::AppEmitter>(app),
+      out.app_status,
+      runtime_prefs,
+      std::make_shared<runtime::PostInsertActionWindow>(runtime_prefs),
+      std::make_shared<runtime::ResultCenter>(),
+      out.ducking,
+      runtime::CaptureStateFlag{},
+      core::normalize_window_title,
+      runtime::blocking_spawner(async),
+      runtime::process_env(),
+      runtime::task_spawner(async),
+      nullptr,
+  };
+  std::unique_ptr<runtime::RuntimeState> state =
+      database ? runtime::build_runtime_state(std::move(deps), std::make_shared<runtime::StorageHistory>(history),
+                                              std::make_shared<std::mutex>())
+               : runtime::new_runtime_state(std::move(deps));
+  out.loop = async.spawn(runtime::run_loop(std::move(state)));
+  return out;
+}
+
+void stop_runtime_tasks(RuntimeBootstrap& started) {
+  for (auto* task : {&started.loop, &started.refresh}) {
+    if (!*task) continue;
+    (*task)->abort();
+    (void)(*task)->join();
+  }
+}
+
+}  // namespace voxella::app

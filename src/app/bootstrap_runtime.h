@@ -1,0 +1,45 @@
+#pragma once
+// The runtime step of start-up, on both paths: telemetry over the database or files only, the
+// runtime channel's receiving end and a sender clone in a RuntimeState (built with the history
+// service when app.db opened, without one otherwise), the ultra-short switch line, the command
+// loop spawned on the async runtime, and the remote rollout setting seeded from its cached row
+// (normal path only) and refreshed in the background.
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "adapters/storage/database_manager.h"
+#include "adapters/storage/preferences_store.h"
+#include "app/bootstrap.h"
+#include "app/runtime/runtime_command.h"
+#include "app/runtime/runtime_state.h"
+#include "base/runtime/runtime.h"
+#include "core/backend/rollout_config.h"
+#include "framework/app.h"
+
+namespace voxella::app {
+
+// What the runtime step hands on to the rest of start-up and keeps alive for the process.
+struct RuntimeBootstrap {
+  runtime::RuntimeSender sender;  // clones go to the triggers and the command layer
+  runtime::DuckingSlot ducking;   // shared with the quit path
+  runtime::SharedAppStatus app_status;
+  std::shared_ptr<core::RolloutConfigLock> rollout;
+  std::optional<base::TaskHandle<void>> loop;
+  std::optional<base::TaskHandle<void>> refresh;  // the /config refresh
+};
+
+// Aborts and joins the loop and the refresh task, so neither outlives the runtime: the loop's
+// frame owns the state that owns the channel waiting on it, and the refresh's HTTP thread would
+// post into a destroyed strand. Call before shutting the runtime down; never on one of its threads.
+void stop_runtime_tasks(RuntimeBootstrap& started);
+
+// Runs the runtime step. `database` null is the degraded path. The channel is created by the
+// caller at the start of the bootstrap; its receiving end moves into the runtime state here.
+RuntimeBootstrap bootstrap_runtime(base::Runtime& async, framework::App& app, storage::SharedDatabase database,
+                                   LoadedConfiguration& configuration,
+                                   std::shared_ptr<storage::PreferencesStore> preferences,
+                                   std::pair<runtime::RuntimeSender, runtime::RuntimeReceiver> channel);
+
+}  // namespace voxella::app

@@ -1,0 +1,50 @@
+#include "app/runtime/runtime_adapters.h"
+
+#include "base/json/value.h"
+#include "base/log.h"
+
+namespace voxella::app::runtime {
+namespace {
+
+// Audio services until the audio subsystem is wired: every call says what it could not do.
+class UnavailableAudio final : public AudioServices {
+ public:
+  void rearm_mic_prewarm(std::size_t, std::optional<std::string>) override {
+    base::log_line("[runtime] rearm_mic_prewarm is not available yet");
+  }
+  std::unique_ptr<AudioDuckingHandle> start_audio_ducking() override {
+    base::log_line("[runtime] start_audio_ducking is not available yet");
+    return nullptr;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<AudioServices> unavailable_audio() { return std::make_shared<UnavailableAudio>(); }
+
+void StorageHistory::lazy_clean_expired_history(std::int64_t retention_s) {
+  storage::lazy_clean_expired_history(*history_, retention_s);
+}
+
+void StorageTelemetry::record_error_log(const ErrorLogRecord& entry) { telemetry_->record_error_log(entry); }
+
+void StorageTelemetry::save_from_archive(const TaskRecord& record, HistoryService* history, EventEmitter& app) {
+  EmitterSink sink(app);
+  const storage::HistoryService* rows = history != nullptr ? history_.get() : nullptr;
+  storage::save_from_archive(record, *telemetry_, rows, sink);
+}
+
+base::Result<void> AppEmitter::emit(std::string_view event, std::string_view payload_json) {
+  auto payload = base::json::parse(payload_json);
+  if (!payload) return base::Err(payload.error());
+  return app_.emit(event, std::move(*payload));
+}
+
+base::Result<void> AppEmitter::emit_to(std::string_view window_label, std::string_view event,
+                                       std::string_view payload_json) {
+  auto payload = base::json::parse(payload_json);
+  if (!payload) return base::Err(payload.error());
+  return app_.emit_to(window_label, event, std::move(*payload));
+}
+
+}  // namespace voxella::app::runtime

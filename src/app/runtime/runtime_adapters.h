@@ -1,0 +1,76 @@
+#pragma once
+// The runtime's ports over the landed services: the preferences store, the storage telemetry and
+// history jobs, and the framework's emits. The shell builds these once at start-up and hands them
+// to the runtime state; the runtime sees only the ports.
+
+#include <memory>
+
+#include "adapters/storage/history_jobs.h"
+#include "adapters/storage/history_store.h"
+#include "adapters/storage/preferences_store.h"
+#include "adapters/storage/telemetry_service.h"
+#include "app/runtime/runtime_ports.h"
+#include "framework/app.h"
+
+namespace voxella::app::runtime {
+
+// The store's own snapshot: the model's Preferences record, never a copy of its fields.
+class StorePreferences final : public PreferencesSource {
+ public:
+  explicit StorePreferences(std::shared_ptr<storage::PreferencesStore> store) : store_(std::move(store)) {}
+  Preferences preferences_snapshot() const override { return store_->preferences_snapshot(); }
+
+ private:
+  std::shared_ptr<storage::PreferencesStore> store_;
+};
+
+// The history of the database (normal path only).
+class StorageHistory final : public HistoryService {
+ public:
+  explicit StorageHistory(storage::SharedHistoryService history) : history_(std::move(history)) {}
+  void lazy_clean_expired_history(std::int64_t retention_s) override;
+  const storage::SharedHistoryService& store() const { return history_; }
+
+ private:
+  storage::SharedHistoryService history_;
+};
+
+// Telemetry files and tables. save_from_archive writes the history row only when the runtime has
+// a history, which on the normal path is the StorageHistory over `history`.
+class StorageTelemetry final : public TelemetryService {
+ public:
+  StorageTelemetry(storage::SharedTelemetryService telemetry, storage::SharedHistoryService history)
+      : telemetry_(std::move(telemetry)), history_(std::move(history)) {}
+  void record_error_log(const ErrorLogRecord& entry) override;
+  void save_from_archive(const TaskRecord& record, HistoryService* history, EventEmitter& app) override;
+
+ private:
+  storage::SharedTelemetryService telemetry_;
+  storage::SharedHistoryService history_;  // null on the degraded path
+};
+
+// The framework application's broadcast and single-window emits; the payload must be JSON.
+class AppEmitter final : public EventEmitter {
+ public:
+  explicit AppEmitter(framework::App& app) : app_(app) {}
+  base::Result<void> emit(std::string_view event, std::string_view payload_json) override;
+  base::Result<void> emit_to(std::string_view window_label, std::string_view event,
+                             std::string_view payload_json) override;
+
+ private:
+  framework::App& app_;
+};
+
+// The storage jobs' event sink over a runtime emitter.
+class EmitterSink final : public storage::EventSink {
+ public:
+  explicit EmitterSink(EventEmitter& app) : app_(app) {}
+  base::Result<void> broadcast(std::string_view event, std::string_view payload_json) override {
+    return app_.emit(event, payload_json);
+  }
+
+ private:
+  EventEmitter& app_;
+};
+
+}  // namespace voxella::app::runtime
