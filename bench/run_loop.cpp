@@ -4,6 +4,10 @@
 // to a sink that drops them, on both sides.
 #include <benchmark/benchmark.h>
 
+// g++ 12 at -O2 reports the command variant's index as maybe uninitialised where the bench moves
+// commands through the channel; the tests build the same moves clean under the sanitizers.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <atomic>
 #include <memory>
 #include <thread>

@@ -131,8 +131,13 @@ TEST(TaskTimers, AFullChannelMakesATimerWaitInOrderWhileAHookSendIsRefused) {
   ASSERT_EQ(bench.state().command_receiver.waiting_senders(), 1U);
 
   RuntimeSender hook = *bench.sender;
+  // A quiet send reports the full queue, is counted and writes nothing itself.
+  EXPECT_EQ(send_quietly(hook, user::RoleCaptureStart{CaptureRole::Speak}), base::TrySendStatus::Full);
+  EXPECT_EQ(bench.state().command_receiver.dropped(), 1U);
+  // A hook's plain send is counted too; its line is the loop's to write, off the hook's thread.
   EXPECT_EQ(send_without_waiting(hook, user::RoleCaptureStart{CaptureRole::Speak}, "[kbd]"), base::TrySendStatus::Full);
-  EXPECT_TRUE(bench.lines.contains("[kbd] runtime channel full, command dropped: kind=user.role_capture_start"));
+  EXPECT_EQ(bench.state().command_receiver.dropped(), 2U);
+  EXPECT_FALSE(bench.lines.contains("[kbd] runtime channel full, command dropped: kind=user.role_capture_start"));
 
   bench.start();
   ASSERT_TRUE(timer.join());
@@ -143,6 +148,7 @@ TEST(TaskTimers, AFullChannelMakesATimerWaitInOrderWhileAHookSendIsRefused) {
   ASSERT_EQ(received.size(), kRuntimeChannelCapacity + 1);
   EXPECT_EQ(received.back(), "[runtime] received command: internal.recording_timeout");
   EXPECT_EQ(bench.calls().size(), kRuntimeChannelCapacity);  // the busy hints; no recording started
+  EXPECT_TRUE(bench.lines.contains("[kbd] runtime channel full, command dropped: kind=user.role_capture_start"));
 }
 
 TEST(TaskTimers, AnAbortedTimerSendsNothingAndAClosedChannelDropsSilently) {
