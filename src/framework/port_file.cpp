@@ -22,9 +22,9 @@ constexpr mode_t kPrivateFolderMode = 0700;
 constexpr mode_t kPrivateFileMode = 0600;
 #endif
 
+#ifndef _WIN32
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-#ifndef _WIN32
 // The whole file, read without following a link at its name.
 std::optional<std::string> read_no_follow(const std::filesystem::path& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
