@@ -17,11 +17,11 @@ constexpr double kToneAmplitude = 0.5;
 class FakeEnv final : public AudioHostEnv {
  public:
   FakeEnv() {
-    sim::FakeDeviceSpec tone;
+    sim::FakeDeviceSetup tone;
     tone.name = "Tone Mic";
     tone.feed = sim::FakeFeed::tone(kToneHz, kToneAmplitude);
     host_.add_device(tone);
-    sim::FakeDeviceSpec quiet;
+    sim::FakeDeviceSetup quiet;
     quiet.name = "Quiet Mic";
     quiet.channels = 2;
     host_.add_device(quiet);

@@ -15,7 +15,7 @@ class SimEnv final : public PortEnv {
   os::OsPorts ports() override { return desktop_.ports(); }
 
   os::Hwnd open_text_window(const std::string& title, FieldKind kind) override {
-    sim::WindowSpec desc;
+    sim::WindowSetup desc;
     desc.process = desktop_.self_process();
     desc.title = title;
     desc.field.password = kind == FieldKind::Password;

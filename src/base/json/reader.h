@@ -309,7 +309,7 @@ enum class Presence {
 };
 
 template <class T, class M, class C>
-struct FieldSpec {
+struct FieldRule {
   std::string_view key;
   M T::*member;
   C codec;
@@ -370,21 +370,21 @@ constexpr auto default_codec() {
 template <class T, class M>
 constexpr auto field(std::string_view key, M T::*member) {
   const Presence presence = detail::IsOptionalMember<M>::value ? Presence::Optional : Presence::Required;
-  return FieldSpec<T, M, decltype(default_codec<M>())>{key, member, default_codec<M>(), presence};
+  return FieldRule<T, M, decltype(default_codec<M>())>{key, member, default_codec<M>(), presence};
 }
 
 // A field with an explicit codec.
 template <class T, class M, class C>
 constexpr auto field(std::string_view key, M T::*member, C codec) {
   const Presence presence = detail::IsOptionalMember<M>::value ? Presence::Optional : Presence::Required;
-  return FieldSpec<T, M, C>{key, member, codec, presence};
+  return FieldRule<T, M, C>{key, member, codec, presence};
 }
 
 // A field whose absent key leaves the member at its default (null is still refused unless the
 // member is an optional).
 template <class T, class M>
 constexpr auto defaulted(std::string_view key, M T::*member) {
-  return FieldSpec<T, M, decltype(default_codec<M>())>{key, member, default_codec<M>(), Presence::Defaulted};
+  return FieldRule<T, M, decltype(default_codec<M>())>{key, member, default_codec<M>(), Presence::Defaulted};
 }
 
 template <class T, class... Fields>

@@ -55,7 +55,7 @@ os::OsPorts SimDesktop::ports() {
 
 os::Hwnd SimDesktop::open_app(const std::string& image_path, const std::string& title, FieldOptions field) {
   os::ProcessId pid = add_process(image_path);
-  WindowSpec desc;
+  WindowSetup desc;
   desc.process = pid;
   desc.title = title;
   desc.field = std::move(field);

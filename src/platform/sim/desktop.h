@@ -37,11 +37,11 @@ class SimDesktop {
   os::OsPorts ports();
 
   // ---- applications and windows ----
-  os::ProcessId add_process(const std::string& image_path) { return world_.add_process(ProcessSpec{image_path, true}); }
-  os::ProcessId add_process(const ProcessSpec& desc) { return world_.add_process(desc); }
+  os::ProcessId add_process(const std::string& image_path) { return world_.add_process(ProcessSetup{image_path, true}); }
+  os::ProcessId add_process(const ProcessSetup& desc) { return world_.add_process(desc); }
   // The program's own process (its windows are "this process" to the program).
   os::ProcessId self_process() const { return world_.self_process(); }
-  os::Hwnd add_window(const WindowSpec& desc) { return world_.add_window(desc); }
+  os::Hwnd add_window(const WindowSetup& desc) { return world_.add_window(desc); }
   // An application with one window, brought to the front.
   os::Hwnd open_app(const std::string& image_path, const std::string& title, FieldOptions field = {});
   void close_window(os::Hwnd hwnd) { world_.close_window(hwnd); }
@@ -49,7 +49,7 @@ class SimDesktop {
   void set_title(os::Hwnd hwnd, const std::string& title) { world_.set_title(hwnd, title); }
   void set_title_units(os::Hwnd hwnd, std::u16string title) { world_.set_title_units(hwnd, std::move(title)); }
   void set_visible(os::Hwnd hwnd, bool visible) { world_.set_visible(hwnd, visible); }
-  os::Hmonitor add_monitor(const MonitorSpec& desc) { return world_.add_monitor(desc); }
+  os::Hmonitor add_monitor(const MonitorSetup& desc) { return world_.add_monitor(desc); }
   void set_monitor_dpi(os::Hmonitor monitor, std::uint32_t dpi) { world_.set_monitor_dpi(monitor, dpi); }
 
   // ---- the keyboard and mouse, as a user uses them ----
@@ -99,7 +99,7 @@ class SimDesktop {
   void set_hook_timeout(std::chrono::milliseconds timeout) { world_.set_hook_timeout(timeout); }
 
   // ---- audio sessions ----
-  int add_audio_session(const AudioSessionSpec& desc) { return world_.add_audio_session(desc); }
+  int add_audio_session(const AudioSessionSetup& desc) { return world_.add_audio_session(desc); }
   void set_audio_session_state(int session, os::AudioSessionState state) { world_.set_audio_session_state(session, state); }
   bool audio_session_muted(int session) { return world_.audio_session_muted(session); }
 

@@ -215,7 +215,7 @@ class FakeStreamFeeder {
 struct FakeAudioHost::State {
   mutable std::mutex mutex;
   std::condition_variable teardown_released;
-  std::vector<std::shared_ptr<FakeDeviceSpec>> devices;
+  std::vector<std::shared_ptr<FakeDeviceSetup>> devices;
   std::optional<std::string> default_id;
   bool default_chosen = false;
   std::optional<std::string> enumeration_error;
@@ -226,7 +226,7 @@ struct FakeAudioHost::State {
   std::size_t streams_built = 0;
   std::size_t teardowns_waiting = 0;
 
-  std::shared_ptr<FakeDeviceSpec> find(std::string_view id) const {
+  std::shared_ptr<FakeDeviceSetup> find(std::string_view id) const {
     for (const auto& device : devices) {
       if (device->id == id) return device;
     }
@@ -238,11 +238,11 @@ namespace {
 
 class FakeStream final : public os::InputStream {
  public:
-  FakeStream(std::shared_ptr<FakeAudioHost::State> host, std::shared_ptr<FakeDeviceSpec> device,
-             FakeDeviceSpec snapshot, std::size_t frames, os::DataCallback data, os::ErrorCallback error)
+  FakeStream(std::shared_ptr<FakeAudioHost::State> host, std::shared_ptr<FakeDeviceSetup> device,
+             FakeDeviceSetup snapshot, std::size_t frames, os::DataCallback data, os::ErrorCallback error)
       : host_(std::move(host)),
         device_(std::move(device)),
-        spec_(std::move(snapshot)),
+        setup_(std::move(snapshot)),
         frames_(frames),
         data_(std::move(data)),
         error_(std::move(error)) {}
@@ -250,7 +250,7 @@ class FakeStream final : public os::InputStream {
   ~FakeStream() override {
     {
       std::unique_lock lock(host_->mutex);
-      if (spec_.blocking_teardown) {
+      if (setup_.blocking_teardown) {
         const std::uint64_t generation = host_->teardown_generation;
         ++host_->teardowns_waiting;
         host_->teardown_released.wait(lock, [&] { return host_->teardown_generation != generation; });
@@ -269,7 +269,7 @@ class FakeStream final : public os::InputStream {
   }
 
   base::Result<void> play() override {
-    if (spec_.play_error) return base::Err(*spec_.play_error);
+    if (setup_.play_error) return base::Err(*setup_.play_error);
     std::lock_guard host_lock(host_->mutex);
     if (playing_) return base::Ok();
     playing_ = true;
@@ -282,7 +282,7 @@ class FakeStream final : public os::InputStream {
  private:
   base::Clock::duration period() const {
     return std::chrono::duration_cast<base::Clock::duration>(std::chrono::duration<double>(
-        static_cast<double>(frames_) / static_cast<double>(std::max<std::uint32_t>(spec_.sample_rate_hz, 1))));
+        static_cast<double>(frames_) / static_cast<double>(std::max<std::uint32_t>(setup_.sample_rate_hz, 1))));
   }
 
   // Waits until the clock reaches `due`; false when the stream is being destroyed.
@@ -299,24 +299,24 @@ class FakeStream final : public os::InputStream {
   }
 
   void run(base::Clock::time_point start, base::Clock::duration period) {
-    FakeStreamFeeder feeder(spec_.feed, spec_.channels, spec_.sample_rate_hz, spec_.format);
+    FakeStreamFeeder feeder(setup_.feed, setup_.channels, setup_.sample_rate_hz, setup_.format);
     std::vector<std::uint8_t> bytes;
-    bytes.reserve(frames_ * spec_.channels * sample_bytes(spec_.format));
+    bytes.reserve(frames_ * setup_.channels * sample_bytes(setup_.format));
     std::uint64_t blocks = 0;
     bool lost = false;
     for (auto due = start + period; wait_until(due); due += period) {
       if (lost) continue;
-      if (spec_.lost_after_blocks && blocks >= *spec_.lost_after_blocks) {
+      if (setup_.lost_after_blocks && blocks >= *setup_.lost_after_blocks) {
         lost = true;
-        error_(os::StreamError{os::StreamErrorKind::DeviceLost, spec_.stream_error_text});
+        error_(os::StreamError{os::StreamErrorKind::DeviceLost, setup_.stream_error_text});
         continue;
       }
-      if (spec_.warning_after_blocks && blocks == *spec_.warning_after_blocks) {
-        error_(os::StreamError{os::StreamErrorKind::Warning, spec_.stream_error_text});
+      if (setup_.warning_after_blocks && blocks == *setup_.warning_after_blocks) {
+        error_(os::StreamError{os::StreamErrorKind::Warning, setup_.stream_error_text});
       }
       const std::size_t frames = feeder.fill(bytes, frames_);
       if (frames == 0) continue;  // a finite feed has ended: the stream stays open, silent of calls
-      deliver(bytes, frames * spec_.channels);
+      deliver(bytes, frames * setup_.channels);
       ++blocks;
     }
   }
@@ -345,8 +345,8 @@ class FakeStream final : public os::InputStream {
   }
 
   std::shared_ptr<FakeAudioHost::State> host_;
-  std::shared_ptr<FakeDeviceSpec> device_;
-  const FakeDeviceSpec spec_;  // the device as it was when the stream was built
+  std::shared_ptr<FakeDeviceSetup> device_;
+  const FakeDeviceSetup setup_;  // the device as it was when the stream was built
   const std::size_t frames_;
   const os::DataCallback data_;
   const os::ErrorCallback error_;
@@ -360,7 +360,7 @@ class FakeStream final : public os::InputStream {
 
 class FakeDevice final : public os::AudioDevice {
  public:
-  FakeDevice(std::shared_ptr<FakeAudioHost::State> host, std::shared_ptr<FakeDeviceSpec> device)
+  FakeDevice(std::shared_ptr<FakeAudioHost::State> host, std::shared_ptr<FakeDeviceSetup> device)
       : host_(std::move(host)), device_(std::move(device)) {}
 
   base::Result<std::string> id() override {
@@ -392,7 +392,7 @@ class FakeDevice final : public os::AudioDevice {
     }
     const std::size_t frames = request.buffer_frames.value_or(
         static_cast<std::uint32_t>(device_->sample_rate_hz * host_->block_period.count() / 1000));
-    FakeDeviceSpec snapshot = *device_;
+    FakeDeviceSetup snapshot = *device_;
     if (device_->rate_after_open) device_->sample_rate_hz = *std::exchange(device_->rate_after_open, std::nullopt);
     ++host_->open_streams;
     ++host_->streams_built;
@@ -402,7 +402,7 @@ class FakeDevice final : public os::AudioDevice {
 
  private:
   std::shared_ptr<FakeAudioHost::State> host_;
-  std::shared_ptr<FakeDeviceSpec> device_;
+  std::shared_ptr<FakeDeviceSetup> device_;
 };
 
 }  // namespace
@@ -411,11 +411,11 @@ FakeAudioHost::FakeAudioHost() : state_(std::make_shared<State>()) {}
 
 FakeAudioHost::~FakeAudioHost() = default;
 
-void FakeAudioHost::add_device(FakeDeviceSpec spec) {
-  if (spec.id.empty()) spec.id = std::string(kFakeIdPrefix) + spec.name;
+void FakeAudioHost::add_device(FakeDeviceSetup setup) {
+  if (setup.id.empty()) setup.id = std::string(kFakeIdPrefix) + setup.name;
   std::lock_guard lock(state_->mutex);
-  if (!state_->default_chosen && state_->devices.empty()) state_->default_id = spec.id;
-  state_->devices.push_back(std::make_shared<FakeDeviceSpec>(std::move(spec)));
+  if (!state_->default_chosen && state_->devices.empty()) state_->default_id = setup.id;
+  state_->devices.push_back(std::make_shared<FakeDeviceSetup>(std::move(setup)));
 }
 
 void FakeAudioHost::remove_device(std::string_view id) {

@@ -54,7 +54,7 @@ class FakeFeed {
 };
 
 // One device and its fault switches. Error texts are what the port reports.
-struct FakeDeviceSpec {
+struct FakeDeviceSetup {
   std::string id;  // the whole id text; "fake:" + name when empty
   std::string name;
   std::optional<std::string> manufacturer;
@@ -89,7 +89,7 @@ class FakeAudioHost final : public os::AudioHostPort {
   FakeAudioHost& operator=(const FakeAudioHost&) = delete;
 
   // Adds a device at the end of the list; the first device added becomes the default.
-  void add_device(FakeDeviceSpec spec);
+  void add_device(FakeDeviceSetup setup);
   // Takes a device out of the list (unplugged); its open streams keep running.
   void remove_device(std::string_view id);
   void set_default_device(std::optional<std::string> id);

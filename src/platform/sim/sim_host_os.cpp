@@ -8,7 +8,7 @@ namespace voxella::platform {
 namespace {
 
 // The one screen of the simulated desktop: 1920x1080 at 96 DPI, a 40-pixel taskbar below.
-constexpr sim::MonitorSpec kScreen{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 96, true};
+constexpr sim::MonitorSetup kScreen{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 96, true};
 
 std::optional<std::filesystem::path> non_empty_env(const char* name) {
   const char* value = std::getenv(name);

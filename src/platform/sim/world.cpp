@@ -71,13 +71,13 @@ char16_t typed_char(std::uint8_t vk, bool shift, bool caps) {
 }  // namespace
 
 World::World() : start_(base::Clock::now()) {
-  self_pid_ = add_process(ProcessSpec{std::string(kSelfImage), true});
-  add_monitor(MonitorSpec{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 96, true});
+  self_pid_ = add_process(ProcessSetup{std::string(kSelfImage), true});
+  add_monitor(MonitorSetup{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 96, true});
 }
 
 // ---------------------------------------------------------------- processes and windows
 
-os::ProcessId World::add_process(const ProcessSpec& desc) {
+os::ProcessId World::add_process(const ProcessSetup& desc) {
   Lock lock(mutex_);
   os::ProcessId pid = next_pid_;
   next_pid_ += 4;
@@ -85,7 +85,7 @@ os::ProcessId World::add_process(const ProcessSpec& desc) {
   return pid;
 }
 
-os::Hwnd World::add_window(const WindowSpec& desc) {
+os::Hwnd World::add_window(const WindowSetup& desc) {
   Lock lock(mutex_);
   if (!processes_.count(desc.process)) throw std::invalid_argument("add_window: unknown process");
   os::Hwnd hwnd = next_hwnd_;
@@ -158,7 +158,7 @@ void World::set_foreground_refused(bool refused) {
   foreground_refused_ = refused;
 }
 
-os::Hmonitor World::add_monitor(const MonitorSpec& desc) {
+os::Hmonitor World::add_monitor(const MonitorSetup& desc) {
   Lock lock(mutex_);
   os::Hmonitor id = next_monitor_++;
   monitors_.push_back(Monitor{id, desc});
@@ -1168,7 +1168,7 @@ std::optional<std::uint32_t> World::uia_focus_error() {
 
 // ---------------------------------------------------------------- audio sessions
 
-int World::add_audio_session(const AudioSessionSpec& desc) {
+int World::add_audio_session(const AudioSessionSetup& desc) {
   Lock lock(mutex_);
   int id = next_session_++;
   sessions_[id] = Session{desc, std::nullopt};

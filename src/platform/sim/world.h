@@ -53,12 +53,12 @@ struct FieldOptions {
   SubmitKey submit = SubmitKey::Enter;
 };
 
-struct ProcessSpec {
+struct ProcessSetup {
   std::string image_path;  // Win32 form, e.g. "C:\\Windows\\notepad.exe"
   bool openable = true;    // false: OpenProcess is refused (an elevated process)
 };
 
-struct WindowSpec {
+struct WindowSetup {
   os::ProcessId process = 0;
   std::string title;
   bool visible = true;
@@ -68,7 +68,7 @@ struct WindowSpec {
   bool refuses_foreground = false;  // SetForegroundWindow on it fails
 };
 
-struct MonitorSpec {
+struct MonitorSetup {
   os::Rect monitor{0, 0, 1920, 1080};
   os::Rect work{0, 0, 1920, 1040};
   std::uint32_t dpi = 96;  // 0: the DPI query fails
@@ -86,7 +86,7 @@ struct ClipItem {
   bool gdi_handle = false;
 };
 
-struct AudioSessionSpec {
+struct AudioSessionSetup {
   os::ProcessId process = 0;
   os::AudioSessionState state = os::AudioSessionState::Active;
   bool muted = false;
@@ -102,11 +102,11 @@ class World {
   std::uint32_t tick_ms() const;
 
   // ---- processes, windows, monitors ----
-  os::ProcessId add_process(const ProcessSpec& desc);
+  os::ProcessId add_process(const ProcessSetup& desc);
   os::ProcessId self_process() const { return self_pid_; }
   // The program's own executable, the image of self_process().
   static constexpr std::string_view kSelfImage = "C:\\Program Files\\VOXELLA\\voxella.exe";
-  os::Hwnd add_window(const WindowSpec& desc);
+  os::Hwnd add_window(const WindowSetup& desc);
   void close_window(os::Hwnd hwnd);
   void focus(os::Hwnd hwnd);
   void set_title(os::Hwnd hwnd, const std::string& title);
@@ -114,7 +114,7 @@ class World {
   void set_title_units(os::Hwnd hwnd, std::u16string title);
   void set_visible(os::Hwnd hwnd, bool visible);
   void set_no_foreground(bool none);
-  os::Hmonitor add_monitor(const MonitorSpec& desc);
+  os::Hmonitor add_monitor(const MonitorSetup& desc);
   void set_monitor_dpi(os::Hmonitor monitor, std::uint32_t dpi);
   void set_foreground_refused(bool refused);
 
@@ -214,7 +214,7 @@ class World {
   std::optional<std::uint32_t> uia_focus_error();
 
   // ---- audio sessions ----
-  int add_audio_session(const AudioSessionSpec& desc);
+  int add_audio_session(const AudioSessionSetup& desc);
   void set_audio_session_state(int session, os::AudioSessionState state);
   bool audio_session_muted(int session);
   void set_default_render_device(bool present);
@@ -254,7 +254,7 @@ class World {
   };
   struct Monitor {
     os::Hmonitor id = 0;
-    MonitorSpec desc;
+    MonitorSetup desc;
   };
   struct Hook {
     os::Hhook id = 0;
@@ -306,7 +306,7 @@ class World {
     std::vector<std::byte> pixels;  // a GDI bitmap's image, from which its DIB forms are made
   };
   struct Session {
-    AudioSessionSpec desc;
+    AudioSessionSetup desc;
     std::optional<std::uint32_t> set_mute_error;
   };
 

@@ -47,10 +47,10 @@ std::unique_ptr<os::InputStream> build(FakeAudioHost& host, Counted& counted,
 TEST(FakeAudioHost, AFrozenClockDeliversExactlyTheBlocksOfTheTimeItAdvances) {
   base::FrozenClock clock;
   FakeAudioHost host;
-  FakeDeviceSpec spec;
-  spec.name = "Mic";
-  spec.sample_rate_hz = 16000;
-  host.add_device(spec);
+  FakeDeviceSetup setup;
+  setup.name = "Mic";
+  setup.sample_rate_hz = 16000;
+  host.add_device(setup);
   host.set_block_period(20ms);
   Counted counted;
   auto stream = build(host, counted);
@@ -75,12 +75,12 @@ TEST(FakeAudioHost, PlaysAWavFileOnceOnEveryChannel) {
   auto feed = FakeFeed::wav_file(wav);
   ASSERT_TRUE(feed) << feed.error();
   FakeAudioHost host;
-  FakeDeviceSpec spec;
-  spec.name = "Mic";
-  spec.channels = 2;
-  spec.sample_rate_hz = 8000;
-  spec.feed = *feed;
-  host.add_device(spec);
+  FakeDeviceSetup setup;
+  setup.name = "Mic";
+  setup.channels = 2;
+  setup.sample_rate_hz = 8000;
+  setup.feed = *feed;
+  host.add_device(setup);
   Counted counted;
   auto stream = build(host, counted);
   ASSERT_TRUE(stream->play());
@@ -103,11 +103,11 @@ TEST(FakeAudioHost, PlaysAWavFileOnceOnEveryChannel) {
 
 TEST(FakeAudioHost, FaultSwitchesAndCounts) {
   FakeAudioHost host;
-  FakeDeviceSpec spec;
-  spec.name = "Mic";
-  spec.play_error = "play refused";
-  spec.rate_after_open = 44100;
-  host.add_device(spec);
+  FakeDeviceSetup setup;
+  setup.name = "Mic";
+  setup.play_error = "play refused";
+  setup.rate_after_open = 44100;
+  host.add_device(setup);
   Counted counted;
   auto stream = build(host, counted);
   ASSERT_NE(stream, nullptr);
@@ -129,10 +129,10 @@ TEST(FakeAudioHost, FaultSwitchesAndCounts) {
 
 TEST(FakeAudioHost, ABlockingTeardownWaitsUntilReleased) {
   FakeAudioHost host;
-  FakeDeviceSpec spec;
-  spec.name = "Mic";
-  spec.blocking_teardown = true;
-  host.add_device(spec);
+  FakeDeviceSetup setup;
+  setup.name = "Mic";
+  setup.blocking_teardown = true;
+  host.add_device(setup);
   Counted counted;
   auto stream = build(host, counted);
   ASSERT_TRUE(stream->play());

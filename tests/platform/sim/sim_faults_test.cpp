@@ -127,8 +127,8 @@ TEST_F(SimFaults, AnEmptyFieldShowsItsPlaceholderWithAnEmptyValue) {
 }
 
 TEST_F(SimFaults, WindowsOfElevatedProcessesAndLockedForegroundRefuse) {
-  os::ProcessId admin = desktop_.add_process(sim::ProcessSpec{"C:\\Windows\\regedit.exe", false});
-  sim::WindowSpec desc;
+  os::ProcessId admin = desktop_.add_process(sim::ProcessSetup{"C:\\Windows\\regedit.exe", false});
+  sim::WindowSetup desc;
   desc.process = admin;
   desc.title = "Registry Editor";
   os::Hwnd hwnd = desktop_.add_window(desc);

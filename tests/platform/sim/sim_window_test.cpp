@@ -16,7 +16,7 @@ TEST(SimWindows, SetForegroundRaisesTheWindowToTheTop) {
   TempDir root("sim-windows");
   sim::SimDesktop desktop(sim::DesktopOptions{root.path()});
   auto ports = desktop.ports();
-  sim::WindowSpec desc;
+  sim::WindowSetup desc;
   desc.process = desktop.self_process();
   desc.title = "First";
   os::Hwnd first = desktop.add_window(desc);

@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using sim::FakeAudioHost;
-using sim::FakeDeviceSpec;
+using sim::FakeDeviceSetup;
 using sim::FakeFeed;
 using testing::wait_until;
 
@@ -54,12 +54,12 @@ std::vector<std::uint8_t> le16_bytes(std::initializer_list<int> values) {
   return bytes;
 }
 
-FakeDeviceSpec device(std::string name, std::uint16_t channels = 1, os::SampleFormat format = os::SampleFormat::F32) {
-  FakeDeviceSpec spec;
-  spec.name = std::move(name);
-  spec.channels = channels;
-  spec.format = format;
-  return spec;
+FakeDeviceSetup device(std::string name, std::uint16_t channels = 1, os::SampleFormat format = os::SampleFormat::F32) {
+  FakeDeviceSetup setup;
+  setup.name = std::move(name);
+  setup.channels = channels;
+  setup.format = format;
+  return setup;
 }
 
 TEST(CaptureConversion, SixteenBitFormatsScaleAndChannelsAverage) {
@@ -116,9 +116,9 @@ TEST(CaptureStream, DeviceSamplesReachTheSinkAsMonoF32InEveryFormat) {
   };
   for (const Case& c : cases) {
     FakeAudioHost host;
-    FakeDeviceSpec spec = device("Mic", c.channels, c.format);
-    spec.feed = FakeFeed::raw_bytes(c.bytes);
-    host.add_device(spec);
+    FakeDeviceSetup setup = device("Mic", c.channels, c.format);
+    setup.feed = FakeFeed::raw_bytes(c.bytes);
+    host.add_device(setup);
     OpenedRecording opened = open_on(host);
     ASSERT_TRUE(opened.record) << opened.record.error();
     EXPECT_EQ(opened.sinks.metrics->capture_fmt.load(), c.capture_fmt);
@@ -136,9 +136,9 @@ TEST(CaptureStream, DeviceSamplesReachTheSinkAsMonoF32InEveryFormat) {
 TEST(CaptureStream, SlicesBeforeActiveOrAfterStopChangeNothing) {
   base::FrozenClock clock;
   FakeAudioHost host;
-  FakeDeviceSpec spec = device("Mic");
-  spec.feed = FakeFeed::tone(440, 0.5);
-  host.add_device(spec);
+  FakeDeviceSetup setup = device("Mic");
+  setup.feed = FakeFeed::tone(440, 0.5);
+  host.add_device(setup);
   OpenedRecording opened = open_on(host);
   ASSERT_TRUE(opened.record) << opened.record.error();
   ASSERT_TRUE(opened.record->stream->play());
@@ -194,7 +194,7 @@ TEST(DeviceResolution, IdsMatchIdsOnlyAndNamesMatchExactly) {
   EXPECT_EQ(resolve_input_device(host, "usb mic"), nullptr);
 
   // An id form never falls back to matching a device's name.
-  FakeDeviceSpec named_like_id = device("fake:Named Like An Id");
+  FakeDeviceSetup named_like_id = device("fake:Named Like An Id");
   named_like_id.id = "fake:other";
   host.add_device(named_like_id);
   EXPECT_EQ(resolve_input_device(host, "fake:Named Like An Id"), nullptr);
@@ -223,26 +223,26 @@ TEST(DeviceResolution, UnpluggedSelectionFallsBackToTheDefaultAndIsNeverLogged) 
 TEST(CaptureStream, OpeningFailuresGiveTheirTexts) {
   struct Case {
     const char* what;
-    std::function<void(FakeDeviceSpec&)> fault;
+    std::function<void(FakeDeviceSetup&)> fault;
     std::string expected;
     std::uint8_t capture_fmt_after;  // kUntouched when the open ends before the format is read
     bool has_device = true;
   };
   constexpr std::uint8_t kUntouched = 7;
   const Case cases[] = {
-      {"no device", [](FakeDeviceSpec&) {}, "[audio] 未找到麦克风设备", kUntouched, false},
-      {"config unreadable", [](FakeDeviceSpec& d) { d.config_error = "device busy"; },
+      {"no device", [](FakeDeviceSetup&) {}, "[audio] 未找到麦克风设备", kUntouched, false},
+      {"config unreadable", [](FakeDeviceSetup& d) { d.config_error = "device busy"; },
        "[audio] 获取设备配置失败: device busy", kUntouched},
-      {"i32 format", [](FakeDeviceSpec& d) { d.format = os::SampleFormat::I32; }, "[audio] 不支持的采样格式: i32",
+      {"i32 format", [](FakeDeviceSetup& d) { d.format = os::SampleFormat::I32; }, "[audio] 不支持的采样格式: i32",
        core::kCaptureFmtUnknown},
-      {"build refused", [](FakeDeviceSpec& d) { d.build_error = "exclusive mode"; },
+      {"build refused", [](FakeDeviceSetup& d) { d.build_error = "exclusive mode"; },
        "[audio] 创建录音流失败: exclusive mode", core::kCaptureFmtF32},
   };
   for (const Case& c : cases) {
     FakeAudioHost host;
-    FakeDeviceSpec spec = device("Mic");
-    c.fault(spec);
-    if (c.has_device) host.add_device(spec);
+    FakeDeviceSetup setup = device("Mic");
+    c.fault(setup);
+    if (c.has_device) host.add_device(setup);
     OpenedRecording opened;
     opened.sinks.metrics->capture_fmt.store(kUntouched);
     opened.record = open_capture_stream(host, std::nullopt, opened.sinks);
@@ -255,10 +255,10 @@ TEST(CaptureStream, OpeningFailuresGiveTheirTexts) {
 
 TEST(CaptureStream, UnreadableIdAndDescriptionStillOpen) {
   FakeAudioHost host;
-  FakeDeviceSpec spec = device("Mic");
-  spec.id_error = "no id";
-  spec.description_error = "no description";
-  host.add_device(spec);
+  FakeDeviceSetup setup = device("Mic");
+  setup.id_error = "no id";
+  setup.description_error = "no description";
+  host.add_device(setup);
   base::CapturedLines lines;
   OpenedRecording opened = open_on(host);
   ASSERT_TRUE(opened.record) << opened.record.error();
@@ -268,11 +268,11 @@ TEST(CaptureStream, UnreadableIdAndDescriptionStillOpen) {
 
 TEST(CaptureStream, WarningsOnlyLogWhileALostDeviceRaisesTheMark) {
   FakeAudioHost host;
-  FakeDeviceSpec spec = device("Mic", 1, os::SampleFormat::I16);
-  spec.warning_after_blocks = 1;
-  spec.lost_after_blocks = 3;
-  spec.stream_error_text = "device unplugged";
-  host.add_device(spec);
+  FakeDeviceSetup setup = device("Mic", 1, os::SampleFormat::I16);
+  setup.warning_after_blocks = 1;
+  setup.lost_after_blocks = 3;
+  setup.stream_error_text = "device unplugged";
+  host.add_device(setup);
   base::CapturedLines lines;
   OpenedRecording opened = open_on(host);
   ASSERT_TRUE(opened.record);

@@ -23,12 +23,12 @@ class FocusFixture : public ::testing::Test {
   FocusFixture() : root_("focus"), desktop_(sim::DesktopOptions{root_.path()}), ports_(desktop_.ports()) {}
 
   os::Hwnd add(os::ProcessId process, const std::string& title, bool visible = true, bool refuses = false) {
-    sim::WindowSpec spec;
-    spec.process = process;
-    spec.title = title;
-    spec.visible = visible;
-    spec.refuses_foreground = refuses;
-    return desktop_.add_window(spec);
+    sim::WindowSetup setup;
+    setup.process = process;
+    setup.title = title;
+    setup.visible = visible;
+    setup.refuses_foreground = refuses;
+    return desktop_.add_window(setup);
   }
   os::Hwnd foreground() { return ports_.windows.get_foreground_window(); }
 
@@ -45,7 +45,7 @@ TEST_F(FocusFixture, SnapshotOfAReadableWindow) {
 }
 
 TEST_F(FocusFixture, UnreadableProcessKeepsUnknownBesideTheRealTitle) {
-  const os::ProcessId elevated = desktop_.add_process(sim::ProcessSpec{"C:\\Admin\\tool.exe", false});
+  const os::ProcessId elevated = desktop_.add_process(sim::ProcessSetup{"C:\\Admin\\tool.exe", false});
   desktop_.focus(add(elevated, "Admin tool"));
   base::CapturedLines lines;
   const auto snapshot = capture_focus_snapshot(ports_.windows);

@@ -8,13 +8,13 @@ namespace voxella::platform::windows {
 namespace {
 
 using sim::FakeAudioHost;
-using sim::FakeDeviceSpec;
+using sim::FakeDeviceSetup;
 
-FakeDeviceSpec named(std::string name, std::string id = {}) {
-  FakeDeviceSpec spec;
-  spec.name = std::move(name);
-  spec.id = std::move(id);
-  return spec;
+FakeDeviceSetup named(std::string name, std::string id = {}) {
+  FakeDeviceSetup setup;
+  setup.name = std::move(name);
+  setup.id = std::move(id);
+  return setup;
 }
 
 std::vector<std::string> display_names(const std::vector<model::AudioInputDevice>& devices) {
@@ -73,10 +73,10 @@ TEST(InputDeviceListing, ManufacturerAndInterfaceFollowTheDescription) {
   };
   for (const Case& c : cases) {
     FakeAudioHost host;
-    FakeDeviceSpec spec = named("acme");
-    spec.manufacturer = c.manufacturer;
-    spec.connection = c.connection;
-    host.add_device(spec);
+    FakeDeviceSetup setup = named("acme");
+    setup.manufacturer = c.manufacturer;
+    setup.connection = c.connection;
+    host.add_device(setup);
     auto devices = enumerate_audio_input_devices(host);
     ASSERT_TRUE(devices);
     ASSERT_EQ(devices->size(), 1u);
@@ -104,7 +104,7 @@ TEST(InputDeviceListing, BlankAndUnreadableDevicesAreUnknownAndHinted) {
   FakeAudioHost host;
   host.add_device(named("", "fake:one"));
   host.add_device(named(" \t", "fake:two"));
-  FakeDeviceSpec unreadable = named("Hidden", "fake:three");
+  FakeDeviceSetup unreadable = named("Hidden", "fake:three");
   unreadable.description_error = "gone";
   unreadable.manufacturer = "ACME";
   unreadable.id_error = "no id";
@@ -141,18 +141,18 @@ TEST(InputDeviceListing, NoDeviceAndEnumerationFailure) {
 
 TEST(InputDeviceListing, DefaultDeviceInfoUsesTheDescriptionsDisplayText) {
   FakeAudioHost host;
-  FakeDeviceSpec spec = named("USB Mic");
-  spec.manufacturer = "ACME";
-  spec.kind = os::DeviceKind::HearingAid;
-  spec.connection = os::DeviceConnection::Spdif;
-  spec.channels = 2;
-  spec.sample_rate_hz = 44100;
-  host.add_device(spec);
+  FakeDeviceSetup setup = named("USB Mic");
+  setup.manufacturer = "ACME";
+  setup.kind = os::DeviceKind::HearingAid;
+  setup.connection = os::DeviceConnection::Spdif;
+  setup.channels = 2;
+  setup.sample_rate_hz = 44100;
+  host.add_device(setup);
   EXPECT_EQ(read_audio_device_info(host),
             R"({"available":true,"channels":2,"name":"USB Mic (ACME) [Hearing Aid] via S/PDIF","sample_rate":44100})");
 
   FakeAudioHost broken;
-  FakeDeviceSpec bad = named("Mic");
+  FakeDeviceSetup bad = named("Mic");
   bad.description_error = "gone";
   bad.config_error = "busy";
   broken.add_device(bad);
