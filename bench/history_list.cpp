@@ -77,12 +77,18 @@ Store& store(std::int64_t rows, std::int64_t state) {
   return *slot;
 }
 
-void BM_RecentHistory_Ours(benchmark::State& state) {
+// The store for this run's size and state, or null with the run skipped when it could not be built.
+Store* ready_store(benchmark::State& state) {
   Store& s = store(state.range(0), state.range(1));
-  if (!s.error.empty()) {
-    state.SkipWithError(s.error.c_str());
-    return;
-  }
+  if (s.error.empty()) return &s;
+  state.SkipWithError(s.error.c_str());
+  return nullptr;
+}
+
+void BM_RecentHistory_Ours(benchmark::State& state) {
+  Store* ready = ready_store(state);
+  if (!ready) return;
+  Store& s = *ready;
   const HistoryService history(s.db());
   for (auto _ : state) {
     voxella::storage::clean_history_before_list(history, voxella::model::HistoryTextRetention::Hours24);
@@ -103,11 +109,9 @@ void BM_RecentHistory_Ours(benchmark::State& state) {
 
 // The purge alone, to show its share of the page beside the listing and the JSON.
 void BM_RecentHistory_PurgeOnly(benchmark::State& state) {
-  Store& s = store(state.range(0), state.range(1));
-  if (!s.error.empty()) {
-    state.SkipWithError(s.error.c_str());
-    return;
-  }
+  Store* ready = ready_store(state);
+  if (!ready) return;
+  Store& s = *ready;
   const HistoryService history(s.db());
   for (auto _ : state) {
     voxella::storage::clean_history_before_list(history, voxella::model::HistoryTextRetention::Hours24);
@@ -115,11 +119,9 @@ void BM_RecentHistory_PurgeOnly(benchmark::State& state) {
 }
 
 void BM_RecentHistory_PlainSelect(benchmark::State& state) {
-  Store& s = store(state.range(0), state.range(1));
-  if (!s.error.empty()) {
-    state.SkipWithError(s.error.c_str());
-    return;
-  }
+  Store* ready = ready_store(state);
+  if (!ready) return;
+  Store& s = *ready;
   sqlite3* raw = nullptr;
   const std::string path = s.db()->db_path().string();
   sqlite3_stmt* select = nullptr;
