@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -161,6 +162,9 @@ class HelpMeDoTaskManager {
 
   base::Mutex<TaskList>::Guard lock_tasks() const;
   base::Mutex<AckSet>::Guard lock_acks() const;
+  // Applies a complete or fail change to the task; when it changed, the id leaves the
+  // acknowledgement set after the list lock is released.
+  std::optional<HelpMeDoTask> finish(std::string_view task_id, const std::function<bool(HelpMeDoTask&)>& change);
 
   std::shared_ptr<storage::EventSink> events_;
   mutable base::Mutex<TaskList> tasks_;
