@@ -198,14 +198,14 @@ void emit_help_me_do_task_removed(HelpMeDoTaskManager& manager, std::string_view
 
 // The agent card's outcome report; every field after status is optional.
 struct AgentResultReport {
-  std::string task_id;
-  std::string status;  // exactly "succeeded", "failed" or "aborted"
-  std::optional<std::string> text;
-  std::optional<std::string> error_code;
-  std::optional<std::string> error_message_safe;
-  std::optional<std::uint64_t> duration_ms;
-  std::optional<std::string> provider;
-  std::optional<std::string> model;
+  std::string task_id = {};
+  std::string status = {};  // exactly "succeeded", "failed" or "aborted"
+  std::optional<std::string> text = std::nullopt;
+  std::optional<std::string> error_code = std::nullopt;
+  std::optional<std::string> error_message_safe = std::nullopt;
+  std::optional<std::uint64_t> duration_ms = std::nullopt;
+  std::optional<std::string> provider = std::nullopt;
+  std::optional<std::string> model = std::nullopt;
 };
 
 // Stores the report in the task, emits help_me_do_task_upsert and answers the view. Errors:
