@@ -274,6 +274,7 @@ TEST(SplitErrorCode, FindsTheCodeOrFallsBack) {
       {"boom ERR_ABCDEFG more words", "ERR_ABCDEFG", "boom ERR_ABCDEFG more words"},
       {"a ERR_ABC b", "ERR_HMD_999", "a ERR_ABC b"},
       {"ERR_ABCD", "ERR_ABCD", "ERR_ABCD"},             // 8 bytes: a code
+      {"ERR_ABCD: x", "ERR_ABCD", "x"},                 // ": " at byte 8: a code
       {"ERR_ABC: x", "ERR_ABC:", "ERR_ABC: x"},         // ": " at byte 7: the token up to the space decides
       {"ERR_AB CD: x", "ERR_HMD_999", "ERR_AB CD: x"},  // a space before ": "
       {"pre ERR_HMD_100: HTTP 503 Service Unavailable", "ERR_HMD_100", "HTTP 503 Service Unavailable"},
