@@ -39,7 +39,7 @@ constexpr std::string_view kDegradedProvider = "fallback";
 constexpr std::string_view kDegradedModel = "friendly_unavailable";
 constexpr std::string_view kErrorPrefix = "ERR_";
 constexpr std::string_view kCodeSeparator = ": ";
-// A code is longer than the bare prefix and a few characters ("ERR_ABC" is not one).
+// A code is longer than the bare prefix and three more characters.
 constexpr std::size_t kShortestCodeBytes = 8;
 
 constexpr std::size_t kShortInstructionChars = 80;
