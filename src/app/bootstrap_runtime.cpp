@@ -77,11 +77,14 @@ RuntimeBootstrap bootstrap_runtime(base::Runtime& async, framework::App& app, st
                        rollout,
                        std::nullopt,
                        std::move(refresh)};
+  auto emitter = std::make_shared<runtime::AppEmitter>(app);
+  out.help_me_do_tasks =
+      std::make_shared<core::HelpMeDoTaskManager>(std::make_shared<runtime::SharedEmitterSink>(emitter));
   runtime::RuntimeDeps deps{
       std::move(channel.second),
       std::move(channel.first),
       std::make_shared<runtime::StorageTelemetry>(telemetry, history),
-      std::make_shared<runtime::AppEmitter>(app),
+      emitter,
       out.app_status,
       runtime_prefs,
       std::make_shared<runtime::PostInsertActionWindow>(runtime_prefs),
@@ -93,6 +96,7 @@ RuntimeBootstrap bootstrap_runtime(base::Runtime& async, framework::App& app, st
       runtime::process_env(),
       runtime::task_spawner(async),
       nullptr,
+      out.help_me_do_tasks,
   };
   std::unique_ptr<runtime::RuntimeState> state =
       database ? runtime::build_runtime_state(std::move(deps), std::make_shared<runtime::StorageHistory>(history),

@@ -16,6 +16,7 @@
 #include "app/runtime/runtime_state.h"
 #include "base/runtime/runtime.h"
 #include "core/backend/rollout_config.h"
+#include "core/help_me_do_task_manager.h"
 #include "framework/app.h"
 
 namespace voxella::app {
@@ -28,6 +29,8 @@ struct RuntimeBootstrap {
   std::shared_ptr<core::RolloutConfigLock> rollout;
   std::optional<base::TaskHandle<void>> loop;
   std::optional<base::TaskHandle<void>> refresh;  // the /config refresh
+  // The one HelpMeDo task list, shared by the runtime and the commands.
+  std::shared_ptr<core::HelpMeDoTaskManager> help_me_do_tasks = nullptr;
 };
 
 // Aborts and joins the loop and the refresh task, so neither outlives the runtime: the loop's

@@ -72,14 +72,29 @@ struct HelpMeDoRequest {
   std::optional<HelpMeDoOutputHint> output;
 };
 
-// Why the intent router chose what it chose, shown with a task.
+// The routing record kept with a HelpMeDo task: why the intent router chose what it chose. The
+// task view shows six of its fields (intent, primary_material, skill_hint, preferred_result,
+// needs_card, execution_path); the rest stay inside the program.
 struct IntentDiagnostics {
+  std::string raw_transcript;
+  std::string instruction;
   std::string intent;
+  std::string confidence;
   std::string primary_material;
+  std::vector<std::string> required_materials;
+  std::vector<std::string> available_materials;
+  std::vector<std::string> missing_materials;
+  std::string capability_status;
+  std::string decision_state;
   std::string skill_hint;
   std::string preferred_result;
-  std::optional<bool> needs_card;
+  std::string router_version;
+  std::vector<std::string> route_chain;
   std::string execution_path;
+  std::optional<std::string> provider;  // of the answer, filled when it arrives
+  std::optional<std::string> model;
+  bool needs_clarification = false;
+  std::optional<bool> needs_card;
 };
 
 // The page form of one HelpMeDo task.

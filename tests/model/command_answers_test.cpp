@@ -98,12 +98,12 @@ TEST(CommandAnswers, SmallAnswersAndEmptyValues) {
 }
 
 TEST(CommandAnswers, AgentInputAndTaskViewEmbedTheirRecords) {
-  HelpMeDoAgentInput input{.task_id = "task-1",
-                           .instruction = "summarise",
-                           .trace_id = "trace-1",
-                           .source_kind = "selected_text",
-                           .context_blocks = {{"b1", "user", "selection", "text", "2024-01-01T00:00:00.000+08:00", 4,
-                                               false}}};
+  HelpMeDoAgentInput input{
+      .task_id = "task-1",
+      .instruction = "summarise",
+      .trace_id = "trace-1",
+      .source_kind = "selected_text",
+      .context_blocks = {{"b1", "user", "selection", "text", "2024-01-01T00:00:00.000+08:00", 4, false}}};
   EXPECT_EQ(answer(help_me_do_agent_input_to_json(input)),
             R"({"task_id":"task-1","instruction":"summarise","trace_id":"trace-1","source_kind":"selected_text",)"
             R"("intent_hint":null,"context_blocks":[{"id":"b1","role":"user","source":"selection","text":"text",)"
@@ -120,7 +120,14 @@ TEST(CommandAnswers, AgentInputAndTaskViewEmbedTheirRecords) {
                         .created_at = 1,
                         .updated_at = 2,
                         .unread = true,
-                        .diagnostics = IntentDiagnostics{"search", "none", "web", "text", std::nullopt, "agent"}};
+                        .diagnostics = IntentDiagnostics{.raw_transcript = "raw stays inside",
+                                                         .intent = "search",
+                                                         .primary_material = "none",
+                                                         .skill_hint = "web",
+                                                         .preferred_result = "text",
+                                                         .route_chain = {"not", "shown"},
+                                                         .execution_path = "agent",
+                                                         .provider = "not shown"}};
   EXPECT_EQ(answer(help_me_do_task_view_to_json(view)),
             R"({"task_id":"task-1","trace_id":"trace-1","kind":"search","status":"cancelled",)"
             R"("source_kind":"clipboard_image","title":"t","progress_label":null,"has_result":false,)"
@@ -134,15 +141,15 @@ TEST(HelpMeDoRequest, LeavesOutAbsentOptionalKeys) {
   HelpMeDoRequest bare{.trace_id = "tr", .task_id = "tk", .instruction = "i"};
   EXPECT_EQ(serialize_help_me_do_request(bare), R"({"trace_id":"tr","task_id":"tk","instruction":"i","context":{}})");
 
-  HelpMeDoRequest full{.trace_id = "tr",
-                       .task_id = "tk",
-                       .instruction = "i",
-                       .skill_hint = "s",
-                       .route_confidence = "high",
-                       .route_reasons = std::vector<std::string>{},
-                       .context = {.app_name = "a.exe",
-                                   .text_items = std::vector<CapturedTextItem>{{"1", "clip", "user", "x", "t"}}},
-                       .output = HelpMeDoOutputHint{.preferred_result = "image"}};
+  HelpMeDoRequest full{
+      .trace_id = "tr",
+      .task_id = "tk",
+      .instruction = "i",
+      .skill_hint = "s",
+      .route_confidence = "high",
+      .route_reasons = std::vector<std::string>{},
+      .context = {.app_name = "a.exe", .text_items = std::vector<CapturedTextItem>{{"1", "clip", "user", "x", "t"}}},
+      .output = HelpMeDoOutputHint{.preferred_result = "image"}};
   EXPECT_EQ(serialize_help_me_do_request(full),
             R"({"trace_id":"tr","task_id":"tk","instruction":"i","skill_hint":"s","route_confidence":"high",)"
             R"("route_reasons":[],"context":{"app_name":"a.exe","text_items":[{"id":"1","source":"clip",)"
@@ -171,11 +178,11 @@ TEST(HelpMeDoResponseFields, MatchKeysExactly) {
 }
 
 TEST(NamedValues, WriteTheirNames) {
-  EXPECT_EQ(base::json::to_json(std::vector<PressType>{PressType::Short, PressType::Long, PressType::HelpMeDo,
-                                                       PressType::Translation}),
+  EXPECT_EQ(base::json::to_json(
+                std::vector<PressType>{PressType::Short, PressType::Long, PressType::HelpMeDo, PressType::Translation}),
             R"(["short","long","help_me_do","translation"])");
-  EXPECT_EQ(base::json::to_json(std::vector<TaskOutcome>{TaskOutcome::Success, TaskOutcome::Failed,
-                                                         TaskOutcome::WaitingInsert}),
+  EXPECT_EQ(base::json::to_json(
+                std::vector<TaskOutcome>{TaskOutcome::Success, TaskOutcome::Failed, TaskOutcome::WaitingInsert}),
             R"(["success","failed","waiting_insert"])");
   EXPECT_EQ(base::json::to_json(std::vector<ContextSource>{ContextSource::None, ContextSource::LocalFile}),
             R"(["none","local_file"])");

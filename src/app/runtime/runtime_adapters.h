@@ -61,6 +61,18 @@ class AppEmitter final : public EventEmitter {
   framework::App& app_;
 };
 
+// The HelpMeDo task manager's broadcasts over the runtime emitter it shares for the process.
+class SharedEmitterSink final : public storage::EventSink {
+ public:
+  explicit SharedEmitterSink(std::shared_ptr<EventEmitter> app) : app_(std::move(app)) {}
+  base::Result<void> broadcast(std::string_view event, std::string_view payload_json) override {
+    return app_->emit(event, payload_json);
+  }
+
+ private:
+  std::shared_ptr<EventEmitter> app_;
+};
+
 // The storage jobs' event sink over a runtime emitter.
 class EmitterSink final : public storage::EventSink {
  public:

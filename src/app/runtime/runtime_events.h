@@ -13,13 +13,15 @@
 
 #include "app/runtime/runtime_ports.h"
 #include "app/runtime/task_types.h"
+#include "core/help_me_do_task_manager.h"
 
 namespace voxella::app::runtime {
 
 inline constexpr std::string_view kTaskStateChangedEvent = "task_state_changed";
 inline constexpr std::string_view kWaitingInsertChangedEvent = "waiting_insert_changed";
 inline constexpr std::string_view kErrorNoticeEvent = "error_notice";
-inline constexpr std::string_view kHelpMeDoTaskUpsertEvent = "help_me_do_task_upsert";
+using core::kHelpMeDoTaskRemovedEvent;
+using core::kHelpMeDoTaskUpsertEvent;
 inline constexpr std::string_view kPermissionGuidanceEvent = "permission_guidance_requested";
 inline constexpr std::string_view kRecentTextResultAddedEvent = "recent_text_result_added";
 inline constexpr std::string_view kReplaceSelectionResultEvent = "replace_selection_result";
@@ -34,7 +36,7 @@ inline constexpr std::string_view kResultCardWindow = "result-card";
 // refuses a page's emit of any of them, so a page cannot pass itself off as the program.
 inline constexpr std::string_view kProgramEvents[] = {
     kTaskStateChangedEvent,       kWaitingInsertChangedEvent,   kErrorNoticeEvent,
-    kHelpMeDoTaskUpsertEvent,     "help_me_do_task_removed",    kPermissionGuidanceEvent,
+    kHelpMeDoTaskUpsertEvent,     kHelpMeDoTaskRemovedEvent,    kPermissionGuidanceEvent,
     kRecentTextResultAddedEvent,  kReplaceSelectionResultEvent, kResultCardInsertFailedEvent,
     kResultCardShowEvent,         "result_card_hide",           kAutoDictLearnedEvent,
     kPreferencesChangedEvent,     kLocaleChangedEvent,          "switch_to_provider_settings",

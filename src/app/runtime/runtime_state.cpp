@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/runtime/runtime_adapters.h"
 #include "app/runtime/runtime_events.h"
 #include "base/json/writer.h"
 #include "base/log.h"
@@ -34,6 +35,9 @@ RuntimeState::RuntimeState(RuntimeDeps deps)
       spawn_task(std::move(deps.spawn_task)),
       env(std::move(deps.env)),
       audio(deps.audio ? std::move(deps.audio) : unavailable_audio()),
+      help_me_do_tasks(deps.help_me_do_tasks
+                           ? std::move(deps.help_me_do_tasks)
+                           : std::make_shared<core::HelpMeDoTaskManager>(std::make_shared<SharedEmitterSink>(app))),
       handlers(default_runtime_handlers()) {}
 
 void start_error_log(RuntimeState& state, std::string_view code, std::string_view message,

@@ -32,6 +32,7 @@
 #include "base/runtime/runtime.h"
 #include "base/sync.h"
 #include "core/focus_rules.h"
+#include "core/help_me_do_task_manager.h"
 
 namespace voxella::app::runtime {
 
@@ -66,6 +67,9 @@ struct RuntimeDeps {
   EnvLookup env;
   TaskSpawner spawn_task;                // the timers' and workers' runtime
   std::shared_ptr<AudioServices> audio;  // none: unavailable_audio()
+  // The process's one HelpMeDo task list, shared with the commands; none: a list of the state's
+  // own that broadcasts through `app`.
+  std::shared_ptr<core::HelpMeDoTaskManager> help_me_do_tasks = nullptr;
 };
 
 struct RuntimeState {
@@ -104,6 +108,7 @@ struct RuntimeState {
   TaskSpawner spawn_task;
   EnvLookup env;
   std::shared_ptr<AudioServices> audio;
+  std::shared_ptr<core::HelpMeDoTaskManager> help_me_do_tasks;
   // The operations of other components the loop awaits; tests swap entries for recording fakes.
   RuntimeHandlers handlers;
   // Written by the loop around every handler, read by test benches to find the loop idle.

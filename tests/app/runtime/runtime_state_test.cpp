@@ -6,6 +6,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "app/runtime/runtime_adapters.h"
 #include "app/runtime/runtime_events.h"
 #include "base/log.h"
 #include "base/runtime/clock.h"
@@ -97,6 +98,28 @@ TEST_F(RuntimeStateFixture, BothConstructionPaths) {
   EXPECT_EQ(normal->history, history);
   EXPECT_EQ(normal->credential_access, lock);
   EXPECT_FALSE(normal->bypass_ultra_short);
+}
+
+// The runtime and the commands must see one task list; a state built without one gets its own,
+// whose events reach the pages through the state's emitter.
+TEST_F(RuntimeStateFixture, HelpMeDoTaskListIsSharedOrOwned) {
+  auto shared = std::make_shared<core::HelpMeDoTaskManager>(std::make_shared<SharedEmitterSink>(app));
+  RuntimeDeps with_list = deps();
+  with_list.help_me_do_tasks = shared;
+  EXPECT_EQ(new_runtime_state(std::move(with_list))->help_me_do_tasks, shared);
+
+  auto own = new_runtime_state(deps());
+  ASSERT_NE(own->help_me_do_tasks, nullptr);
+  const std::string id = own->help_me_do_tasks
+                             ->create_help_me_do_task("trace-1", core::AgentTaskKind::Text, "x",
+                                                      core::ContextSource::None, std::nullopt, std::nullopt)
+                             .task.task_id;
+  ASSERT_TRUE(core::report_help_me_do_agent_result_inner(*own->help_me_do_tasks, "agent-card",
+                                                         {.task_id = id, .status = "aborted"}));
+  const auto upserts = app->of(kHelpMeDoTaskUpsertEvent);
+  ASSERT_EQ(upserts.size(), 1U);
+  EXPECT_EQ(upserts[0].window, "") << "a broadcast";
+  EXPECT_NE(upserts[0].payload.find(R"("status":"cancelled")"), std::string::npos) << upserts[0].payload;
 }
 
 TEST_F(RuntimeStateFixture, FinalizeWithoutHistoryTextsStripsThemButKeepsStatus) {
