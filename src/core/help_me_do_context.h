@@ -25,6 +25,13 @@ struct ContextBaseline {
   friend bool operator==(const ContextBaseline&, const ContextBaseline&) = default;
 };
 
+// A clipboard text captured as context, cut to its limit, with the Unix time in ms of its read.
+struct ClipboardContext {
+  std::string text;
+  std::int64_t captured_at_ms = 0;
+  friend bool operator==(const ClipboardContext&, const ClipboardContext&) = default;
+};
+
 enum class HelpMeDoContextChoice { Clipboard, Selection, None };
 
 // First rule that applies: the clipboard changed since the baseline; the lower-cased instruction

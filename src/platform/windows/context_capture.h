@@ -27,12 +27,7 @@
 
 namespace voxella::platform::windows {
 
-// A clipboard text captured as context, cut to its limit, with the Unix time in ms of its read.
-struct ClipboardContext {
-  std::string text;
-  std::int64_t captured_at_ms = 0;
-  friend bool operator==(const ClipboardContext&, const ClipboardContext&) = default;
-};
+using core::ClipboardContext;
 
 // Whether a window must never receive a synthesised Ctrl+C.
 using CopyShortcutRefusal = std::function<bool(const model::FocusSnapshot& window)>;
