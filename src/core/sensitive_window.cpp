@@ -1,5 +1,7 @@
 #include "core/sensitive_window.h"
 
+#include <unicode/uchar.h>
+
 #include <algorithm>
 #include <array>
 #include <string>
@@ -43,10 +45,18 @@ bool contains_keyword(std::string_view name, std::string_view keyword) {
   return false;
 }
 
-// Full Unicode lower case; an ASCII text (most names and titles) skips ICU, whose mapping agrees
-// with the ASCII one there. The hooks call the filter, so the common case stays cheap.
+// Full Unicode lower case. A text none of whose characters changes when lower-cased apart from
+// ASCII letters (ASCII names, Chinese titles) skips ICU: the result is then the ASCII lower case,
+// exactly (in the root locale only Final_Sigma depends on context, and sigma changes anyway).
+// The hooks call the filter, so the common case stays cheap.
 std::string lower_for_match(std::string_view text) {
-  if (!is_ascii(text)) return lower_case(text);
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const char32_t c = base::utf8::next_scalar(text, pos);
+    if (c >= 0x80 && u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CHANGES_WHEN_LOWERCASED)) {
+      return lower_case(text);
+    }
+  }
   std::string out(text);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
