@@ -14,6 +14,7 @@
 
 #include "base/log.h"
 #include "base/runtime/clock.h"
+#include "per_call_times.h"
 #include "platform/sim/desktop.h"
 #include "platform/windows/focus.h"
 #include "platform/windows/text_injector.h"
@@ -25,7 +26,6 @@ namespace {
 namespace os = voxella::platform::os;
 namespace sim = voxella::platform::sim;
 namespace windows = voxella::platform::windows;
-using Steady = std::chrono::steady_clock;
 
 constexpr std::size_t kPasteChars = 1000;
 constexpr std::size_t kLargeFormatBytes = 50u * 1024u * 1024u;
@@ -42,31 +42,16 @@ struct BenchDesktop {
   os::Hwnd hwnd = 0;
 };
 
-// Per-call times of `call`, reported as p50/p99 counters.
-template <class Call>
-void timed_calls(benchmark::State& state, Call call) {
-  std::vector<double> ns;
-  ns.reserve(1 << 20);
-  for (auto _ : state) {
-    const auto start = Steady::now();
-    call();
-    ns.push_back(std::chrono::duration<double, std::nano>(Steady::now() - start).count());
-  }
-  std::sort(ns.begin(), ns.end());
-  state.counters["p50_ns"] = ns[ns.size() / 2];
-  state.counters["p99_ns"] = ns[std::min(ns.size() - 1, ns.size() * 99 / 100)];
-}
-
 void BM_CaptureFocusSnapshot(benchmark::State& state) {
   BenchDesktop bench;
   auto ports = bench.desktop.ports();
-  timed_calls(state, [&] { benchmark::DoNotOptimize(windows::capture_focus_snapshot(ports.windows)); });
+  voxella::bench::timed_calls(state, [&] { benchmark::DoNotOptimize(windows::capture_focus_snapshot(ports.windows)); });
 }
 
 void BM_GetForegroundWindowPort(benchmark::State& state) {
   BenchDesktop bench;
   auto ports = bench.desktop.ports();
-  timed_calls(state, [&] { benchmark::DoNotOptimize(ports.windows.get_foreground_window()); });
+  voxella::bench::timed_calls(state, [&] { benchmark::DoNotOptimize(ports.windows.get_foreground_window()); });
 }
 
 // Clipboard held before each paste: arg 0 a short text, arg 1 a 50 MB registered format.

@@ -73,7 +73,8 @@ struct LoopFixture {
                          jobs.spawner(),
                          [](std::string_view) -> std::optional<std::string> { return std::nullopt; },
                          rt::task_spawner(runtime),
-                         std::make_shared<fake::FakeAudio>()};
+                         std::make_shared<fake::FakeAudio>(),
+                         rt::unavailable_desktop_context()};
     auto state = rt::new_runtime_state(std::move(deps));
     state->handlers.show_busy_hint = [this](rt::RuntimeState&) { return bump(hints); };
     state->handlers.handle_result_card_ready = [this](rt::RuntimeState&) { return bump(fillers); };

@@ -57,7 +57,8 @@ base::TaskHandle<void> start_rollout_refresh(base::Runtime& async, const storage
 RuntimeBootstrap bootstrap_runtime(base::Runtime& async, framework::App& app, storage::SharedDatabase database,
                                    LoadedConfiguration& configuration,
                                    std::shared_ptr<storage::PreferencesStore> preferences,
-                                   std::pair<runtime::RuntimeSender, runtime::RuntimeReceiver> channel) {
+                                   std::pair<runtime::RuntimeSender, runtime::RuntimeReceiver> channel,
+                                   platform::os::OsPorts os) {
   storage::SharedTelemetryService telemetry = database ? storage::new_telemetry_service(database, host_local_app_data)
                                                        : storage::new_jsonl_only_telemetry_service(host_local_app_data);
   install_error_codes(*telemetry, std::move(configuration.error_codes));
@@ -96,6 +97,8 @@ RuntimeBootstrap bootstrap_runtime(base::Runtime& async, framework::App& app, st
       runtime::process_env(),
       runtime::task_spawner(async),
       nullptr,
+      std::make_shared<runtime::PlatformDesktopContext>(
+          os, std::make_shared<const core::ContextRouter>(configuration.router)),
       out.help_me_do_tasks,
   };
   std::unique_ptr<runtime::RuntimeState> state =

@@ -18,6 +18,7 @@
 #include "core/backend/rollout_config.h"
 #include "core/help_me_do_task_manager.h"
 #include "framework/app.h"
+#include "platform/os/os_ports.h"
 
 namespace voxella::app {
 
@@ -38,11 +39,13 @@ struct RuntimeBootstrap {
 // post into a destroyed strand. Call before shutting the runtime down; never on one of its threads.
 void stop_runtime_tasks(RuntimeBootstrap& started);
 
-// Runs the runtime step. `database` null is the degraded path. The channel is created by the
+// Runs the runtime step. `database` null is the degraded path. `os` is the build's port bundle,
+// which must outlive the runtime (the desktop context reads the clipboard through it). The channel is created by the
 // caller at the start of the bootstrap; its receiving end moves into the runtime state here.
 RuntimeBootstrap bootstrap_runtime(base::Runtime& async, framework::App& app, storage::SharedDatabase database,
                                    LoadedConfiguration& configuration,
                                    std::shared_ptr<storage::PreferencesStore> preferences,
-                                   std::pair<runtime::RuntimeSender, runtime::RuntimeReceiver> channel);
+                                   std::pair<runtime::RuntimeSender, runtime::RuntimeReceiver> channel,
+                                   platform::os::OsPorts os);
 
 }  // namespace voxella::app

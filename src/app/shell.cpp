@@ -88,8 +88,8 @@ int run(int argc, char** argv) {
   storage::SharedDatabase database = open_app_database(host_local_app_data, dirs.configs);
   // Preferences: loaded from app.db on the normal path, defaults in memory on the degraded one.
   const std::shared_ptr<storage::PreferencesStore> preferences = storage::start_preferences_store(database);
-  RuntimeBootstrap started =
-      bootstrap_runtime(async_runtime, (*host)->app(), database, configuration, preferences, std::move(channel));
+  RuntimeBootstrap started = bootstrap_runtime(async_runtime, (*host)->app(), database, configuration, preferences,
+                                               std::move(channel), (*host)->os().ports());
 
   const framework::RunOutcome outcome = (*host)->run();
   stop_runtime_tasks(started);

@@ -12,6 +12,7 @@
 #include "app/bootstrap_database.h"
 #include "base/log.h"
 #include "core/backend/rollout_config.h"
+#include "platform/sim/desktop.h"
 
 namespace voxella::app {
 namespace {
@@ -73,10 +74,11 @@ TEST_F(BootstrapRuntime, BothPathsStartTheLoopAndReportTheUltraShortSwitch) {
       ASSERT_TRUE(storage::set_setting(*db, core::kRolloutCacheKey, "true"));
     }
     framework::App app;
+    platform::sim::SimDesktop desktop(platform::sim::DesktopOptions{root_ / "desktop"});
     base::Runtime async(2, 2);
     LoadedConfiguration configuration;
     RuntimeBootstrap started = bootstrap_runtime(async, app, db, configuration, storage::start_preferences_store(db),
-                                                 runtime::make_runtime_channel());
+                                                 runtime::make_runtime_channel(), desktop.ports());
     EXPECT_TRUE(wait_for_line(lines, "[runtime] command loop started"));
     EXPECT_TRUE(lines.contains(c.bypass_line));
     EXPECT_EQ(core::read_rollout_short_press_model_first(*started.rollout), c.seeded_true);

@@ -60,6 +60,7 @@ class RuntimeBench {
         [](std::string_view) -> std::optional<std::string> { return std::nullopt; },
         task_spawner(*runtime),
         audio,
+        unavailable_desktop_context(),
     };
     owned_ = new_runtime_state(std::move(deps));
     state_ = owned_.get();

@@ -2,6 +2,7 @@
 
 #include "base/json/value.h"
 #include "base/log.h"
+#include "base/time.h"
 
 namespace voxella::app::runtime {
 namespace {
@@ -18,9 +19,35 @@ class UnavailableAudio final : public AudioServices {
   }
 };
 
+// The desktop context where no OS ports were given.
+class UnavailableDesktopContext final : public DesktopContext {
+ public:
+  core::ContextBaseline snapshot_clipboard_baseline(std::string trace_id) override {
+    return core::ContextBaseline{std::move(trace_id), 0, base::unix_millis(base::wall_now())};
+  }
+  std::uint32_t clipboard_sequence() override { return 0; }
+  std::optional<core::ClipboardContext> capture_clipboard_context() override {
+    base::log_line("[runtime] capture_clipboard_context is not available");
+    return std::nullopt;
+  }
+  std::optional<std::string> capture_selection_via_copy(const FocusSnapshot&) override {
+    base::log_line("[runtime] capture_selection_via_copy is not available");
+    return std::nullopt;
+  }
+};
+
 }  // namespace
 
+std::shared_ptr<DesktopContext> unavailable_desktop_context() { return std::make_shared<UnavailableDesktopContext>(); }
+
 std::shared_ptr<AudioServices> unavailable_audio() { return std::make_shared<UnavailableAudio>(); }
+
+PlatformDesktopContext::PlatformDesktopContext(platform::os::OsPorts ports,
+                                               std::shared_ptr<const core::ContextRouter> router)
+    : router_(std::move(router)),
+      capture_(ports.input, ports.windows, ports.clipboard, [router = router_.get()](const FocusSnapshot& window) {
+        return platform::windows::copy_shortcut_refused(*router, window);
+      }) {}
 
 void StorageHistory::lazy_clean_expired_history(std::int64_t retention_s) {
   storage::lazy_clean_expired_history(*history_, retention_s);

@@ -11,6 +11,8 @@
 #include "adapters/storage/telemetry_service.h"
 #include "app/runtime/runtime_ports.h"
 #include "framework/app.h"
+#include "platform/os/os_ports.h"
+#include "platform/windows/context_capture.h"
 
 namespace voxella::app::runtime {
 
@@ -71,6 +73,27 @@ class SharedEmitterSink final : public storage::EventSink {
 
  private:
   std::shared_ptr<EventEmitter> app_;
+};
+
+// The desktop context over the platform's capture and the build's OS ports; Ctrl+C is refused
+// for windows `router` sends to scene Command. The ports and the router must outlive it.
+class PlatformDesktopContext final : public DesktopContext {
+ public:
+  PlatformDesktopContext(platform::os::OsPorts ports, std::shared_ptr<const core::ContextRouter> router);
+  core::ContextBaseline snapshot_clipboard_baseline(std::string trace_id) override {
+    return capture_.snapshot_clipboard_baseline(std::move(trace_id));
+  }
+  std::uint32_t clipboard_sequence() override { return capture_.clipboard_sequence(); }
+  std::optional<core::ClipboardContext> capture_clipboard_context() override {
+    return capture_.capture_clipboard_context();
+  }
+  std::optional<std::string> capture_selection_via_copy(const FocusSnapshot& target) override {
+    return capture_.capture_selection_via_copy(target);
+  }
+
+ private:
+  std::shared_ptr<const core::ContextRouter> router_;
+  platform::windows::ContextCapture capture_;
 };
 
 // The storage jobs' event sink over a runtime emitter.

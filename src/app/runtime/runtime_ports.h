@@ -14,6 +14,7 @@
 
 #include "app/runtime/runtime_records.h"
 #include "base/result.h"
+#include "core/help_me_do_context.h"
 #include "model/finished_task.h"
 #include "model/preferences.h"
 #include "model/trace_records.h"
@@ -83,6 +84,23 @@ class AudioServices {
 
 // Audio services that capture and mute nothing, each call writing one line that names it.
 std::shared_ptr<AudioServices> unavailable_audio();
+
+// The desktop context of an ask: the clipboard baseline at recording start, the clipboard text and
+// the selection copied by Ctrl+C. Blocking calls for the command loop; a capture that cannot be
+// made, or that a sensitive window, a private clipboard or a console refuses, gives nothing.
+class DesktopContext {
+ public:
+  virtual ~DesktopContext() = default;
+  virtual core::ContextBaseline snapshot_clipboard_baseline(std::string trace_id) = 0;
+  virtual std::uint32_t clipboard_sequence() = 0;
+  virtual std::optional<core::ClipboardContext> capture_clipboard_context() = 0;
+  // The selection in the window in front, which must be the task's `target`.
+  virtual std::optional<std::string> capture_selection_via_copy(const FocusSnapshot& target) = 0;
+};
+
+// A desktop context that captures nothing, each capture writing one line that says so; its
+// baselines carry sequence number 0. For runtimes built without the OS ports (tests, tools).
+std::shared_ptr<DesktopContext> unavailable_desktop_context();
 
 // Runs a job on the blocking pool without waiting for it.
 using BlockingSpawner = std::function<void(std::function<void()> job)>;

@@ -35,6 +35,8 @@ RuntimeState::RuntimeState(RuntimeDeps deps)
       spawn_task(std::move(deps.spawn_task)),
       env(std::move(deps.env)),
       audio(deps.audio ? std::move(deps.audio) : unavailable_audio()),
+      desktop_context(deps.desktop_context ? std::move(deps.desktop_context) : unavailable_desktop_context()),
+      inject_context(std::make_shared<base::Mutex<core::InjectContextCache>>()),
       help_me_do_tasks(deps.help_me_do_tasks
                            ? std::move(deps.help_me_do_tasks)
                            : std::make_shared<core::HelpMeDoTaskManager>(std::make_shared<SharedEmitterSink>(app))),
@@ -51,6 +53,28 @@ void start_error_log(RuntimeState& state, std::string_view code, std::string_vie
   entry.stage = std::string(kRuntimeStage);
   entry.message = std::string(message);
   state.spawn_blocking([telemetry = state.telemetry, entry = std::move(entry)] { telemetry->record_error_log(entry); });
+}
+
+void store_context_baseline(RuntimeState& state, std::string trace_id) {
+  state.context_baseline = state.desktop_context->snapshot_clipboard_baseline(std::move(trace_id));
+}
+
+std::optional<core::ContextBaseline> take_context_baseline(RuntimeState& state) {
+  return std::exchange(state.context_baseline, std::nullopt);
+}
+
+std::optional<std::string> lookup_inject_context(RuntimeState& state, const FocusSnapshot& target) {
+  auto cache = state.inject_context->lock();
+  if (!cache) return std::nullopt;
+  const auto tail = core::lookup_inject_context(**cache, target.app_name, target.window_title);
+  if (!tail) return std::nullopt;
+  return std::string(*tail);
+}
+
+void remember_inject_context(RuntimeState& state, const FocusSnapshot& target, std::string_view text) {
+  auto cache = state.inject_context->lock();
+  if (!cache) return;
+  core::remember_inject_context(**cache, target.app_name, target.window_title, text);
 }
 
 std::unique_ptr<RuntimeState> new_runtime_state(RuntimeDeps deps) {

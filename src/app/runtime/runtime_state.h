@@ -33,6 +33,8 @@
 #include "base/sync.h"
 #include "core/focus_rules.h"
 #include "core/help_me_do_task_manager.h"
+#include "core/help_me_do_context.h"
+#include "core/inject_context_cache.h"
 
 namespace voxella::app::runtime {
 
@@ -40,6 +42,8 @@ namespace voxella::app::runtime {
 using DuckingSlot = std::shared_ptr<base::Mutex<std::unique_ptr<AudioDuckingHandle>>>;
 // Serialises access to the credential store by the stop path's key-loading job.
 using CredentialAccess = std::shared_ptr<std::mutex>;
+// The inject-context cache behind the one mutex every user takes; a poisoned lock is skipped.
+using SharedInjectContextCache = std::shared_ptr<base::Mutex<core::InjectContextCache>>;
 // Spawns a detached task on the async runtime; the handle may be kept to abort it.
 using TaskSpawner = std::function<base::TaskHandle<void>(boost::asio::awaitable<void> task)>;
 
@@ -65,8 +69,9 @@ struct RuntimeDeps {
   TitleNormalizer normalize_title = core::normalize_window_title;
   BlockingSpawner spawn_blocking;
   EnvLookup env;
-  TaskSpawner spawn_task;                // the timers' and workers' runtime
-  std::shared_ptr<AudioServices> audio;  // none: unavailable_audio()
+  TaskSpawner spawn_task;                           // the timers' and workers' runtime
+  std::shared_ptr<AudioServices> audio;             // none: unavailable_audio()
+  std::shared_ptr<DesktopContext> desktop_context;  // none: unavailable_desktop_context()
   // The process's one HelpMeDo task list, shared with the commands; none: a list of the state's
   // own that broadcasts through `app`.
   std::shared_ptr<core::HelpMeDoTaskManager> help_me_do_tasks = nullptr;
@@ -108,6 +113,11 @@ struct RuntimeState {
   TaskSpawner spawn_task;
   EnvLookup env;
   std::shared_ptr<AudioServices> audio;
+  std::shared_ptr<DesktopContext> desktop_context;
+  // Written when a help_me_do recording starts, taken (left empty) by its dispatch.
+  std::optional<core::ContextBaseline> context_baseline;
+  // The end of the text last pasted into each window; shared with the HelpMeDo jobs.
+  SharedInjectContextCache inject_context;
   std::shared_ptr<core::HelpMeDoTaskManager> help_me_do_tasks;
   // The operations of other components the loop awaits; tests swap entries for recording fakes.
   RuntimeHandlers handlers;
@@ -144,6 +154,16 @@ void start_error_log(RuntimeState& state, std::string_view code, std::string_vie
 void stop_audio_ducking(RuntimeState& state);
 // Aborts the three task timers and clears the third-key candidate and the key-up flag.
 void abort_task_timers(RuntimeState& state);
+
+// Stores the clipboard baseline of a help_me_do recording's trace, replacing an older one.
+void store_context_baseline(RuntimeState& state, std::string trace_id);
+// Takes the stored baseline out; the slot is empty afterwards.
+std::optional<core::ContextBaseline> take_context_baseline(RuntimeState& state);
+// The tail last pasted into the target window (by its app_name and window_title), copied out;
+// nothing when there is none, it is stale, the window is sensitive or the lock is poisoned.
+std::optional<std::string> lookup_inject_context(RuntimeState& state, const FocusSnapshot& target);
+// Remembers a text pasted into the target window; a poisoned lock skips it.
+void remember_inject_context(RuntimeState& state, const FocusSnapshot& target, std::string_view text);
 
 // Adds a result to the result center and announces it with recent_text_result_added.
 void save_recent_text_result(RuntimeState& state, std::optional<std::string> task_id, std::string trace_id,

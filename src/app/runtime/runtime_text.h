@@ -10,9 +10,6 @@
 
 namespace voxella::app::runtime {
 
-// SipHash-1-3 with both keys 0 over `bytes`.
-std::uint64_t siphash13(std::string_view bytes);
-
 // "len={chars} hash={8 hex digits}": identifies a window title in a log line without showing it.
 // The digits are the low 32 bits of SipHash-1-3 (zero keys) over the UTF-8 bytes and one 0xFF.
 std::string hash_text(std::string_view text);

@@ -2,16 +2,12 @@
 
 #include <utility>
 
-#include "app/runtime/runtime_text.h"
 #include "base/ascii.h"
-#include "base/ids.h"
 #include "base/log.h"
 #include "base/utf8.h"
 
 namespace voxella::app::runtime {
 namespace {
-
-constexpr char kStrTerminator = '\xFF';
 
 bool older_than(base::Clock::time_point created_at, base::Clock::duration lifetime) {
   return base::Clock::now() - created_at > lifetime;
@@ -19,28 +15,10 @@ bool older_than(base::Clock::time_point created_at, base::Clock::duration lifeti
 
 }  // namespace
 
-std::uint64_t hash_text_pair(std::string_view text, std::string_view nonce) {
-  std::string bytes;
-  bytes.reserve(text.size() + nonce.size() + 2);
-  bytes.append(text);
-  bytes += kStrTerminator;
-  bytes.append(nonce);
-  bytes += kStrTerminator;
-  return siphash13(bytes);
-}
-
-SelectionGuard new_selection_guard(std::string_view selected_text) {
-  SelectionGuard guard;
-  guard.nonce = base::new_uuid_v4();
-  guard.char_count = base::utf8::count_scalars(selected_text);
-  guard.hash = hash_text_pair(selected_text, guard.nonce);
-  return guard;
-}
-
 ReplaceGuard new_replace_guard(std::string task_id, std::string trace_id, FocusSnapshot target,
                                std::string_view selected_text) {
-  return ReplaceGuard{std::move(task_id), std::move(trace_id), std::move(target), new_selection_guard(selected_text),
-                      base::Clock::now()};
+  return ReplaceGuard{std::move(task_id), std::move(trace_id), std::move(target),
+                      core::new_selection_guard(selected_text), base::Clock::now()};
 }
 
 WaitingInsertManager::WaitingInsertManager(TitleNormalizer normalize_title)

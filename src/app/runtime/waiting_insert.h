@@ -18,23 +18,14 @@
 #include "app/runtime/runtime_records.h"
 #include "app/runtime/task_types.h"
 #include "base/runtime/clock.h"
+#include "core/selection_guard.h"
 
 namespace voxella::app::runtime {
 
 inline constexpr auto kPendingInsertLifetime = std::chrono::seconds{300};
 inline constexpr auto kReplaceGuardLifetime = std::chrono::seconds{90};
 
-// Fingerprint of a captured selection. Belongs with the HelpMeDo context capture; declared here
-// until it lands.
-struct SelectionGuard {
-  std::string nonce;  // a version-4 UUID
-  std::uint64_t char_count = 0;
-  std::uint64_t hash = 0;  // hash_text_pair(selection, nonce)
-};
-
-// SipHash-1-3 (zero keys) over the text, 0xFF, the nonce, 0xFF.
-std::uint64_t hash_text_pair(std::string_view text, std::string_view nonce);
-SelectionGuard new_selection_guard(std::string_view selected_text);
+using core::SelectionGuard;
 
 struct PendingInsert {
   std::string trace_id;

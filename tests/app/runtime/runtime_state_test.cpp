@@ -20,6 +20,18 @@ namespace fake = voxella::app::runtime::testing;
 
 const FocusSnapshot kTarget{"chat.exe", "C:\\chat.exe", "Secret chat"};
 
+// A desktop whose clipboard sequence number the test sets.
+class FakeDesktopContext final : public DesktopContext {
+ public:
+  core::ContextBaseline snapshot_clipboard_baseline(std::string trace_id) override {
+    return core::ContextBaseline{std::move(trace_id), sequence, 1000};
+  }
+  std::uint32_t clipboard_sequence() override { return sequence; }
+  std::optional<core::ClipboardContext> capture_clipboard_context() override { return std::nullopt; }
+  std::optional<std::string> capture_selection_via_copy(const FocusSnapshot&) override { return std::nullopt; }
+  std::uint32_t sequence = 0;
+};
+
 struct RuntimeStateFixture : ::testing::Test {
   std::shared_ptr<fake::FakeEmitter> app = std::make_shared<fake::FakeEmitter>();
   std::shared_ptr<fake::FakeTelemetry> telemetry = std::make_shared<fake::FakeTelemetry>();
@@ -32,6 +44,7 @@ struct RuntimeStateFixture : ::testing::Test {
   fake::QueuedJobs jobs;
   std::map<std::string, std::string, std::less<>> env_values;
   std::optional<RuntimeSender> outside_sender;
+  std::shared_ptr<FakeDesktopContext> desktop = std::make_shared<FakeDesktopContext>();
 
   RuntimeDeps deps() {
     auto [sender, receiver] = make_runtime_channel();
@@ -55,6 +68,7 @@ struct RuntimeStateFixture : ::testing::Test {
         },
         {},  // no timers in these tests
         std::make_shared<fake::FakeAudio>(),
+        desktop,
     };
   }
 
@@ -254,6 +268,41 @@ TEST_F(RuntimeStateFixture, StopAudioDuckingSkipsPoisonedSlot) {
   EXPECT_EQ(lines.lines(), std::vector<std::string>{"[runtime] audio_ducking_handle lock poisoned: " +
                                                     std::string(base::kPoisonedLockText) + " - skip stop"});
   EXPECT_NE(*ducking->lock_ignoring_poison(), nullptr) << "the slot is left alone";
+}
+
+TEST_F(RuntimeStateFixture, ContextBaselineIsReplacedByANewRecordingAndTakenOnce) {
+  auto state = new_runtime_state(deps());
+  EXPECT_FALSE(take_context_baseline(*state));
+  desktop->sequence = 7;
+  store_context_baseline(*state, "trace-1");
+  desktop->sequence = 9;
+  store_context_baseline(*state, "trace-2");
+  EXPECT_EQ(take_context_baseline(*state), (core::ContextBaseline{"trace-2", 9, 1000}));
+  EXPECT_FALSE(state->context_baseline);
+  EXPECT_FALSE(take_context_baseline(*state));
+}
+
+TEST_F(RuntimeStateFixture, InjectContextCacheIsSkippedWhenItsLockIsPoisoned) {
+  base::FrozenClock clock;
+  auto state = new_runtime_state(deps());
+  EXPECT_FALSE(lookup_inject_context(*state, kTarget));
+  remember_inject_context(*state, kTarget, "第一句。");
+  EXPECT_EQ(lookup_inject_context(*state, kTarget), "第一句。");
+  // The lookup copies the tail out: a later store does not change what the caller holds.
+  const auto held = lookup_inject_context(*state, kTarget);
+  remember_inject_context(*state, kTarget, "第二句。");
+  EXPECT_EQ(held, "第一句。");
+
+  try {
+    auto guard = state->inject_context->lock();
+    throw std::runtime_error("failure inside the lock");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(lookup_inject_context(*state, kTarget));
+  remember_inject_context(*state, kTarget, "第三句。");
+  EXPECT_EQ(core::lookup_inject_context(*state->inject_context->lock_ignoring_poison(), kTarget.app_name,
+                                        kTarget.window_title),
+            "第二句。");
 }
 
 TEST_F(RuntimeStateFixture, AbortTaskTimersStopsTimersAndClearsCandidate) {

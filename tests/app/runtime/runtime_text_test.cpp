@@ -5,21 +5,6 @@
 namespace voxella::app::runtime {
 namespace {
 
-TEST(RuntimeText, SipHash13MatchesReferenceVectors) {
-  // Computed with an independent SipHash-1-3 (zero keys) over the bytes shown.
-  struct Case {
-    std::string bytes;
-    std::uint64_t hash;
-  };
-  const Case cases[] = {
-      {"\xff", 0x30406ea523c53defULL},
-      {"abc\xff", 0xef09e0f4895a251dULL},
-      {"Notepad\xff", 0x627db8faafa67f87ULL},  // 8 bytes: one full block, empty tail
-      {"\xe5\xbe\xae\xe4\xbf\xa1\xff", 0xe65d397d072220c3ULL},
-  };
-  for (const auto& c : cases) EXPECT_EQ(siphash13(c.bytes), c.hash);
-}
-
 TEST(RuntimeText, HashTextCountsScalarsAndShowsLow32Bits) {
   struct Case {
     std::string text;

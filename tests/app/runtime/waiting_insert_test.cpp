@@ -125,15 +125,5 @@ TEST(WaitingInsert, PlainSaveDropsGuardOfEarlierGuardedSave) {
   EXPECT_TRUE(lines.contains("[waiting_insert] pending saved: trace=trace-2, text_len=5"));
 }
 
-TEST(WaitingInsert, SelectionGuardFingerprintsSelection) {
-  // Independent SipHash-1-3 value of "sel" 0xFF "n-1" 0xFF.
-  EXPECT_EQ(hash_text_pair("sel", "n-1"), 0x3fe259c37fe71e04ULL);
-  const SelectionGuard g = new_selection_guard("选中的字😀");
-  EXPECT_EQ(g.char_count, 5U);
-  EXPECT_EQ(g.nonce.size(), 36U);
-  EXPECT_EQ(g.hash, hash_text_pair("选中的字😀", g.nonce));
-  EXPECT_NE(new_selection_guard("选中的字😀").nonce, g.nonce);
-}
-
 }  // namespace
 }  // namespace voxella::app::runtime

@@ -1,0 +1,64 @@
+// The runtime's desktop context over the simulated desktop and the shipped process map: what the
+// running program's HelpMeDo path gets from the clipboard and the selection.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/runtime/runtime_adapters.h"
+#include "base/log.h"
+#include "core/config/context_router.h"
+#include "platform/sim/desktop.h"
+#include "platform/windows/focus.h"
+
+namespace voxella::app::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::shared_ptr<const core::ContextRouter> shipped_router() {
+  auto processes = core::load_process_map(fs::path(VOXELLA_SOURCE_DIR) / "configs");
+  EXPECT_TRUE(processes.ok());
+  return std::make_shared<const core::ContextRouter>(
+      core::build_context_router(processes.ok() ? std::move(*processes) : std::vector<core::ProcessMapEntry>{}, {}));
+}
+
+TEST(PlatformDesktopContext, CopiesSelectionsButNeverSendsCtrlCToAConsole) {
+  // The real project clock: each copy pauses its 180 ms.
+  const fs::path root = fs::temp_directory_path() / ("voxella-desktop-context-" + std::to_string(::getpid()));
+  {
+    platform::sim::SimDesktop desktop(platform::sim::DesktopOptions{root});
+    PlatformDesktopContext context(desktop.ports(), shipped_router());
+    desktop.put_clipboard_text("user clip");
+
+    struct Case {
+      std::string exe;
+      std::string title;
+      std::optional<std::string> selection;
+    };
+    const Case cases[] = {
+        {"C:\\Apps\\Notes.exe", "Draft - Notes", "selected"},
+        {"C:\\Windows\\System32\\cmd.exe", "Command Prompt", std::nullopt},
+        {"C:\\Program Files\\WindowsApps\\WindowsTerminal.exe", "pwsh", std::nullopt},
+    };
+    for (const auto& c : cases) {
+      const auto hwnd = desktop.open_app(c.exe, c.title);
+      desktop.set_field_text(hwnd, "selected text");
+      desktop.select(hwnd, 0, 8);
+      const model::FocusSnapshot target = platform::windows::capture_focus_snapshot(desktop.ports().windows);
+      base::CapturedLines lines;
+      EXPECT_EQ(context.capture_selection_via_copy(target), c.selection) << c.exe;
+      EXPECT_EQ(lines.contains_fragment("[text_injector] Ctrl+C"), c.selection.has_value()) << c.exe;
+      EXPECT_EQ(desktop.clipboard_text(), "user clip") << c.exe;
+    }
+    const auto baseline = context.snapshot_clipboard_baseline("trace-1");
+    EXPECT_EQ(baseline.clipboard_sequence, desktop.clipboard_sequence());
+  }
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace voxella::app::runtime
