@@ -16,6 +16,7 @@
 #include "core/backend/backend_fixtures.h"
 #include "core/backend/http_client.h"
 #include "core/backend/proxy_user_token.h"
+#include "support/boxed_task.h"
 #include "support/fake_backend.h"
 
 namespace voxella::core {
@@ -72,13 +73,7 @@ std::uint16_t closed_port() {
   return acceptor.local_endpoint().port();
 }
 
-// A task's value must be default-constructible; a Result is not, so the call's result is boxed.
-using CallEnd = std::optional<base::Result<RewriteOutcome>>;
-using CallTask = base::TaskHandle<CallEnd>;
-
-asio::awaitable<CallEnd> boxed(asio::awaitable<base::Result<RewriteOutcome>> call) {
-  co_return co_await std::move(call);
-}
+using CallTask = test_support::BoxedTask<base::Result<RewriteOutcome>>;
 
 // The rewrite service on the fake backend over HTTPS, with its own client trusting the test CA,
 // a voice-proxy token and a signed-in user.
@@ -102,21 +97,13 @@ struct RewriteFixture {
   std::string base() const { return backend.base_url() + "/api"; }
   RewriteBackend services() { return RewriteBackend{client.get(), &access, &users}; }
 
-  CallTask spawn(asio::awaitable<base::Result<RewriteOutcome>> call) { return runtime.spawn(boxed(std::move(call))); }
+  CallTask spawn(asio::awaitable<base::Result<RewriteOutcome>> call) {
+    return test_support::spawn_boxed(runtime, std::move(call));
+  }
   CallTask start(RewriteRequest request) { return spawn(organize_with_budget(base(), std::move(request), services())); }
 };
 
-// Waits in real time for a task that should end at once.
-base::Result<RewriteOutcome> finish(CallTask& task) {
-  const auto until = std::chrono::steady_clock::now() + kResultWait;
-  while (!task.is_finished()) {
-    if (std::chrono::steady_clock::now() > until) throw std::runtime_error("the rewrite call did not end in time");
-    std::this_thread::sleep_for(1ms);
-  }
-  auto joined = task.join();
-  if (!joined) throw std::runtime_error(joined.error());
-  return std::move(*std::move(joined).value());
-}
+base::Result<RewriteOutcome> finish(CallTask& task) { return test_support::finish_boxed(task, kResultWait); }
 
 bool wait_for_line(const base::CapturedLines& lines, std::string_view line) {
   const auto until = std::chrono::steady_clock::now() + kResultWait;

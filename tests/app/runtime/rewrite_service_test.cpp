@@ -8,6 +8,7 @@
 #include "app/runtime/runtime_ports.h"
 #include "base/log.h"
 #include "base/runtime/runtime.h"
+#include "support/boxed_task.h"
 #include "support/fake_backend.h"
 
 namespace voxella::app::runtime {
@@ -19,23 +20,10 @@ using test_support::FakeBackend;
 using test_support::FakeRequest;
 using test_support::FakeResponse;
 
-using CallEnd = std::optional<base::Result<core::RewriteOutcome>>;
-
-asio::awaitable<CallEnd> boxed(asio::awaitable<base::Result<core::RewriteOutcome>> call) {
-  co_return co_await std::move(call);
-}
-
 base::Result<core::RewriteOutcome> run(base::Runtime& runtime,
                                        asio::awaitable<base::Result<core::RewriteOutcome>> call) {
-  auto task = runtime.spawn(boxed(std::move(call)));
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (!task.is_finished()) {
-    if (std::chrono::steady_clock::now() > until) throw std::runtime_error("the rewrite call did not end in time");
-    std::this_thread::sleep_for(1ms);
-  }
-  auto joined = task.join();
-  if (!joined) throw std::runtime_error(joined.error());
-  return std::move(*std::move(joined).value());
+  auto task = test_support::spawn_boxed(runtime, std::move(call));
+  return test_support::finish_boxed(task);
 }
 
 model::RewriteRequest request_of(std::string text) {
