@@ -105,6 +105,7 @@ RuntimeBootstrap bootstrap_runtime(base::Runtime& async, framework::App& app, st
       database ? runtime::build_runtime_state(std::move(deps), std::make_shared<runtime::StorageHistory>(history),
                                               std::make_shared<std::mutex>())
                : runtime::new_runtime_state(std::move(deps));
+  state->rewrite = runtime::backend_rewrite();
   out.loop = async.spawn(runtime::run_loop(std::move(state)));
   return out;
 }

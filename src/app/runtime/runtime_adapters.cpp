@@ -1,5 +1,6 @@
 #include "app/runtime/runtime_adapters.h"
 
+#include "app/runtime/runtime_handlers.h"
 #include "base/json/value.h"
 #include "base/log.h"
 #include "base/time.h"
@@ -36,11 +37,48 @@ class UnavailableDesktopContext final : public DesktopContext {
   }
 };
 
+// The rewrite calls as the core client makes them, with the process-wide backend access.
+class BackendRewrite final : public RewriteService {
+ public:
+  boost::asio::awaitable<base::Result<core::RewriteOutcome>> organize_with_budget(
+      std::string base_url, model::RewriteRequest request) override {
+    return core::organize_with_budget(std::move(base_url), std::move(request));
+  }
+  boost::asio::awaitable<base::Result<core::RewriteOutcome>> call_rewrite(std::string base_url,
+                                                                          model::RewriteRequest request,
+                                                                          std::uint64_t budget_ms,
+                                                                          core::RewriteRetry retry) override {
+    return core::call_rewrite(std::move(base_url), std::move(request), budget_ms, retry);
+  }
+};
+
+constexpr std::string_view kRewriteUnreachableText = "ERR_LLM_003: 代理服务不可达";
+
+class UnavailableRewrite final : public RewriteService {
+ public:
+  boost::asio::awaitable<base::Result<core::RewriteOutcome>> organize_with_budget(std::string,
+                                                                                  model::RewriteRequest) override {
+    co_return unavailable("organize_with_budget");
+  }
+  boost::asio::awaitable<base::Result<core::RewriteOutcome>> call_rewrite(std::string, model::RewriteRequest,
+                                                                          std::uint64_t, core::RewriteRetry) override {
+    co_return unavailable("call_rewrite");
+  }
+
+ private:
+  static base::Result<core::RewriteOutcome> unavailable(std::string_view operation) {
+    log_unavailable(operation);
+    return base::Err(std::string(kRewriteUnreachableText));
+  }
+};
+
 }  // namespace
 
 std::shared_ptr<DesktopContext> unavailable_desktop_context() { return std::make_shared<UnavailableDesktopContext>(); }
 
 std::shared_ptr<AudioServices> unavailable_audio() { return std::make_shared<UnavailableAudio>(); }
+std::shared_ptr<RewriteService> backend_rewrite() { return std::make_shared<BackendRewrite>(); }
+std::shared_ptr<RewriteService> unavailable_rewrite() { return std::make_shared<UnavailableRewrite>(); }
 
 PlatformDesktopContext::PlatformDesktopContext(platform::os::OsPorts ports,
                                                std::shared_ptr<const core::ContextRouter> router)

@@ -4,6 +4,7 @@
 // ducking, the delivery layer's focus rules) through the adapters of runtime_adapters.h. Tests
 // plug in fakes. Each interface carries only what the runtime calls.
 
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "app/runtime/runtime_records.h"
 #include "base/result.h"
 #include "core/help_me_do_context.h"
+#include "core/rewrite_client.h"
 #include "model/finished_task.h"
 #include "model/preferences.h"
 #include "model/trace_records.h"
@@ -101,6 +103,26 @@ class DesktopContext {
 // A desktop context that captures nothing, each capture writing one line that says so; its
 // baselines carry sequence number 0. For runtimes built without the OS ports (tests, tools).
 std::shared_ptr<DesktopContext> unavailable_desktop_context();
+
+// The rewrite call of the text paths: organize_with_budget for the long, model-first short and
+// translation tasks; call_rewrite with a budget of the caller's for the older short path. Calls
+// may overlap; each ends with an outcome or an error text beginning with its ERR_LLM_ code.
+class RewriteService {
+ public:
+  virtual ~RewriteService() = default;
+  virtual boost::asio::awaitable<base::Result<core::RewriteOutcome>> organize_with_budget(
+      std::string base_url, model::RewriteRequest request) = 0;
+  virtual boost::asio::awaitable<base::Result<core::RewriteOutcome>> call_rewrite(std::string base_url,
+                                                                                  model::RewriteRequest request,
+                                                                                  std::uint64_t budget_ms,
+                                                                                  core::RewriteRetry retry) = 0;
+};
+
+// The backend's rewrite service over the shared HTTP client and the process-wide tokens.
+std::shared_ptr<RewriteService> backend_rewrite();
+// The runtime's rewrite until the shell hands it backend_rewrite(): every call writes one line
+// naming it and fails as unreachable, so nothing leaves the machine from a test's runtime.
+std::shared_ptr<RewriteService> unavailable_rewrite();
 
 // Runs a job on the blocking pool without waiting for it.
 using BlockingSpawner = std::function<void(std::function<void()> job)>;

@@ -119,6 +119,8 @@ struct RuntimeState {
   // The end of the text last pasted into each window; shared with the HelpMeDo jobs.
   SharedInjectContextCache inject_context;
   std::shared_ptr<core::HelpMeDoTaskManager> help_me_do_tasks;
+  // The rewrite call the text paths await; the shell sets backend_rewrite().
+  std::shared_ptr<RewriteService> rewrite = unavailable_rewrite();
   // The operations of other components the loop awaits; tests swap entries for recording fakes.
   RuntimeHandlers handlers;
   // Written by the loop around every handler, read by test benches to find the loop idle.
