@@ -173,9 +173,10 @@ void end_capture(CaptureStream& cs) {
   cs.stream.reset();
 }
 
-// Replaces a silent hot stream by a freshly opened one on the same sinks and channel.
-void self_heal(Core& core, CaptureStream& cs, const Selection& selection) {
-  const auto deadline = Clock::now() + kSelfHealWindow;
+// Replaces a hot stream silent for the heal window since `started_at` by a freshly opened one on
+// the same sinks and channel.
+void self_heal(Core& core, CaptureStream& cs, const Selection& selection, Clock::time_point started_at) {
+  const auto deadline = started_at + kSelfHealWindow;
   while (Clock::now() < deadline) {
     if (cs.sinks.saw_nonzero->load() || cs.sinks.stop_flag->load()) return;
     sleep_on_clock(std::min<Clock::duration>(kSelfHealPoll, deadline - Clock::now()));
@@ -225,6 +226,7 @@ void run_recording(const std::shared_ptr<Core>& core, CaptureStream cs, StartSen
     respawn_prewarm(core);
     return;
   }
+  const auto started_at = Clock::now();
   base::log_linef(fmt::runtime(kRecordingStartedLine), cs.sample_rate_hz, hot == HotStream::Yes ? "true" : "false",
                   parked_ms);
   CaptureStarted started{cs.sinks.stop_flag, std::move(*cs.receiver), cs.sinks.dropped_blocks, cs.sinks.metrics,
@@ -233,7 +235,7 @@ void run_recording(const std::shared_ptr<Core>& core, CaptureStream cs, StartSen
   // Nobody else holds the stop flag when the result cannot be delivered: stop here.
   if (!std::move(start).send(std::move(started))) cs.sinks.stop_flag->store(true);
 
-  if (hot == HotStream::Yes) self_heal(*core, cs, selection);
+  if (hot == HotStream::Yes) self_heal(*core, cs, selection, started_at);
   while (!cs.sinks.stop_flag->load(std::memory_order_acquire)) sleep_on_clock(kStopPoll);
 
   end_capture(cs);
@@ -260,6 +262,7 @@ void run_prewarm_thread(std::shared_ptr<Core> core, Selection selection, std::ui
     return;
   }
   auto [control, control_rx] = base::make_channel<PrewarmMessage>(kControlCapacity);
+  Clock::time_point parked_at;
   {
     auto locked = core->slot.lock();
     if (!locked) return;
@@ -268,9 +271,10 @@ void run_prewarm_thread(std::shared_ptr<Core> core, Selection selection, std::ui
     // A recording started meanwhile opened its own stream; this one is not wanted.
     if (slot.generation != generation || slot.closed) return;
     slot.parked = ParkedStream{std::move(control), selection, capacity};
+    // Noted before anyone can see the stream parked, so a hand-over never predates it.
+    parked_at = Clock::now();
   }
   base::log_line(kPrewarmParkedLine);
-  const auto parked_at = Clock::now();
 
   std::optional<PrewarmMessage> message = control_rx.recv_blocking();
   if (!message || !message->start) {
