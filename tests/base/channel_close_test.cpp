@@ -53,9 +53,8 @@ TEST(ChannelClose, WakesASenderWaitingForRoom) {
   auto [tx, rx] = make_channel<int>(1);
   ASSERT_TRUE(tx.try_send(1).sent());
   Sender<int> waiting_sender = tx;
-  auto waiting = rt.spawn([](Sender<int> s) -> boost::asio::awaitable<Result<void>> {
-    co_return co_await s.send(2);
-  }(waiting_sender));
+  auto waiting = rt.spawn(
+      [](Sender<int> s) -> boost::asio::awaitable<Result<void>> { co_return co_await s.send(2); }(waiting_sender));
   ASSERT_TRUE([&] {
     for (int i = 0; i < 500 && rx.waiting_senders() == 0; ++i) std::this_thread::sleep_for(2ms);
     return rx.waiting_senders() == 1;

@@ -29,8 +29,7 @@ class ApplicationHandle {
   // Sends the event with its JSON payload to every window and in-process listener.
   virtual base::Result<void> emit(std::string_view event, std::string_view payload_json) = 0;
   // Sends the event to the window with `label` alone.
-  virtual base::Result<void> emit_to(std::string_view label, std::string_view event,
-                                     std::string_view payload_json) = 0;
+  virtual base::Result<void> emit_to(std::string_view label, std::string_view event, std::string_view payload_json) = 0;
 };
 
 }  // namespace voxella::platform::os

@@ -68,7 +68,9 @@ struct CaptureFixture {
     }));
   }
 
-  void wait_parked() { ASSERT_TRUE(wait_until([&] { return capture->stream_parked(); })); }
+  void wait_parked() {
+    ASSERT_TRUE(wait_until([&] { return capture->stream_parked(); }));
+  }
 
   base::FrozenClock clock;
   std::shared_ptr<FakeAudioHost> host = std::make_shared<FakeAudioHost>();
@@ -80,7 +82,7 @@ TEST(MicPrewarmSwitch, OffWordsTrimmedAndCaseFolded) {
     std::optional<std::string_view> value;
     bool on;
   };
-  const Case cases[] = {{" OFF ", false}, {"0", false}, {"no", false}, {"False", false}, {"off", false},
+  const Case cases[] = {{" OFF ", false}, {"0", false},  {"no", false}, {"False", false},     {"off", false},
                         {"1", true},      {"yes", true}, {"", true},    {std::nullopt, true}, {"offf", true}};
   for (const auto& c : cases) EXPECT_EQ(mic_prewarm_enabled(c.value), c.on) << (c.value ? *c.value : "<unset>");
 }
@@ -99,8 +101,8 @@ TEST(AudioCapturePrewarm, SwitchedOffNoThreadAndEveryRecordingOpensTheDevice) {
 }
 
 TEST(AudioCapturePrewarm, ParkedThirtySecondsThenHandedOver) {
-  for (std::optional<std::string> value : {std::optional<std::string>("1"), std::optional<std::string>("yes"),
-                                           std::optional<std::string>("")}) {
+  for (std::optional<std::string> value :
+       {std::optional<std::string>("1"), std::optional<std::string>("yes"), std::optional<std::string>("")}) {
     CaptureFixture f(value);
     f.capture->rearm_mic_prewarm(kBlockChannelCapacity, std::nullopt);
     f.wait_parked();

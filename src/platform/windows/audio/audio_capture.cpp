@@ -43,8 +43,8 @@ struct PrewarmSlot {
   std::optional<Selection> wanted_device;  // outer none: never set, so no prewarm can start
   std::uint64_t generation = 0;
   bool prewarm_pending = false;
-  bool closed = false;              // the service is gone: arm nothing more
-  std::optional<bool> prewarm_on;   // the switch, read when the first prewarm is considered
+  bool closed = false;             // the service is gone: arm nothing more
+  std::optional<bool> prewarm_on;  // the switch, read when the first prewarm is considered
 };
 
 bool parked_matches(const ParkedStream& parked, const Selection& selection, std::uint64_t capacity) {
@@ -142,10 +142,10 @@ void spawn_prewarm_thread(const std::shared_ptr<Core>& core, PrewarmSlot& slot) 
     ++slot.generation;
   }
   slot.prewarm_pending = true;
-  auto spawned = spawn_counted(core, [core, selection = *slot.wanted_device, capacity = slot.block_capacity,
-                                      generation = slot.generation] {
-    run_prewarm_thread(core, selection, capacity, generation);
-  });
+  auto spawned = spawn_counted(
+      core, [core, selection = *slot.wanted_device, capacity = slot.block_capacity, generation = slot.generation] {
+        run_prewarm_thread(core, selection, capacity, generation);
+      });
   if (!spawned) slot.prewarm_pending = false;
 }
 
@@ -229,8 +229,8 @@ void run_recording(const std::shared_ptr<Core>& core, CaptureStream cs, StartSen
   const auto started_at = Clock::now();
   base::log_linef(fmt::runtime(kRecordingStartedLine), cs.sample_rate_hz, hot == HotStream::Yes ? "true" : "false",
                   parked_ms);
-  CaptureStarted started{cs.sinks.stop_flag, std::move(*cs.receiver), cs.sinks.dropped_blocks, cs.sinks.metrics,
-                         cs.sample_rate_hz, cs.sinks.capture_lost};
+  CaptureStarted started{cs.sinks.stop_flag, std::move(*cs.receiver), cs.sinks.dropped_blocks,
+                         cs.sinks.metrics,   cs.sample_rate_hz,       cs.sinks.capture_lost};
   cs.receiver.reset();
   // Nobody else holds the stop flag when the result cannot be delivered: stop here.
   if (!std::move(start).send(std::move(started))) cs.sinks.stop_flag->store(true);
@@ -350,7 +350,8 @@ void AudioCapture::rearm_mic_prewarm(std::uint64_t block_capacity, std::optional
   spawn_prewarm_thread(core_, slot);
 }
 
-CaptureStartReceiver AudioCapture::start_audio_capture(std::uint64_t block_capacity, std::optional<std::string> device) {
+CaptureStartReceiver AudioCapture::start_audio_capture(std::uint64_t block_capacity,
+                                                       std::optional<std::string> device) {
   auto [start_tx, start_rx] = base::make_oneshot<CaptureStartResult>();
   std::optional<StartSender> start(std::move(start_tx));
   std::optional<ControlSender> hand_over;
