@@ -10,8 +10,9 @@
 //   waiting send keeps its place ahead of later hook sends.
 // - The channel closes for the receiver when the last Sender is destroyed, or when any Sender
 //   calls close() (a producer that ends while a copy of its sender still lives elsewhere): recv
-//   drains what is buffered, then yields nullopt, and later sends fail as closed. When the Receiver is destroyed, every send fails with
-//   "channel closed" and waiting senders are woken with that error.
+//   drains what is buffered, then yields nullopt, and later sends fail as closed. When the
+//   Receiver is destroyed, every send fails with "channel closed" and waiting senders are woken
+//   with that error.
 // - A waiting send or recv honours asio cancellation (an aborted task stops waiting).
 
 #include <atomic>
