@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
 #include "platform/windows/audio/capture_level_meter.h"
 #include "platform/windows/audio/capture_stream.h"
 
@@ -30,7 +31,8 @@ namespace {
 using namespace voxella;
 using namespace voxella::platform;
 
-std::atomic<std::uint64_t> g_allocations{0};
+// Allocations made by the calling thread only: the consumer and the line writer allocate freely.
+thread_local std::uint64_t t_allocations = 0;
 
 constexpr std::size_t kFrames = 480;
 constexpr std::uint16_t kChannels = 2;
@@ -74,13 +76,15 @@ void BM_OnCaptureBlock(benchmark::State& state) {
 
   std::vector<double> ns;
   ns.reserve(1 << 20);
+  // The real-time line writer starts on first use; the program starts it with its logging.
+  base::flush_realtime_lines();
   std::uint64_t timed_allocations = 0;
   for (auto _ : state) {
-    const std::uint64_t a = g_allocations.load(std::memory_order_relaxed);
+    const std::uint64_t a = t_allocations;
     const auto t0 = std::chrono::steady_clock::now();
     call(std::span<const float>(block));
     const auto t1 = std::chrono::steady_clock::now();
-    timed_allocations += g_allocations.load(std::memory_order_relaxed) - a;
+    timed_allocations += t_allocations - a;
     state.PauseTiming();
     ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
     state.ResumeTiming();
@@ -156,12 +160,12 @@ BENCHMARK(BM_SpscPush)->Arg(static_cast<int>(Load::Idle))->Arg(static_cast<int>(
 
 }  // namespace
 
-// Counts every allocation of the process; the capture bench reads the count around each call.
+// Counts the allocations of each thread; the capture bench reads its own around each call.
 // g++ 12 takes the replaced pair for a mismatch of new and free.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  ++t_allocations;
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
