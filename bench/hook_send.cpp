@@ -4,6 +4,10 @@
 // by the timed sends (the goal is none).
 #include <benchmark/benchmark.h>
 
+// g++ 12 at -O2 takes a runtime command handed back by a full channel's try_send for an
+// uninitialised variant once that send is inlined here; the value is always constructed.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>

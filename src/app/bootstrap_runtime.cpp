@@ -5,6 +5,7 @@
 #include "adapters/storage/history_store.h"
 #include "adapters/storage/settings_access.h"
 #include "adapters/storage/telemetry_service.h"
+#include "app/audio_wiring.h"
 #include "app/bootstrap_database.h"
 #include "app/runtime/runtime_adapters.h"
 #include "app/runtime/runtime_env.h"
@@ -13,6 +14,7 @@
 #include "core/backend/backend_access.h"
 #include "core/backend/config_client.h"
 #include "core/focus_rules.h"
+#include "framework/test_control.h"
 
 namespace voxella::app {
 namespace {
@@ -96,7 +98,8 @@ RuntimeBootstrap bootstrap_runtime(base::Runtime& async, framework::App& app, st
       runtime::blocking_spawner(async),
       runtime::process_env(),
       runtime::task_spawner(async),
-      nullptr,
+      make_audio_services(make_audio_host(framework::test_control_requested()),
+                          std::make_shared<FrameworkAppHandle>(app)),
       std::make_shared<runtime::PlatformDesktopContext>(
           os, std::make_shared<const core::ContextRouter>(configuration.router)),
       out.help_me_do_tasks,

@@ -63,8 +63,10 @@ base::Result<Value> done(base::Result<void> r) {
 
 bool test_control_requested() {
   const char* v = std::getenv(kTestControlSwitch.data());
-  return v != nullptr && std::string_view(v) == "1";
+  return test_control_value_on(v != nullptr ? std::optional<std::string_view>(v) : std::nullopt);
 }
+
+bool test_control_value_on(std::optional<std::string_view> value) { return value == "1"; }
 
 std::shared_ptr<TestControlState> install_test_control(App& app, PageHost& host, platform::sim::SimDesktop* desktop) {
   auto state = std::make_shared<TestControlState>();

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "framework/app.h"
@@ -30,6 +31,8 @@ struct TestControlState {
 
 // True when the test switch is set.
 bool test_control_requested();
+// True for the one value that sets it: exactly "1".
+bool test_control_value_on(std::optional<std::string_view> value);
 
 // Installs the test commands on `app` and the control endpoint on `host`. `desktop` may be null;
 // the input operations then fail.

@@ -8,9 +8,11 @@
 //   when the buffer is full or the receiver is gone it hands the value back (input hooks use it).
 //   send waits for room (workers, commands); while senders wait, try_send reports full, so a
 //   waiting send keeps its place ahead of later hook sends.
-// - The channel closes for the receiver when the last Sender is destroyed: recv drains what is
-//   buffered, then yields nullopt. When the Receiver is destroyed, every send fails with
-//   "channel closed" and waiting senders are woken with that error.
+// - The channel closes for the receiver when the last Sender is destroyed, or when any Sender
+//   calls close() (a producer that ends while a copy of its sender still lives elsewhere): recv
+//   drains what is buffered, then yields nullopt, and later sends fail as closed. When the
+//   Receiver is destroyed, every send fails with "channel closed" and waiting senders are woken
+//   with that error.
 // - A waiting send or recv honours asio cancellation (an aborted task stops waiting).
 
 #include <atomic>
@@ -80,6 +82,18 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore<T>> {
 
   void add_sender() { senders_.fetch_add(1, std::memory_order_relaxed); }
 
+  void close() {
+    closed_.store(true, std::memory_order_seq_cst);
+    std::list<SendWaiter> woken;
+    {
+      std::lock_guard lock(mutex_);
+      woken.swap(send_waiters_);
+      waiting_count_.store(0, std::memory_order_seq_cst);
+    }
+    for (auto& w : woken) complete_send(std::move(w), boost::asio::error::broken_pipe);
+    wake_receiver();
+  }
+
   void drop_sender() {
     if (senders_.fetch_sub(1, std::memory_order_acq_rel) == 1) wake_receiver();
   }
@@ -99,7 +113,7 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore<T>> {
 
   // `keep_free`: refuse unless at least that many places are free (lower-priority producers).
   TrySendOutcome<T> try_send(T value, std::size_t keep_free = 0) {
-    if (!receiver_alive_.load(std::memory_order_acquire)) {
+    if (!receiver_alive_.load(std::memory_order_acquire) || closed_.load(std::memory_order_acquire)) {
       return TrySendOutcome<T>(TrySendStatus::Closed, std::move(value));
     }
     // Senders already waiting for room go first.
@@ -115,7 +129,7 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore<T>> {
   void start_send(T value, Handler&& h) {
     boost::asio::any_io_executor ex = boost::asio::get_associated_executor(h, boost::asio::system_executor());
     SendHandler handler(std::forward<Handler>(h));
-    if (!receiver_alive_.load(std::memory_order_acquire)) {
+    if (!receiver_alive_.load(std::memory_order_acquire) || closed_.load(std::memory_order_acquire)) {
       complete_send(SendWaiter{0, std::nullopt, std::move(handler), ex}, boost::asio::error::broken_pipe);
       return;
     }
@@ -153,7 +167,7 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore<T>> {
       complete_recv(RecvWaiter{std::move(handler), ex}, {}, std::move(value));
       return;
     }
-    if (senders_.load(std::memory_order_acquire) == 0) {
+    if (ended()) {
       // A last sender enqueues before it leaves: look once more.
       complete_recv(RecvWaiter{std::move(handler), ex}, {}, take());
       return;
@@ -183,6 +197,11 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore<T>> {
     RecvHandler handler;
     boost::asio::any_io_executor executor;
   };
+
+  // No value can arrive any more: every sender left or one closed the channel.
+  bool ended() const {
+    return senders_.load(std::memory_order_seq_cst) == 0 || closed_.load(std::memory_order_seq_cst);
+  }
 
   // The oldest value, admitting waiting senders into the room it frees.
   std::optional<T> take() {
@@ -221,8 +240,7 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore<T>> {
     }
     parked_.store(true, std::memory_order_seq_cst);
     // Something may have arrived between the failed take and the park.
-    if (!queue_.empty() || waiting_count_.load(std::memory_order_seq_cst) > 0 ||
-        senders_.load(std::memory_order_seq_cst) == 0) {
+    if (!queue_.empty() || waiting_count_.load(std::memory_order_seq_cst) > 0 || ended()) {
       wake_receiver();
     }
   }
@@ -237,7 +255,7 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore<T>> {
       auto slot = boost::asio::get_associated_cancellation_slot(parked.handler);
       if (slot.is_connected()) slot.clear();
       if (auto value = self->take()) return std::move(parked.handler)(boost::system::error_code{}, std::move(value));
-      if (self->senders_.load(std::memory_order_acquire) == 0) {
+      if (self->ended()) {
         return std::move(parked.handler)(boost::system::error_code{}, self->take());
       }
       self->park(std::move(parked));  // a value claimed but not yet written: its sender wakes us
@@ -281,6 +299,7 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore<T>> {
   BoundedQueue<T> queue_;
   std::atomic<std::size_t> senders_{0};
   std::atomic<bool> receiver_alive_{true};
+  std::atomic<bool> closed_{false};
   std::atomic<std::size_t> waiting_count_{0};
   std::mutex mutex_;  // send_waiters_ and next_id_
   // A list, so cancelling one waiter never move-assigns the others (Boost 1.81's
@@ -318,6 +337,10 @@ class Sender {
   TrySendOutcome<T> try_send(T value, std::size_t keep_free = 0) {
     return core_->try_send(std::move(value), keep_free);
   }
+
+  // Ends the channel for the receiver now, though other senders may live on: what is buffered is
+  // still received, then recv yields nullopt; every later send fails as closed.
+  void close() { core_->close(); }
 
   // Counts a value this sender dropped (see DropLedger::record); never waits or allocates.
   void record_drop(std::string_view tag, std::size_t kind, TrySendStatus why) { core_->drops().record(tag, kind, why); }
