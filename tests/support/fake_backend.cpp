@@ -374,6 +374,8 @@ struct FakeBackend::Impl {
       const std::size_t head = wire.find(kHeadEnd) + kHeadEnd.size();
       const std::size_t sent = scripted.stall == Stall::BeforeHead ? 0 : head + scripted.body.size() / 2;
       if (sent > 0) co_await asio::async_write(stream, asio::buffer(wire.data(), sent), asio::use_awaitable);
+      // Ending the coroutine drops the connection with the body cut short.
+      if (scripted.stall == Stall::CloseInBody) co_return;
       note_stall();
       // Hold the answer until the client gives up and closes (the read then throws).
       char sink[512];
