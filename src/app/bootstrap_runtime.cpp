@@ -6,6 +6,7 @@
 #include "adapters/storage/settings_access.h"
 #include "adapters/storage/telemetry_service.h"
 #include "app/bootstrap_database.h"
+#include "app/runtime/recognition_services.h"
 #include "app/runtime/runtime_adapters.h"
 #include "app/runtime/runtime_env.h"
 #include "app/runtime/runtime_loop.h"
@@ -102,6 +103,7 @@ RuntimeBootstrap bootstrap_runtime(base::Runtime& async, framework::App& app, st
       database ? runtime::build_runtime_state(std::move(deps), std::make_shared<runtime::StorageHistory>(history),
                                               std::make_shared<std::mutex>())
                : runtime::new_runtime_state(std::move(deps));
+  state->recognition = runtime::proxy_recognition(async, host_local_app_data);
   out.loop = async.spawn(runtime::run_loop(std::move(state)));
   return out;
 }

@@ -109,6 +109,8 @@ struct RuntimeState {
   EnvLookup env;
   std::shared_ptr<AudioServices> audio;
   std::shared_ptr<core::HelpMeDoTaskManager> help_me_do_tasks;
+  // Prewarm and preconnect at recording start; the start-up sets it, tests may leave it empty.
+  std::shared_ptr<RecognitionServices> recognition;
   // The operations of other components the loop awaits; tests swap entries for recording fakes.
   RuntimeHandlers handlers;
   // Written by the loop around every handler, read by test benches to find the loop idle.
