@@ -30,6 +30,8 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+constexpr std::uint64_t kRequestBodyLimit = std::uint64_t{64} << 20;
+
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
 constexpr std::string_view kFinishMarker = R"("type":"finish")";
 constexpr auto kScriptPoll = std::chrono::milliseconds{2};
@@ -331,8 +333,11 @@ struct FakeBackend::Impl {
   asio::awaitable<void> serve(Stream& stream, std::size_t connection) {
     beast::flat_buffer buffer;
     for (;;) {
-      http::request<http::string_body> req;
-      co_await http::async_read(stream, buffer, req, asio::use_awaitable);
+      // Room for a long recording's upload (Beast's default limit is 1 MB).
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(kRequestBodyLimit);
+      co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
+      http::request<http::string_body> req = parser.release();
 
       FakeRequest recorded;
       recorded.method = std::string(req.method_string());
