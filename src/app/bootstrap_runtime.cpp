@@ -7,6 +7,7 @@
 #include "adapters/storage/telemetry_service.h"
 #include "app/audio_wiring.h"
 #include "app/bootstrap_database.h"
+#include "app/runtime/recognition_services.h"
 #include "app/runtime/runtime_adapters.h"
 #include "app/runtime/runtime_env.h"
 #include "app/runtime/runtime_loop.h"
@@ -109,6 +110,7 @@ RuntimeBootstrap bootstrap_runtime(base::Runtime& async, framework::App& app, st
                                               std::make_shared<std::mutex>())
                : runtime::new_runtime_state(std::move(deps));
   state->rewrite = runtime::backend_rewrite();
+  state->recognition = runtime::proxy_recognition(async, host_local_app_data);
   out.loop = async.spawn(runtime::run_loop(std::move(state)));
   return out;
 }

@@ -65,8 +65,8 @@ void put_le(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
 
 std::vector<std::uint8_t> opus_head_packet(std::uint64_t lookahead) {
   std::vector<std::uint8_t> head{'O', 'p', 'u', 's', 'H', 'e', 'a', 'd'};
-  head.push_back(1);  // version
-  head.push_back(1);  // channels
+  head.push_back(1);                                                           // version
+  head.push_back(1);                                                           // channels
   put_le(head, static_cast<std::uint64_t>(kGranulePerSample) * lookahead, 2);  // pre-skip at 48 kHz
   put_le(head, kOpusInputRateHz, 4);
   put_le(head, 0, 2);  // output gain
@@ -109,10 +109,14 @@ std::int16_t read_i16le(std::span<const std::uint8_t> pcm, std::size_t sample) {
 
 std::uint64_t frames_for_page_ms(std::uint64_t page_ms) {
   switch (page_ms) {
-    case 20: return 1;
-    case 40: return 2;
-    case 60: return 3;
-    default: return 5;
+    case 20:
+      return 1;
+    case 40:
+      return 2;
+    case 60:
+      return 3;
+    default:
+      return 5;
   }
 }
 
@@ -140,13 +144,20 @@ OpusErrorClass classify_opus_error(std::string_view text) {
 
 std::string_view opus_error_class_label(OpusErrorClass error_class) {
   switch (error_class) {
-    case OpusErrorClass::UnsupportedSampleRate: return "unsupported_sample_rate";
-    case OpusErrorClass::EmptyAudio: return "empty_audio";
-    case OpusErrorClass::InvalidPcm: return "invalid_pcm";
-    case OpusErrorClass::EncoderInit: return "encoder_init";
-    case OpusErrorClass::EncodeFailed: return "encode_failed";
-    case OpusErrorClass::ContainerWriteFailed: return "container_write_failed";
-    case OpusErrorClass::Unknown: break;
+    case OpusErrorClass::UnsupportedSampleRate:
+      return "unsupported_sample_rate";
+    case OpusErrorClass::EmptyAudio:
+      return "empty_audio";
+    case OpusErrorClass::InvalidPcm:
+      return "invalid_pcm";
+    case OpusErrorClass::EncoderInit:
+      return "encoder_init";
+    case OpusErrorClass::EncodeFailed:
+      return "encode_failed";
+    case OpusErrorClass::ContainerWriteFailed:
+      return "container_write_failed";
+    case OpusErrorClass::Unknown:
+      break;
   }
   return "unknown";
 }
@@ -168,10 +179,12 @@ std::uint64_t parse_opus_page_ms(std::optional<std::string_view> value) {
   return kDefaultPageMs;
 }
 
+std::string pcm_http_format(std::uint32_t sample_rate) { return fmt::format("pcm_{}_mono", sample_rate); }
+
 AsrUploadAudio pcm_http_payload(std::span<const std::uint8_t> pcm, std::uint32_t sample_rate) {
   AsrUploadAudio upload;
   upload.audio.assign(pcm.begin(), pcm.end());
-  upload.format = fmt::format("pcm_{}_mono", sample_rate);
+  upload.format = pcm_http_format(sample_rate);
   upload.input_bytes = pcm.size();
   upload.sample_rate = sample_rate;
   upload.opus = false;

@@ -69,6 +69,9 @@ bool is_pcm_codec_requested(std::optional<std::string_view> value);
 // `ASR_STREAM_OPUS_PAGE_MS`: 20, 40, 60 or 100 as given; anything else, or absent, 100.
 std::uint64_t parse_opus_page_ms(std::optional<std::string_view> value);
 
+// "pcm_{rate}_mono", the format of a PCM upload.
+std::string pcm_http_format(std::uint32_t sample_rate);
+
 // The upload as plain PCM; never fails.
 AsrUploadAudio pcm_http_payload(std::span<const std::uint8_t> pcm, std::uint32_t sample_rate);
 

@@ -31,5 +31,14 @@ TEST(Base64, HighBytesUseTheLastLettersOfTheAlphabet) {
   EXPECT_EQ(base64_encode("\xFF"), "/w==");
 }
 
+TEST(Base64, AppendKeepsWhatTheTextAlreadyHolds) {
+  for (const std::string input : {"", "f", "fo", "foo", "foobar"}) {
+    std::string out = R"({"audio":")";
+    base64_append(out, input);
+    EXPECT_EQ(out, R"({"audio":")" + base64_encode(input)) << input;
+    EXPECT_EQ(base64_encoded_size(input.size()), base64_encode(input).size()) << input;
+  }
+}
+
 }  // namespace
 }  // namespace voxella::base

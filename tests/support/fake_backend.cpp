@@ -30,6 +30,8 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+constexpr std::uint64_t kRequestBodyLimit = std::uint64_t{64} << 20;
+
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
 constexpr std::string_view kFinishMarker = R"("type":"finish")";
 constexpr auto kScriptPoll = std::chrono::milliseconds{2};
@@ -331,8 +333,11 @@ struct FakeBackend::Impl {
   asio::awaitable<void> serve(Stream& stream, std::size_t connection) {
     beast::flat_buffer buffer;
     for (;;) {
-      http::request<http::string_body> req;
-      co_await http::async_read(stream, buffer, req, asio::use_awaitable);
+      // Room for a long recording's upload (Beast's default limit is 1 MB).
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(kRequestBodyLimit);
+      co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
+      http::request<http::string_body> req = parser.release();
 
       FakeRequest recorded;
       recorded.method = std::string(req.method_string());
@@ -374,6 +379,8 @@ struct FakeBackend::Impl {
       const std::size_t head = wire.find(kHeadEnd) + kHeadEnd.size();
       const std::size_t sent = scripted.stall == Stall::BeforeHead ? 0 : head + scripted.body.size() / 2;
       if (sent > 0) co_await asio::async_write(stream, asio::buffer(wire.data(), sent), asio::use_awaitable);
+      // Ending the coroutine drops the connection with the body cut short.
+      if (scripted.stall == Stall::CloseInBody) co_return;
       note_stall();
       // Hold the answer until the client gives up and closes (the read then throws).
       char sink[512];

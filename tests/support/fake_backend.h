@@ -40,9 +40,10 @@ struct FakeRequest {
 };
 
 enum class Stall {
-  None,        // send the whole answer
-  BeforeHead,  // send nothing and hold the connection
-  InBody,      // send the head and half the body, then hold the connection
+  None,         // send the whole answer
+  BeforeHead,   // send nothing and hold the connection
+  InBody,       // send the head and half the body, then hold the connection
+  CloseInBody,  // send the head and half the body, then close the connection
 };
 
 struct FakeResponse {

@@ -12,14 +12,21 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/runtime/runtime_records.h"
 #include "base/result.h"
 #include "core/help_me_do_context.h"
 #include "core/rewrite_client.h"
+#include "core/asr_stream_options.h"
+#include "core/asr_stream_stats.h"
 #include "model/finished_task.h"
 #include "model/preferences.h"
 #include "model/trace_records.h"
+
+namespace voxella::core {
+struct StreamPreconnect;
+}
 
 namespace voxella::app::runtime {
 
@@ -123,6 +130,21 @@ std::shared_ptr<RewriteService> backend_rewrite();
 // The runtime's rewrite until the shell hands it backend_rewrite(): every call writes one line
 // naming it and fails as unreachable, so nothing leaves the machine from a test's runtime.
 std::shared_ptr<RewriteService> unavailable_rewrite();
+
+// The recognition client's operations at the start of a recording: the rewrite prewarm and the
+// stream preconnect, and where a session's pipeline trace is written.
+class RecognitionServices {
+ public:
+  virtual ~RecognitionServices() = default;
+  // Fires POST {base}/rewrite/prewarm as a detached task; nothing waits for it.
+  virtual void trigger_rewrite_prewarm(std::string base_url, std::string trace_id) = 0;
+  // Opens the stream connection ahead of the audio; nothing where the build has no stream client.
+  virtual std::unique_ptr<core::StreamPreconnect> start_stream_preconnect(std::string base_url, std::string trace_id,
+                                                                          std::vector<std::string> hotwords,
+                                                                          core::StreamOptions options) = 0;
+  // Appends a session's pipeline record to audio_pipeline.jsonl.
+  virtual core::PipelineTraceWriter pipeline_trace_writer() = 0;
+};
 
 // Runs a job on the blocking pool without waiting for it.
 using BlockingSpawner = std::function<void(std::function<void()> job)>;

@@ -121,6 +121,8 @@ struct RuntimeState {
   std::shared_ptr<core::HelpMeDoTaskManager> help_me_do_tasks;
   // The rewrite call the text paths await; the shell sets backend_rewrite().
   std::shared_ptr<RewriteService> rewrite = unavailable_rewrite();
+  // Prewarm and preconnect at recording start; the start-up sets it, tests may leave it empty.
+  std::shared_ptr<RecognitionServices> recognition;
   // The operations of other components the loop awaits; tests swap entries for recording fakes.
   RuntimeHandlers handlers;
   // Written by the loop around every handler, read by test benches to find the loop idle.

@@ -1,0 +1,18 @@
+#pragma once
+// The recognition services of the running program: the rewrite prewarm and the stream preconnect
+// on the async runtime, over the shared HTTP client and the process's backend access. The Windows
+// build has no stream client yet, so there the preconnect says so and returns nothing, and the
+// recording start falls back to a session that connects by itself.
+
+#include <memory>
+
+#include "adapters/storage/database_manager.h"
+#include "app/runtime/runtime_ports.h"
+#include "base/runtime/runtime.h"
+
+namespace voxella::app::runtime {
+
+std::shared_ptr<RecognitionServices> proxy_recognition(base::Runtime& runtime,
+                                                       storage::LocalAppDataSource local_app_data);
+
+}  // namespace voxella::app::runtime
