@@ -47,35 +47,17 @@ constexpr std::uint8_t kVkF9 = 0x78;
 
 // The input port, with GetAsyncKeyState optionally reporting every key up (the physical state
 // of a key whose release never reached the hook).
-class BlindableInput final : public os::InputPort {
+class BlindableInput final : public testing::ForwardingInput {
  public:
-  explicit BlindableInput(os::InputPort& real) : real_(real) {}
+  using ForwardingInput::ForwardingInput;
   os::OsResult<os::Hhook> set_keyboard_hook(os::KeyboardHookProc proc) override {
     if (refuse_hooks) return os::os_error(os::kErrorAccessDenied);
-    return real_.set_keyboard_hook(std::move(proc));
+    return ForwardingInput::set_keyboard_hook(std::move(proc));
   }
-  os::OsResult<os::Hhook> set_mouse_hook(os::MouseHookProc proc) override {
-    return real_.set_mouse_hook(std::move(proc));
-  }
-  os::OsStatus unhook_windows_hook_ex(os::Hhook h) override { return real_.unhook_windows_hook_ex(h); }
-  os::LResult call_next_hook_ex(os::Hhook h, int c, os::WParam w, os::LParam l) override {
-    return real_.call_next_hook_ex(h, c, w, l);
-  }
-  int get_message(os::Msg& msg) override { return real_.get_message(msg); }
-  os::OsStatus post_thread_message(os::ThreadId t, std::uint32_t m, os::WParam w, os::LParam l) override {
-    return real_.post_thread_message(t, m, w, l);
-  }
-  os::OsResult<os::TimerId> set_timer(os::TimerId id, std::uint32_t ms) override { return real_.set_timer(id, ms); }
-  os::OsStatus kill_timer(os::TimerId id) override { return real_.kill_timer(id); }
-  os::ThreadId get_current_thread_id() override { return real_.get_current_thread_id(); }
-  std::uint16_t get_async_key_state(int vk) override { return blind ? 0 : real_.get_async_key_state(vk); }
-  std::uint32_t send_input(std::span<const os::Input> inputs) override { return real_.send_input(inputs); }
+  std::uint16_t get_async_key_state(int vk) override { return blind ? 0 : ForwardingInput::get_async_key_state(vk); }
 
   std::atomic<bool> blind{false};
   std::atomic<bool> refuse_hooks{false};
-
- private:
-  os::InputPort& real_;
 };
 
 using Env = std::map<std::string, std::string, std::less<>>;
