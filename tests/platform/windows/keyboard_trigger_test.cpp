@@ -766,6 +766,7 @@ TEST_F(TriggerFixture, HotUpdatesDuringAKeyStorm) {
   }
   done = true;
   updater.join();
+  base::flush_realtime_lines();  // the storm may have filled the line buffer; the exit line must fit
   trigger_->stop();
   EXPECT_EQ(lines().back(), "[keyboard_input_trigger] 触发钩子已卸载，线程退出");
 }
