@@ -127,8 +127,8 @@ void BM_TriggerHook(benchmark::State& state) {
   NullInput input;
   auto [sender, receiver] = app::runtime::make_runtime_channel();
   auto cells = std::make_shared<platform::windows::KeyboardTriggerCells>();
-  cells->bindings.store(std::make_shared<const model::InputBindings>(right_side ? model::right_hand_profile()
-                                                                                : model::left_hand_profile()));
+  cells->publish(std::make_shared<const model::InputBindings>(right_side ? model::right_hand_profile()
+                                                                         : model::left_hand_profile()));
   platform::windows::KeyboardTriggerState trigger({input, desktop.ports().windows, desktop.self_process()}, cells,
                                                   sender, app::runtime::CaptureStateFlag{}, 220);
   const std::vector<Event> events = recorded_events();

@@ -105,7 +105,7 @@ CaptureRole capture_role(BindingRole role) {
 // event compare once more.
 std::shared_ptr<const model::InputBindings> load_published(const KeyboardTriggerCells& cells, std::uint64_t& version) {
   version = cells.bindings_version.load(std::memory_order_acquire);
-  return cells.bindings.load();
+  return cells.published();
 }
 
 // Whether `key` (a slot or watched key) is the key of this event, as the right-side path matches.
@@ -278,7 +278,7 @@ void KeyboardTriggerState::apply_slot_map_update() {
   const std::uint64_t version = cells_->bindings_version.load(std::memory_order_acquire);
   if (version == applied_version_) return;
   applied_version_ = version;
-  std::shared_ptr<const model::InputBindings> published = cells_->bindings.load();
+  std::shared_ptr<const model::InputBindings> published = cells_->published();
   if (!published || *published == *applied_) return;
 
   const ListeningPath path = choose_listening_path(*published);
@@ -755,8 +755,7 @@ KeyboardInputTrigger::~KeyboardInputTrigger() { stop(); }
 void KeyboardInputTrigger::set_mode(VoiceTriggerMode mode) { cells_->mode.store(mode_byte(mode)); }
 
 void KeyboardInputTrigger::set_bindings(model::InputBindings bindings) {
-  cells_->bindings.store(std::make_shared<const model::InputBindings>(std::move(bindings)));
-  cells_->bindings_version.fetch_add(1, std::memory_order_acq_rel);
+  cells_->publish(std::make_shared<const model::InputBindings>(std::move(bindings)));
 }
 
 void KeyboardInputTrigger::set_suspended(bool suspended) { cells_->suspended.store(suspended); }
@@ -778,7 +777,7 @@ base::Result<std::unique_ptr<KeyboardInputTrigger>> start_keyboard_input_trigger
   }
   auto cells = std::make_shared<KeyboardTriggerCells>();
   cells->mode.store(mode_byte(mode));
-  cells->bindings.store(std::make_shared<const model::InputBindings>(std::move(bindings)));
+  cells->publish(std::make_shared<const model::InputBindings>(std::move(bindings)));
   std::thread thread;
   try {
     thread = std::thread([ports, cells, sender = std::move(sender), flag = std::move(flag), env = std::move(env)] {

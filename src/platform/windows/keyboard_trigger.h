@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,9 +57,22 @@ struct KeyboardTriggerPorts {
 struct KeyboardTriggerCells {
   std::atomic<os::ThreadId> thread_id{0};
   std::atomic<std::uint8_t> mode{0};  // VoiceTriggerMode: Hold 0, Toggle 1
-  // The published bindings; `bindings_version` moves after every swap, so the hook compares the
-  // lists only when it moved and an event that changes nothing takes no lock.
-  std::atomic<std::shared_ptr<const model::InputBindings>> bindings;
+  // The published bindings; `bindings_version` moves after every swap, so the hook reads (under
+  // the short `bindings_mutex`) and compares the list only when it moved: an event that changes
+  // nothing takes no lock.
+  void publish(std::shared_ptr<const model::InputBindings> list) {
+    {
+      std::lock_guard lock(bindings_mutex);
+      bindings = std::move(list);
+    }
+    bindings_version.fetch_add(1, std::memory_order_acq_rel);
+  }
+  std::shared_ptr<const model::InputBindings> published() const {
+    std::lock_guard lock(bindings_mutex);
+    return bindings;
+  }
+  mutable std::mutex bindings_mutex;
+  std::shared_ptr<const model::InputBindings> bindings;
   std::atomic<std::uint64_t> bindings_version{0};
   std::atomic<bool> suspended{false};
   std::atomic<bool> loop_entered{false};  // the thread runs its loop, or has ended
