@@ -17,13 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include "allocation_counter.h"
 #include "app/runtime/runtime_command.h"
 
 namespace {
 
 using namespace voxella::app::runtime;
 
-std::atomic<std::uint64_t> g_allocations{0};
+using voxella::bench::g_allocations;
 
 // Stands in for a handler that takes a while, so the loop is busy most of the time.
 constexpr auto kHandlerWork = std::chrono::microseconds{2};
@@ -108,18 +109,5 @@ void BM_UncontendedMutexPair(benchmark::State& state) {
 BENCHMARK(BM_UncontendedMutexPair)->Iterations(200000)->UseRealTime();
 
 }  // namespace
-
-// Counts every allocation of the process; the benches read the count around their timed sends.
-// g++ 12 takes the replaced pair for a mismatch of new and free.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 BENCHMARK_MAIN();

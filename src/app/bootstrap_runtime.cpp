@@ -94,7 +94,7 @@ RuntimeBootstrap bootstrap_runtime(base::Runtime& async, framework::App& app, st
       std::make_shared<runtime::PostInsertActionWindow>(runtime_prefs),
       std::make_shared<runtime::ResultCenter>(),
       out.ducking,
-      runtime::CaptureStateFlag{},
+      out.capture_flag,
       core::normalize_window_title,
       runtime::blocking_spawner(async),
       runtime::process_env(),

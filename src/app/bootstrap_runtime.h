@@ -12,6 +12,7 @@
 #include "adapters/storage/database_manager.h"
 #include "adapters/storage/preferences_store.h"
 #include "app/bootstrap.h"
+#include "app/runtime/capture_state_flag.h"
 #include "app/runtime/runtime_command.h"
 #include "app/runtime/runtime_state.h"
 #include "base/runtime/runtime.h"
@@ -32,6 +33,7 @@ struct RuntimeBootstrap {
   std::optional<base::TaskHandle<void>> refresh;  // the /config refresh
   // The one HelpMeDo task list, shared by the runtime and the commands.
   std::shared_ptr<core::HelpMeDoTaskManager> help_me_do_tasks = nullptr;
+  runtime::CaptureStateFlag capture_flag{};  // written by the loop, read by the trigger hooks
 };
 
 // Aborts and joins the loop and the refresh task, so neither outlives the runtime: the loop's

@@ -21,6 +21,7 @@
 #include "framework/embedded_pages.h"
 #include "main/application_context.h"
 #include "main/context_thread.h"
+#include "platform/windows/keyboard_trigger.h"
 
 namespace voxella::app {
 namespace {
@@ -43,6 +44,24 @@ std::vector<std::string> page_backend_origins() {
     if (std::find(origins.begin(), origins.end(), origin) == origins.end()) origins.push_back(std::move(origin));
   }
   return origins;
+}
+
+// The keyboard trigger on the desktop's input, unless switched off; null when it is off or its
+// thread could not start (the program runs on without it).
+std::unique_ptr<platform::windows::KeyboardInputTrigger> start_keyboard_trigger(
+    platform::HostOs& os, const RuntimeBootstrap& started, const storage::PreferencesStore& preferences) {
+  const core::EnvLookup env = core::process_env();
+  if (!platform::windows::keyboard_trigger_enabled(env)) return nullptr;
+  const platform::os::OsPorts ports = os.ports();
+  const model::Preferences stored = preferences.preferences_snapshot();
+  auto trigger = platform::windows::start_keyboard_input_trigger(
+      {ports.input, ports.windows, ports.processes.get_current_process_id()}, started.sender, stored.voice_trigger_mode,
+      stored.input_bindings, started.capture_flag, env);
+  if (!trigger) {
+    base::log_line(trigger.error());
+    return nullptr;
+  }
+  return std::move(*trigger);
 }
 
 }  // namespace
@@ -91,7 +110,11 @@ int run(int argc, char** argv) {
   RuntimeBootstrap started = bootstrap_runtime(async_runtime, (*host)->app(), database, configuration, preferences,
                                                std::move(channel), (*host)->os().ports());
 
+  std::unique_ptr<platform::windows::KeyboardInputTrigger> keyboard_trigger =
+      start_keyboard_trigger((*host)->os(), started, *preferences);
+
   const framework::RunOutcome outcome = (*host)->run();
+  keyboard_trigger.reset();  // posts WM_QUIT and joins, while the desktop's ports still exist
   stop_runtime_tasks(started);
   async_runtime.shutdown();
   if (outcome.kind == framework::RunOutcome::Kind::Restart) {

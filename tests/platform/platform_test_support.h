@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -39,6 +40,35 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 
 inline std::u16string u16(std::string_view text) { return base::utf8::to_utf16(text); }
 inline std::string u8(std::u16string_view text) { return base::utf8::from_utf16(text); }
+
+// The input port passing every call to another one; suites override the calls they watch or
+// bend (recorded SendInput sizes, a physical key state that reads as released, refused hooks).
+class ForwardingInput : public os::InputPort {
+ public:
+  explicit ForwardingInput(os::InputPort& real) : real_(real) {}
+  os::OsResult<os::Hhook> set_keyboard_hook(os::KeyboardHookProc proc) override {
+    return real_.set_keyboard_hook(std::move(proc));
+  }
+  os::OsResult<os::Hhook> set_mouse_hook(os::MouseHookProc proc) override {
+    return real_.set_mouse_hook(std::move(proc));
+  }
+  os::OsStatus unhook_windows_hook_ex(os::Hhook hook) override { return real_.unhook_windows_hook_ex(hook); }
+  os::LResult call_next_hook_ex(os::Hhook h, int c, os::WParam w, os::LParam l) override {
+    return real_.call_next_hook_ex(h, c, w, l);
+  }
+  int get_message(os::Msg& msg) override { return real_.get_message(msg); }
+  os::OsStatus post_thread_message(os::ThreadId t, std::uint32_t m, os::WParam w, os::LParam l) override {
+    return real_.post_thread_message(t, m, w, l);
+  }
+  os::OsResult<os::TimerId> set_timer(os::TimerId id, std::uint32_t ms) override { return real_.set_timer(id, ms); }
+  os::OsStatus kill_timer(os::TimerId id) override { return real_.kill_timer(id); }
+  os::ThreadId get_current_thread_id() override { return real_.get_current_thread_id(); }
+  std::uint16_t get_async_key_state(int vk) override { return real_.get_async_key_state(vk); }
+  std::uint32_t send_input(std::span<const os::Input> inputs) override { return real_.send_input(inputs); }
+
+ private:
+  os::InputPort& real_;
+};
 
 struct SeenKey {
   os::WParam message = 0;

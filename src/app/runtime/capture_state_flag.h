@@ -14,6 +14,8 @@ namespace voxella::app::runtime {
 enum class CaptureState : std::uint8_t { NoTask = 0, Recording = 1, Busy = 2 };
 
 class TaskCoordinator;
+// Defined only by test suites of the hooks, which play the runtime's part.
+struct CaptureStateFlagTestAccess;
 
 class CaptureStateFlag {
  public:
@@ -24,6 +26,9 @@ class CaptureStateFlag {
 
  private:
   friend class TaskCoordinator;
+  friend struct CaptureStateFlagTestAccess;
+// Defined only by test suites of the hooks, which play the runtime's part.
+struct CaptureStateFlagTestAccess;
   void store(CaptureState s) const { byte_->store(static_cast<std::uint8_t>(s), std::memory_order_relaxed); }
   std::shared_ptr<std::atomic<std::uint8_t>> byte_;
 };

@@ -111,6 +111,9 @@ inline constexpr std::uint8_t kVkNoName = 0xFC;
 // the program's own hooks can tell them from the user's keys. Differs from 0 and from the
 // keyboard trigger's own replay marker.
 inline constexpr std::uint64_t kInjectorMarker = 0x564F5849;
+// dwExtraInfo of the keys the keyboard trigger itself injects (its chord replay and the guard
+// key); the trigger's hook passes them on untouched, so its own SendInput never re-enters it.
+inline constexpr std::uint64_t kTriggerMarker = 0x564F5845;
 
 // KBDLLHOOKSTRUCT.
 struct KbdLlHookStruct {

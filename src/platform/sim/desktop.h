@@ -95,6 +95,8 @@ class SimDesktop {
     return world_.wait_thread_idle(thread, limit);
   }
   std::size_t hook_count() { return world_.hook_count(); }
+  // Windows silently removes a low-level hook that overran its time-out too often.
+  void drop_keyboard_hooks() { world_.drop_keyboard_hooks(); }
   // How long an event waits for a hook thread that does not answer before passing it by.
   void set_hook_timeout(std::chrono::milliseconds timeout) { world_.set_hook_timeout(timeout); }
 

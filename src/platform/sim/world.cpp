@@ -531,6 +531,11 @@ std::size_t World::hook_count() {
   return hooks_.size();
 }
 
+void World::drop_keyboard_hooks() {
+  Lock lock(mutex_);
+  std::erase_if(hooks_, [](const Hook& h) { return h.keyboard != nullptr; });
+}
+
 void World::set_send_input_cap(std::optional<std::size_t> cap) {
   Lock lock(mutex_);
   send_input_cap_ = cap;

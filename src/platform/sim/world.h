@@ -142,6 +142,9 @@ class World {
   os::OsResult<os::Hhook> set_mouse_hook(os::MouseHookProc proc);
   os::OsStatus unhook(os::Hhook hook);
   std::size_t hook_count();
+  // Removes every keyboard hook without telling its thread, as Windows does to a hook that keeps
+  // overrunning its time-out; a later unhook of it fails.
+  void drop_keyboard_hooks();
   int get_message(os::Msg& msg);
   os::OsStatus post_thread_message(os::ThreadId thread, std::uint32_t message, os::WParam wparam, os::LParam lparam);
   os::OsResult<os::TimerId> set_timer(os::TimerId id, std::uint32_t elapse_ms);

@@ -22,35 +22,14 @@ using testing::TempDir;
 constexpr std::string_view kNotes = "C:\\Apps\\Notes.exe";
 
 // The input port with every SendInput call's size recorded.
-class CountingInput final : public os::InputPort {
+class CountingInput final : public testing::ForwardingInput {
  public:
-  explicit CountingInput(os::InputPort& real) : real_(real) {}
-  os::OsResult<os::Hhook> set_keyboard_hook(os::KeyboardHookProc proc) override {
-    return real_.set_keyboard_hook(std::move(proc));
-  }
-  os::OsResult<os::Hhook> set_mouse_hook(os::MouseHookProc proc) override {
-    return real_.set_mouse_hook(std::move(proc));
-  }
-  os::OsStatus unhook_windows_hook_ex(os::Hhook hook) override { return real_.unhook_windows_hook_ex(hook); }
-  os::LResult call_next_hook_ex(os::Hhook h, int c, os::WParam w, os::LParam l) override {
-    return real_.call_next_hook_ex(h, c, w, l);
-  }
-  int get_message(os::Msg& msg) override { return real_.get_message(msg); }
-  os::OsStatus post_thread_message(os::ThreadId t, std::uint32_t m, os::WParam w, os::LParam l) override {
-    return real_.post_thread_message(t, m, w, l);
-  }
-  os::OsResult<os::TimerId> set_timer(os::TimerId id, std::uint32_t ms) override { return real_.set_timer(id, ms); }
-  os::OsStatus kill_timer(os::TimerId id) override { return real_.kill_timer(id); }
-  os::ThreadId get_current_thread_id() override { return real_.get_current_thread_id(); }
-  std::uint16_t get_async_key_state(int vk) override { return real_.get_async_key_state(vk); }
+  using ForwardingInput::ForwardingInput;
   std::uint32_t send_input(std::span<const os::Input> inputs) override {
     calls.push_back(inputs.size());
-    return real_.send_input(inputs);
+    return ForwardingInput::send_input(inputs);
   }
   std::vector<std::size_t> calls;
-
- private:
-  os::InputPort& real_;
 };
 
 class InjectorFixture : public ::testing::Test {

@@ -1,0 +1,202 @@
+// The keyboard trigger's hook procedure called directly over 100k recorded key events (typing,
+// key-repeat storms, trigger taps and chords), on the right-side and the generic-chord path,
+// beside a pass-through hook that only calls CallNextHookEx on the same port. Reports ns/event
+// at p50 and p99, the allocations of events that sent nothing (the goal is none) and of all
+// events; the ratio lines compare the mean against the pass-through hook.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <new>
+#include <vector>
+
+#include "allocation_counter.h"
+#include "app/runtime/capture_state_flag.h"
+#include "app/runtime/runtime_command.h"
+#include "model/input_binding_rules.h"
+#include "platform/sim/desktop.h"
+#include "platform/windows/keyboard_trigger.h"
+#include "quiet_lines.h"
+#include "ratio_reporter.h"
+
+namespace {
+
+using namespace voxella;
+namespace os = platform::os;
+
+using voxella::bench::g_allocations;
+
+constexpr std::size_t kEvents = 100000;
+constexpr std::size_t kRepeatBurst = 30;
+
+// An input port whose calls cost nothing, so the bench times the hook's own work.
+class NullInput final : public os::InputPort {
+ public:
+  os::OsResult<os::Hhook> set_keyboard_hook(os::KeyboardHookProc) override { return os::Hhook{1}; }
+  os::OsResult<os::Hhook> set_mouse_hook(os::MouseHookProc) override { return os::Hhook{2}; }
+  os::OsStatus unhook_windows_hook_ex(os::Hhook) override { return os::os_ok(); }
+  os::LResult call_next_hook_ex(os::Hhook, int, os::WParam, os::LParam) override { return 0; }
+  int get_message(os::Msg&) override { return 0; }
+  os::OsStatus post_thread_message(os::ThreadId, std::uint32_t, os::WParam, os::LParam) override { return os::os_ok(); }
+  os::OsResult<os::TimerId> set_timer(os::TimerId, std::uint32_t) override { return os::TimerId{++timers_}; }
+  os::OsStatus kill_timer(os::TimerId) override { return os::os_ok(); }
+  os::ThreadId get_current_thread_id() override { return 1; }
+  std::uint16_t get_async_key_state(int) override { return 0; }
+  std::uint32_t send_input(std::span<const os::Input> inputs) override {
+    return static_cast<std::uint32_t>(inputs.size());
+  }
+
+ private:
+  os::TimerId timers_ = 0;
+};
+
+struct Event {
+  os::WParam message;
+  os::KbdLlHookStruct key;
+};
+
+void add(std::vector<Event>& out, std::uint8_t vk, bool down, bool extended = false) {
+  os::KbdLlHookStruct key;
+  key.vk_code = vk;
+  key.flags = (extended ? os::kLlkhfExtended : 0u) | (down ? 0u : os::kLlkhfUp);
+  out.push_back({down ? os::kWmKeyDown : os::kWmKeyUp, key});
+}
+
+// A recorded session: mostly typing, a held key repeating, trigger taps and chords.
+std::vector<Event> recorded_events() {
+  std::vector<Event> out;
+  out.reserve(kEvents + 64);
+  std::size_t round = 0;
+  while (out.size() < kEvents) {
+    for (char c : std::string_view("the quick brown fox jumps over the lazy dog")) {
+      const auto vk = static_cast<std::uint8_t>(c == ' ' ? os::kVkSpace : c - 'a' + 'A');
+      add(out, vk, true);
+      add(out, vk, false);
+    }
+    for (std::size_t i = 0; i < kRepeatBurst; ++i) add(out, os::kVkBack, true);
+    add(out, os::kVkBack, false);
+    switch (round++ % 4) {
+      case 0:  // right Alt tap
+        add(out, os::kVkRMenu, true, true);
+        add(out, os::kVkRMenu, false, true);
+        break;
+      case 1:  // right Ctrl + right Shift
+        add(out, os::kVkRControl, true, true);
+        add(out, os::kVkRShift, true);
+        add(out, os::kVkRShift, false);
+        add(out, os::kVkRControl, false, true);
+        break;
+      case 2:  // left Alt held while Tab
+        add(out, os::kVkLMenu, true);
+        add(out, os::kVkTab, true);
+        add(out, os::kVkTab, false);
+        add(out, os::kVkLMenu, false);
+        break;
+      default:  // left Ctrl + C
+        add(out, os::kVkLControl, true);
+        add(out, 'C', true);
+        add(out, 'C', false);
+        add(out, os::kVkLControl, false);
+        break;
+    }
+  }
+  out.resize(kEvents);
+  return out;
+}
+
+struct Percentiles {
+  std::vector<double> ns;
+  void report(benchmark::State& state) {
+    std::sort(ns.begin(), ns.end());
+    const auto at = [&](double q) {
+      return ns.empty() ? 0.0 : ns[static_cast<std::size_t>(q * static_cast<double>(ns.size() - 1))];
+    };
+    state.counters["p50_ns"] = at(0.50);
+    state.counters["p99_ns"] = at(0.99);
+  }
+};
+
+void BM_TriggerHook(benchmark::State& state) {
+  bench::QuietLines quiet;
+  const bool right_side = state.range(0) == 0;
+  const std::filesystem::path root = std::filesystem::temp_directory_path() / "voxella-bench-kbd";
+  platform::sim::SimDesktop desktop(platform::sim::DesktopOptions{root});
+  NullInput input;
+  auto [sender, receiver] = app::runtime::make_runtime_channel();
+  auto cells = std::make_shared<platform::windows::KeyboardTriggerCells>();
+  cells->publish(std::make_shared<const model::InputBindings>(right_side ? model::right_hand_profile()
+                                                                         : model::left_hand_profile()));
+  platform::windows::KeyboardTriggerState trigger({input, desktop.ports().windows, desktop.self_process()}, cells,
+                                                  sender, app::runtime::CaptureStateFlag{}, 220);
+  const std::vector<Event> events = recorded_events();
+  base::flush_realtime_lines();  // starts the line writer outside the timing
+  Percentiles p;
+  p.ns.reserve(events.size() * 4);
+  std::uint64_t quiet_allocations = 0;
+  std::uint64_t all_allocations = 0;
+  std::uint64_t sending = 0;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const Event& e = events[i++ % events.size()];
+    const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(trigger.hook_proc(os::kHcAction, e.message, e.key));
+    const auto took = std::chrono::steady_clock::now() - start;
+    const std::uint64_t made = g_allocations.load(std::memory_order_relaxed) - before;
+    p.ns.push_back(std::chrono::duration<double, std::nano>(took).count());
+    all_allocations += made;
+    // The runtime's side, outside the timing: whatever was sent is taken off the channel.
+    bool sent = false;
+    state.PauseTiming();
+    while (receiver.try_recv()) sent = true;
+    state.ResumeTiming();
+    if (sent)
+      ++sending;
+    else
+      quiet_allocations += made;
+  }
+  p.report(state);
+  state.counters["alloc_per_quiet_event"] =
+      static_cast<double>(quiet_allocations) /
+      static_cast<double>(std::max<std::uint64_t>(1, state.iterations() - sending));
+  state.counters["alloc_per_event"] = static_cast<double>(all_allocations) / static_cast<double>(state.iterations());
+  state.counters["sending_events"] = static_cast<double>(sending);
+}
+BENCHMARK(BM_TriggerHook)->Arg(0)->Arg(1)->Iterations(kEvents)->UseRealTime();
+
+// The peer: a hook that passes every event on.
+void BM_PassThroughHook(benchmark::State& state) {
+  NullInput input;
+  os::InputPort& port = input;
+  const std::vector<Event> events = recorded_events();
+  Percentiles p;
+  p.ns.reserve(events.size() * 4);
+  std::size_t i = 0;
+  os::KeyboardHookProc proc = [&port](int code, os::WParam message, const os::KbdLlHookStruct&) {
+    return port.call_next_hook_ex(0, code, message, 0);
+  };
+  for (auto _ : state) {
+    const Event& e = events[i++ % events.size()];
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(proc(os::kHcAction, e.message, e.key));
+    p.ns.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count());
+    state.PauseTiming();
+    state.ResumeTiming();
+  }
+  p.report(state);
+}
+BENCHMARK(BM_PassThroughHook)->Iterations(kEvents)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return voxella::bench::run_with_ratios(
+      argc, argv,
+      {{"trigger hook, right-side path, vs pass-through hook", "BM_TriggerHook/0/iterations:100000/real_time",
+        "BM_PassThroughHook/iterations:100000/real_time"},
+       {"trigger hook, generic-chord path, vs pass-through hook", "BM_TriggerHook/1/iterations:100000/real_time",
+        "BM_PassThroughHook/iterations:100000/real_time"}});
+}
