@@ -6,6 +6,7 @@
 #include "adapters/storage/settings_access.h"
 #include "adapters/storage/telemetry_service.h"
 #include "app/bootstrap_database.h"
+#include "app/ducking_setup.h"
 #include "app/runtime/runtime_adapters.h"
 #include "app/runtime/runtime_env.h"
 #include "app/runtime/runtime_loop.h"
@@ -57,7 +58,8 @@ base::TaskHandle<void> start_rollout_refresh(base::Runtime& async, const storage
 RuntimeBootstrap bootstrap_runtime(base::Runtime& async, framework::App& app, storage::SharedDatabase database,
                                    LoadedConfiguration& configuration,
                                    std::shared_ptr<storage::PreferencesStore> preferences,
-                                   std::pair<runtime::RuntimeSender, runtime::RuntimeReceiver> channel) {
+                                   std::pair<runtime::RuntimeSender, runtime::RuntimeReceiver> channel,
+                                   std::optional<platform::windows::AudioDuckingServices> ducking) {
   storage::SharedTelemetryService telemetry = database ? storage::new_telemetry_service(database, host_local_app_data)
                                                        : storage::new_jsonl_only_telemetry_service(host_local_app_data);
   install_error_codes(*telemetry, std::move(configuration.error_codes));
@@ -98,6 +100,7 @@ RuntimeBootstrap bootstrap_runtime(base::Runtime& async, framework::App& app, st
       nullptr,
       out.help_me_do_tasks,
   };
+  if (ducking) deps.audio = with_audio_ducking(std::move(deps.audio), std::move(*ducking));
   std::unique_ptr<runtime::RuntimeState> state =
       database ? runtime::build_runtime_state(std::move(deps), std::make_shared<runtime::StorageHistory>(history),
                                               std::make_shared<std::mutex>())

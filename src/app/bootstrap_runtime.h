@@ -18,6 +18,7 @@
 #include "core/backend/rollout_config.h"
 #include "core/help_me_do_task_manager.h"
 #include "framework/app.h"
+#include "platform/windows/audio_ducking.h"
 
 namespace voxella::app {
 
@@ -40,9 +41,12 @@ void stop_runtime_tasks(RuntimeBootstrap& started);
 
 // Runs the runtime step. `database` null is the degraded path. The channel is created by the
 // caller at the start of the bootstrap; its receiving end moves into the runtime state here.
+// `ducking`: what the runtime's deferred ducking mutes through (none: the stand-in that mutes
+// nothing).
 RuntimeBootstrap bootstrap_runtime(base::Runtime& async, framework::App& app, storage::SharedDatabase database,
                                    LoadedConfiguration& configuration,
                                    std::shared_ptr<storage::PreferencesStore> preferences,
-                                   std::pair<runtime::RuntimeSender, runtime::RuntimeReceiver> channel);
+                                   std::pair<runtime::RuntimeSender, runtime::RuntimeReceiver> channel,
+                                   std::optional<platform::windows::AudioDuckingServices> ducking = std::nullopt);
 
 }  // namespace voxella::app
