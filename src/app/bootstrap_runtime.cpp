@@ -8,6 +8,7 @@
 #include "app/audio_wiring.h"
 #include "app/bootstrap_database.h"
 #include "app/runtime/recognition_services.h"
+#include "app/ducking_setup.h"
 #include "app/runtime/runtime_adapters.h"
 #include "app/runtime/runtime_env.h"
 #include "app/runtime/runtime_loop.h"
@@ -61,7 +62,8 @@ RuntimeBootstrap bootstrap_runtime(base::Runtime& async, framework::App& app, st
                                    LoadedConfiguration& configuration,
                                    std::shared_ptr<storage::PreferencesStore> preferences,
                                    std::pair<runtime::RuntimeSender, runtime::RuntimeReceiver> channel,
-                                   platform::os::OsPorts os) {
+                                   platform::os::OsPorts os,
+                                   std::optional<platform::windows::AudioDuckingServices> ducking) {
   storage::SharedTelemetryService telemetry = database ? storage::new_telemetry_service(database, host_local_app_data)
                                                        : storage::new_jsonl_only_telemetry_service(host_local_app_data);
   install_error_codes(*telemetry, std::move(configuration.error_codes));
@@ -105,6 +107,7 @@ RuntimeBootstrap bootstrap_runtime(base::Runtime& async, framework::App& app, st
           os, std::make_shared<const core::ContextRouter>(configuration.router)),
       out.help_me_do_tasks,
   };
+  if (ducking) deps.audio = with_audio_ducking(std::move(deps.audio), std::move(*ducking));
   std::unique_ptr<runtime::RuntimeState> state =
       database ? runtime::build_runtime_state(std::move(deps), std::make_shared<runtime::StorageHistory>(history),
                                               std::make_shared<std::mutex>())

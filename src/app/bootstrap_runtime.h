@@ -20,6 +20,7 @@
 #include "core/help_me_do_task_manager.h"
 #include "framework/app.h"
 #include "platform/os/os_ports.h"
+#include "platform/windows/audio_ducking.h"
 
 namespace voxella::app {
 
@@ -44,10 +45,13 @@ void stop_runtime_tasks(RuntimeBootstrap& started);
 // Runs the runtime step. `database` null is the degraded path. `os` is the build's port bundle,
 // which must outlive the runtime (the desktop context reads the clipboard through it). The channel is created by the
 // caller at the start of the bootstrap; its receiving end moves into the runtime state here.
+// `ducking`: what the runtime's deferred ducking mutes through (none: the stand-in that mutes
+// nothing).
 RuntimeBootstrap bootstrap_runtime(base::Runtime& async, framework::App& app, storage::SharedDatabase database,
                                    LoadedConfiguration& configuration,
                                    std::shared_ptr<storage::PreferencesStore> preferences,
                                    std::pair<runtime::RuntimeSender, runtime::RuntimeReceiver> channel,
-                                   platform::os::OsPorts os);
+                                   platform::os::OsPorts os,
+                                   std::optional<platform::windows::AudioDuckingServices> ducking = std::nullopt);
 
 }  // namespace voxella::app

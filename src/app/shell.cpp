@@ -10,6 +10,7 @@
 #include "app/bootstrap.h"
 #include "app/bootstrap_database.h"
 #include "app/bootstrap_runtime.h"
+#include "app/ducking_setup.h"
 #include "app/runtime/runtime_events.h"
 #include "base/log.h"
 #include "base/runtime/runtime.h"
@@ -107,14 +108,18 @@ int run(int argc, char** argv) {
   storage::SharedDatabase database = open_app_database(host_local_app_data, dirs.configs);
   // Preferences: loaded from app.db on the normal path, defaults in memory on the degraded one.
   const std::shared_ptr<storage::PreferencesStore> preferences = storage::start_preferences_store(database);
+  // Audio ducking: what a crashed run left muted is given back before anything can duck again.
+  platform::windows::AudioDuckingServices ducking = ducking_services((*host)->os().ports(), host_local_app_data());
+  recover_ducked_audio_at_startup(async_runtime, ducking);
   RuntimeBootstrap started = bootstrap_runtime(async_runtime, (*host)->app(), database, configuration, preferences,
-                                               std::move(channel), (*host)->os().ports());
+                                               std::move(channel), (*host)->os().ports(), std::move(ducking));
 
   std::unique_ptr<platform::windows::KeyboardInputTrigger> keyboard_trigger =
       start_keyboard_trigger((*host)->os(), started, *preferences);
 
   const framework::RunOutcome outcome = (*host)->run();
   keyboard_trigger.reset();  // posts WM_QUIT and joins, while the desktop's ports still exist
+  restore_ducked_audio_at_exit(started.ducking);
   stop_runtime_tasks(started);
   async_runtime.shutdown();
   if (outcome.kind == framework::RunOutcome::Kind::Restart) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string_view>
 #include <utility>
@@ -35,6 +36,8 @@ class Mutex {
    private:
     friend class Mutex;
     explicit Guard(Mutex& owner) : owner_(&owner), lock_(owner.mutex_), unwinding_(std::uncaught_exceptions()) {}
+    Guard(Mutex& owner, std::unique_lock<std::mutex> lock)
+        : owner_(&owner), lock_(std::move(lock)), unwinding_(std::uncaught_exceptions()) {}
     Mutex* owner_;
     std::unique_lock<std::mutex> lock_;
     int unwinding_;
@@ -53,6 +56,12 @@ class Mutex {
   }
   // Locks even when poisoned (recovery paths that reset the data).
   Guard lock_ignoring_poison() { return Guard(*this); }
+  // Locks only when nobody holds the lock, poisoned or not (check is_poisoned()); never waits.
+  std::optional<Guard> try_lock_ignoring_poison() {
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    return std::optional<Guard>(Guard(*this, std::move(lock)));
+  }
   bool is_poisoned() const { return poisoned_.load(); }
   void clear_poison() { poisoned_.store(false); }
 

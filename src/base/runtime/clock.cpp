@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <thread>
 
 namespace voxella::base {
 namespace {
@@ -65,6 +66,13 @@ Clock::duration ClockWaitTraits::to_wait_duration(const Clock::time_point& t) {
 boost::asio::awaitable<void> sleep_for(Clock::duration d) {
   Timer timer(co_await boost::asio::this_coro::executor, d);
   co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+void block_for(Clock::duration d) {
+  const Clock::time_point until = Clock::now() + d;
+  for (auto now = Clock::now(); now < until; now = Clock::now()) {
+    std::this_thread::sleep_for(ClockWaitTraits::to_wait_duration(until - now));
+  }
 }
 
 }  // namespace voxella::base

@@ -40,6 +40,10 @@ using Timer = boost::asio::basic_waitable_timer<Clock, ClockWaitTraits>;
 // Waits `d` on the project clock; throws boost::system::system_error when the task is aborted.
 boost::asio::awaitable<void> sleep_for(Clock::duration d);
 
+// Blocks the calling thread until `d` of the project clock has passed. For plain threads
+// outside the async runtime (a quit or worker thread); never call it on a runtime thread.
+void block_for(Clock::duration d);
+
 // RAII for tests: freezes the clock while alive.
 class FrozenClock {
  public:

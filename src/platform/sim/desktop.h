@@ -133,6 +133,23 @@ class SimDesktop {
   }
   void set_default_render_device(bool present) { world_.set_default_render_device(present); }
   void fail_set_mute(int session, std::optional<std::uint32_t> hresult) { world_.fail_set_mute(session, hresult); }
+  // `call` fails with `hresult` (nothing clears) on `target`: an index for GetSession, a session
+  // id for the per-session calls; kAnyAudioSession for every one and for the setup steps.
+  void set_audio_session_fault(AudioSessionCall call, std::optional<std::uint32_t> hresult,
+                               int target = kAnyAudioSession) {
+    world_.set_audio_session_fault(call, hresult, target);
+  }
+  // Holds the next matching call until released, as a COM call that does not return.
+  void hold_audio_session_call(AudioSessionCall call, int target = kAnyAudioSession) {
+    world_.hold_audio_session_call(call, target);
+  }
+  bool wait_audio_session_call_held(std::chrono::milliseconds limit = std::chrono::seconds{5}) {
+    return world_.wait_audio_session_call_held(limit);
+  }
+  void release_audio_session_call() { world_.release_audio_session_call(); }
+  // CoInitializeEx answers `hresult` on every thread; nothing clears.
+  void set_co_initialize_result(std::optional<std::uint32_t> hresult) { com_.force_initialize_result(hresult); }
+  SimComPort& com() { return com_; }
   void set_current_exe(std::optional<std::string> path);
 
   // Direct access for checks the driver does not cover.

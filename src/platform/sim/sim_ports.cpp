@@ -34,6 +34,7 @@ bool SimClipboardPort::is_clipboard_format_available(std::uint32_t format) {
 
 std::uint32_t SimComPort::co_initialize_ex(std::uint32_t coinit) {
   std::lock_guard lock(mutex_);
+  if (forced_result_) return *forced_result_;
   Apartment& apartment = apartments_[std::this_thread::get_id()];
   if (apartment.count == 0) {
     apartment.coinit = coinit;
@@ -45,8 +46,24 @@ std::uint32_t SimComPort::co_initialize_ex(std::uint32_t coinit) {
   return os::kSFalse;
 }
 
+void SimComPort::force_initialize_result(std::optional<std::uint32_t> hresult) {
+  std::lock_guard lock(mutex_);
+  forced_result_ = hresult;
+}
+
+std::size_t SimComPort::open_apartments() {
+  std::lock_guard lock(mutex_);
+  return apartments_.size();
+}
+
+std::size_t SimComPort::uninitialize_calls() {
+  std::lock_guard lock(mutex_);
+  return uninitialize_calls_;
+}
+
 void SimComPort::co_uninitialize() {
   std::lock_guard lock(mutex_);
+  ++uninitialize_calls_;
   auto it = apartments_.find(std::this_thread::get_id());
   if (it == apartments_.end()) return;
   if (--it->second.count <= 0) apartments_.erase(it);
@@ -219,15 +236,23 @@ namespace {
 
 constexpr std::uint32_t kAudclntEDeviceInvalidated = 0x88890004;
 
+using Call = AudioSessionCall;
+
 class SimVolume final : public os::SimpleAudioVolume {
  public:
   SimVolume(World& world, int session) : world_(world), session_(session) {}
   os::OsResult<bool> get_mute() override {
+    if (auto gate = world_.audio_session_gate(Call::GetMute, session_); !gate) return os::os_error(gate.error());
     auto view = world_.audio_session(session_);
     if (!view.exists) return os::os_error(kAudclntEDeviceInvalidated);
     return view.muted;
   }
-  os::OsStatus set_mute(bool mute) override { return world_.set_audio_session_mute(session_, mute); }
+  os::OsStatus set_mute(bool mute) override {
+    if (auto gate = world_.audio_session_gate(mute ? Call::SetMuteTrue : Call::SetMuteFalse, session_); !gate) {
+      return gate;
+    }
+    return world_.set_audio_session_mute(session_, mute);
+  }
 
  private:
   World& world_;
@@ -238,11 +263,13 @@ class SimControl2 final : public os::AudioSessionControl2 {
  public:
   SimControl2(World& world, int session) : world_(world), session_(session) {}
   os::OsResult<os::ProcessId> get_process_id() override {
+    if (auto gate = world_.audio_session_gate(Call::GetProcessId, session_); !gate) return os::os_error(gate.error());
     auto view = world_.audio_session(session_);
     if (!view.exists) return os::os_error(kAudclntEDeviceInvalidated);
     return view.process;
   }
   os::OsResult<os::AudioSessionState> get_state() override {
+    if (auto gate = world_.audio_session_gate(Call::GetState, session_); !gate) return os::os_error(gate.error());
     auto view = world_.audio_session(session_);
     if (!view.exists) return os::os_error(kAudclntEDeviceInvalidated);
     return view.state;
@@ -257,9 +284,11 @@ class SimControl final : public os::AudioSessionControl {
  public:
   SimControl(World& world, int session) : world_(world), session_(session) {}
   os::OsResult<std::unique_ptr<os::AudioSessionControl2>> query_control2() override {
+    if (auto gate = world_.audio_session_gate(Call::QueryControl2, session_); !gate) return os::os_error(gate.error());
     return std::unique_ptr<os::AudioSessionControl2>(std::make_unique<SimControl2>(world_, session_));
   }
   os::OsResult<std::unique_ptr<os::SimpleAudioVolume>> query_simple_audio_volume() override {
+    if (auto gate = world_.audio_session_gate(Call::QueryVolume, session_); !gate) return os::os_error(gate.error());
     return std::unique_ptr<os::SimpleAudioVolume>(std::make_unique<SimVolume>(world_, session_));
   }
 
@@ -272,8 +301,12 @@ class SimControl final : public os::AudioSessionControl {
 class SimSessionEnumerator final : public os::AudioSessionEnumerator {
  public:
   SimSessionEnumerator(World& world, std::vector<int> ids) : world_(world), ids_(std::move(ids)) {}
-  os::OsResult<int> get_count() override { return static_cast<int>(ids_.size()); }
+  os::OsResult<int> get_count() override {
+    if (auto gate = world_.audio_session_gate(Call::GetCount, kAnyAudioSession); !gate) return os::os_error(gate.error());
+    return static_cast<int>(ids_.size());
+  }
   os::OsResult<std::unique_ptr<os::AudioSessionControl>> get_session(int index) override {
+    if (auto gate = world_.audio_session_gate(Call::GetSession, index); !gate) return os::os_error(gate.error());
     if (index < 0 || static_cast<std::size_t>(index) >= ids_.size()) return os::os_error(os::kEInvalidArg);
     return std::unique_ptr<os::AudioSessionControl>(std::make_unique<SimControl>(world_, ids_[static_cast<std::size_t>(index)]));
   }
@@ -287,6 +320,9 @@ class SimSessionManager final : public os::AudioSessionManager2 {
  public:
   explicit SimSessionManager(World& world) : world_(world) {}
   os::OsResult<std::unique_ptr<os::AudioSessionEnumerator>> get_session_enumerator() override {
+    if (auto gate = world_.audio_session_gate(Call::SessionEnumerator, kAnyAudioSession); !gate) {
+      return os::os_error(gate.error());
+    }
     return std::unique_ptr<os::AudioSessionEnumerator>(std::make_unique<SimSessionEnumerator>(world_, world_.audio_session_ids()));
   }
 
@@ -298,6 +334,7 @@ class SimEndpoint final : public os::AudioEndpoint {
  public:
   explicit SimEndpoint(World& world) : world_(world) {}
   os::OsResult<std::unique_ptr<os::AudioSessionManager2>> activate_session_manager() override {
+    if (auto gate = world_.audio_session_gate(Call::Activate, kAnyAudioSession); !gate) return os::os_error(gate.error());
     return std::unique_ptr<os::AudioSessionManager2>(std::make_unique<SimSessionManager>(world_));
   }
 
@@ -309,6 +346,9 @@ class SimDeviceEnumerator final : public os::AudioDeviceEnumerator {
  public:
   explicit SimDeviceEnumerator(World& world) : world_(world) {}
   os::OsResult<std::unique_ptr<os::AudioEndpoint>> get_default_audio_endpoint(int data_flow, int) override {
+    if (auto gate = world_.audio_session_gate(Call::DefaultEndpoint, kAnyAudioSession); !gate) {
+      return os::os_error(gate.error());
+    }
     if (data_flow != os::kERender || !world_.default_render_device()) return os::os_error(os::kENotFound);
     return std::unique_ptr<os::AudioEndpoint>(std::make_unique<SimEndpoint>(world_));
   }
@@ -320,6 +360,9 @@ class SimDeviceEnumerator final : public os::AudioDeviceEnumerator {
 }  // namespace
 
 os::OsResult<std::unique_ptr<os::AudioDeviceEnumerator>> SimAudioSessionPort::create_device_enumerator() {
+  if (auto gate = world_.audio_session_gate(Call::CreateEnumerator, kAnyAudioSession); !gate) {
+    return os::os_error(gate.error());
+  }
   return std::unique_ptr<os::AudioDeviceEnumerator>(std::make_unique<SimDeviceEnumerator>(world_));
 }
 

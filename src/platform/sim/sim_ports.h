@@ -94,6 +94,12 @@ class SimComPort final : public os::ComPort {
   std::uint32_t co_initialize_ex(std::uint32_t coinit) override;
   void co_uninitialize() override;
 
+  // Every CoInitializeEx answers `hresult` without touching the apartment; nothing clears.
+  void force_initialize_result(std::optional<std::uint32_t> hresult);
+  // Threads with an initialised apartment, and how often CoUninitialize was called.
+  std::size_t open_apartments();
+  std::size_t uninitialize_calls();
+
  private:
   struct Apartment {
     std::uint32_t coinit = 0;
@@ -101,6 +107,8 @@ class SimComPort final : public os::ComPort {
   };
   std::mutex mutex_;
   std::map<std::thread::id, Apartment> apartments_;
+  std::optional<std::uint32_t> forced_result_;
+  std::size_t uninitialize_calls_ = 0;
 };
 
 class SimUiaPort final : public os::UiaPort {

@@ -1176,7 +1176,7 @@ std::optional<std::uint32_t> World::uia_focus_error() {
 int World::add_audio_session(const AudioSessionSetup& desc) {
   Lock lock(mutex_);
   int id = next_session_++;
-  sessions_[id] = Session{desc, std::nullopt};
+  sessions_[id] = Session{desc};
   return id;
 }
 
@@ -1201,8 +1201,48 @@ bool World::default_render_device() {
 }
 
 void World::fail_set_mute(int session, std::optional<std::uint32_t> hresult) {
+  set_audio_session_fault(AudioSessionCall::SetMuteTrue, hresult, session);
+  set_audio_session_fault(AudioSessionCall::SetMuteFalse, hresult, session);
+}
+
+void World::set_audio_session_fault(AudioSessionCall call, std::optional<std::uint32_t> hresult, int target) {
   Lock lock(mutex_);
-  if (auto it = sessions_.find(session); it != sessions_.end()) it->second.set_mute_error = hresult;
+  if (hresult) {
+    audio_faults_[{call, target}] = *hresult;
+  } else {
+    audio_faults_.erase({call, target});
+  }
+}
+
+void World::hold_audio_session_call(AudioSessionCall call, int target) {
+  Lock lock(mutex_);
+  audio_hold_ = AudioHold{call, target, true, false};
+}
+
+bool World::wait_audio_session_call_held(std::chrono::milliseconds limit) {
+  Lock lock(mutex_);
+  return audio_hold_cv_.wait_for(lock, limit, [&] { return audio_hold_.holding; });
+}
+
+void World::release_audio_session_call() {
+  Lock lock(mutex_);
+  audio_hold_.armed = false;
+  audio_hold_.holding = false;
+  audio_hold_cv_.notify_all();
+}
+
+os::OsStatus World::audio_session_gate(AudioSessionCall call, int target) {
+  Lock lock(mutex_);
+  const auto matches = [&](int wanted) { return wanted == kAnyAudioSession || wanted == target; };
+  if (audio_hold_.armed && !audio_hold_.holding && audio_hold_.call == call && matches(audio_hold_.target)) {
+    audio_hold_.holding = true;
+    audio_hold_cv_.notify_all();
+    audio_hold_cv_.wait(lock, [&] { return !audio_hold_.holding; });
+  }
+  for (int wanted : {target, kAnyAudioSession}) {
+    if (auto it = audio_faults_.find({call, wanted}); it != audio_faults_.end()) return os::os_error(it->second);
+  }
+  return os::os_ok();
 }
 
 std::vector<int> World::audio_session_ids() {
@@ -1216,14 +1256,13 @@ World::SessionView World::audio_session(int session) {
   Lock lock(mutex_);
   auto it = sessions_.find(session);
   if (it == sessions_.end()) return {};
-  return SessionView{true, it->second.desc.process, it->second.desc.state, it->second.desc.muted, it->second.set_mute_error};
+  return SessionView{true, it->second.desc.process, it->second.desc.state, it->second.desc.muted};
 }
 
 os::OsStatus World::set_audio_session_mute(int session, bool mute) {
   Lock lock(mutex_);
   auto it = sessions_.find(session);
   if (it == sessions_.end()) return os::os_error(0x88890004);  // AUDCLNT_E_DEVICE_INVALIDATED
-  if (it->second.set_mute_error) return os::os_error(*it->second.set_mute_error);
   it->second.desc.muted = mute;
   return os::os_ok();
 }

@@ -92,6 +92,26 @@ struct AudioSessionSetup {
   bool muted = false;
 };
 
+// The calls of the audio-session chain that a fault switch can fail or hold: the setup steps,
+// GetSession (targeted by index) and the per-session calls (targeted by session id).
+enum class AudioSessionCall {
+  CreateEnumerator,
+  DefaultEndpoint,
+  Activate,
+  SessionEnumerator,
+  GetCount,
+  GetSession,
+  QueryControl2,
+  GetProcessId,
+  GetState,
+  QueryVolume,
+  GetMute,
+  SetMuteTrue,
+  SetMuteFalse,
+};
+// A fault or hold that applies to every index or session.
+inline constexpr int kAnyAudioSession = -1;
+
 class World {
  public:
   World();
@@ -223,13 +243,22 @@ class World {
   void set_default_render_device(bool present);
   bool default_render_device();
   void fail_set_mute(int session, std::optional<std::uint32_t> hresult);
+  // `call` on `target` (an index for GetSession, a session id for the per-session calls, any for
+  // kAnyAudioSession) fails with `hresult`; nothing clears.
+  void set_audio_session_fault(AudioSessionCall call, std::optional<std::uint32_t> hresult, int target);
+  // The next matching call blocks until release_audio_session_call(); later calls pass.
+  void hold_audio_session_call(AudioSessionCall call, int target);
+  bool wait_audio_session_call_held(std::chrono::milliseconds limit);
+  void release_audio_session_call();
+  // Called by the simulated ports at the start of each call: waits out a hold, then gives the
+  // armed fault, if any.
+  os::OsStatus audio_session_gate(AudioSessionCall call, int target);
   std::vector<int> audio_session_ids();
   struct SessionView {
     bool exists = false;
     os::ProcessId process = 0;
     os::AudioSessionState state = os::AudioSessionState::Expired;
     bool muted = false;
-    std::optional<std::uint32_t> set_mute_error;
   };
   SessionView audio_session(int session);
   os::OsStatus set_audio_session_mute(int session, bool mute);
@@ -310,7 +339,12 @@ class World {
   };
   struct Session {
     AudioSessionSetup desc;
-    std::optional<std::uint32_t> set_mute_error;
+  };
+  struct AudioHold {
+    AudioSessionCall call = AudioSessionCall::CreateEnumerator;
+    int target = kAnyAudioSession;
+    bool armed = false;    // waiting for its call
+    bool holding = false;  // a call is blocked in it
   };
 
   using Lock = std::unique_lock<std::mutex>;
@@ -411,6 +445,9 @@ class World {
   std::map<int, Session> sessions_;
   int next_session_ = 1;
   bool default_render_ = true;
+  std::map<std::pair<AudioSessionCall, int>, std::uint32_t> audio_faults_;
+  AudioHold audio_hold_;
+  std::condition_variable audio_hold_cv_;
 };
 
 }  // namespace voxella::platform::sim
