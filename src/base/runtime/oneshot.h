@@ -2,10 +2,13 @@
 // A one-shot reply: one value from one sender to one receiver. Sending consumes the sender, so a
 // second reply cannot be written; calling send on a moved-from sender is a programmer error.
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <stdexcept>
 #include <utility>
 
 #include "base/runtime/channel.h"
+#include "base/runtime/clock.h"
 
 namespace voxella::base {
 
@@ -46,6 +49,16 @@ class OneShotReceiver {
     auto v = co_await receiver_.recv();
     if (!v) co_return Err(std::string(kChannelClosedText));
     co_return std::move(*v);
+  }
+  // As recv, but gives up once `limit` has passed on the project clock: none then. The value
+  // sent after a timeout is dropped with the receiver.
+  boost::asio::awaitable<std::optional<Result<T>>> recv_within(Clock::duration limit) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    Timer timer(co_await boost::asio::this_coro::executor);
+    timer.expires_after(limit);
+    auto first = co_await (recv() || timer.async_wait(boost::asio::use_awaitable));
+    if (first.index() == 0) co_return std::get<0>(std::move(first));
+    co_return std::nullopt;
   }
   Result<T> recv_blocking() {
     auto v = receiver_.recv_blocking();
