@@ -25,7 +25,8 @@ constexpr std::string_view kIntentTranslate = "translate";
 // no lock while it waits.
 boost::asio::awaitable<Answer> send(Call& call, runtime::RuntimeCommand command, std::string_view failure) {
   runtime::RuntimeSender sender = call.services->runtime_sender;
-  auto sent = co_await sender.send(std::move(command));
+  auto sending = sender.send(std::move(command));
+  auto sent = co_await std::move(sending);
   if (!sent) co_return base::Errf(failure, sent.error());
   co_return std::string(kNullAnswer);
 }
@@ -41,36 +42,44 @@ runtime::RuntimeCommand followup_command(bool start, std::optional<bool> cancel,
   return user::RoleCaptureStart{role};
 }
 
+// Each body names its command before the co_await: g++ 12 destroys temporaries inside a co_await
+// expression twice.
 boost::asio::awaitable<Answer> resume_insert(Call& call) {
-  co_return co_await send(call, user::ResumeInsert{}, kSendResumeInsertFailed);
+  runtime::RuntimeCommand command = user::ResumeInsert{};
+  co_return co_await send(call, std::move(command), kSendResumeInsertFailed);
 }
 
 boost::asio::awaitable<Answer> replace_selection(Call& call) {
   const std::string& task_id = call.text("taskId");
   if (base::utf8::trim(task_id).empty()) co_return base::Err(std::string(kTaskIdRequired));
-  co_return co_await send(call, user::ReplaceSelection{task_id}, kSendReplaceSelectionFailed);
+  runtime::RuntimeCommand command = user::ReplaceSelection{task_id};
+  co_return co_await send(call, std::move(command), kSendReplaceSelectionFailed);
 }
 
 boost::asio::awaitable<Answer> prepare_agent_insert(Call& call) {
-  co_return co_await send(call, user::PrepareAgentInsert{call.text("taskId"), call.text("text")},
-                          kSendPrepareAgentInsertFailed);
+  runtime::RuntimeCommand command = user::PrepareAgentInsert{call.text("taskId"), call.text("text")};
+  co_return co_await send(call, std::move(command), kSendPrepareAgentInsertFailed);
 }
 
 boost::asio::awaitable<Answer> agent_card_followup_capture(Call& call) {
-  co_return co_await send(call, followup_command(call.flag("start"), call.optional_flag("cancel"), call.text("intent")),
-                          kSendFollowupFailed);
+  runtime::RuntimeCommand command =
+      followup_command(call.flag("start"), call.optional_flag("cancel"), call.text("intent"));
+  co_return co_await send(call, std::move(command), kSendFollowupFailed);
 }
 
 boost::asio::awaitable<Answer> dismiss_pending_insert(Call& call) {
-  co_return co_await send(call, user::DismissPendingInsert{}, kSendDismissFailed);
+  runtime::RuntimeCommand command = user::DismissPendingInsert{};
+  co_return co_await send(call, std::move(command), kSendDismissFailed);
 }
 
 boost::asio::awaitable<Answer> notify_result_card_ready(Call& call) {
-  co_return co_await send(call, internal::ResultCardReady{}, kSendCardReadyFailed);
+  runtime::RuntimeCommand command = internal::ResultCardReady{};
+  co_return co_await send(call, std::move(command), kSendCardReadyFailed);
 }
 
 boost::asio::awaitable<Answer> notify_result_card_closed(Call& call) {
-  co_return co_await send(call, internal::ResultCardClosed{}, kSendCardClosedFailed);
+  runtime::RuntimeCommand command = internal::ResultCardClosed{};
+  co_return co_await send(call, std::move(command), kSendCardClosedFailed);
 }
 
 }  // namespace voxella::app::commands
