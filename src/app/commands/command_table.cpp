@@ -370,10 +370,12 @@ std::span<const CommandRow> command_table() { return kTable; }
 
 const CommandRow* find_command(std::string_view name) noexcept {
   const std::size_t len = name.size();
-  if (len >= kMaxNameLength) return nullptr;
+  if (len == 0 || len >= kMaxNameLength) return nullptr;
+  // Names of one length mostly differ in their last bytes: test the last byte before the rest.
+  const char last = name[len - 1];
   for (std::size_t k = kLengthIndex.start[len]; k < kLengthIndex.start[len + 1]; ++k) {
     const CommandRow& row = kTable[kLengthIndex.order[k]];
-    if (std::memcmp(row.name.data(), name.data(), len) == 0) return &row;
+    if (row.name[len - 1] == last && std::memcmp(row.name.data(), name.data(), len - 1) == 0) return &row;
   }
   return nullptr;
 }
