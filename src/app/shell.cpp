@@ -106,8 +106,7 @@ int run(int argc, char** argv) {
   auto services = std::make_shared<commands::AppServices>(started.sender);
   services->preferences = preferences;
   services->app_status = started.app_status;
-  services->help_me_do =
-      std::make_shared<core::HelpMeDoTaskManager>(std::make_shared<commands::AppBroadcastSink>((*host)->app()));
+  services->help_me_do = started.help_me_do_tasks;
   (*host)->app().manage(services);
 
   const framework::RunOutcome outcome = (*host)->run();
