@@ -10,6 +10,8 @@
 #include "app/bootstrap.h"
 #include "app/bootstrap_database.h"
 #include "app/bootstrap_runtime.h"
+#include "app/commands/app_services.h"
+#include "app/commands/command_dispatcher.h"
 #include "app/ducking_setup.h"
 #include "app/runtime/runtime_events.h"
 #include "base/log.h"
@@ -92,15 +94,24 @@ int run(int argc, char** argv) {
   options.local_app_data = host_local_app_data().value_or(std::filesystem::path{});
   options.program_events = runtime::kProgramEvents;
   options.backend_origins = page_backend_origins();
+  // The async runtime lives as long as the process runs the application; it is shut down before
+  // the host, since the loop's emits reach the host's application. It exists before the host so
+  // the command handler is in place before any page is served.
+  base::Runtime async_runtime(kRuntimeWorkerThreads, kBlockingPoolThreads);
+  framework::App* command_app = nullptr;
+  options.invoke_handlers.push_back([&command_app, &async_runtime](framework::InvokeRequest& request,
+                                                                   framework::Responder& responder) {
+    return command_app && commands::invoke_handler(*command_app, async_runtime, request, responder);
+  });
   auto host = framework::DesktopHost::start(context, options);
   if (!host) {
     base::log_linef("[startup] running the application failed: {}", host.error());
     return kFatalStartExit;
   }
 
-  // Bootstrap. The async runtime lives as long as the process runs the application; it is shut
-  // down before the host, since the loop's emits reach the host's application.
-  base::Runtime async_runtime(kRuntimeWorkerThreads, kBlockingPoolThreads);
+  command_app = &(*host)->app();
+
+  // Bootstrap.
   auto channel = runtime::make_runtime_channel();
   // The configuration step, then the database step. Without a usable app.db the program still
   // starts, on the degraded path.
@@ -116,6 +127,13 @@ int run(int argc, char** argv) {
 
   std::unique_ptr<platform::windows::KeyboardInputTrigger> keyboard_trigger =
       start_keyboard_trigger((*host)->os(), started, *preferences);
+
+  // The commands' services, from what start-up built so far.
+  auto services = std::make_shared<commands::AppServices>(started.sender);
+  services->preferences = preferences;
+  services->app_status = started.app_status;
+  services->help_me_do = started.help_me_do_tasks;
+  (*host)->app().manage(services);
 
   const framework::RunOutcome outcome = (*host)->run();
   keyboard_trigger.reset();  // posts WM_QUIT and joins, while the desktop's ports still exist

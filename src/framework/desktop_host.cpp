@@ -59,6 +59,7 @@ base::Result<std::unique_ptr<DesktopHost>> DesktopHost::start(const main::Applic
   app.set_capabilities(std::make_shared<main::CapabilityTable>(context.capabilities));
 
   app.reserve_program_events(host->options_.program_events);
+  for (auto& handler : host->options_.invoke_handlers) app.add_invoke_handler(std::move(handler));
   // The port is kept in the program's own data folder, never in the simulated desktop's: two
   // installs sharing a desktop root must not share an address.
   PageHostOptions page_options;

@@ -38,6 +38,8 @@ struct DesktopHostOptions {
   std::span<const std::string_view> program_events;
   // The backend origins the pages call, for their content security policy.
   std::vector<std::string> backend_origins;
+  // The program's command handlers, registered before any page is served.
+  std::vector<InvokeHandler> invoke_handlers;
 };
 
 // The file, inside the program's data folder, where the page host keeps its port.

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,11 @@ class Responder {
 struct InvokeRequest {
   std::string command;
   base::json::Value payload;
+  // The arguments exactly as the page wrote them, for readers that must see repeated keys (the
+  // payload keeps only the last of two equal keys); empty when the call came without a text.
+  std::string args_text;
+  // A raw byte payload (a binary frame); the JSON payload is then empty.
+  std::optional<std::string> bytes;
   std::string window_label;
   std::string webview_label;
   main::PageOrigin origin;

@@ -18,6 +18,7 @@
 #include <list>
 #include <set>
 
+#include "base/json/reader.h"
 #include "base/log.h"
 #include "framework/log_text.h"
 #include "framework/port_file.h"
@@ -49,6 +50,8 @@ constexpr auto kAcceptBackoffMax = std::chrono::milliseconds{1000};
 constexpr auto kAcceptLogInterval = std::chrono::seconds{10};
 constexpr std::size_t kIdleReadChunk = 4096;
 constexpr std::string_view kBodyRefusedText = "request body not accepted";
+constexpr char kBinaryHeaderEnd = '\n';  // ends the JSON header of a binary invoke frame
+constexpr std::string_view kNoHeaderText = "no header line";
 constexpr std::string_view kTwoHostsText = "more than one Host header";
 constexpr std::size_t kMaxPageFrame = 64u << 20;  // what a page may send in one frame
 constexpr std::string_view kServerName = "voxella-page-host";
@@ -155,6 +158,26 @@ Response small_response(http::status status, std::string_view type, std::string 
 
 Response text_response(http::status status, std::string_view body, unsigned version, bool keep_alive) {
   return small_response(status, "text/plain; charset=utf-8", std::string(body), version, keep_alive);
+}
+
+// The text of the last member `key` of the JSON object `object_text`, exactly as written; none
+// when the object has no such member. The frame was parsed whole before, so it is well formed.
+std::optional<std::string_view> member_text(std::string_view object_text, std::string_view key) {
+  base::json::Reader reader(object_text);
+  if (reader.peek() != '{' || !reader.enter()) return std::nullopt;
+  std::optional<std::string_view> found;
+  bool first = true;
+  std::string_view name;
+  for (;;) {
+    if (reader.next_key(first, name) != base::json::Reader::Step::Item) break;
+    const bool wanted = name == key;
+    if (!reader.expect_colon()) break;
+    reader.peek();
+    const std::size_t start = reader.position();
+    if (!reader.skip_value()) break;
+    if (wanted) found = object_text.substr(start, reader.position() - start);
+  }
+  return found;
 }
 
 std::string answer_frame(std::uint64_t id, const InvokeAnswer& a) {
@@ -484,7 +507,7 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
       co_await session->ws.async_read(buffer, net::redirect_error(net::use_awaitable, ec));
       if (ec) break;
       if (!session->ws.got_text()) {
-        base::log_linef("{} binary frame from {} ignored", kLogTag, session->label);
+        on_binary_frame(session, beast::buffers_to_string(buffer.data()));
         continue;
       }
       on_frame(session, beast::buffers_to_string(buffer.data()));
@@ -496,6 +519,24 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
       std::erase(it->second, session);
       if (it->second.empty()) sessions.erase(it);
     }
+  }
+
+  // A binary frame is an invoke header (one line of JSON, no "args") and then the raw bytes.
+  void on_binary_frame(const std::shared_ptr<Session>& session, const std::string& data) {
+    const std::size_t end = data.find(kBinaryHeaderEnd);
+    auto parsed = end == std::string::npos ? base::Result<Value>(base::Err(std::string(kNoHeaderText)))
+                                           : base::json::parse(std::string_view(data).substr(0, end));
+    if (!parsed || !parsed->is_object()) {
+      base::log_linef("{} malformed binary frame from {}: {}", kLogTag, session->label,
+                      log_safe(parsed ? "not an object" : parsed.error()));
+      return;
+    }
+    const Value* kind = parsed->find("kind");
+    if (!kind || !kind->is_string() || kind->as_string() != "invoke") {
+      base::log_linef("{} binary frame from {} ignored", kLogTag, session->label);
+      return;
+    }
+    on_invoke(session, *parsed, {}, data.substr(end + 1));
   }
 
   void on_frame(const std::shared_ptr<Session>& session, const std::string& text) {
@@ -511,11 +552,12 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
       base::log_linef("{} frame without a kind from {}", kLogTag, session->label);
       return;
     }
-    if (kind->as_string() == "invoke") return on_invoke(session, frame);
+    if (kind->as_string() == "invoke") return on_invoke(session, frame, text, std::nullopt);
     base::log_linef("{} unknown frame kind {} from {}", kLogTag, log_safe(kind->as_string()), session->label);
   }
 
-  void on_invoke(const std::shared_ptr<Session>& session, const Value& frame) {
+  void on_invoke(const std::shared_ptr<Session>& session, const Value& frame, std::string_view frame_text,
+                 std::optional<std::string> bytes) {
     const Value* id = frame.find("id");
     if (!id || id->kind() != Value::Kind::UInt) {
       base::log_linef("{} invoke frame without an id from {}", kLogTag, session->label);
@@ -535,8 +577,11 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
       return responder.reject("invalid invoke frame: cmd must be a text");
     InvokeRequest request;
     request.command = cmd->as_string();
-    if (const Value* args = frame.find("args"); args && !args->is_null()) {
+    if (bytes) {
+      request.bytes = std::move(bytes);
+    } else if (const Value* args = frame.find("args"); args && !args->is_null()) {
       request.payload = *args;
+      if (auto raw = member_text(frame_text, "args")) request.args_text = std::string(*raw);
     } else {
       request.payload = Value(base::json::Object{});
     }

@@ -103,6 +103,9 @@ class Reader {
   bool invalid_type(std::string_view unexpected, std::string_view expected);
   bool invalid_value(std::string_view unexpected, std::string_view expected);
 
+  // Byte offset of the next unread byte (after peek(): where the next value starts).
+  std::size_t position() const { return pos_; }
+
   bool failed() const { return !error_.empty(); }
   const std::string& error() const { return error_; }
 

@@ -2,10 +2,15 @@
 // A one-shot reply: one value from one sender to one receiver. Sending consumes the sender, so a
 // second reply cannot be written; calling send on a moved-from sender is a programmer error.
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <stdexcept>
 #include <utility>
 
 #include "base/runtime/channel.h"
+#include "base/runtime/clock.h"
 
 namespace voxella::base {
 
@@ -46,6 +51,33 @@ class OneShotReceiver {
     auto v = co_await receiver_.recv();
     if (!v) co_return Err(std::string(kChannelClosedText));
     co_return std::move(*v);
+  }
+  // As recv, but gives up once `limit` has passed on the project clock: none then. A value sent
+  // after the timeout is dropped with the receiver.
+  boost::asio::awaitable<std::optional<Result<T>>> recv_within(Clock::duration limit) {
+    // Shared with the timer's handler, which may run after this frame is gone.
+    struct Race {
+      explicit Race(const boost::asio::any_io_executor& ex) : timer(ex) {}
+      Timer timer;
+      boost::asio::cancellation_signal stop_recv;
+      bool timed_out = false;
+    };
+    auto race = std::make_shared<Race>(co_await boost::asio::this_coro::executor);
+    race->timer.expires_after(limit);
+    race->timer.async_wait([race](boost::system::error_code ec) {
+      if (ec) return;
+      race->timed_out = true;
+      race->stop_recv.emit(boost::asio::cancellation_type::terminal);
+    });
+    auto token = boost::asio::bind_cancellation_slot(race->stop_recv.slot(),
+                                                     boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto receiving = receiver_.async_recv(std::move(token));
+    auto [ec, value] = co_await std::move(receiving);
+    race->timer.cancel();
+    if (race->timed_out) co_return std::nullopt;
+    if (ec) throw boost::system::system_error(ec);
+    if (!value) co_return Result<T>(Err(std::string(kChannelClosedText)));
+    co_return Result<T>(std::move(*value));
   }
   Result<T> recv_blocking() {
     auto v = receiver_.recv_blocking();

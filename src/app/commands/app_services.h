@@ -1,0 +1,44 @@
+#pragma once
+// AppServices: the managed state the shell registers at start-up and hands to the commands that
+// declare the `services` input. Members that a service's own start-up has not built yet stay
+// empty; the commands that need one answer without it.
+
+#include <memory>
+
+#include "adapters/storage/history_jobs.h"
+#include "adapters/storage/preferences_store.h"
+#include "app/runtime/app_status.h"
+#include "app/runtime/result_center.h"
+#include "app/runtime/runtime_command.h"
+#include "base/runtime/async_mutex.h"
+#include "core/help_me_do_task_manager.h"
+#include "framework/app.h"
+
+namespace voxella::app::commands {
+
+struct AppServices {
+  explicit AppServices(runtime::RuntimeSender sender) : runtime_sender(std::move(sender)) {}
+
+  // The runtime channel's sending half; the hand-off commands put their one command here.
+  runtime::RuntimeSender runtime_sender;
+  std::shared_ptr<storage::PreferencesStore> preferences;
+  runtime::SharedAppStatus app_status;
+  std::shared_ptr<storage::HistoryService> history;  // absent in degraded mode
+  std::shared_ptr<runtime::ResultCenter> result_center;
+  std::shared_ptr<core::HelpMeDoTaskManager> help_me_do;
+  // Taken only by the credential commands, in arrival order; it guards no data of its own.
+  std::shared_ptr<base::AsyncMutex> credential_lock = std::make_shared<base::AsyncMutex>();
+};
+
+// Broadcasts of the services' own event sinks (the task manager's) to every window, through the
+// framework. The payload must be JSON text.
+class AppBroadcastSink final : public storage::EventSink {
+ public:
+  explicit AppBroadcastSink(framework::App& app) : app_(app) {}
+  base::Result<void> broadcast(std::string_view event, std::string_view payload_json) override;
+
+ private:
+  framework::App& app_;
+};
+
+}  // namespace voxella::app::commands
