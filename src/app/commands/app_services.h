@@ -30,15 +30,4 @@ struct AppServices {
   std::shared_ptr<base::AsyncMutex> credential_lock = std::make_shared<base::AsyncMutex>();
 };
 
-// Broadcasts of the services' own event sinks (the task manager's) to every window, through the
-// framework. The payload must be JSON text.
-class AppBroadcastSink final : public storage::EventSink {
- public:
-  explicit AppBroadcastSink(framework::App& app) : app_(app) {}
-  base::Result<void> broadcast(std::string_view event, std::string_view payload_json) override;
-
- private:
-  framework::App& app_;
-};
-
 }  // namespace voxella::app::commands
