@@ -52,7 +52,8 @@ target_link_libraries(spdlog::spdlog INTERFACE fmt::fmt)
 
 voxella_win_target(SQLite::SQLite3 LIBS sqlite3)
 voxella_win_target(PkgConfig::YAML LIBS yaml DEFINES YAML_DECLARE_STATIC)
-voxella_win_target(PkgConfig::OPUS LIBS opus)
+# The cross-built libopus is compiled with fortified string calls; libssp supplies their checks.
+voxella_win_target(PkgConfig::OPUS LIBS opus SYSTEM ssp)
 target_include_directories(PkgConfig::OPUS SYSTEM INTERFACE "${VOXELLA_WIN_DEPS}/include/opus")
 voxella_win_target(PkgConfig::SODIUM LIBS sodium DEFINES SODIUM_STATIC)
 voxella_win_target(CURL::libcurl LIBS curl DEFINES CURL_STATICLIB SYSTEM ws2_32 crypt32 secur32 bcrypt advapi32)
