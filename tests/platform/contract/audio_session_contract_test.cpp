@@ -39,9 +39,17 @@ TEST_P(AudioSessionContract, TheChainFailsWithAnHresultOrListsReadableSessions) 
         return;
       }
       auto manager = (*endpoint)->activate_session_manager();
-      ASSERT_TRUE(manager.ok()) << os::system_error_text(manager.error());
+      if (!manager) {
+        EXPECT_TRUE(is_failure_hresult(manager.error())) << manager.error();
+        return;
+      }
+      // Some hosts (Wine among them) answer E_NOTIMPL here, which the ducking worker reports as its
+      // failed enumerator step.
       auto sessions = (*manager)->get_session_enumerator();
-      ASSERT_TRUE(sessions.ok()) << os::system_error_text(sessions.error());
+      if (!sessions) {
+        EXPECT_TRUE(is_failure_hresult(sessions.error())) << os::system_error_text(sessions.error());
+        return;
+      }
       auto count = (*sessions)->get_count();
       ASSERT_TRUE(count.ok()) << os::system_error_text(count.error());
       EXPECT_GE(*count, 0);
