@@ -53,7 +53,7 @@ const std::string& recording_file() {
 std::string build_body() {
   const core::AsrUploadView upload = core::pcm_upload_view(recording(), 16000);
   return core::asr_http_request_body(upload, {"Voxella"}, "zh", std::string("trace-bench"),
-                                     core::auto_fallback_retry_info(core::kFallbackProvider));
+                                     core::auto_fallback_retry_info(core::kAsrFallbackProvider));
 }
 
 // Runs base64 -w0 on the file into /dev/null; returns the child's peak resident set in KiB.
@@ -91,7 +91,7 @@ void BM_FallbackUploadToLoopback(benchmark::State& state) {
   const core::AsrUploadView upload = core::pcm_upload_view(recording(), 16000);
   const std::vector<std::string> hotwords = {"Voxella"};
   const std::optional<std::string> trace = std::string("trace-bench");
-  const std::optional<core::AsrRetryInfo> retry = core::auto_fallback_retry_info(core::kFallbackProvider);
+  const std::optional<core::AsrRetryInfo> retry = core::auto_fallback_retry_info(core::kAsrFallbackProvider);
   auto post = [&]() -> asio::awaitable<bool> {
     auto outcome = co_await core::post_asr_http(base, upload, hotwords, "zh", trace, retry, settings);
     co_return std::holds_alternative<core::AsrHttpSuccess>(outcome);

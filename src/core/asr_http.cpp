@@ -394,7 +394,7 @@ boost::asio::awaitable<base::Result<AsrTranscript>> fallback_to_http(
   }
   base::log_linef(fmt::runtime(kFallbackLine), pcm.size() / kKiB, trace_id);
   const std::optional<std::string> trace(std::in_place, trace_id);
-  const std::optional<AsrRetryInfo> retry = auto_fallback_retry_info(kFallbackProvider);
+  const std::optional<AsrRetryInfo> retry = auto_fallback_retry_info(kAsrFallbackProvider);
   AsrHttpOutcome outcome = co_await transcribe_http(pcm, base_url, kFallbackSampleRateHz, hotwords, language, trace,
                                                     retry, opus_disabled, settings);
   if (auto* success = std::get_if<AsrHttpSuccess>(&outcome)) {

@@ -37,7 +37,7 @@ using app::runtime::AsrTranscript;
 inline constexpr auto kAsrHttpTimeout = std::chrono::seconds{30};
 inline constexpr auto kRewritePrewarmTimeout = std::chrono::seconds{3};
 inline constexpr std::uint32_t kFallbackSampleRateHz = 16000;
-inline constexpr std::string_view kFallbackProvider = "proxy_flash_http";
+inline constexpr std::string_view kAsrFallbackProvider = "proxy_flash_http";
 inline constexpr std::string_view kUnknownAsrErrorCode = "unknown";
 
 // The error texts of the streaming fallback.
