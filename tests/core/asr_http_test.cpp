@@ -17,6 +17,7 @@
 #include "core/backend/http_client.h"
 #include "core/backend/proxy_user_token.h"
 #include "core/env_fixture.h"
+#include "support/boxed_task.h"
 #include "support/fake_backend.h"
 
 namespace voxella::core {
@@ -46,22 +47,7 @@ std::vector<std::uint8_t> tone_pcm(std::size_t samples = 1600) {
   return pcm;
 }
 
-template <class T>
-T await_on(base::Runtime& runtime, asio::awaitable<T> task) {
-  auto handle = runtime.spawn(std::move(task));
-  const auto until = std::chrono::steady_clock::now() + kRealWait;
-  while (!handle.is_finished()) {
-    if (std::chrono::steady_clock::now() > until) {
-      handle.abort();
-      (void)handle.join();
-      throw std::runtime_error("task did not finish in time");
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  auto result = handle.join();
-  if (!result) throw std::runtime_error(result.error());
-  return std::move(*result);
-}
+using test_support::await_on;
 
 // A port nothing listens on: a server's, after it stopped.
 std::string closed_base_url() {

@@ -15,6 +15,7 @@
 #include "core/backend/backend_access.h"
 #include "core/backend/proxy_user_token.h"
 #include "core/env_fixture.h"
+#include "support/boxed_task.h"
 #include "support/fake_backend.h"
 
 namespace voxella::core {
@@ -51,23 +52,7 @@ constexpr std::string_view kUserToken = "user-token-5d2e";
 constexpr std::string_view kReady = R"({"type":"ready","request_id":"r-1"})";
 constexpr std::string_view kFinal = R"({"type":"final","text":"你好","provider":"p"})";
 
-// Runs `task` on the runtime and waits (in real time) for its value.
-template <class T>
-T await_on(base::Runtime& runtime, asio::awaitable<T> task, std::chrono::milliseconds limit = kRealWait) {
-  auto handle = runtime.spawn(std::move(task));
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!handle.is_finished()) {
-    if (std::chrono::steady_clock::now() > until) {
-      handle.abort();
-      (void)handle.join();
-      throw std::runtime_error("task did not finish in time");
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  auto result = handle.join();
-  if (!result) throw std::runtime_error(result.error());
-  return std::move(*result);
-}
+using test_support::await_on;
 
 // The runtime's tasks hand back a default value on failure, which a Result has not.
 asio::awaitable<std::optional<base::Result<StreamClient>>> connect_task(StreamConnectParams p, StreamClientSettings s) {

@@ -41,4 +41,24 @@ T finish_boxed(BoxedTask<T>& task, std::chrono::milliseconds limit = std::chrono
   return std::move(*std::move(joined).value());
 }
 
+// Runs `task` on `runtime` and waits up to `limit` of real time for its value; a task still
+// running then is aborted and the wait throws, as does a task that ended with an error.
+template <class T>
+T await_on(base::Runtime& runtime, boost::asio::awaitable<T> task,
+           std::chrono::milliseconds limit = std::chrono::seconds{20}) {
+  auto handle = runtime.spawn(std::move(task));
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!handle.is_finished()) {
+    if (std::chrono::steady_clock::now() > until) {
+      handle.abort();
+      (void)handle.join();
+      throw std::runtime_error("task did not finish in time");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds{1});
+  }
+  auto result = handle.join();
+  if (!result) throw std::runtime_error(result.error());
+  return std::move(*result);
+}
+
 }  // namespace voxella::test_support
