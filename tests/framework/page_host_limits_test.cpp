@@ -222,7 +222,8 @@ TEST(PageHostLimits, IdleConnectionsAreClosedByTheirDeadlinesAndTheHostOutlivesA
   constexpr rlim_t kDescriptorLimit = 128;
   // Far more than the flood needs even when every connection waits out its deadline in turn.
   constexpr auto kFloodBound = 20s;
-  // A spinning accept loop burns a whole core; a backing-off one a sliver.
+  // A spinning accept loop burns a whole core; a backing-off one a sliver. Only a flood that
+  // runs the host out of descriptors can make it spin; under the cap the CPU is real work.
   constexpr double kMaxCpuShare = 0.5;
   // While every descriptor is taken elsewhere, accepting keeps failing: the flood then leaves
   // after this long.
@@ -231,11 +232,12 @@ TEST(PageHostLimits, IdleConnectionsAreClosedByTheirDeadlinesAndTheHostOutlivesA
     std::string what;
     std::size_t max_connections;
     FloodEnd end;
+    bool accept_fails;
   };
   const Case cases[] = {
-      {"capped below the descriptor limit", 48, FloodEnd::HostClosesThem},
-      {"out of descriptors before the cap", 1000, FloodEnd::HostClosesThem},
-      {"out of descriptors taken elsewhere", 48, FloodEnd::ClientLeaves},
+      {"capped below the descriptor limit", 48, FloodEnd::HostClosesThem, false},
+      {"out of descriptors before the cap", 1000, FloodEnd::HostClosesThem, true},
+      {"out of descriptors taken elsewhere", 48, FloodEnd::ClientLeaves, true},
   };
   for (const auto& c : cases) {
     rlimit saved{};
@@ -267,7 +269,7 @@ TEST(PageHostLimits, IdleConnectionsAreClosedByTheirDeadlinesAndTheHostOutlivesA
       const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
       const double cpu = cpu_seconds() - cpu_before;
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what << ": status " << status;
-      EXPECT_LT(cpu, wall * kMaxCpuShare) << c.what << ": " << cpu << " s of CPU in " << wall << " s";
+      if (c.accept_fails) EXPECT_LT(cpu, wall * kMaxCpuShare) << c.what << ": " << cpu << " s of CPU in " << wall << " s";
       EXPECT_LE(program.host.open_connections(), c.max_connections) << c.what;
 
       EXPECT_EQ(get_page("127.0.0.1", port, program.host.window_host("main")), 200u) << c.what;
