@@ -2,10 +2,6 @@
 
 #include <fmt/format.h>
 
-#ifndef _WIN32
-#include <pthread.h>
-#endif
-
 #include <charconv>
 #include <exception>
 #include <system_error>
@@ -15,6 +11,7 @@
 #include "core/process_instants.h"
 #include "model/input_binding_rules.h"
 #include "platform/os/os_result.h"
+#include "platform/windows/hook_thread.h"
 
 namespace voxella::platform::windows {
 namespace {
@@ -123,10 +120,6 @@ bool is_right_side_code(std::uint32_t vk, bool extended) {
   return vk == os::kVkClear || vk == os::kVkInsert || vk == os::kVkDelete || (vk >= os::kVkPrior && vk <= os::kVkDown);
 }
 
-bool is_key_event(os::WParam message) {
-  return message == os::kWmKeyDown || message == os::kWmKeyUp || message == os::kWmSysKeyDown ||
-         message == os::kWmSysKeyUp;
-}
 
 // A right-side single key of a voice role: it has a slot code, is not right_shift, and is
 // right_ctrl only for ask.
@@ -214,24 +207,16 @@ KeyboardTriggerState::KeyboardTriggerState(KeyboardTriggerPorts ports, std::shar
 KeyboardTriggerState::~KeyboardTriggerState() { uninstall(); }
 
 bool KeyboardTriggerState::install() {
-  auto hook = ports_.input.set_keyboard_hook([this](int code, os::WParam message, const os::KbdLlHookStruct& event) {
-    return hook_proc(code, message, event);
-  });
-  if (!hook) {
-    base::log_linef_realtime(fmt::runtime(kInstallFailedLine), os::system_error_text(hook.error()));
-    return false;
-  }
-  hook_ = *hook;
-  base::log_line_realtime(kInstalledLine);
+  hook_ = install_keyboard_hook(
+      ports_.input,
+      [this](int code, os::WParam message, const os::KbdLlHookStruct& event) { return hook_proc(code, message, event); },
+      kInstallFailedLine, kInstalledLine);
+  if (hook_ == 0) return false;
   if (auto timer = ports_.input.set_timer(0, kHealthPeriodMs)) health_timer_ = *timer;
   return true;
 }
 
-void KeyboardTriggerState::uninstall() {
-  if (hook_ == 0) return;
-  (void)ports_.input.unhook_windows_hook_ex(hook_);
-  hook_ = 0;
-}
+void KeyboardTriggerState::uninstall() { remove_hook(ports_.input, hook_); }
 
 os::LResult KeyboardTriggerState::pass(int code, os::WParam message) {
   return ports_.input.call_next_hook_ex(hook_, code, message, 0);
@@ -248,7 +233,7 @@ os::LResult KeyboardTriggerState::hook_proc(int code, os::WParam message, const 
 
 os::LResult KeyboardTriggerState::handle(int code, os::WParam message, const os::KbdLlHookStruct& event) {
   if (code < 0 || !is_key_event(message)) return pass(code, message);
-  const bool down = message == os::kWmKeyDown || message == os::kWmSysKeyDown;
+  const bool down = is_key_down(message);
   last_callback_ = base::Clock::now();
   // Our own replays and guard keys, and the text injector's pastes, are never bindings.
   if (event.extra_info == os::kTriggerMarker || event.extra_info == os::kInjectorMarker) return pass(code, message);
@@ -781,12 +766,7 @@ base::Result<std::unique_ptr<KeyboardInputTrigger>> start_keyboard_input_trigger
   std::thread thread;
   try {
     thread = std::thread([ports, cells, sender = std::move(sender), flag = std::move(flag), env = std::move(env)] {
-#ifndef _WIN32
-      // Linux keeps 15 characters of a thread name.
-      constexpr std::size_t kLinuxThreadNameMax = 15;
-      const std::string name(kKeyboardTriggerThreadName.substr(0, kLinuxThreadNameMax));
-      pthread_setname_np(pthread_self(), name.c_str());
-#endif
+      name_current_thread(kKeyboardTriggerThreadName);
       run_keyboard_trigger_thread(ports, cells, sender, flag, env);
     });
   } catch (const std::system_error& e) {
