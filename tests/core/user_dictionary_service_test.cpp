@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <latch>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -331,6 +332,7 @@ TEST_F(UserDictionary, FailedReloadKeepsTheWriteAndTheOldIndex) {
   EXPECT_EQ(hotwords(), (Strings{"Before", "Builtin"}));
 }
 
+// Overlapping reloads: whichever finishes last must hold both writes.
 TEST_F(UserDictionary, ConcurrentAddsEndWithEveryEntryInTheIndex) {
   base::CapturedLines quiet;
   for (int round = 0; round < 3; ++round) {
@@ -347,6 +349,24 @@ TEST_F(UserDictionary, ConcurrentAddsEndWithEveryEntryInTheIndex) {
     b.join();
     EXPECT_EQ(hotwords().size(), 101U) << "round " << round;
   }
+  // Two adds released together, many times: the last swap never holds the older snapshot.
+  int lost = 0;
+  for (int round = 0; round < 200 && lost == 0; ++round) {
+    std::latch go(2);
+    auto adder = [&](std::string term) {
+      go.arrive_and_wait();
+      ASSERT_TRUE(add_user_entry_and_reload(*service_, input_with(std::move(term))).ok());
+    };
+    std::thread a(adder, fmt::format("pa{}", round));
+    std::thread b(adder, fmt::format("pb{}", round));
+    a.join();
+    b.join();
+    const Strings words = hotwords();
+    for (const auto& term : {fmt::format("pa{}", round), fmt::format("pb{}", round)}) {
+      if (!std::binary_search(words.begin(), words.end(), term)) ++lost;
+    }
+  }
+  EXPECT_EQ(lost, 0);
 }
 
 TEST_F(UserDictionary, SaveLearnedTermRunsOnTheBlockingPool) {
