@@ -152,7 +152,8 @@ TEST_F(WatcherFixture, ClassifiesKeysOnTheDesktopAndPassesEveryOneOn) {
                                                   "Send(ctrl) " + notes}));
   // Navigation, function keys, Esc, Caps Lock and lone modifiers are nothing; so are releases.
   for (std::uint8_t vk : {os::kVkLeft, os::kVkUp, os::kVkHome, os::kVkEnd, os::kVkPrior, os::kVkNext, kVkF5,
-                          os::kVkEscape, os::kVkCapital, os::kVkLShift, os::kVkRControl, os::kVkLMenu}) {
+                          os::kVkEscape, os::kVkCapital, os::kVkCapital, os::kVkLShift, os::kVkRControl,
+                          os::kVkLMenu}) {
     desktop_.tap(vk);
   }
   EXPECT_TRUE(commands().empty());
@@ -261,9 +262,8 @@ TEST_F(WatcherFixture, RunsBesideTheKeyboardTriggerAndStopsCleanly) {
       if (i % 10 == 0) desktop_.tap(os::kVkBack);
     }
   });
-  for (int i = 0; i < 50; ++i) watcher_->set_enabled(i % 2 == 0);
+  for (int i = 0; i < 50; ++i) watcher_->set_enabled(i % 2 == 1);  // ends enabled
   typist.join();
-  watcher_->set_enabled(true);
   (*trigger)->stop();
   watcher_->stop();
   EXPECT_EQ(desktop_.hook_count(), 0U);
