@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <exception>
-#include <system_error>
 #include <utility>
 
 #include "base/log.h"
@@ -124,73 +122,33 @@ void EditWatcherState::forward(EditKeyKind kind) {
 
 // ---------------------------------------------------------------- the thread and its handle
 
-namespace {
-
-struct WatcherStart {
-  std::shared_ptr<std::atomic<os::ThreadId>> thread_id = std::make_shared<std::atomic<os::ThreadId>>(0);
-  std::shared_ptr<std::atomic<bool>> loop_entered = std::make_shared<std::atomic<bool>>(false);
-};
-
-void run_watcher_thread(EditWatcherPorts ports, std::shared_ptr<std::atomic<bool>> enabled,
-                        app::runtime::RuntimeSender sender, WatcherStart start) noexcept {
-  auto entered = [&] {
-    start.loop_entered->store(true);
-    start.loop_entered->notify_all();
-  };
-  try {
-    start.thread_id->store(ports.input.get_current_thread_id());
-    EditWatcherState state(ports, std::move(enabled), std::move(sender));
-    if (!state.install()) {
-      entered();
-      return;
-    }
-    entered();
-    // Windows calls a low-level hook only while its thread pumps messages; they are not read.
-    os::Msg msg;
-    while (ports.input.get_message(msg) > 0) {
-    }
-    state.uninstall();
-  } catch (const std::exception& e) {
-    base::log_linef_realtime("[auto_dict_kbd] thread error: {}", e.what());
-    entered();
-    return;
-  }
-  base::log_line_realtime(kUninstalledLine);
-}
-
-}  // namespace
-
 AutoDictKeyboardWatcher::AutoDictKeyboardWatcher(os::InputPort& input, std::shared_ptr<std::atomic<bool>> enabled,
-                                                 std::shared_ptr<std::atomic<os::ThreadId>> thread_id,
-                                                 std::thread thread)
-    : input_(input), enabled_(std::move(enabled)), thread_id_(std::move(thread_id)), thread_(std::move(thread)) {}
+                                                 std::shared_ptr<HookThreadSignals> signals, std::thread thread)
+    : input_(input), enabled_(std::move(enabled)), signals_(std::move(signals)), thread_(std::move(thread)) {}
 
 AutoDictKeyboardWatcher::~AutoDictKeyboardWatcher() { stop(); }
 
 void AutoDictKeyboardWatcher::stop() {
   if (!thread_.joinable()) return;
-  (void)input_.post_thread_message(thread_id_->load(), os::kWmQuit, 0, 0);
+  (void)input_.post_thread_message(signals_->thread_id.load(), os::kWmQuit, 0, 0);
   thread_.join();
 }
 
 base::Result<std::unique_ptr<AutoDictKeyboardWatcher>> start_auto_dict_keyboard_watcher(
     EditWatcherPorts ports, app::runtime::RuntimeSender sender, bool enabled) {
   auto flag = std::make_shared<std::atomic<bool>>(enabled);
-  WatcherStart start;
-  std::thread thread;
-  try {
-    thread = std::thread([ports, flag, sender = std::move(sender), start]() mutable {
-      name_current_thread(kEditWatcherThreadName);
-      run_watcher_thread(ports, flag, std::move(sender), start);
-    });
-  } catch (const std::system_error& e) {
-    return base::Errf(kSpawnFailedText, e.what());
-  }
-  // WM_QUIT can only be posted once the thread has its queue, so wait for the loop.
-  start.loop_entered->wait(false);
+  auto signals = std::make_shared<HookThreadSignals>();
+  auto thread = spawn_hook_thread(
+      kEditWatcherThreadName, *signals, kSpawnFailedText, [ports, flag, signals, sender = std::move(sender)]() mutable {
+        // Windows calls a low-level hook only while its thread pumps messages; they are not read.
+        run_hook_thread(
+            ports.input, *signals, "[auto_dict_kbd]", kUninstalledLine,
+            [&] { return EditWatcherState(ports, flag, std::move(sender)); }, [](EditWatcherState&, const os::Msg&) {});
+      });
+  if (!thread) return base::Err(thread.error());
   base::log_linef_realtime(kStartedLine, enabled);
-  return std::make_unique<AutoDictKeyboardWatcher>(ports.input, std::move(flag), std::move(start.thread_id),
-                                                   std::move(thread));
+  return std::make_unique<AutoDictKeyboardWatcher>(ports.input, std::move(flag), std::move(signals),
+                                                   std::move(*thread));
 }
 
 }  // namespace voxella::platform::windows

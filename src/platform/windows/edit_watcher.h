@@ -30,6 +30,7 @@
 #include "base/runtime/clock.h"
 #include "platform/os/input_port.h"
 #include "platform/os/window_port.h"
+#include "platform/windows/hook_thread.h"
 
 namespace voxella::platform::windows {
 
@@ -82,21 +83,21 @@ class EditWatcherState {
 class AutoDictKeyboardWatcher {
  public:
   AutoDictKeyboardWatcher(os::InputPort& input, std::shared_ptr<std::atomic<bool>> enabled,
-                          std::shared_ptr<std::atomic<os::ThreadId>> thread_id, std::thread thread);
+                          std::shared_ptr<HookThreadSignals> signals, std::thread thread);
   ~AutoDictKeyboardWatcher();  // stop()
   AutoDictKeyboardWatcher(const AutoDictKeyboardWatcher&) = delete;
   AutoDictKeyboardWatcher& operator=(const AutoDictKeyboardWatcher&) = delete;
 
   void set_enabled(bool enabled) { enabled_->store(enabled); }
   bool enabled() const { return enabled_->load(); }
-  os::ThreadId thread_id() const { return thread_id_->load(); }
+  os::ThreadId thread_id() const { return signals_->thread_id.load(); }
   // Posts WM_QUIT to the watcher thread and joins it; later calls do nothing.
   void stop();
 
  private:
   os::InputPort& input_;
   std::shared_ptr<std::atomic<bool>> enabled_;
-  std::shared_ptr<std::atomic<os::ThreadId>> thread_id_;
+  std::shared_ptr<HookThreadSignals> signals_;
   std::thread thread_;
 };
 

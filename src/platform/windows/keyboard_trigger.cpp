@@ -699,38 +699,6 @@ void KeyboardTriggerState::on_leader_tick() {
 
 // ---------------------------------------------------------------- the thread and its handle
 
-namespace {
-
-void run_keyboard_trigger_thread(KeyboardTriggerPorts ports, std::shared_ptr<KeyboardTriggerCells> cells,
-                                 app::runtime::RuntimeSender sender, app::runtime::CaptureStateFlag flag,
-                                 core::EnvLookup env) noexcept {
-  auto entered = [&] {
-    cells->loop_entered.store(true);
-    cells->loop_entered.notify_all();
-  };
-  try {
-    cells->thread_id.store(ports.input.get_current_thread_id());
-    KeyboardTriggerState state(ports, cells, std::move(sender), std::move(flag), read_leader_delay_ms(env));
-    if (!state.install()) {
-      entered();
-      return;
-    }
-    entered();
-    os::Msg msg;
-    while (ports.input.get_message(msg) > 0) {
-      if (msg.message == os::kWmTimer) state.on_timer(msg.wparam);
-    }
-    state.uninstall();
-  } catch (const std::exception& e) {
-    base::log_linef_realtime("[keyboard_input_trigger] thread error: {}", e.what());
-    entered();
-    return;
-  }
-  base::log_line_realtime(kUninstalledLine);
-}
-
-}  // namespace
-
 KeyboardInputTrigger::KeyboardInputTrigger(os::InputPort& input, std::shared_ptr<KeyboardTriggerCells> cells,
                                            std::thread thread)
     : input_(input), cells_(std::move(cells)), thread_(std::move(thread)) {}
@@ -763,18 +731,19 @@ base::Result<std::unique_ptr<KeyboardInputTrigger>> start_keyboard_input_trigger
   auto cells = std::make_shared<KeyboardTriggerCells>();
   cells->mode.store(mode_byte(mode));
   cells->publish(std::make_shared<const model::InputBindings>(std::move(bindings)));
-  std::thread thread;
-  try {
-    thread = std::thread([ports, cells, sender = std::move(sender), flag = std::move(flag), env = std::move(env)] {
-      name_current_thread(kKeyboardTriggerThreadName);
-      run_keyboard_trigger_thread(ports, cells, sender, flag, env);
-    });
-  } catch (const std::system_error& e) {
-    return base::Errf(kSpawnFailedText, e.what());
-  }
-  // WM_QUIT can only be posted once the thread has its queue, so wait for the loop.
-  cells->loop_entered.wait(false);
-  return std::make_unique<KeyboardInputTrigger>(ports.input, std::move(cells), std::move(thread));
+  const std::uint32_t leader_ms = read_leader_delay_ms(env);
+  auto thread = spawn_hook_thread(
+      kKeyboardTriggerThreadName, *cells, kSpawnFailedText,
+      [ports, cells, sender = std::move(sender), flag = std::move(flag), leader_ms]() mutable {
+        run_hook_thread(
+            ports.input, *cells, "[keyboard_input_trigger]", kUninstalledLine,
+            [&] { return KeyboardTriggerState(ports, cells, std::move(sender), std::move(flag), leader_ms); },
+            [](KeyboardTriggerState& state, const os::Msg& msg) {
+              if (msg.message == os::kWmTimer) state.on_timer(msg.wparam);
+            });
+      });
+  if (!thread) return base::Err(thread.error());
+  return std::make_unique<KeyboardInputTrigger>(ports.input, std::move(cells), std::move(*thread));
 }
 
 }  // namespace voxella::platform::windows
