@@ -34,4 +34,15 @@ LoadedConfiguration load_configuration(const std::filesystem::path& configs) {
   return loaded;
 }
 
+std::shared_ptr<core::UserDictionaryService> start_user_dictionary(const storage::SharedDatabase& database,
+                                                                   const LoadedConfiguration& configuration,
+                                                                   core::SharedDictionary& shared) {
+  if (!database) return nullptr;
+  auto service = std::make_shared<core::UserDictionaryService>(configuration.dictionary, database, shared);
+  if (auto loaded = core::reload_dictionary_service(*service); !loaded) {
+    base::log_linef("[bootstrap] user dictionary load failed: {}", loaded.error());
+  }
+  return service;
+}
+
 }  // namespace voxella::app

@@ -4,6 +4,7 @@
 // continues with an empty table, a failed database takes the degraded path.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "core/config/context_router.h"
 #include "core/config/dictionary_files.h"
 #include "core/config/error_codes.h"
+#include "core/user_dictionary_service.h"
 
 namespace voxella::app {
 
@@ -25,5 +27,12 @@ struct LoadedConfiguration {
 // files and the error codes of `configs`; a failed load logs its warning and goes on empty.
 // Also builds the first dictionary index from the files into core::shared_dictionary().
 LoadedConfiguration load_configuration(const std::filesystem::path& configs);
+
+// After the database step: the user dictionary over app.db and the built-in entries, with its
+// first reload into `shared` (a failure is logged and start-up goes on with the built-in index).
+// None on the degraded path (no database).
+std::shared_ptr<core::UserDictionaryService> start_user_dictionary(const storage::SharedDatabase& database,
+                                                                   const LoadedConfiguration& configuration,
+                                                                   core::SharedDictionary& shared);
 
 }  // namespace voxella::app

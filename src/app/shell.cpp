@@ -24,6 +24,7 @@
 #include "framework/embedded_pages.h"
 #include "main/application_context.h"
 #include "main/context_thread.h"
+#include "platform/windows/edit_watcher.h"
 #include "platform/windows/keyboard_trigger.h"
 
 namespace voxella::app {
@@ -65,6 +66,24 @@ std::unique_ptr<platform::windows::KeyboardInputTrigger> start_keyboard_trigger(
     return nullptr;
   }
   return std::move(*trigger);
+}
+
+// The edit watcher for automatic dictionary learning, enabled; null when its thread could not
+// start (learning then relies on the send action alone).
+std::unique_ptr<platform::windows::AutoDictKeyboardWatcher> start_edit_watcher(platform::HostOs& os,
+                                                                                const RuntimeBootstrap& started,
+                                                                                bool degraded) {
+  const platform::os::OsPorts ports = os.ports();
+  auto watcher = platform::windows::start_auto_dict_keyboard_watcher({ports.input, ports.windows}, started.sender, true);
+  if (!watcher) {
+    if (degraded) {
+      base::log_linef("[bootstrap] ⚠ 降级模式自动词典键盘 hook 启动失败: {}", watcher.error());
+    } else {
+      base::log_linef("[bootstrap] ⚠ 自动词典键盘 hook 启动失败: {}，自动词典只能依赖 Bellwick send 触发", watcher.error());
+    }
+    return nullptr;
+  }
+  return std::move(*watcher);
 }
 
 }  // namespace
@@ -117,6 +136,8 @@ int run(int argc, char** argv) {
   // starts, on the degraded path.
   LoadedConfiguration configuration = load_configuration(dirs.configs);
   storage::SharedDatabase database = open_app_database(host_local_app_data, dirs.configs);
+  const std::shared_ptr<core::UserDictionaryService> user_dictionary =
+      start_user_dictionary(database, configuration, core::shared_dictionary());
   // Preferences: loaded from app.db on the normal path, defaults in memory on the degraded one.
   const std::shared_ptr<storage::PreferencesStore> preferences = storage::start_preferences_store(database);
   // Audio ducking: what a crashed run left muted is given back before anything can duck again.
@@ -127,16 +148,20 @@ int run(int argc, char** argv) {
 
   std::unique_ptr<platform::windows::KeyboardInputTrigger> keyboard_trigger =
       start_keyboard_trigger((*host)->os(), started, *preferences);
+  std::unique_ptr<platform::windows::AutoDictKeyboardWatcher> edit_watcher =
+      start_edit_watcher((*host)->os(), started, database == nullptr);
 
   // The commands' services, from what start-up built so far.
   auto services = std::make_shared<commands::AppServices>(started.sender);
   services->preferences = preferences;
   services->app_status = started.app_status;
   services->help_me_do = started.help_me_do_tasks;
+  services->user_dictionary = user_dictionary;
   (*host)->app().manage(services);
 
   const framework::RunOutcome outcome = (*host)->run();
   keyboard_trigger.reset();  // posts WM_QUIT and joins, while the desktop's ports still exist
+  edit_watcher.reset();
   restore_ducked_audio_at_exit(started.ducking);
   stop_runtime_tasks(started);
   async_runtime.shutdown();

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 
+#include "app/bootstrap_database.h"
 #include "base/log.h"
 #include "core/dictionary_service.h"
 
@@ -42,6 +44,45 @@ TEST(Bootstrap, FailedLoadsWarnAndGoOnEmpty) {
   EXPECT_TRUE(lines.contains_fragment("[bootstrap] ⚠ 浏览器标题规则加载失败: "));
   EXPECT_TRUE(lines.contains_fragment("[bootstrap] ⚠ 错误码定义加载失败: 解析 error_codes.yaml 失败"));
   fs::remove_all(dir);
+}
+
+TEST(Bootstrap, UserDictionaryJoinsTheIndexOnTheNormalPathOnly) {
+  const fs::path root = fs::temp_directory_path() / ("voxella-bootstrap-dict-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root);
+  const fs::path configs = fs::path(VOXELLA_SOURCE_DIR) / "configs";
+  LoadedConfiguration loaded;
+  loaded.dictionary = {core::DictEntry{"Shipped", {}, "general", {"asr_hotword"}, {}, 50}};
+  core::SharedDictionary shared;
+  {
+    base::CapturedLines quiet;
+    EXPECT_EQ(start_user_dictionary(nullptr, loaded, shared), nullptr);
+  }
+  EXPECT_TRUE(core::shared_scope_hotwords(shared, model::Domain::General).empty()) << "no reload without a database";
+
+  base::CapturedLines lines;
+  storage::SharedDatabase db = open_app_database([&] { return std::optional(root); }, configs);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(storage::insert_auto_dictionary_row(*db, "Stored", "").ok());
+  auto service = start_user_dictionary(db, loaded, shared);
+  ASSERT_NE(service, nullptr);
+  const auto hotwords = core::shared_scope_hotwords(shared, model::Domain::Code);
+  EXPECT_EQ(hotwords, (std::vector<std::string>{"Stored", "Shipped"}));
+  EXPECT_FALSE(lines.contains_fragment("user dictionary load failed"));
+
+  // A poisoned index: the failure is logged and start-up goes on with the service.
+  try {
+    auto guard = shared.write();
+    throw std::runtime_error("x");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_NE(start_user_dictionary(db, loaded, shared), nullptr);
+  EXPECT_TRUE(lines.contains(
+      "[bootstrap] user dictionary load failed: dictionary service lock failed: poisoned lock: another task failed "
+      "inside"));
+  db.reset();
+  service.reset();
+  fs::remove_all(root);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "app/runtime/runtime_command.h"
 #include "base/runtime/async_mutex.h"
 #include "core/help_me_do_task_manager.h"
+#include "core/user_dictionary_service.h"
 #include "framework/app.h"
 
 namespace voxella::app::commands {
@@ -26,6 +27,7 @@ struct AppServices {
   std::shared_ptr<storage::HistoryService> history;  // absent in degraded mode
   std::shared_ptr<runtime::ResultCenter> result_center;
   std::shared_ptr<core::HelpMeDoTaskManager> help_me_do;
+  std::shared_ptr<core::UserDictionaryService> user_dictionary;  // absent in degraded mode
   // Taken only by the credential commands, in arrival order; it guards no data of its own.
   std::shared_ptr<base::AsyncMutex> credential_lock = std::make_shared<base::AsyncMutex>();
 };

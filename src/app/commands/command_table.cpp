@@ -5,11 +5,12 @@
 #include <algorithm>
 #include <cstring>
 
-#include "adapters/storage/user_dictionary_store.h"
 #include "app/commands/command_call.h"
+#include "app/commands/dictionary_commands.h"
 #include "app/commands/handoff_commands.h"
 #include "app/commands/help_me_do_commands.h"
 #include "base/json/reader.h"
+#include "core/user_dictionary_service.h"
 
 namespace voxella::app::commands {
 namespace {
@@ -55,33 +56,8 @@ constexpr std::string_view kJoinClearText = "清理任务失败: {}";
 constexpr std::string_view kJoinSaveArtifact = "save_failed";
 
 // The dictionary page's entry, read strictly so a key given twice is refused.
-struct DictionaryEntryArgs {
-  std::string term;
-  std::vector<std::string> aliases;
-  std::vector<std::string> layer;
-  std::vector<std::string> scope;
-  std::optional<std::string> type;
-  std::optional<std::string> entry_type;
-  std::optional<std::uint8_t> priority;
-  std::optional<std::string> language;
-  bool case_sensitive = false;
-  bool style_only = false;
-  std::optional<std::string> notes;
-  std::optional<bool> is_user_defined;
-};
-constexpr auto json_codec(json::Tag<DictionaryEntryArgs>) {
-  using A = DictionaryEntryArgs;
-  return json::record<A>("UserDictionaryEntryInput", json::field("term", &A::term),
-                         json::defaulted("aliases", &A::aliases), json::defaulted("layer", &A::layer),
-                         json::defaulted("scope", &A::scope), json::field("type", &A::type),
-                         json::field("entry_type", &A::entry_type), json::field("priority", &A::priority),
-                         json::field("language", &A::language), json::defaulted("case_sensitive", &A::case_sensitive),
-                         json::defaulted("style_only", &A::style_only), json::field("notes", &A::notes),
-                         json::field("is_user_defined", &A::is_user_defined));
-}
-
 base::Result<void> check_dictionary_entry(std::string_view text) {
-  auto read = json::read<DictionaryEntryArgs>(text);
+  auto read = core::deserialize_user_dictionary_entry_input(text);
   if (!read) return std::move(read).take_error();
   return base::Ok();
 }
@@ -221,15 +197,24 @@ constexpr std::array<CommandRow, kCommandCount> kTable{{
     Row("list_user_dictionary_entries", A, {SV}).join(kJoinSpawnBlockingEn).answers(AK::List),
     Row("add_user_dictionary_entry", A, {record_arg("input", &check_dictionary_entry), SV})
         .join(kJoinSpawnBlockingEn)
-        .answers(AK::Record),
+        .answers(AK::Record)
+        .body(&add_user_dictionary_entry),
     Row("update_user_dictionary_entry", A, {arg("id", I64), record_arg("input", &check_dictionary_entry), SV})
         .join(kJoinSpawnBlockingEn)
-        .answers(AK::Record),
-    Row("delete_user_dictionary_entry", A, {arg("id", I64), SV}).join(kJoinSpawnBlockingEn).answers(AK::Bool),
+        .answers(AK::Record)
+        .body(&update_user_dictionary_entry),
+    Row("delete_user_dictionary_entry", A, {arg("id", I64), SV})
+        .join(kJoinSpawnBlockingEn)
+        .answers(AK::Bool)
+        .body(&delete_user_dictionary_entry),
     Row("set_user_dictionary_entry_enabled", A, {arg("id", I64), arg("enabled", Bool), SV})
         .join(kJoinSpawnBlockingEn)
-        .answers(AK::Record),
-    Row("undo_auto_dict_entry", A, {arg("id", I64), SV}).join(kJoinSpawnBlockingEn).answers(AK::Bool),
+        .answers(AK::Record)
+        .body(&set_user_dictionary_entry_enabled),
+    Row("undo_auto_dict_entry", A, {arg("id", I64), SV})
+        .join(kJoinSpawnBlockingEn)
+        .answers(AK::Bool)
+        .body(&undo_auto_dict_entry),
     // Shortcuts.
     Row("commit_hotkey_main", A, {arg("shortcut", String), SV}).join(kJoinSpawnBlockingZh).answers(AK::String),
     Row("commit_hotkey_binding", A, {arg("role", String), arg("shortcut", String), SV})

@@ -31,6 +31,7 @@
 #include "base/runtime/clock.h"
 #include "base/runtime/runtime.h"
 #include "base/sync.h"
+#include "core/insertion_tracker.h"
 #include "core/focus_rules.h"
 #include "core/help_me_do_task_manager.h"
 #include "core/help_me_do_context.h"
@@ -123,6 +124,8 @@ struct RuntimeState {
   std::shared_ptr<RewriteService> rewrite = unavailable_rewrite();
   // Prewarm and preconnect at recording start; the start-up sets it, tests may leave it empty.
   std::shared_ptr<RecognitionServices> recognition;
+  // Automatic dictionary learning: the recent insertions per window and the fields' texts.
+  core::InsertionTracker insertion_tracker;
   // The operations of other components the loop awaits; tests swap entries for recording fakes.
   RuntimeHandlers handlers;
   // Written by the loop around every handler, read by test benches to find the loop idle.

@@ -2,10 +2,6 @@
 
 #include <fmt/format.h>
 
-#ifndef _WIN32
-#include <pthread.h>
-#endif
-
 #include <charconv>
 #include <exception>
 #include <system_error>
@@ -15,6 +11,7 @@
 #include "core/process_instants.h"
 #include "model/input_binding_rules.h"
 #include "platform/os/os_result.h"
+#include "platform/windows/hook_thread.h"
 
 namespace voxella::platform::windows {
 namespace {
@@ -123,10 +120,6 @@ bool is_right_side_code(std::uint32_t vk, bool extended) {
   return vk == os::kVkClear || vk == os::kVkInsert || vk == os::kVkDelete || (vk >= os::kVkPrior && vk <= os::kVkDown);
 }
 
-bool is_key_event(os::WParam message) {
-  return message == os::kWmKeyDown || message == os::kWmKeyUp || message == os::kWmSysKeyDown ||
-         message == os::kWmSysKeyUp;
-}
 
 // A right-side single key of a voice role: it has a slot code, is not right_shift, and is
 // right_ctrl only for ask.
@@ -214,24 +207,16 @@ KeyboardTriggerState::KeyboardTriggerState(KeyboardTriggerPorts ports, std::shar
 KeyboardTriggerState::~KeyboardTriggerState() { uninstall(); }
 
 bool KeyboardTriggerState::install() {
-  auto hook = ports_.input.set_keyboard_hook([this](int code, os::WParam message, const os::KbdLlHookStruct& event) {
-    return hook_proc(code, message, event);
-  });
-  if (!hook) {
-    base::log_linef_realtime(fmt::runtime(kInstallFailedLine), os::system_error_text(hook.error()));
-    return false;
-  }
-  hook_ = *hook;
-  base::log_line_realtime(kInstalledLine);
+  hook_ = install_keyboard_hook(
+      ports_.input,
+      [this](int code, os::WParam message, const os::KbdLlHookStruct& event) { return hook_proc(code, message, event); },
+      kInstallFailedLine, kInstalledLine);
+  if (hook_ == 0) return false;
   if (auto timer = ports_.input.set_timer(0, kHealthPeriodMs)) health_timer_ = *timer;
   return true;
 }
 
-void KeyboardTriggerState::uninstall() {
-  if (hook_ == 0) return;
-  (void)ports_.input.unhook_windows_hook_ex(hook_);
-  hook_ = 0;
-}
+void KeyboardTriggerState::uninstall() { remove_hook(ports_.input, hook_); }
 
 os::LResult KeyboardTriggerState::pass(int code, os::WParam message) {
   return ports_.input.call_next_hook_ex(hook_, code, message, 0);
@@ -248,7 +233,7 @@ os::LResult KeyboardTriggerState::hook_proc(int code, os::WParam message, const 
 
 os::LResult KeyboardTriggerState::handle(int code, os::WParam message, const os::KbdLlHookStruct& event) {
   if (code < 0 || !is_key_event(message)) return pass(code, message);
-  const bool down = message == os::kWmKeyDown || message == os::kWmSysKeyDown;
+  const bool down = is_key_down(message);
   last_callback_ = base::Clock::now();
   // Our own replays and guard keys, and the text injector's pastes, are never bindings.
   if (event.extra_info == os::kTriggerMarker || event.extra_info == os::kInjectorMarker) return pass(code, message);
@@ -714,38 +699,6 @@ void KeyboardTriggerState::on_leader_tick() {
 
 // ---------------------------------------------------------------- the thread and its handle
 
-namespace {
-
-void run_keyboard_trigger_thread(KeyboardTriggerPorts ports, std::shared_ptr<KeyboardTriggerCells> cells,
-                                 app::runtime::RuntimeSender sender, app::runtime::CaptureStateFlag flag,
-                                 core::EnvLookup env) noexcept {
-  auto entered = [&] {
-    cells->loop_entered.store(true);
-    cells->loop_entered.notify_all();
-  };
-  try {
-    cells->thread_id.store(ports.input.get_current_thread_id());
-    KeyboardTriggerState state(ports, cells, std::move(sender), std::move(flag), read_leader_delay_ms(env));
-    if (!state.install()) {
-      entered();
-      return;
-    }
-    entered();
-    os::Msg msg;
-    while (ports.input.get_message(msg) > 0) {
-      if (msg.message == os::kWmTimer) state.on_timer(msg.wparam);
-    }
-    state.uninstall();
-  } catch (const std::exception& e) {
-    base::log_linef_realtime("[keyboard_input_trigger] thread error: {}", e.what());
-    entered();
-    return;
-  }
-  base::log_line_realtime(kUninstalledLine);
-}
-
-}  // namespace
-
 KeyboardInputTrigger::KeyboardInputTrigger(os::InputPort& input, std::shared_ptr<KeyboardTriggerCells> cells,
                                            std::thread thread)
     : input_(input), cells_(std::move(cells)), thread_(std::move(thread)) {}
@@ -778,23 +731,19 @@ base::Result<std::unique_ptr<KeyboardInputTrigger>> start_keyboard_input_trigger
   auto cells = std::make_shared<KeyboardTriggerCells>();
   cells->mode.store(mode_byte(mode));
   cells->publish(std::make_shared<const model::InputBindings>(std::move(bindings)));
-  std::thread thread;
-  try {
-    thread = std::thread([ports, cells, sender = std::move(sender), flag = std::move(flag), env = std::move(env)] {
-#ifndef _WIN32
-      // Linux keeps 15 characters of a thread name.
-      constexpr std::size_t kLinuxThreadNameMax = 15;
-      const std::string name(kKeyboardTriggerThreadName.substr(0, kLinuxThreadNameMax));
-      pthread_setname_np(pthread_self(), name.c_str());
-#endif
-      run_keyboard_trigger_thread(ports, cells, sender, flag, env);
-    });
-  } catch (const std::system_error& e) {
-    return base::Errf(kSpawnFailedText, e.what());
-  }
-  // WM_QUIT can only be posted once the thread has its queue, so wait for the loop.
-  cells->loop_entered.wait(false);
-  return std::make_unique<KeyboardInputTrigger>(ports.input, std::move(cells), std::move(thread));
+  const std::uint32_t leader_ms = read_leader_delay_ms(env);
+  auto thread = spawn_hook_thread(
+      kKeyboardTriggerThreadName, *cells, kSpawnFailedText,
+      [ports, cells, sender = std::move(sender), flag = std::move(flag), leader_ms]() mutable {
+        run_hook_thread(
+            ports.input, *cells, "[keyboard_input_trigger]", kUninstalledLine,
+            [&] { return KeyboardTriggerState(ports, cells, std::move(sender), std::move(flag), leader_ms); },
+            [](KeyboardTriggerState& state, const os::Msg& msg) {
+              if (msg.message == os::kWmTimer) state.on_timer(msg.wparam);
+            });
+      });
+  if (!thread) return base::Err(thread.error());
+  return std::make_unique<KeyboardInputTrigger>(ports.input, std::move(cells), std::move(*thread));
 }
 
 }  // namespace voxella::platform::windows

@@ -35,6 +35,7 @@
 #include "platform/os/input_port.h"
 #include "platform/os/window_port.h"
 #include "platform/windows/chord_machine.h"
+#include "platform/windows/hook_thread.h"
 #include "platform/windows/right_modifier_machine.h"
 
 namespace voxella::platform::windows {
@@ -54,8 +55,8 @@ struct KeyboardTriggerPorts {
 };
 
 // The cells shared between the handle and the hook thread.
-struct KeyboardTriggerCells {
-  std::atomic<os::ThreadId> thread_id{0};
+// The thread's id and loop signal come from HookThreadSignals.
+struct KeyboardTriggerCells : HookThreadSignals {
   std::atomic<std::uint8_t> mode{0};  // VoiceTriggerMode: Hold 0, Toggle 1
   // The published bindings; `bindings_version` moves after every swap, so the hook reads (under
   // the short `bindings_mutex`) and compares the list only when it moved: an event that changes
@@ -75,7 +76,6 @@ struct KeyboardTriggerCells {
   std::shared_ptr<const model::InputBindings> bindings;
   std::atomic<std::uint64_t> bindings_version{0};
   std::atomic<bool> suspended{false};
-  std::atomic<bool> loop_entered{false};  // the thread runs its loop, or has ended
 };
 
 // Which listening path a bindings list runs on.

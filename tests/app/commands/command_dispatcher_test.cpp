@@ -95,7 +95,7 @@ TEST(CommandTable, RowsWithoutABodyAreListed) {
   for (const auto& row : command_table()) {
     if (!row.built()) unbuilt.push_back(row.name);
   }
-  EXPECT_EQ(unbuilt.size(), kCommandCount - 18);
+  EXPECT_EQ(unbuilt.size(), kCommandCount - 23);
   for (auto name : {"is_dev_mode", "resume_insert", "list_help_me_do_tasks", "report_help_me_do_agent_result"}) {
     EXPECT_TRUE(find_command(name)->built()) << name;
   }
@@ -152,7 +152,9 @@ TEST_F(DispatcherTest, ArgumentsAreDecodedStrictlyWithTheExactTexts) {
       {"get_recent_history", "main", R"({"limit":4294967295,"extra":[1,{"a":2}]})",
        "command get_recent_history is not built yet"},
       {"add_user_dictionary_entry", "main", R"({"input":{"term":"a","priority":null}})",
-       "command add_user_dictionary_entry is not built yet"},
+       "user dictionary service unavailable"},
+      {"add_user_dictionary_entry", "main", R"({"input":{"term":"a","type":"x","entry_type":"y"}})",
+       "invalid args `input` for command `add_user_dictionary_entry`: duplicate field `entry_type`"},
       // null is "not set" for an optional argument; a required one needs a value of its type.
       {"set_microphone_device", "main", R"({"deviceId":null})", "command set_microphone_device is not built yet"},
       {"get_history_text", "main", R"({"id":null})",

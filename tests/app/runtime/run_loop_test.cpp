@@ -418,5 +418,27 @@ TEST(RunLoop, PropertyRandomSequencesKeepTheInvariants) {
   }
 }
 
+// The watcher's edits mark the window's insertions, snapshots are kept, and a send takes the
+// edited insertions of its window only.
+TEST(RunLoop, DefaultAutoDictionaryHandlersDriveTheInsertionTracker) {
+  RuntimeBench bench;
+  bench.state().handlers = default_runtime_handlers();
+  bench.start();
+  const FocusSnapshot editor{"code.exe", "C:\\Apps\\Code.exe", "notes.md - Code"};
+  const FocusSnapshot other{"notes.exe", "C:\\Apps\\Notes.exe", "Draft"};
+  core::InsertionTracker& tracker = bench.state().insertion_tracker;
+  tracker.record_inserted_text_for_learning("t1", editor, "hello", std::nullopt, std::nullopt);
+  tracker.record_inserted_text_for_learning("t2", other, "world", std::nullopt, std::nullopt);
+
+  bench.handle(user::AutoDictEditMutation{EditKeyKind::Delete, editor});
+  bench.handle(internal::AutoDictCacheSnapshot{editor, "hello there"});
+  EXPECT_EQ(tracker.fresh_context_snapshot(editor)->text, "hello there");
+  bench.handle(user::AutoDictSendIntent{false, other});
+  EXPECT_EQ(tracker.insertion_count(other), 1U) << "unedited: stays";
+  bench.handle(user::AutoDictSendIntent{false, editor});
+  EXPECT_EQ(tracker.insertion_count(editor), 0U) << "edited: taken by the send";
+  EXPECT_EQ(tracker.window_count(), 1U);
+}
+
 }  // namespace
 }  // namespace voxella::app::runtime
