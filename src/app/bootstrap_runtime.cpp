@@ -84,6 +84,7 @@ RuntimeBootstrap bootstrap_runtime(base::Runtime& async, framework::App& app, st
                        std::nullopt,
                        std::move(refresh)};
   auto emitter = std::make_shared<runtime::AppEmitter>(app);
+  auto router = std::make_shared<const core::ContextRouter>(configuration.router);
   out.help_me_do_tasks =
       std::make_shared<core::HelpMeDoTaskManager>(std::make_shared<runtime::SharedEmitterSink>(emitter));
   runtime::RuntimeDeps deps{
@@ -104,7 +105,7 @@ RuntimeBootstrap bootstrap_runtime(base::Runtime& async, framework::App& app, st
       make_audio_services(make_audio_host(framework::test_control_requested()),
                           std::make_shared<FrameworkAppHandle>(app)),
       std::make_shared<runtime::PlatformDesktopContext>(
-          os, std::make_shared<const core::ContextRouter>(configuration.router)),
+          os, router),
       out.help_me_do_tasks,
   };
   if (ducking) deps.audio = with_audio_ducking(std::move(deps.audio), std::move(*ducking));
@@ -114,6 +115,12 @@ RuntimeBootstrap bootstrap_runtime(base::Runtime& async, framework::App& app, st
                : runtime::new_runtime_state(std::move(deps));
   state->rewrite = runtime::backend_rewrite();
   state->recognition = runtime::proxy_recognition(async, host_local_app_data);
+  state->text_path.router = router;
+  state->text_path.rollout = rollout;
+  state->delivery.delivery = runtime::platform_text_delivery(os);
+  state->text_path.find_alias_candidates = [](model::Domain domain, std::string_view text) {
+    return core::shared_alias_prompt_candidates(core::shared_dictionary(), domain, text);
+  };
   out.loop = async.spawn(runtime::run_loop(std::move(state)));
   return out;
 }

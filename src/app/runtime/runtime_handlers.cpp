@@ -10,13 +10,18 @@
 #include "app/runtime/app_status.h"
 #include "app/runtime/runtime_events.h"
 #include "app/runtime/runtime_loop.h"
+#include "app/runtime/final_delivery.h"
+#include "app/runtime/rewrite_workers.h"
 #include "app/runtime/runtime_state.h"
+#include "app/runtime/text_path.h"
 #include "base/log.h"
 
 namespace voxella::app::runtime {
 namespace {
 
 constexpr std::string_view kIdleState = "idle";
+constexpr std::string_view kInjectingState = "injecting";
+constexpr std::string_view kOrganizingState = "organizing";
 constexpr std::string_view kCaptureErrorCode = "ERR_AUD_001";
 constexpr std::string_view kNoCaptureMessage = "audio capture is not available in this build";
 
@@ -104,8 +109,27 @@ void run_error_path(RuntimeState& state, action::Failed failed) {
   stop_audio_ducking(state);
 }
 
+// Every text path announces itself: the event first, then the status.
+void progress_step(RuntimeState& state, std::string_view state_name, std::optional<PressType> press_type) {
+  const ActiveTask* task = state.coordinator.task();
+  emit_task_state_changed(*state.app, state_name, task ? task->trace_id : std::string(), std::nullopt, press_type);
+  if (state_name == kInjectingState) {
+    set_status_injecting(state.app_status);
+  } else {
+    set_status_organizing(state.app_status);
+  }
+}
+
+// The baseline belongs to a HelpMeDo recording; every other path lets it go.
+void release_context_baseline(RuntimeState& state) { (void)take_context_baseline(state); }
+
 Awaitable dispatch_outcome(RuntimeState& state, CoordinatorAction outcome) {
   auto unavailable = [&state](std::string_view step) { end_unavailable(state, step); };
+  const bool ends_recording_phase =
+      std::holds_alternative<action::AfterAsrShort>(outcome) || std::holds_alternative<action::AfterAsrLong>(outcome) ||
+      std::holds_alternative<action::AfterAsrTranslation>(outcome) ||
+      std::holds_alternative<action::Canceled>(outcome) || std::holds_alternative<action::Failed>(outcome);
+  if (ends_recording_phase) release_context_baseline(state);
   if (auto* failed = std::get_if<action::Failed>(&outcome)) {
     run_error_path(state, std::move(*failed));
     co_return;
@@ -114,16 +138,40 @@ Awaitable dispatch_outcome(RuntimeState& state, CoordinatorAction outcome) {
     co_await state.handlers.undo_last_insert(state);
     co_return;
   }
+  if (auto* short_press = std::get_if<action::AfterAsrShort>(&outcome)) {
+    progress_step(state, kInjectingState, std::nullopt);
+    co_await run_short_press_path(state, std::move(short_press->text));
+    co_return;
+  }
+  if (auto* inject = std::get_if<action::RunInject>(&outcome)) {
+    progress_step(state, kInjectingState, std::nullopt);
+    co_await state.handlers.polish_and_inject(state, std::move(inject->text));
+    co_return;
+  }
+  if (std::holds_alternative<action::CompleteInserted>(outcome)) {
+    const ActiveTask* task = state.coordinator.task();
+    co_await complete_inserted_task(state, task && task->final_text ? *task->final_text : std::string());
+    co_return;
+  }
   std::visit(Overloaded{
-                 [&](action::AfterAsrShort&) { unavailable("short-press text path"); },
-                 [&](action::AfterAsrLong&) { unavailable("long-press text path"); },
-                 [&](action::AfterAsrHelpMeDo&) { unavailable("dispatch_help_me_do"); },
-                 [&](action::AfterAsrTranslation&) { unavailable("translation text path"); },
-                 [&](action::RunInject&) { unavailable("polish_and_inject"); },
-                 [&](action::ShowResultCard&) { unavailable("long-organize result card"); },
-                 [&](action::CompleteInserted&) { unavailable("complete_inserted_task"); },
+                 [&](action::AfterAsrLong&) {
+                   progress_step(state, kOrganizingState, PressType::Long);
+                   unavailable("long-press text path");
+                 },
+                 [&](action::AfterAsrHelpMeDo&) {
+                   progress_step(state, kOrganizingState, PressType::HelpMeDo);
+                   unavailable("dispatch_help_me_do");
+                 },
+                 [&](action::AfterAsrTranslation&) {
+                   progress_step(state, kOrganizingState, PressType::Translation);
+                   unavailable("translation text path");
+                 },
+                 [&](action::ShowResultCard&) {
+                   progress_step(state, kInjectingState, std::nullopt);
+                   unavailable("long-organize result card");
+                 },
                  [&](action::Canceled&) { unavailable("cancel_active_task"); },
-                 [](auto&) {},  // Nothing, and the two handled above
+                 [](auto&) {},  // Nothing, and those handled above
              },
              outcome);
 }
@@ -168,7 +216,8 @@ RuntimeHandlers default_runtime_handlers() {
   };
   h.stop_recording = end_only("stop_recording");
   h.dispatch_worker_outcome = dispatch_outcome;
-  h.apply_short_organized = end_only<std::string>("apply_short_organized");
+  h.apply_short_organized = apply_short_organized;
+  h.polish_and_inject = polish_and_inject;
   h.handle_translation_failed = end_only<std::string, std::string, std::string>("handle_translation_failed");
   h.undo_last_insert = log_only("undo_last_insert");
   h.send_action = log_only("send_action");

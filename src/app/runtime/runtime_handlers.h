@@ -35,6 +35,8 @@ struct RuntimeHandlers {
   // Carries out the coordinator's answer (text paths, completion, undo, cancel, error path).
   std::function<Awaitable(RuntimeState&, CoordinatorAction)> dispatch_worker_outcome;
   std::function<Awaitable(RuntimeState&, std::string text)> apply_short_organized;
+  // The final polish, then the paste into the task's window or the result card.
+  std::function<Awaitable(RuntimeState&, std::string text)> polish_and_inject;
   std::function<Awaitable(RuntimeState&, std::string text, std::string code, std::string message)>
       handle_translation_failed;
   StateStep undo_last_insert;

@@ -20,6 +20,7 @@
 
 #include "app/runtime/app_status.h"
 #include "app/runtime/capture_state_flag.h"
+#include "app/runtime/final_delivery.h"
 #include "app/runtime/post_insert_window.h"
 #include "app/runtime/result_center.h"
 #include "app/runtime/runtime_command.h"
@@ -27,6 +28,7 @@
 #include "app/runtime/runtime_handlers.h"
 #include "app/runtime/runtime_ports.h"
 #include "app/runtime/task_coordinator.h"
+#include "app/runtime/text_path_ports.h"
 #include "app/runtime/waiting_insert.h"
 #include "base/runtime/clock.h"
 #include "base/runtime/runtime.h"
@@ -126,6 +128,12 @@ struct RuntimeState {
   std::shared_ptr<RecognitionServices> recognition;
   // Automatic dictionary learning: the recent insertions per window and the fields' texts.
   core::InsertionTracker insertion_tracker;
+  // The caret read started with the recording; the model-first short path takes it.
+  std::optional<UiaPrefetch> uia_prefetch;
+  // Router, rollout flag, base URL and alias search of the text paths; the start-up sets them.
+  TextPathPorts text_path;
+  // The paste, the result card and learning of a finished text; the start-up sets the paste.
+  DeliveryPorts delivery;
   // The operations of other components the loop awaits; tests swap entries for recording fakes.
   RuntimeHandlers handlers;
   // Written by the loop around every handler, read by test benches to find the loop idle.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/ascii.h"
 #include "base/siphash.h"
 #include "base/utf8.h"
 
@@ -103,8 +104,8 @@ std::optional<PickedText> pick_snapshot_text(const std::optional<std::string>& l
   return std::nullopt;
 }
 
-bool is_model_translation_answer(std::string_view provider, const std::optional<std::string>& error) {
-  return !error && lower_unicode(provider).find(kFallbackProviderMark) == std::string::npos;
+bool is_model_translation_answer(std::string_view provider, const std::optional<std::string>& fallback_kind) {
+  return !fallback_kind && base::ascii_lower(provider) != kFallbackProviderMark;
 }
 
 std::optional<std::string> clean_optional_text(std::string_view text, KeepOriginal keep) {

@@ -37,9 +37,9 @@ struct PickedText {
 std::optional<PickedText> pick_snapshot_text(const std::optional<std::string>& live,
                                              const std::optional<std::string>& cached, bool live_allowed);
 
-// Whether a translation answer came from the model: no error and a provider name that does not
-// contain "fallback" in any letter case.
-bool is_model_translation_answer(std::string_view provider, const std::optional<std::string>& error);
+// Whether a translation answer came from the model: no fallback kind and a provider that is not
+// "fallback" in ASCII lower case.
+bool is_model_translation_answer(std::string_view provider, const std::optional<std::string>& fallback_kind);
 
 enum class KeepOriginal { No, Yes };
 

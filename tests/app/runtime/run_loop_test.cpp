@@ -279,13 +279,14 @@ TEST(RunLoop, DefaultEntriesNameTheOperationAndNeverLeaveATaskStuck) {
          b.state().coordinator.transition_to(TaskState::Transcribing);
          b.handle(worker::AsrFinal{b.trace(), {"你好", "mock", {}, {}, {}}, {}, {}});
        },
-       "[runtime] short-press text path is not available yet"},
+       // Delivered locally; a runtime without the desktop's ports cannot paste and cards the text.
+       "[runtime] paste_text_via_clipboard is not available yet"},
       {"short rewrite answer",
        [](RuntimeBench& b) {
          b.state().coordinator.create_task(PressType::Short, testing::kBenchTarget);
          b.handle(worker::ShortOrganized{b.trace(), "x", {"llm"}, {"v2"}, {"model_first"}});
        },
-       "[runtime] apply_short_organized is not available yet"},
+       "[runtime] show_text_result_card is not available yet"},
       {"recording stop",
        [](RuntimeBench& b) {
          b.state().coordinator.create_task(PressType::Short, testing::kBenchTarget);

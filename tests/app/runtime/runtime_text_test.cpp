@@ -98,11 +98,14 @@ TEST(RuntimeText, PickSnapshotTextPrefersLiveWhenAllowed) {
 }
 
 TEST(RuntimeText, ModelTranslationAnswer) {
-  const std::optional<std::string> none, error = "ERR_LLM_001";
+  const std::optional<std::string> none, quota = "quota";
   EXPECT_TRUE(is_model_translation_answer("doubao", none));
-  EXPECT_FALSE(is_model_translation_answer("doubao", error));
-  EXPECT_FALSE(is_model_translation_answer("Local-FALLBACK", none));
+  EXPECT_FALSE(is_model_translation_answer("doubao", quota));
+  EXPECT_FALSE(is_model_translation_answer("FallBack", none));
   EXPECT_FALSE(is_model_translation_answer("fallback", none));
+  // Only the whole name marks the stand-in answer; a provider merely containing it is a model.
+  EXPECT_TRUE(is_model_translation_answer("local-fallback", none));
+  EXPECT_TRUE(is_model_translation_answer("", none));
 }
 
 TEST(RuntimeText, CleanOptionalText) {

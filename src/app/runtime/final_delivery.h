@@ -1,0 +1,86 @@
+#pragma once
+// The end of a dictation: the final polish against the text around the caret, the paste into the
+// task's window (or the result card when the text is too long or the paste cannot be done), and
+// the completion after a confirmed insertion. Runs on the command loop's task.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/runtime/task_types.h"
+#include "app/runtime/waiting_insert.h"
+#include "model/finished_task.h"
+#include "platform/os/os_ports.h"
+#include "platform/windows/text_injector.h"
+
+namespace voxella::app::runtime {
+
+struct RuntimeState;
+
+// A text of more than this many characters after the polish is never pasted.
+inline constexpr std::size_t kLongTextThreshold = 1199;
+
+// What the paste needs of the desktop: the window in front and the clipboard paste. Both block
+// the calling thread; the paste logs why it delivered nothing.
+class TextDelivery {
+ public:
+  virtual ~TextDelivery() = default;
+  virtual model::FocusSnapshot capture_focus_snapshot() = 0;
+  // The characters pasted, or none when nothing was (another window in front, the clipboard or
+  // the keystroke refused).
+  virtual std::optional<std::uint64_t> paste_text_via_clipboard(std::string_view trace_id, const std::string& text,
+                                                                const model::FocusSnapshot& target,
+                                                                const model::FocusSnapshot& current) = 0;
+};
+
+// The desktop's foreground window and the clipboard injector over the build's ports, which must
+// outlive it. The injector's pauses block on the project clock; tests pass their own.
+std::shared_ptr<TextDelivery> platform_text_delivery(
+    platform::os::OsPorts ports, platform::windows::Pause pause = platform::windows::pause_on_project_clock);
+// For runtimes built without the ports: the unknown window in front, and every paste refused
+// with a line saying so (the text then goes to the result card).
+std::shared_ptr<TextDelivery> unavailable_text_delivery();
+
+// A text shown in the result card instead of being pasted.
+struct TextResultCard {
+  std::string text;
+  std::string provider;
+  std::string trace_id;
+  model::FocusSnapshot target;
+  std::optional<std::string> task_id;
+  std::optional<std::string> context_source;
+  std::optional<ReplaceGuard> replace_guard;
+  bool keep_raw = false;
+  PressType press_type = PressType::Short;
+};
+
+// One insertion kept for automatic dictionary learning.
+struct InsertionForLearning {
+  std::string trace_id;
+  model::FocusSnapshot target;
+  std::string text;
+  std::optional<std::string> cursor_before;
+  std::optional<std::string> cursor_after;
+};
+
+// The neighbours of the delivery; the start-up wires the real ones. An empty card member writes
+// one line naming its operation; an empty learning member records into the runtime's tracker.
+struct DeliveryPorts {
+  std::shared_ptr<TextDelivery> delivery = unavailable_text_delivery();
+  std::function<void(RuntimeState&, TextResultCard)> show_text_result_card;
+  std::function<void(const InsertionForLearning&)> record_inserted_text_for_learning;
+};
+
+// Polishes the text against the caret context and pastes it, or shows it in the result card.
+boost::asio::awaitable<void> polish_and_inject(RuntimeState& state, std::string text);
+
+// Completes the task whose text was inserted: the post-insert window, the success record,
+// learning, the timers, then the send when the user asked for it.
+boost::asio::awaitable<void> complete_inserted_task(RuntimeState& state, std::string text);
+
+}  // namespace voxella::app::runtime

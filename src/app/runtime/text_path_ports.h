@@ -1,0 +1,55 @@
+#pragma once
+// What the text path after the final transcript reads besides the task: the caret context read in
+// the background when the recording started, the context router, the remote rollout flag, the
+// API base URL and the dictionary's alias search. The start-up wires the real ones; the defaults
+// route every window as unlisted, keep the rollout off and find no aliases.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/runtime/runtime.h"
+#include "core/backend/rollout_config.h"
+#include "core/config/context_router.h"
+#include "core/dictionary_service.h"
+#include "model/app_route.h"
+
+namespace voxella::app::runtime {
+
+enum class UiaInsertMode : std::uint8_t { Append, Insert, ReplaceSelection };
+enum class UiaReadMode : std::uint8_t { TextPattern, ValuePattern, Failed };
+
+std::string_view uia_insert_mode_name(UiaInsertMode mode);
+std::string_view uia_read_mode_name(UiaReadMode mode);
+
+// The caret context of the focused field. The default is the empty context used when none could
+// be read: no texts, Append, Failed.
+struct UiaCursorContext {
+  std::optional<std::string> before_text;  // at most 200 characters
+  std::optional<std::string> selected_text;
+  std::optional<std::string> after_text;  // at most 200 characters
+  UiaInsertMode insert_mode = UiaInsertMode::Append;
+  UiaReadMode read_mode = UiaReadMode::Failed;
+};
+
+// The background caret-context read started with a recording, and the trace it belongs to.
+struct UiaPrefetch {
+  std::string trace_id;
+  base::TaskHandle<UiaCursorContext> task;
+};
+
+// The dictionary's alias search for a text under a domain: direct replacements applied, risky
+// aliases listed. Called under the dictionary's read lock; a poisoned lock finds nothing.
+using AliasFinder = std::function<core::AliasPromptResult(model::Domain domain, std::string_view text)>;
+
+struct TextPathPorts {
+  std::shared_ptr<const core::ContextRouter> router;  // none: every window routes as unlisted
+  std::shared_ptr<core::RolloutConfigLock> rollout;   // none: the rollout is off
+  std::function<std::string()> api_base_url;          // none: the process-wide backend's
+  AliasFinder find_alias_candidates;                  // none: nothing applies
+};
+
+}  // namespace voxella::app::runtime
