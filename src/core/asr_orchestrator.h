@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -86,6 +87,8 @@ bool stream_fallback_reason_uses_http(StreamFallbackReason reason);
 
 // One recording, owned by its session.
 struct StreamingRecognition {
+  explicit StreamingRecognition(base::Receiver<std::vector<float>> capture) : audio(std::move(capture)) {}
+
   std::vector<std::string> hotwords;
   StreamOptions options;
   std::unique_ptr<StreamPreconnect> preconnect;  // nothing: the session connects itself
