@@ -21,10 +21,6 @@ std::uint64_t elapsed_ms(base::Clock::time_point since) {
 
 }  // namespace
 
-std::uint64_t stream_chunk_ms(const StreamOptions& options) {
-  return options.pcm_only ? kPcmOnlyChunkMs : kStreamChunkMs;
-}
-
 boost::asio::awaitable<PreconnectOutcome> preconnect_stream(std::string url, std::string trace_id,
                                                             std::vector<std::string> hotwords, StreamOptions options,
                                                             bool opus, base::Clock::time_point started_at,

@@ -40,8 +40,11 @@ struct PreconnectSettings {
   StreamClientSettings client;  // tokens and trust of the connection
 };
 
-// The chunk length the start message announces for these options.
-std::uint64_t stream_chunk_ms(const StreamOptions& options);
+// The chunk length the start message announces for these options (inline: the session needs it
+// in builds without the preconnect).
+inline std::uint64_t stream_chunk_ms(const StreamOptions& options) {
+  return options.pcm_only ? kPcmOnlyChunkMs : kStreamChunkMs;
+}
 
 // The body of the preconnect task: connect_stream with the options' chunk length, one line for
 // the outcome, the outcome unchanged.

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/runtime/clock.h"
 #include "support/test_ca.h"
 
 namespace voxella::test_support {
@@ -108,6 +109,12 @@ WsStep WsStep::wait_frames(std::size_t count) {
 WsStep WsStep::wait_finish() {
   WsStep s;
   s.kind = Kind::WaitFinish;
+  return s;
+}
+WsStep WsStep::wait_clock(std::chrono::milliseconds delay) {
+  WsStep s;
+  s.kind = Kind::WaitClock;
+  s.delay = delay;
   return s;
 }
 
@@ -314,6 +321,15 @@ struct FakeBackend::Impl {
           case WsStep::Kind::WaitFinish:
             co_await wait_ws(state, connection, 0, WsWait::Finish);
             break;
+          case WsStep::Kind::WaitClock: {
+            // Polled in real time, so a test's frozen clock paces the script by its advances.
+            const auto until = base::Clock::now() + step.delay;
+            asio::steady_timer poll(io);
+            while (base::Clock::now() < until) {
+              poll.expires_after(kScriptPoll);
+              co_await poll.async_wait(asio::use_awaitable);
+            }
+          } break;
           case WsStep::Kind::RefuseUpgrade:
           case WsStep::Kind::StallHandshake:
             break;

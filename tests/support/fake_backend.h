@@ -73,6 +73,7 @@ struct WsStep {
     StopReading,     // stop reading the client's frames (its writes then back up)
     WaitFrames,      // wait until the connection has recorded `count` client frames
     WaitFinish,      // wait until the client's finish message has arrived
+    WaitClock,       // wait until the project clock (base::Clock) is `delay` past the step's start
   };
   Kind kind = Kind::SendText;
   std::string data;
@@ -80,6 +81,7 @@ struct WsStep {
   std::uint16_t code = 0;
   std::string reason;
   std::size_t count = 0;
+  std::chrono::milliseconds delay{0};
 
   static WsStep refuse(int status);
   static WsStep stall_handshake();
@@ -91,6 +93,7 @@ struct WsStep {
   static WsStep stop_reading();
   static WsStep wait_frames(std::size_t count);
   static WsStep wait_finish();
+  static WsStep wait_clock(std::chrono::milliseconds delay);
 };
 
 using WsScript = std::vector<WsStep>;

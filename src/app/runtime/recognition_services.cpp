@@ -1,10 +1,14 @@
 #include "app/runtime/recognition_services.h"
 
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "adapters/storage/telemetry_service.h"
 #include "base/log.h"
 #include "core/asr_http.h"
+#include "core/asr_orchestrator.h"
+#include "core/asr_stream_link.h"
 #include "core/asr_stream_preconnect.h"
 
 namespace voxella::app::runtime {
@@ -12,11 +16,38 @@ namespace {
 
 [[maybe_unused]] constexpr std::string_view kNoStreamClientLine =
     "[asr-stream] preconnect skipped: no stream client in this build";
+[[maybe_unused]] constexpr std::string_view kNoStreamClientText = "stream client unavailable in this build";
+
+#ifdef _WIN32
+// Every connection fails, so a streaming session goes to the HTTP fallback with the recording.
+class NoStreamConnector final : public core::StreamConnector {
+ public:
+  boost::asio::awaitable<base::Result<std::unique_ptr<core::StreamLink>>> connect(core::StreamConnectParams) override {
+    co_return base::Err(std::string(kNoStreamClientText));
+  }
+  std::unique_ptr<core::StreamLink> adopt(core::StreamClient) override {
+    throw std::logic_error(std::string(kNoStreamClientText));  // no preconnect exists to hand one over
+  }
+};
+#endif
+
+std::shared_ptr<core::StreamConnector> stream_connector() {
+#ifdef _WIN32
+  return std::make_shared<NoStreamConnector>();
+#else
+  return core::websocket_stream_connector();
+#endif
+}
+
+boost::asio::awaitable<std::optional<base::Result<AsrTranscript>>> streaming_task(
+    core::StreamingRecognition recognition, core::StreamingSessionSettings settings) {
+  co_return co_await core::transcribe_streaming(std::move(recognition), std::move(settings));
+}
 
 class ProxyRecognition final : public RecognitionServices {
  public:
   ProxyRecognition(base::Runtime& runtime, storage::LocalAppDataSource local_app_data)
-      : runtime_(runtime), local_app_data_(std::move(local_app_data)) {}
+      : runtime_(runtime), local_app_data_(std::move(local_app_data)), connector_(stream_connector()) {}
 
   void trigger_rewrite_prewarm(std::string base_url, std::string trace_id) override {
     runtime_.spawn(core::trigger_rewrite_prewarm(std::move(base_url), std::move(trace_id)));
@@ -44,9 +75,19 @@ class ProxyRecognition final : public RecognitionServices {
     };
   }
 
+  base::TaskHandle<std::optional<base::Result<AsrTranscript>>> start_streaming_session(
+      core::StreamingRecognition recognition) override {
+    core::StreamingSessionSettings settings;
+    settings.runtime = &runtime_;
+    settings.connector = connector_;
+    settings.write_trace = pipeline_trace_writer();
+    return runtime_.spawn(streaming_task(std::move(recognition), std::move(settings)));
+  }
+
  private:
   base::Runtime& runtime_;
   storage::LocalAppDataSource local_app_data_;
+  std::shared_ptr<core::StreamConnector> connector_;
 };
 
 }  // namespace

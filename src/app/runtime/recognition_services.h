@@ -1,8 +1,9 @@
 #pragma once
-// The recognition services of the running program: the rewrite prewarm and the stream preconnect
-// on the async runtime, over the shared HTTP client and the process's backend access. The Windows
-// build has no stream client yet, so there the preconnect says so and returns nothing, and the
-// recording start falls back to a session that connects by itself.
+// The recognition services of the running program: the rewrite prewarm, the stream preconnect and
+// the streaming session on the async runtime, over the shared HTTP client and the process's
+// backend access. The Windows build has no stream client yet, so there the preconnect says so and
+// returns nothing, and the session's connections fail at once: it recognises the recording over
+// the HTTP fallback.
 
 #include <memory>
 

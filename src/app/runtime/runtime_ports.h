@@ -16,6 +16,8 @@
 
 #include "app/runtime/runtime_records.h"
 #include "base/result.h"
+#include "base/runtime/runtime.h"
+#include "core/asr_orchestrator.h"
 #include "core/help_me_do_context.h"
 #include "core/rewrite_client.h"
 #include "core/asr_stream_options.h"
@@ -144,6 +146,10 @@ class RecognitionServices {
                                                                           core::StreamOptions options) = 0;
   // Appends a session's pipeline record to audio_pipeline.jsonl.
   virtual core::PipelineTraceWriter pipeline_trace_writer() = 0;
+  // Starts the streaming recognition session of one recording as a task of its own; its value is
+  // the transcript or the error text (in an optional: a task's value needs a default).
+  virtual base::TaskHandle<std::optional<base::Result<AsrTranscript>>> start_streaming_session(
+      core::StreamingRecognition recognition) = 0;
 };
 
 // Runs a job on the blocking pool without waiting for it.
