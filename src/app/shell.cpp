@@ -13,6 +13,7 @@
 #include "app/commands/app_services.h"
 #include "app/commands/command_dispatcher.h"
 #include "app/ducking_setup.h"
+#include "app/result_card_window.h"
 #include "app/runtime/runtime_events.h"
 #include "base/log.h"
 #include "base/runtime/runtime.h"
@@ -25,6 +26,7 @@
 #include "main/application_context.h"
 #include "main/context_thread.h"
 #include "platform/windows/edit_watcher.h"
+#include "platform/windows/clipboard.h"
 #include "platform/windows/keyboard_trigger.h"
 
 namespace voxella::app {
@@ -146,6 +148,8 @@ int run(int argc, char** argv) {
   RuntimeBootstrap started = bootstrap_runtime(async_runtime, (*host)->app(), database, configuration, preferences,
                                                std::move(channel), (*host)->os().ports(), std::move(ducking));
 
+  create_result_card_window((*host)->app());
+
   std::unique_ptr<platform::windows::KeyboardInputTrigger> keyboard_trigger =
       start_keyboard_trigger((*host)->os(), started, *preferences);
   std::unique_ptr<platform::windows::AutoDictKeyboardWatcher> edit_watcher =
@@ -157,6 +161,9 @@ int run(int argc, char** argv) {
   services->app_status = started.app_status;
   services->help_me_do = started.help_me_do_tasks;
   services->user_dictionary = user_dictionary;
+  services->set_clipboard_text = [&os = (*host)->os()](std::string_view text) {
+    return platform::windows::set_clipboard_text(os.ports().clipboard, text);
+  };
   (*host)->app().manage(services);
 
   const framework::RunOutcome outcome = (*host)->run();

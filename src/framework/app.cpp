@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "framework/log_text.h"
+#include "framework/window_commands.h"
 
 namespace voxella::framework {
 namespace {
@@ -145,6 +146,7 @@ App::App() : core_(std::make_shared<Core>()) {
   };
   register_plugin_command(std::string(kEmitKey), emit);
   register_plugin_command(std::string(kEmitToKey), emit);
+  register_window_commands(*this);
 }
 
 App::~App() {

@@ -392,3 +392,38 @@ TEST(Monitor, ReadsTheSimulatedDesktopsMonitorsAndScale) {
 
 }  // namespace
 }  // namespace voxella::framework
+
+namespace voxella::framework {
+namespace {
+
+// A floating page moves only its own window, whatever label it names.
+TEST(WindowCommands, ShowHideAndMoveTheCallingWindowOnly) {
+  App app;
+  app.set_capabilities(std::make_shared<main::CapabilityTable>(main::build_capability_table()));
+  auto card = app.create_window(options("result-card"));
+  auto other = app.create_window(options("capsule"));
+  ASSERT_TRUE(card && other);
+  const Value other_label(base::json::Object{{"label", "capsule"}});
+
+  auto show = request("plugin:window|show", "result-card");
+  show.payload = other_label;
+  ASSERT_TRUE(call(app, std::move(show)).ok);
+  EXPECT_TRUE((*card)->is_visible());
+  EXPECT_FALSE((*other)->is_visible());
+
+  auto move = request("plugin:window|set_position", "result-card");
+  move.payload = Value(base::json::Object{
+      {"value", Value(base::json::Object{{"Logical", Value(base::json::Object{{"x", 1496.0}, {"y", 640.0}})}})}});
+  ASSERT_TRUE(call(app, std::move(move)).ok);
+  EXPECT_EQ((*card)->logical_position(), (LogicalPosition{1496, 640}));
+
+  auto bad = request("plugin:window|set_position", "result-card");
+  bad.payload = Value(base::json::Object{{"x", 1.0}});
+  EXPECT_FALSE(call(app, std::move(bad)).ok);
+
+  ASSERT_TRUE(call(app, request("plugin:window|hide", "result-card")).ok);
+  EXPECT_FALSE((*card)->is_visible());
+}
+
+}  // namespace
+}  // namespace voxella::framework

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,8 +48,14 @@ class FakeEmitter : public EventEmitter {
     return sent;
   }
 
+  bool has_window(std::string_view window) const override {
+    std::lock_guard lock(mutex_);
+    return !missing_windows.contains(window);
+  }
+
   std::vector<Emitted> sent;
   std::optional<std::string> refusal;
+  std::set<std::string, std::less<>> missing_windows;  // every other label exists
 
  private:
   base::Result<void> record(std::string_view window, std::string_view event, std::string_view payload) {
@@ -69,7 +76,27 @@ class FakePreferences : public PreferencesSource {
 class FakeHistory : public HistoryService {
  public:
   void lazy_clean_expired_history(std::int64_t retention_s) override { cleanups.push_back(retention_s); }
+  // One call of either shown-result update: the text is absent for the count-only one.
+  struct Update {
+    TaskRecord record;
+    std::string trace_id;
+    std::optional<std::string> final_text;
+    std::optional<std::string> raw_asr;
+    std::uint64_t output_chars = 0;
+    std::optional<std::string> llm_provider;
+  };
+  void update_history_text(const TaskRecord& record, std::string_view trace_id,
+                           const std::optional<std::string>& final_text, const std::optional<std::string>& raw_asr,
+                           const std::optional<std::string>& llm_provider, EventEmitter&) override {
+    text_updates.push_back({record, std::string(trace_id), final_text, raw_asr, 0, llm_provider});
+  }
+  void update_history_output(const TaskRecord& record, std::string_view trace_id, std::uint64_t output_chars,
+                             const std::optional<std::string>& llm_provider, EventEmitter&) override {
+    output_updates.push_back({record, std::string(trace_id), std::nullopt, std::nullopt, output_chars, llm_provider});
+  }
   std::vector<std::int64_t> cleanups;
+  std::vector<Update> text_updates;
+  std::vector<Update> output_updates;
 };
 
 class FakeTelemetry : public TelemetryService {

@@ -3,7 +3,9 @@
 // declare the `services` input. Members that a service's own start-up has not built yet stay
 // empty; the commands that need one answer without it.
 
+#include <functional>
 #include <memory>
+#include <string_view>
 
 #include "adapters/storage/history_jobs.h"
 #include "adapters/storage/preferences_store.h"
@@ -28,6 +30,9 @@ struct AppServices {
   std::shared_ptr<runtime::ResultCenter> result_center;
   std::shared_ptr<core::HelpMeDoTaskManager> help_me_do;
   std::shared_ptr<core::UserDictionaryService> user_dictionary;  // absent in degraded mode
+  // Replaces the desktop clipboard with a text; false when it could not be written. A blocking
+  // call, run on the blocking pool.
+  std::function<bool(std::string_view text)> set_clipboard_text;
   // Taken only by the credential commands, in arrival order; it guards no data of its own.
   std::shared_ptr<base::AsyncMutex> credential_lock = std::make_shared<base::AsyncMutex>();
 };

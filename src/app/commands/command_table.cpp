@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "app/commands/clipboard_commands.h"
 #include "app/commands/command_call.h"
 #include "app/commands/dictionary_commands.h"
 #include "app/commands/handoff_commands.h"
@@ -264,7 +265,7 @@ constexpr std::array<CommandRow, kCommandCount> kTable{{
     // Clipboard and autostart.
     Row("read_clipboard_text", A).join(kJoinReadClipboard).answers(AK::OptionalString),
     Row("write_clipboard_text", A, {arg("text", String)}).join(kJoinWriteClipboard),
-    Row("copy_text_to_clipboard", A, {arg("text", String)}).join(kJoinCopyText),
+    Row("copy_text_to_clipboard", A, {arg("text", String), SV}).join(kJoinCopyText).body(&copy_text_to_clipboard),
     Row("get_autostart_enabled", A).join(kJoinSpawnBlockingZh).answers(AK::Bool),
     Row("set_autostart_enabled", A, {arg("enabled", Bool)}).join(kJoinSpawnBlockingZh),
     // Windows and the tray popup.

@@ -103,7 +103,7 @@ std::string polish(RuntimeState& state, const DeliveryTarget& d, std::string tex
 
 void show_card(RuntimeState& state, TextResultCard card) {
   if (!state.delivery.show_text_result_card) {
-    log_unavailable("show_text_result_card");
+    show_text_result_card(state, std::move(card));
     return;
   }
   state.delivery.show_text_result_card(state, std::move(card));

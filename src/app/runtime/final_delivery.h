@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/runtime/result_card.h"
 #include "app/runtime/task_types.h"
 #include "app/runtime/waiting_insert.h"
 #include "model/finished_task.h"
@@ -46,19 +47,6 @@ std::shared_ptr<TextDelivery> platform_text_delivery(
 // with a line saying so (the text then goes to the result card).
 std::shared_ptr<TextDelivery> unavailable_text_delivery();
 
-// A text shown in the result card instead of being pasted.
-struct TextResultCard {
-  std::string text;
-  std::string provider;
-  std::string trace_id;
-  model::FocusSnapshot target;
-  std::optional<std::string> task_id;
-  std::optional<std::string> context_source;
-  std::optional<ReplaceGuard> replace_guard;
-  bool keep_raw = false;
-  PressType press_type = PressType::Short;
-};
-
 // One insertion kept for automatic dictionary learning.
 struct InsertionForLearning {
   std::string trace_id;
@@ -68,8 +56,8 @@ struct InsertionForLearning {
   std::optional<std::string> cursor_after;
 };
 
-// The neighbours of the delivery; the start-up wires the real ones. An empty card member writes
-// one line naming its operation; an empty learning member records into the runtime's tracker.
+// The neighbours of the delivery; the start-up wires the real paste. Tests may set the card and
+// learning members; empty, they show the runtime's result card and record into its tracker.
 struct DeliveryPorts {
   std::shared_ptr<TextDelivery> delivery = unavailable_text_delivery();
   std::function<void(RuntimeState&, TextResultCard)> show_text_result_card;

@@ -91,6 +91,21 @@ void StorageHistory::lazy_clean_expired_history(std::int64_t retention_s) {
   storage::lazy_clean_expired_history(*history_, retention_s);
 }
 
+void StorageHistory::update_history_text(const TaskRecord& record, std::string_view trace_id,
+                                         const std::optional<std::string>& final_text,
+                                         const std::optional<std::string>& raw_asr,
+                                         const std::optional<std::string>& llm_provider, EventEmitter& app) {
+  EmitterSink sink(app);
+  storage::update_history_text_job(record, trace_id, final_text, raw_asr, llm_provider, *history_, sink);
+}
+
+void StorageHistory::update_history_output(const TaskRecord& record, std::string_view trace_id,
+                                           std::uint64_t output_chars, const std::optional<std::string>& llm_provider,
+                                           EventEmitter& app) {
+  EmitterSink sink(app);
+  storage::update_history_output_job(record, trace_id, output_chars, llm_provider, *history_, sink);
+}
+
 void StorageTelemetry::record_error_log(const ErrorLogRecord& entry) { telemetry_->record_error_log(entry); }
 
 void StorageTelemetry::save_from_archive(const TaskRecord& record, HistoryService* history, EventEmitter& app) {

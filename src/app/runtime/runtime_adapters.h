@@ -31,6 +31,11 @@ class StorageHistory final : public HistoryService {
  public:
   explicit StorageHistory(storage::SharedHistoryService history) : history_(std::move(history)) {}
   void lazy_clean_expired_history(std::int64_t retention_s) override;
+  void update_history_text(const TaskRecord& record, std::string_view trace_id,
+                           const std::optional<std::string>& final_text, const std::optional<std::string>& raw_asr,
+                           const std::optional<std::string>& llm_provider, EventEmitter& app) override;
+  void update_history_output(const TaskRecord& record, std::string_view trace_id, std::uint64_t output_chars,
+                             const std::optional<std::string>& llm_provider, EventEmitter& app) override;
   const storage::SharedHistoryService& store() const { return history_; }
 
  private:
@@ -58,6 +63,7 @@ class AppEmitter final : public EventEmitter {
   base::Result<void> emit(std::string_view event, std::string_view payload_json) override;
   base::Result<void> emit_to(std::string_view window_label, std::string_view event,
                              std::string_view payload_json) override;
+  bool has_window(std::string_view window_label) const override { return app_.get_window(window_label) != nullptr; }
 
  private:
   framework::App& app_;

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "app/runtime/app_status.h"
+#include "app/runtime/result_card.h"
 #include "app/runtime/runtime_events.h"
 #include "app/runtime/runtime_loop.h"
 #include "app/runtime/final_delivery.h"
@@ -221,9 +222,18 @@ RuntimeHandlers default_runtime_handlers() {
   h.handle_translation_failed = end_only<std::string, std::string, std::string>("handle_translation_failed");
   h.undo_last_insert = log_only("undo_last_insert");
   h.send_action = log_only("send_action");
-  h.show_busy_hint = log_only("show_busy_hint");
-  h.handle_result_card_ready = log_only("handle_result_card_ready");
-  h.handle_result_card_closed = log_only("handle_result_card_closed");
+  h.show_busy_hint = [](RuntimeState& state) -> Awaitable {
+    show_busy_hint(state);
+    co_return;
+  };
+  h.handle_result_card_ready = [](RuntimeState& state) -> Awaitable {
+    handle_result_card_ready(state);
+    co_return;
+  };
+  h.handle_result_card_closed = [](RuntimeState& state) -> Awaitable {
+    handle_result_card_closed(state);
+    co_return;
+  };
   h.resume_pending_insert_for_foreground = [](RuntimeState& state) -> boost::asio::awaitable<bool> {
     // Without a pending insert there is nothing to resume; with one, the resume is not built yet
     // and the press starts a recording as if none were waiting.

@@ -46,12 +46,22 @@ class PreferencesSource {
   virtual Preferences preferences_snapshot() const = 0;
 };
 
+class EventEmitter;
+
 // The database's history (absent in degraded mode).
 class HistoryService {
  public:
   virtual ~HistoryService() = default;
   // Clears the stored texts of rows at least `retention_s` seconds old. Runs on the blocking pool.
   virtual void lazy_clean_expired_history(std::int64_t retention_s) = 0;
+  // A shown result's row: its text, or (texts not kept) only its character count; `record` is
+  // saved as a new row when the trace has none. Both announce history_record_added through `app`.
+  virtual void update_history_text(const TaskRecord& record, std::string_view trace_id,
+                                   const std::optional<std::string>& final_text,
+                                   const std::optional<std::string>& raw_asr,
+                                   const std::optional<std::string>& llm_provider, EventEmitter& app) = 0;
+  virtual void update_history_output(const TaskRecord& record, std::string_view trace_id, std::uint64_t output_chars,
+                                     const std::optional<std::string>& llm_provider, EventEmitter& app) = 0;
 };
 
 // The framework's application handle: broadcast and single-window emits of a JSON payload.
@@ -61,6 +71,8 @@ class EventEmitter {
   virtual base::Result<void> emit(std::string_view event, std::string_view payload_json) = 0;
   virtual base::Result<void> emit_to(std::string_view window_label, std::string_view event,
                                      std::string_view payload_json) = 0;
+  // Whether a window of that label exists (single-window emits to a missing one go nowhere).
+  virtual bool has_window(std::string_view window_label) const = 0;
 };
 
 // Telemetry files and, with a database, the tables. Every method is a blocking job: the runtime

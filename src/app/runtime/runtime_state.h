@@ -22,6 +22,7 @@
 #include "app/runtime/capture_state_flag.h"
 #include "app/runtime/final_delivery.h"
 #include "app/runtime/post_insert_window.h"
+#include "app/runtime/result_card.h"
 #include "app/runtime/result_center.h"
 #include "app/runtime/runtime_command.h"
 #include "app/runtime/runtime_env.h"
@@ -99,6 +100,8 @@ struct RuntimeState {
   SharedAppStatus app_status;
   // HelpMeDo task id → guard of the selection its answer may replace.
   std::map<std::string, ReplaceGuard, std::less<>> replace_guards;
+  // A copy of the last payload shown in the result card, sent again when the card reports ready.
+  std::optional<ResultCardPayload> pending_result_card;
   CredentialAccess credential_access;
   DuckingSlot ducking;
   std::shared_ptr<ResultCenter> result_center;

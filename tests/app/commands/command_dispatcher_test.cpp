@@ -95,8 +95,9 @@ TEST(CommandTable, RowsWithoutABodyAreListed) {
   for (const auto& row : command_table()) {
     if (!row.built()) unbuilt.push_back(row.name);
   }
-  EXPECT_EQ(unbuilt.size(), kCommandCount - 23);
-  for (auto name : {"is_dev_mode", "resume_insert", "list_help_me_do_tasks", "report_help_me_do_agent_result"}) {
+  EXPECT_EQ(unbuilt.size(), kCommandCount - 24);
+  for (auto name : {"is_dev_mode", "resume_insert", "list_help_me_do_tasks", "report_help_me_do_agent_result",
+                    "copy_text_to_clipboard"}) {
     EXPECT_TRUE(find_command(name)->built()) << name;
   }
 }

@@ -52,6 +52,14 @@ TEST(FollowupCommand, CancelWinsThenStopThenTheExactIntent) {
   }
 }
 
+// A call and the error text it must answer.
+struct ErrorCase {
+  std::string_view command;
+  std::string_view args;
+  std::string_view label;
+  std::string_view expected;
+};
+
 class HandoffTest : public ::testing::Test {
  protected:
   HandoffTest() : runtime_(2, 2) {
@@ -141,13 +149,7 @@ TEST_F(HandoffTest, AFullChannelMakesTheCallWaitUntilOneValueIsTaken) {
 
 TEST_F(HandoffTest, AClosedChannelAnswersEachCommandsSendFailure) {
   receiver_.reset();
-  struct Case {
-    std::string_view command;
-    std::string_view args;
-    std::string_view label;
-    std::string_view expected;
-  };
-  const Case cases[] = {
+  const ErrorCase cases[] = {
       {"resume_insert", "{}", "main", "发送 ResumeInsert 失败: channel closed"},
       {"replace_selection", R"({"taskId":"t"})", "result-card", "发送 ReplaceSelection 失败: channel closed"},
       {"prepare_agent_insert", R"({"taskId":"t","text":"x"})", "agent-card",
@@ -159,6 +161,39 @@ TEST_F(HandoffTest, AClosedChannelAnswersEachCommandsSendFailure) {
       {"notify_result_card_closed", "{}", "result-card", "发送 ResultCardClosed 失败: channel closed"},
   };
   for (const auto& c : cases) EXPECT_EQ(call(c.command, c.args, c.label).error, c.expected) << c.command;
+}
+
+TEST_F(HandoffTest, AWrongWindowGetsTheRefusalBeforeAnyOtherCheck) {
+  const ErrorCase cases[] = {
+      {"replace_selection", R"({"taskId":""})", "main", "replace_selection must come from result-card webview"},
+      {"dismiss_pending_insert", "{}", "main", "dismiss_pending_insert must come from result-card webview"},
+      {"notify_result_card_ready", "{}", "main", "result-card ready must come from result-card webview"},
+      {"notify_result_card_closed", "{}", "capsule", "result-card closed notice must come from result-card webview"},
+      {"prepare_agent_insert", R"({"taskId":"t","text":"x"})", "capsule", "not allowed"},
+      {"prepare_agent_insert", R"({"taskId":"t","text":"x"})", "tray-popup", "not allowed"},
+      {"agent_card_followup_capture", R"({"start":true,"intent":"speak"})", "result-card", "not allowed"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call(c.command, c.args, c.label).error, c.expected) << c.command;
+  EXPECT_FALSE(receiver_->try_recv()) << "a refused call sends nothing";
+}
+
+TEST_F(HandoffTest, CopyWritesTheTextAsGivenAndNamesAFailedWrite) {
+  std::vector<std::string> written;
+  bool accept = true;
+  services_->set_clipboard_text = [&](std::string_view text) {
+    written.emplace_back(text);
+    return accept;
+  };
+  auto copied = call("copy_text_to_clipboard", R"({"text":" 你好\n"})", "result-card");
+  ASSERT_TRUE(copied.ok) << copied.error;
+  EXPECT_TRUE(copied.value.is_null());
+  EXPECT_EQ(written, std::vector<std::string>{" 你好\n"});
+  EXPECT_FALSE(receiver_->try_recv()) << "copying leaves the pending insert to the card's own dismissal";
+
+  accept = false;
+  EXPECT_EQ(call("copy_text_to_clipboard", R"({"text":"x"})", "main").error, "剪贴板写入失败");
+  services_->set_clipboard_text = nullptr;
+  EXPECT_EQ(call("copy_text_to_clipboard", R"({"text":"x"})", "main").error, "剪贴板写入失败");
 }
 
 }  // namespace

@@ -126,7 +126,7 @@ TEST_F(DeliveryTest, ThresholdTable) {
       EXPECT_EQ(cards[0].provider, "long_text");
       EXPECT_EQ(cards[0].trace_id, trace);
       EXPECT_FALSE(cards[0].task_id);
-      EXPECT_FALSE(cards[0].replace_guard);
+      EXPECT_FALSE(cards[0].guard);
       EXPECT_FALSE(cards[0].keep_raw);
       EXPECT_TRUE(bench.lines.contains("[runtime] long text result card: text_chars=1200 threshold=1199"));
       const auto records = archived();

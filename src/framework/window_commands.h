@@ -1,0 +1,12 @@
+#pragma once
+// The window plugin's commands a floating page uses on its own window: show, hide and move it.
+// Each acts on the calling window only, whatever label the arguments name, so a page can never
+// steer another window; the capability table decides which windows may call them.
+
+namespace voxella::framework {
+
+class App;
+
+void register_window_commands(App& app);
+
+}  // namespace voxella::framework
