@@ -106,6 +106,12 @@ TEST(DeferredDucking, AQuitSideTakerRacingTheStartRestoresExactlyOnce) {
       }
     });
     bench.advance(220ms);
+    // The delay's timer reads the clock when its task first runs, which a loaded machine may put
+    // after the first move: keep moving until the start has been seen.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (bench.audio->ducking_starts.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+      bench.advance(10ms);
+    }
     stop.store(true);
     quit.join();
     bench.handle(user::RoleCaptureStop{});  // restores what the quit side left, if anything
