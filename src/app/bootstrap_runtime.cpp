@@ -2,8 +2,10 @@
 
 #include <utility>
 
+#include "adapters/storage/credential_store.h"
 #include "adapters/storage/history_store.h"
 #include "adapters/storage/settings_access.h"
+#include "adapters/storage/storage_name.h"
 #include "adapters/storage/telemetry_service.h"
 #include "app/audio_wiring.h"
 #include "app/bootstrap_database.h"
@@ -114,7 +116,9 @@ RuntimeBootstrap bootstrap_runtime(base::Runtime& async, framework::App& app, st
                                               std::make_shared<std::mutex>())
                : runtime::new_runtime_state(std::move(deps));
   state->rewrite = runtime::backend_rewrite();
-  state->recognition = runtime::proxy_recognition(async, host_local_app_data);
+  auto credentials = std::make_shared<core::GuardedCredentialStore>();
+  credentials->store = std::make_shared<storage::CredentialStore>(os.credentials, std::string(storage::app_storage_name()));
+  state->recognition = runtime::proxy_recognition(async, host_local_app_data, std::move(credentials));
   state->text_path.router = router;
   state->text_path.rollout = rollout;
   state->delivery.delivery = runtime::platform_text_delivery(os);

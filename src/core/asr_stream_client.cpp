@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -83,8 +85,72 @@ constexpr std::size_t kReadMessageMax = 16 * 1024 * 1024;
 constexpr unsigned char kFirstPrintable = 0x20;
 constexpr unsigned char kDelete = 0x7F;
 
-using PlainWs = websocket::stream<tcp::socket>;
-using TlsWs = websocket::stream<asio::ssl::stream<tcp::socket>>;
+// The transport under the WebSocket layer, with every byte it reads shown to a close-frame
+// sniffer on the way up: the WebSocket layer fails a close frame whose code RFC 6455 forbids on
+// the wire without saying which code it was.
+template <class Next>
+class SniffedStream {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+
+  template <class... Args>
+  explicit SniffedStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+  const WsCloseSniffer& sniffer() const { return sniffer_; }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return asio::async_compose<Token, void(error_code, std::size_t)>(
+        [this, buffers, started = false](auto& self, error_code ec = {}, std::size_t n = 0) mutable {
+          if (!started) {
+            started = true;
+            next_.async_read_some(buffers, std::move(self));
+            return;
+          }
+          std::size_t left = n;
+          for (auto it = asio::buffer_sequence_begin(buffers); left > 0 && it != asio::buffer_sequence_end(buffers);
+               ++it) {
+            const asio::mutable_buffer b(*it);
+            const std::size_t take = std::min(left, b.size());
+            sniffer_.feed(std::string_view(static_cast<const char*>(b.data()), take));
+            left -= take;
+          }
+          self.complete(ec, n);
+        },
+        token, next_);
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return next_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  Next next_;
+  WsCloseSniffer sniffer_;
+};
+
+// The WebSocket layer ends a connection through its transport's teardown.
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, SniffedStream<Next>& stream, Handler&& handler) {
+  using beast::async_teardown;
+  using websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+template <class Next>
+void teardown(beast::role_type role, SniffedStream<Next>& stream, error_code& ec) {
+  using beast::teardown;
+  using websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
+using PlainWs = websocket::stream<SniffedStream<tcp::socket>>;
+using TlsWs = websocket::stream<SniffedStream<asio::ssl::stream<tcp::socket>>>;
 
 // Where one stream URL points.
 struct StreamEndpoint {
@@ -294,7 +360,7 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection<Ws
     shared_->tcp_no_delay = !option_ec && no_delay.value();
 
     if constexpr (std::is_same_v<Ws, TlsWs>) {
-      auto& tls_stream = ws_.next_layer();
+      auto& tls_stream = ws_.next_layer().next_layer();
       error_code address_ec;
       asio::ip::make_address(endpoint.host, address_ec);
       // SNI carries names only, never an address literal.
@@ -412,12 +478,19 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection<Ws
         reader_stopped_ = true;
         co_return;
       }
-      if (ec == websocket::error::closed) {
+      // A close code or reason the WebSocket layer refuses is still the server's close.
+      const std::optional<WsCloseFrame>& sniffed = ws_.next_layer().sniffer().last_close();
+      const bool refused_close =
+          (ec == websocket::error::bad_close_code || ec == websocket::error::bad_close_payload) && sniffed;
+      if (ec == websocket::error::closed || refused_close) {
         const websocket::close_reason& reason = ws_.reason();
         // An empty close frame carries no status: RFC 6455 names that 1005.
-        const WsCloseFrame frame{
-            reason.code == websocket::close_code::none ? kNoStatusCode : static_cast<std::uint16_t>(reason.code),
-            std::string(reason.reason.data(), reason.reason.size())};
+        const WsCloseFrame frame =
+            refused_close ? *sniffed
+                          : WsCloseFrame{reason.code == websocket::close_code::none
+                                             ? kNoStatusCode
+                                             : static_cast<std::uint16_t>(reason.code),
+                                         std::string(reason.reason.data(), reason.reason.size())};
         const std::string description = describe_ws_close(frame);
         base::log_linef(fmt::runtime(kCloseLine), description);
         StreamEvent event = StreamDisconnected{description};

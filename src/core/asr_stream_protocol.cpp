@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/base64.h"
 #include "base/json/writer.h"
 
@@ -78,6 +80,95 @@ StreamEvent server_message_to_event(const model::ServerMessage& message) {
 std::string describe_ws_close(const std::optional<WsCloseFrame>& frame) {
   if (!frame) return std::string(kCloseWithoutFrame);
   return fmt::format(fmt::runtime(kCloseDescription), close_class(frame->code), frame->code, frame->reason.size());
+}
+
+namespace {
+constexpr std::string_view kHeadEnd = "\r\n\r\n";
+constexpr unsigned char kOpcodeMask = 0x0F;
+constexpr unsigned char kCloseOpcode = 0x08;
+constexpr unsigned char kMaskBit = 0x80;
+constexpr unsigned char kLength7Mask = 0x7F;
+constexpr unsigned char kLength16 = 126;
+constexpr unsigned char kLength64 = 127;
+constexpr std::size_t kMaskKeyBytes = 4;
+constexpr std::size_t kControlPayloadMax = 125;
+constexpr std::uint16_t kNoStatusCloseCode = 1005;
+}  // namespace
+
+void WsCloseSniffer::feed(std::string_view bytes) {
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    switch (state_) {
+      case State::Head: {
+        const char c = bytes[at++];
+        if (c == kHeadEnd[head_matched_]) {
+          if (++head_matched_ == kHeadEnd.size()) state_ = State::FrameHeader;
+        } else {
+          head_matched_ = c == kHeadEnd[0] ? 1 : 0;
+        }
+        break;
+      }
+      case State::FrameHeader: {
+        header_.push_back(bytes[at++]);
+        if (header_.size() < 2) break;
+        const auto b1 = static_cast<unsigned char>(header_[1]);
+        const unsigned char len7 = b1 & kLength7Mask;
+        const std::size_t extended = len7 == kLength16 ? 2 : len7 == kLength64 ? 8 : 0;
+        const bool masked = (b1 & kMaskBit) != 0;
+        if (header_.size() == 2 + extended + (masked ? kMaskKeyBytes : 0)) start_payload();
+        break;
+      }
+      case State::Payload: {
+        const std::size_t take =
+            static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, bytes.size() - at));
+        for (std::size_t i = 0; in_close_ && i < take && close_payload_.size() < kControlPayloadMax; ++i) {
+          char c = bytes[at + i];
+          if (masked_) c = static_cast<char>(c ^ mask_[close_payload_.size() % kMaskKeyBytes]);
+          close_payload_.push_back(c);
+        }
+        at += take;
+        remaining_ -= take;
+        if (remaining_ == 0) end_frame();
+        break;
+      }
+    }
+  }
+}
+
+void WsCloseSniffer::start_payload() {
+  const auto b0 = static_cast<unsigned char>(header_[0]);
+  const auto b1 = static_cast<unsigned char>(header_[1]);
+  const unsigned char len7 = b1 & kLength7Mask;
+  std::size_t pos = 2;
+  std::uint64_t length = len7;
+  if (len7 == kLength16 || len7 == kLength64) {
+    const std::size_t n = len7 == kLength16 ? 2 : 8;
+    length = 0;
+    for (std::size_t i = 0; i < n; ++i) length = (length << 8) | static_cast<unsigned char>(header_[pos + i]);
+    pos += n;
+  }
+  masked_ = (b1 & kMaskBit) != 0;
+  for (std::size_t i = 0; masked_ && i < kMaskKeyBytes; ++i) mask_[i] = static_cast<unsigned char>(header_[pos + i]);
+  in_close_ = (b0 & kOpcodeMask) == kCloseOpcode;
+  close_payload_.clear();
+  remaining_ = length;
+  header_.clear();
+  state_ = State::Payload;
+  if (remaining_ == 0) end_frame();
+}
+
+void WsCloseSniffer::end_frame() {
+  if (in_close_) {
+    if (close_payload_.empty()) {
+      last_close_ = WsCloseFrame{kNoStatusCloseCode, {}};
+    } else if (close_payload_.size() >= 2) {
+      const auto code = static_cast<std::uint16_t>((static_cast<unsigned char>(close_payload_[0]) << 8) |
+                                                   static_cast<unsigned char>(close_payload_[1]));
+      last_close_ = WsCloseFrame{code, close_payload_.substr(2)};
+    }
+  }
+  in_close_ = false;
+  state_ = State::FrameHeader;
 }
 
 std::string stream_start_message(const StreamConnectParams& params) {

@@ -3,6 +3,7 @@
 // messages, the server's messages as stream events and the close-code classes. Pure functions,
 // shared by the client and the fuzz target that feeds them arbitrary server frames.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -69,6 +70,32 @@ struct WsCloseFrame {
 // "ws_close class={} code={} reason_len={}"; a close without a frame gives
 // "ws_close class=unknown code=none reason_len=0".
 std::string describe_ws_close(const std::optional<WsCloseFrame>& frame);
+
+// Follows the bytes a server sends on one connection (the upgrade answer's head, then frame
+// headers and payloads) and keeps its last close frame as it was written: code and reason as
+// sent, 1005 for an empty one. The socket layer refuses to hand over a close code that RFC 6455
+// forbids on the wire (1004, 1005, 1015, 0..999, ...), yet such a close is still described by its
+// code. A close payload of one byte carries no code and is not kept.
+class WsCloseSniffer {
+ public:
+  void feed(std::string_view bytes);
+  const std::optional<WsCloseFrame>& last_close() const { return last_close_; }
+
+ private:
+  enum class State { Head, FrameHeader, Payload };
+  void start_payload();
+  void end_frame();
+
+  State state_ = State::Head;
+  std::size_t head_matched_ = 0;  // bytes of "\r\n\r\n" matched so far
+  std::string header_;
+  std::uint64_t remaining_ = 0;
+  bool in_close_ = false;
+  bool masked_ = false;
+  unsigned char mask_[4] = {0, 0, 0, 0};
+  std::string close_payload_;
+  std::optional<WsCloseFrame> last_close_;
+};
 
 // The settings of one connection.
 struct StreamConnectParams {

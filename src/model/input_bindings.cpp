@@ -56,7 +56,7 @@ bool read_input_kind(json::Reader& reader, std::size_t& kind) {
       return true;
     }
   }
-  return reader.fail(fmt::format(fmt::runtime(kUnknownInputKind), key));
+  return reader.fail_data(fmt::format(fmt::runtime(kUnknownInputKind), key));
 }
 
 template <class E, std::size_t N>

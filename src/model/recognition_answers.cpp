@@ -65,4 +65,8 @@ base::Result<DeepgramDirectResponse> deserialize_deepgram_response(std::string_v
   return json::read<DeepgramDirectResponse>(text);
 }
 
+json::Classified<DeepgramDirectResponse> read_deepgram_response(std::string_view text) {
+  return json::read_classified<DeepgramDirectResponse>(text);
+}
+
 }  // namespace voxella::model

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/reader.h"
 #include "base/result.h"
 
 namespace voxella::model {
@@ -65,5 +66,7 @@ base::Result<ServerMessage> deserialize_server_message(std::string_view text);
 base::Result<AsrProxyResponse> deserialize_asr_proxy_response(std::string_view text);
 base::Result<AsrProxyError> deserialize_asr_proxy_error(std::string_view text);
 base::Result<DeepgramDirectResponse> deserialize_deepgram_response(std::string_view text);
+// The same reading with the fault's category beside its text (the own-key path reports it).
+base::json::Classified<DeepgramDirectResponse> read_deepgram_response(std::string_view text);
 
 }  // namespace voxella::model

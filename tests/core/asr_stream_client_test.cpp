@@ -285,13 +285,6 @@ TEST(AsrStreamClient, ServerFramesBecomeEventsOrEndTheStream) {
        {WsStep::text(std::string(5 * 1024 * 1024, 'g'))},
        {"error"},
        "下行消息解析失败: expected value"},
-      {"retryable close", {WsStep::close(1001)}, {"disconnected"}, "ws_close class=retryable code=1001 reason_len=0"},
-      {"empty close frame",
-       {WsStep::close_empty()},
-       {"disconnected"},
-       "ws_close class=missing_status code=1005 reason_len=0"},
-      {"iana close", {WsStep::close(3000, "bye")}, {"disconnected"}, "ws_close class=iana code=3000 reason_len=3"},
-      {"library close", {WsStep::close(4001)}, {"disconnected"}, "ws_close class=library code=4001 reason_len=0"},
       {"tcp drop", {WsStep::drop_tcp()}, {"disconnected"}, "WS "},
   };
   for (const auto& c : cases) {
@@ -313,6 +306,62 @@ TEST(AsrStreamClient, ServerFramesBecomeEventsOrEndTheStream) {
     if (const auto* error = std::get_if<StreamError>(&last)) {
       EXPECT_EQ(error->code, "ERR_ASR_009");
     }
+  }
+}
+
+// Close frames as the server wrote them, also the codes the WebSocket layer itself neither sends
+// nor accepts: each ends the stream with its description.
+TEST(AsrStreamClient, EveryCloseOfTheServerIsDescribedByItsCode) {
+  struct Case {
+    WsStep close;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {WsStep::close(1000), "ws_close class=normal code=1000 reason_len=0"},
+      {WsStep::raw_close(1000, "done"), "ws_close class=normal code=1000 reason_len=4"},
+      {WsStep::close(1001), "ws_close class=retryable code=1001 reason_len=0"},
+      {WsStep::close_empty(), "ws_close class=missing_status code=1005 reason_len=0"},
+      {WsStep::raw(std::string("\x88\x00", 2)), "ws_close class=missing_status code=1005 reason_len=0"},
+      {WsStep::raw_close(1005), "ws_close class=missing_status code=1005 reason_len=0"},
+      {WsStep::raw_close(1004), "ws_close class=bad code=1004 reason_len=0"},
+      {WsStep::raw_close(0, "x"), "ws_close class=bad code=0 reason_len=1"},
+      {WsStep::raw_close(1006), "ws_close class=abnormal code=1006 reason_len=0"},
+      {WsStep::raw_close(1015), "ws_close class=tls code=1015 reason_len=0"},
+      {WsStep::raw_close(2000), "ws_close class=reserved code=2000 reason_len=0"},
+      {WsStep::raw_close(3000, "bye"), "ws_close class=iana code=3000 reason_len=3"},
+      {WsStep::raw_close(4001), "ws_close class=library code=4001 reason_len=0"},
+      {WsStep::raw_close(5000), "ws_close class=bad code=5000 reason_len=0"},
+      {WsStep::raw_close(4001, "\xff\xfe"), "ws_close class=library code=4001 reason_len=2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    StreamFixture f;
+    f.server.ws_route(std::string(kRoute), {{WsStep::text(std::string(kReady)), c.close}});
+    StreamClient client = f.connect();
+    const std::vector<StreamEvent> events = f.drain(client);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1], StreamEvent(StreamDisconnected{c.reason}));
+  }
+}
+
+TEST(AsrStreamClient, TheCloseSnifferFollowsFramesAcrossReads) {
+  std::string wire = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n";
+  wire += std::string("\x81\x02hi", 4);                      // a short text frame
+  wire += std::string("\x82\x7e\x01\x00", 4) + std::string(256, '\x88');  // 16-bit length, close-like bytes
+  wire += std::string("\x88\x84\x01\x02\x03\x04", 6);         // a masked close: 3000, reason "ab"
+  const char code_and_reason[] = {0x0B, static_cast<char>(0xB8), 'a', 'b'};
+  const char mask[] = {0x01, 0x02, 0x03, 0x04};
+  for (int i = 0; i < 4; ++i) wire.push_back(static_cast<char>(code_and_reason[i] ^ mask[i]));
+
+  for (const std::size_t step : {std::size_t{1}, std::size_t{7}, wire.size()}) {
+    WsCloseSniffer sniffer;
+    for (std::size_t at = 0; at < wire.size(); at += step) {
+      EXPECT_FALSE(sniffer.last_close().has_value()) << at;
+      sniffer.feed(std::string_view(wire).substr(at, step));
+    }
+    ASSERT_TRUE(sniffer.last_close().has_value()) << step;
+    EXPECT_EQ(sniffer.last_close()->code, 3000);
+    EXPECT_EQ(sniffer.last_close()->reason, "ab");
   }
 }
 

@@ -90,6 +90,22 @@ WsStep WsStep::close_empty() {
   s.kind = Kind::CloseEmpty;
   return s;
 }
+WsStep WsStep::raw(std::string bytes) {
+  WsStep s;
+  s.kind = Kind::Raw;
+  s.data = std::move(bytes);
+  return s;
+}
+WsStep WsStep::raw_close(std::uint16_t code, std::string reason) {
+  constexpr char kFinClose = '\x88';  // FIN and the close opcode; a server's frame is unmasked
+  std::string frame;
+  frame.push_back(kFinClose);
+  frame.push_back(static_cast<char>(2 + reason.size()));  // at most 125 bytes: one length byte
+  frame.push_back(static_cast<char>(code >> 8));
+  frame.push_back(static_cast<char>(code & 0xFF));
+  frame += reason;
+  return raw(std::move(frame));
+}
 WsStep WsStep::drop_tcp() {
   WsStep s;
   s.kind = Kind::DropTcp;
@@ -309,6 +325,9 @@ struct FakeBackend::Impl {
             const websocket::close_reason reason{};
             co_await ws.async_close(reason, asio::use_awaitable);
           } break;
+          case WsStep::Kind::Raw:
+            co_await asio::async_write(stream, asio::buffer(step.data), asio::use_awaitable);
+            break;
           case WsStep::Kind::DropTcp:
             beast::get_lowest_layer(stream).socket().close();
             break;

@@ -69,6 +69,7 @@ struct WsStep {
     SendBinary,      // one binary frame holding `data`
     Close,           // a close frame with `code` and `reason`, then wait for the client to go
     CloseEmpty,      // a close frame without status, then wait for the client to go
+    Raw,             // `data` written to the connection as it is (a hand-made frame)
     DropTcp,         // close the TCP connection without a close frame
     StopReading,     // stop reading the client's frames (its writes then back up)
     WaitFrames,      // wait until the connection has recorded `count` client frames
@@ -89,6 +90,11 @@ struct WsStep {
   static WsStep binary(std::string data);
   static WsStep close(std::uint16_t code, std::string reason = {});
   static WsStep close_empty();
+  // A close frame written byte by byte, so any code goes on the wire, also those the WebSocket
+  // layer refuses to send or that RFC 6455 forbids (0, 1004, 1005, 1015, ...); then the server
+  // waits for the client to go.
+  static WsStep raw_close(std::uint16_t code, std::string reason = {});
+  static WsStep raw(std::string bytes);
   static WsStep drop_tcp();
   static WsStep stop_reading();
   static WsStep wait_frames(std::size_t count);

@@ -46,8 +46,12 @@ boost::asio::awaitable<std::optional<base::Result<AsrTranscript>>> streaming_tas
 
 class ProxyRecognition final : public RecognitionServices {
  public:
-  ProxyRecognition(base::Runtime& runtime, storage::LocalAppDataSource local_app_data)
-      : runtime_(runtime), local_app_data_(std::move(local_app_data)), connector_(stream_connector()) {}
+  ProxyRecognition(base::Runtime& runtime, storage::LocalAppDataSource local_app_data,
+                   std::shared_ptr<core::GuardedCredentialStore> credentials)
+      : runtime_(runtime),
+        local_app_data_(std::move(local_app_data)),
+        connector_(stream_connector()),
+        credentials_(std::move(credentials)) {}
 
   void trigger_rewrite_prewarm(std::string base_url, std::string trace_id) override {
     runtime_.spawn(core::trigger_rewrite_prewarm(std::move(base_url), std::move(trace_id)));
@@ -84,17 +88,33 @@ class ProxyRecognition final : public RecognitionServices {
     return runtime_.spawn(streaming_task(std::move(recognition), std::move(settings)));
   }
 
+  boost::asio::awaitable<std::optional<std::string>> load_byok_key() override {
+    auto read = [credentials = credentials_] { return core::load_byok_key_blocking(*credentials); };
+    try {
+      co_return co_await runtime_.run_blocking(std::move(read));
+    } catch (const std::exception&) {
+      co_return std::nullopt;  // a job that ended abnormally read no key
+    }
+  }
+
+  void run_batch_transcription(core::BatchTranscriptionRequest request) override {
+    runtime_.spawn(core::run_batch_transcription(std::move(request)));
+  }
+
  private:
   base::Runtime& runtime_;
   storage::LocalAppDataSource local_app_data_;
   std::shared_ptr<core::StreamConnector> connector_;
+  std::shared_ptr<core::GuardedCredentialStore> credentials_;
 };
 
 }  // namespace
 
 std::shared_ptr<RecognitionServices> proxy_recognition(base::Runtime& runtime,
-                                                       storage::LocalAppDataSource local_app_data) {
-  return std::make_shared<ProxyRecognition>(runtime, std::move(local_app_data));
+                                                       storage::LocalAppDataSource local_app_data,
+                                                       std::shared_ptr<core::GuardedCredentialStore> credentials) {
+  if (!credentials) credentials = std::make_shared<core::GuardedCredentialStore>();
+  return std::make_shared<ProxyRecognition>(runtime, std::move(local_app_data), std::move(credentials));
 }
 
 }  // namespace voxella::app::runtime

@@ -28,6 +28,7 @@
 
 namespace voxella::core {
 struct StreamPreconnect;
+struct BatchTranscriptionRequest;
 }
 
 namespace voxella::app::runtime {
@@ -162,6 +163,12 @@ class RecognitionServices {
   // the transcript or the error text (in an optional: a task's value needs a default).
   virtual base::TaskHandle<std::optional<base::Result<AsrTranscript>>> start_streaming_session(
       core::StreamingRecognition recognition) = 0;
+  // The user's stored own listen-API key, read on the blocking pool; none when it is missing or
+  // unreadable.
+  virtual boost::asio::awaitable<std::optional<std::string>> load_byok_key() = 0;
+  // Starts the recognition of a recording that was not streamed as a detached task; it reports
+  // through the request's runtime sender with exactly one worker event.
+  virtual void run_batch_transcription(core::BatchTranscriptionRequest request) = 0;
 };
 
 // Runs a job on the blocking pool without waiting for it.

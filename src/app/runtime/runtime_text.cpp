@@ -1,8 +1,6 @@
 #include "app/runtime/runtime_text.h"
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <array>
@@ -10,36 +8,16 @@
 #include "base/ascii.h"
 #include "base/siphash.h"
 #include "base/utf8.h"
+#include "core/unicode_case.h"
 
 namespace voxella::app::runtime {
 namespace {
 
-constexpr std::string_view kEmbeddedCodeStart = "[ERR_";
-constexpr std::size_t kEmbeddedCodeMinChars = 8;
-constexpr std::string_view kUnclassifiedCode = "ERR_ASR_008";
+using core::lower_unicode;
+
 constexpr std::size_t kTailCompareChars = 20;
 constexpr char kStrTerminator = '\xFF';
 constexpr std::string_view kFallbackProviderMark = "fallback";
-
-struct KeywordRule {
-  std::array<std::string_view, 4> keywords;
-  std::string_view code;
-};
-// First rule whose keyword occurs in the lower-cased text wins.
-constexpr std::array<KeywordRule, 3> kKeywordRules{{
-    {{"timeout", "超时", "", ""}, "ERR_ASR_001"},
-    {{"connect", "unavailable", "dns", "network"}, "ERR_ASR_003"},
-    {{"401", "403", "unauthorized", "forbidden"}, "ERR_SEC_001"},
-}};
-
-// Unicode lower case of a UTF-8 text (full mappings, root locale).
-std::string lower_unicode(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
 
 std::string without_white_space(std::string_view text) {
   std::string out;
@@ -61,23 +39,6 @@ std::string hash_text(std::string_view text) {
   bytes += kStrTerminator;
   const auto low = static_cast<std::uint32_t>(base::siphash13(bytes));
   return fmt::format("len={} hash={:08x}", base::utf8::count_scalars(text), low);
-}
-
-std::string classify_error_text(std::string_view error_text) {
-  if (const auto start = error_text.find(kEmbeddedCodeStart); start != std::string_view::npos) {
-    const std::size_t code_start = start + 1;
-    if (const auto end = error_text.find(']', code_start); end != std::string_view::npos) {
-      const std::string_view code = error_text.substr(code_start, end - code_start);
-      if (base::utf8::count_scalars(code) >= kEmbeddedCodeMinChars) return std::string(code);
-    }
-  }
-  const std::string lower = lower_unicode(error_text);
-  for (const auto& rule : kKeywordRules) {
-    for (std::string_view keyword : rule.keywords) {
-      if (!keyword.empty() && lower.find(keyword) != std::string::npos) return std::string(rule.code);
-    }
-  }
-  return std::string(kUnclassifiedCode);
 }
 
 bool tails_match(std::string_view a, std::string_view b) {

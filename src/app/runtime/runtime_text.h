@@ -8,15 +8,16 @@
 #include <string>
 #include <string_view>
 
+#include "core/asr_error_text.h"
+
 namespace voxella::app::runtime {
 
 // "len={chars} hash={8 hex digits}": identifies a window title in a log line without showing it.
 // The digits are the low 32 bits of SipHash-1-3 (zero keys) over the UTF-8 bytes and one 0xFF.
 std::string hash_text(std::string_view text);
 
-// The error code of a recognition failure text: an embedded "[ERR_...]" code of at least eight
-// characters, else a code chosen by keywords; "ERR_ASR_008" when nothing applies. Never fails.
-std::string classify_error_text(std::string_view error_text);
+// The error code of a recognition failure text (one copy, shared with the batch task).
+using core::classify_error_text;
 
 // Whether the ends of two texts agree: trailing white space removed, true when either is then
 // empty, else the last min(len a, len b, 20) characters must be equal. The undo check uses it.

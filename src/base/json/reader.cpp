@@ -141,8 +141,31 @@ int Reader::peek() {
   return static_cast<unsigned char>(text_[pos_]);
 }
 
-void Reader::record_fault(std::string_view message, std::size_t position) {
+std::string_view fault_category_name(FaultCategory category) {
+  switch (category) {
+    case FaultCategory::Syntax:
+      return "Syntax";
+    case FaultCategory::Eof:
+      return "Eof";
+    case FaultCategory::Data:
+      return "Data";
+    case FaultCategory::Io:
+      return "Io";
+  }
+  return "Syntax";
+}
+
+namespace {
+constexpr std::string_view kEofPrefix = "EOF while";
+
+FaultCategory category_of_text(std::string_view message) {
+  return message.starts_with(kEofPrefix) ? FaultCategory::Eof : FaultCategory::Syntax;
+}
+}  // namespace
+
+void Reader::record_fault(std::string_view message, std::size_t position, FaultCategory category) {
   if (!error_.empty()) return;
+  category_ = category;
   position = std::min(position, text_.size());
   const std::string_view before = text_.substr(0, position);
   const auto line = 1 + std::count(before.begin(), before.end(), '\n');
@@ -152,21 +175,31 @@ void Reader::record_fault(std::string_view message, std::size_t position) {
 }
 
 bool Reader::fail(std::string_view message) {
-  record_fault(message, pos_);
+  record_fault(message, pos_, category_of_text(message));
   return false;
 }
 
 bool Reader::fail_at_next(std::string_view message) {
-  record_fault(message, pos_ + 1);
+  record_fault(message, pos_ + 1, category_of_text(message));
+  return false;
+}
+
+bool Reader::fail_data(std::string_view message) {
+  record_fault(message, pos_, FaultCategory::Data);
+  return false;
+}
+
+bool Reader::fail_data_at_next(std::string_view message) {
+  record_fault(message, pos_ + 1, FaultCategory::Data);
   return false;
 }
 
 bool Reader::invalid_type(std::string_view unexpected, std::string_view expected) {
-  return fail(fmt::format("invalid type: {}, expected {}", unexpected, expected));
+  return fail_data(fmt::format("invalid type: {}, expected {}", unexpected, expected));
 }
 
 bool Reader::invalid_value(std::string_view unexpected, std::string_view expected) {
-  return fail(fmt::format("invalid value: {}, expected {}", unexpected, expected));
+  return fail_data(fmt::format("invalid value: {}, expected {}", unexpected, expected));
 }
 
 bool Reader::invalid_type(std::string_view expected) {

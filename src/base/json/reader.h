@@ -53,6 +53,21 @@ struct Number {
   std::string_view text;  // the literal as written
 };
 
+// What kind of fault refused a text: Syntax for text that is not well-formed JSON (trailing
+// characters after the value included), Eof for text that ends before the value is complete,
+// Data for well-formed JSON of the wrong shape (a missing or repeated field, a wrong type or
+// value), Io for input that could not be read at all.
+enum class FaultCategory { Syntax, Eof, Data, Io };
+
+// "Syntax", "Eof", "Data" or "Io".
+std::string_view fault_category_name(FaultCategory category);
+
+// A refused text: the fault text and its category.
+struct ReadFault {
+  std::string text;
+  FaultCategory category = FaultCategory::Syntax;
+};
+
 // A pull reader over one JSON text. Every operation returns false on a fault and then keeps the
 // first fault text (with its position); callers stop at once and pass `false` up.
 class Reader {
@@ -95,9 +110,13 @@ class Reader {
   // Fails unless only white space is left.
   bool finish();
 
-  // Fault helpers; each records the text with the current position and returns false.
+  // Fault helpers; each records the text with the current position and returns false. fail and
+  // fail_at_next record an Eof fault for an "EOF while ..." text and a Syntax fault otherwise;
+  // the data forms record a Data fault (the text is well-formed JSON of the wrong shape).
   bool fail(std::string_view message);
   bool fail_at_next(std::string_view message);
+  bool fail_data(std::string_view message);
+  bool fail_data_at_next(std::string_view message);
   // Reads the value at the next byte to describe it: "invalid type: integer `5`, expected u8".
   bool invalid_type(std::string_view expected);
   bool invalid_type(std::string_view unexpected, std::string_view expected);
@@ -108,6 +127,7 @@ class Reader {
 
   bool failed() const { return !error_.empty(); }
   const std::string& error() const { return error_; }
+  FaultCategory fault_category() const { return category_; }
 
   // "integer `5`", "floating point `1.5`".
   static std::string describe(const Number& number);
@@ -118,7 +138,7 @@ class Reader {
   bool skip_string();
   bool scan_number(Number* out);
   bool read_value_at_depth(Value& out);
-  void record_fault(std::string_view message, std::size_t position);
+  void record_fault(std::string_view message, std::size_t position, FaultCategory category);
 
   std::string_view text_;
   std::size_t pos_ = 0;
@@ -126,6 +146,7 @@ class Reader {
   std::string scratch_;
   std::vector<char> skip_stack_;
   std::string error_;
+  FaultCategory category_ = FaultCategory::Syntax;
 
   static constexpr int kMaxDepth = 128;
 };
@@ -283,7 +304,7 @@ struct EnumCodec {
       out = *value;
       return true;
     }
-    return r.fail(fmt::format("unknown variant `{}`, expected {}", name, expected_names()));
+    return r.fail_data(fmt::format("unknown variant `{}`, expected {}", name, expected_names()));
   }
 
   std::string expected_names() const {
@@ -444,14 +465,14 @@ class RecordCodec {
         continue;
       }
       const std::uint64_t bit = std::uint64_t{1} << index;
-      if (seen & bit) return r.fail(fmt::format("duplicate field `{}`", key));
+      if (seen & bit) return r.fail_data(fmt::format("duplicate field `{}`", key));
       seen |= bit;
       if (!r.expect_colon() || !read_field(static_cast<std::size_t>(index), r, out)) return false;
     }
     for (std::size_t i = 0; i < kFieldCount; ++i) {
       if (presence_[i] == Presence::Required && !(seen & (std::uint64_t{1} << i))) {
         // Points at the closing brace, where the absence became certain.
-        return r.fail_at_next(fmt::format("missing field `{}`", keys_[i]));
+        return r.fail_data_at_next(fmt::format("missing field `{}`", keys_[i]));
       }
     }
     r.leave();
@@ -471,7 +492,7 @@ class RecordCodec {
       }
       if (ended) {
         if (presence_[i] == Presence::Defaulted) continue;
-        return r.fail(fmt::format("invalid length {}, expected struct {} with {} element{}", values_read, name_,
+        return r.fail_data(fmt::format("invalid length {}, expected struct {} with {} element{}", values_read, name_,
                                   kFieldCount, kFieldCount == 1 ? "" : "s"));
       }
       if (!read_field(i, r, out)) return false;
@@ -495,13 +516,38 @@ constexpr auto record(std::string_view name, Fields... fields) {
   return RecordCodec<T, Fields...>(name, fields...);
 }
 
+// A record read by read_classified: the value, or the fault with its category.
+template <class T>
+struct Classified {
+  std::optional<T> value;
+  ReadFault fault;  // meaningful only without a value
+
+  bool ok() const { return value.has_value(); }
+};
+
 // Reads the whole `text` with `codec`: one value, white space around it, nothing else.
 template <class C>
-Result<typename C::value_type> read_with(std::string_view text, const C& codec) {
+Classified<typename C::value_type> read_classified_with(std::string_view text, const C& codec) {
   Reader reader(text);
   typename C::value_type value{};
-  if (!codec.read(reader, value) || !reader.finish()) return Err(reader.error());
-  return value;
+  if (!codec.read(reader, value) || !reader.finish()) {
+    return {std::nullopt, ReadFault{reader.error(), reader.fault_category()}};
+  }
+  return {std::move(value), {}};
+}
+
+template <class C>
+Result<typename C::value_type> read_with(std::string_view text, const C& codec) {
+  auto read = read_classified_with(text, codec);
+  if (!read.ok()) return Err(std::move(read.fault.text));
+  return std::move(*read.value);
+}
+
+// Reads the whole `text` as a T by T's codec, with the fault's category on refusal.
+template <class T>
+Classified<T> read_classified(std::string_view text) {
+  static constexpr auto kCodec = default_codec<T>();
+  return read_classified_with(text, kCodec);
 }
 
 // Reads the whole `text` as a T by T's codec.

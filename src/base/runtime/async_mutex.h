@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <cstdint>
+#include <future>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -100,6 +101,16 @@ class AsyncMutex {
           state->waiters.push_back(Waiter{id, std::move(erased), ex});
         },
         token);
+  }
+
+  // Waits for the mutex on the calling thread: for blocking-pool jobs, never a runtime thread
+  // (its wake-up runs on the system executor, not on the runtime).
+  Guard lock_blocking() {
+    std::promise<void> handed;
+    std::future<void> done = handed.get_future();
+    async_acquire([&handed](boost::system::error_code) { handed.set_value(); });
+    done.wait();
+    return Guard(state_);
   }
 
   // Waits for the mutex; aborting the waiting task ends the wait with operation_aborted.

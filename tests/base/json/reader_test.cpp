@@ -112,6 +112,37 @@ TEST(JsonReader, RefusesValuesOutsideTheirKind) {
   }
 }
 
+TEST(JsonReader, FaultsCarryTheirCategory) {
+  struct Case {
+    std::string text;
+    FaultCategory category;
+  };
+  const std::string full = "{" + std::string(kBase) + "}";
+  const std::vector<Case> cases = {
+      {full + " x", FaultCategory::Syntax},
+      {"{" + std::string(kBase) + ",}", FaultCategory::Syntax},
+      {R"({"u8":01)", FaultCategory::Syntax},
+      {R"({"u8":1,"u32":)", FaultCategory::Eof},
+      {R"({"u8":1,"tags":["a)", FaultCategory::Eof},
+      {"", FaultCategory::Eof},
+      {R"({"u8":1})", FaultCategory::Data},
+      {R"({"u8":"1","u32":2,"i64":3,"f32":0.5,"tags":[]})", FaultCategory::Data},
+      {R"({"u8":300,"u32":2,"i64":3,"f32":0.5,"tags":[]})", FaultCategory::Data},
+      {R"({"u8":1,"u8":1})", FaultCategory::Data},
+      {R"({"role":"shout",)" + std::string(kBase) + "}", FaultCategory::Data},
+      {"[1]", FaultCategory::Data},
+  };
+  for (const auto& c : cases) {
+    const Classified<Kinds> classified = read_classified<Kinds>(c.text);
+    ASSERT_FALSE(classified.ok()) << c.text;
+    EXPECT_EQ(fault_category_name(classified.fault.category), fault_category_name(c.category)) << c.text << ": "
+                                                                                        << classified.fault.text;
+    // The text is the one the plain reader gives.
+    EXPECT_EQ(classified.fault.text, read<Kinds>(c.text).error()) << c.text;
+  }
+  EXPECT_TRUE(read_classified<Kinds>(full).ok());
+}
+
 TEST(JsonReader, UnknownVariantListsThePermittedNames) {
   auto two = read<Side>(R"("up")");
   ASSERT_FALSE(two.ok());
