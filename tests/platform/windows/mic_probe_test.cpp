@@ -1,8 +1,7 @@
 #include "platform/windows/audio/mic_probe.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <functional>
 #include <mutex>
@@ -216,7 +215,8 @@ TEST(MicProbe, IdsCountEveryStartAndANewStartStopsTheOldProbe) {
   EXPECT_EQ(f.host->streams_built(), built);  // no fall-back to the default device
   ASSERT_TRUE(wait_until([&] { return !f.app->payloads_of(2).empty(); }));
   EXPECT_EQ(f.app->payloads_of(2),
-            std::vector<std::string>{R"({"probe_id":2,"device_id":"fake:Gone","level":0.0,"peak":0.0,"error":"设备未找到"})"});
+            std::vector<std::string>{
+                R"({"probe_id":2,"device_id":"fake:Gone","level":0.0,"peak":0.0,"error":"设备未找到"})"});
   EXPECT_TRUE(f.settle(0));
   EXPECT_TRUE(f.lines.contains("[mic_probe] probe_id=1 已退出"));
   EXPECT_EQ(f.start(), 3u);

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "core/audio_env.h"
 #include "core/process_instants.h"
+#include "platform/windows/audio/audio_threads.h"
 
 namespace voxella::platform::windows {
 namespace {
@@ -101,19 +102,9 @@ base::Result<CaptureStream> build_capture_stream(Core& core, std::uint64_t capac
   return out;
 }
 
-// Runs `body` on a new thread counted in live_threads; the error text when it cannot be created.
+// Runs `body` (which holds the core) on a new thread counted in live_threads.
 base::Result<void> spawn_counted(const std::shared_ptr<Core>& core, std::function<void()> body) {
-  core->live_threads.fetch_add(1);
-  auto spawned = core->options.spawn_thread([core, body = std::move(body)] {
-    try {
-      body();
-    } catch (const std::exception& e) {
-      base::log_linef(fmt::runtime(kThreadFailedLine), e.what());
-    }
-    core->live_threads.fetch_sub(1);
-  });
-  if (!spawned) core->live_threads.fetch_sub(1);
-  return spawned;
+  return spawn_counted_thread(core->options.spawn_thread, core->live_threads, kThreadFailedLine, std::move(body));
 }
 
 void run_prewarm_thread(std::shared_ptr<Core> core, Selection selection, std::uint64_t capacity,

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
 #include <utility>
 
 #include "base/json/writer.h"
 #include "base/log.h"
+#include "platform/windows/audio/audio_threads.h"
 
 namespace voxella::platform::windows {
 namespace {
@@ -94,8 +94,7 @@ void ProbeLevelSink::on_probe_block(std::span<const float> samples) noexcept {
   const float gate = std::max(meter->noise_floor * kGateOfFloor, kMinGate);
   const float raw =
       meter->peak <= gate ? 0.0f : std::clamp(std::sqrt((meter->peak - gate) * kGainAboveGate), 0.0f, 1.0f);
-  float next = raw > meter->level ? kRiseNew * raw + kRiseOld * meter->level
-                                  : kFallNew * raw + kFallOld * meter->level;
+  float next = raw > meter->level ? kRiseNew * raw + kRiseOld * meter->level : kFallNew * raw + kFallOld * meter->level;
   if (next < kLevelFloor) next = 0.0f;
   meter->level = next;
   meter->peak_hold = std::max(meter->peak_hold, meter->level);
@@ -184,19 +183,11 @@ base::Result<std::uint64_t> start_mic_probe(MicProbe& probe, std::optional<std::
   if (state.probe_stop) std::exchange(state.probe_stop, nullptr)->store(true, std::memory_order_release);
   const std::uint64_t id = ++state.last_probe_id;
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  core->live_threads.fetch_add(1);
-  auto spawned = core->options.spawn_thread([core, stop, id, device_id = std::move(device_id)]() mutable {
-    try {
-      run_mic_probe(*core->host, core->app, stop, id, std::move(device_id));
-    } catch (const std::exception& e) {
-      base::log_linef(fmt::runtime(kThreadFailedLine), e.what());
-    }
-    core->live_threads.fetch_sub(1);
-  });
-  if (!spawned) {
-    core->live_threads.fetch_sub(1);
-    return base::Errf(kProbeThreadSpawnFailedError, spawned.error());
-  }
+  auto spawned = spawn_counted_thread(core->options.spawn_thread, core->live_threads, kThreadFailedLine,
+                                      [core, stop, id, device_id = std::move(device_id)] {
+                                        run_mic_probe(*core->host, core->app, stop, id, device_id);
+                                      });
+  if (!spawned) return base::Errf(kProbeThreadSpawnFailedError, spawned.error());
   state.probe_stop = std::move(stop);
   return id;
 }
