@@ -133,6 +133,7 @@ int run(int argc, char** argv) {
   services->preferences = preferences;
   services->app_status = started.app_status;
   services->help_me_do = started.help_me_do_tasks;
+  services->mic_probe = started.mic_probe;
   (*host)->app().manage(services);
 
   const framework::RunOutcome outcome = (*host)->run();

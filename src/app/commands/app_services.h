@@ -13,6 +13,7 @@
 #include "base/runtime/async_mutex.h"
 #include "core/help_me_do_task_manager.h"
 #include "framework/app.h"
+#include "platform/windows/audio/mic_probe.h"
 
 namespace voxella::app::commands {
 
@@ -26,6 +27,8 @@ struct AppServices {
   std::shared_ptr<storage::HistoryService> history;  // absent in degraded mode
   std::shared_ptr<runtime::ResultCenter> result_center;
   std::shared_ptr<core::HelpMeDoTaskManager> help_me_do;
+  // The microphone level probe over the capture's audio host; its state is behind its own mutex.
+  std::shared_ptr<platform::windows::MicProbe> mic_probe;
   // Taken only by the credential commands, in arrival order; it guards no data of its own.
   std::shared_ptr<base::AsyncMutex> credential_lock = std::make_shared<base::AsyncMutex>();
 };
