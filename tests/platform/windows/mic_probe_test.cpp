@@ -14,6 +14,7 @@
 #include "base/runtime/clock.h"
 #include "platform/platform_test_support.h"
 #include "platform/sim/fake_audio_host.h"
+#include "platform/windows/fake_microphone.h"
 
 namespace voxella::platform::windows {
 namespace {
@@ -22,6 +23,7 @@ using namespace std::chrono_literals;
 using sim::FakeAudioHost;
 using sim::FakeDeviceSetup;
 using sim::FakeFeed;
+using testing::device;
 using testing::wait_until;
 
 // Records every emit; refuses them all with `refusal` when set.
@@ -165,13 +167,6 @@ TEST(MicProbeLevel, KeysInOrderWithTheGivenDeviceIdAndTheFallbackError) {
     write_json(out, c.level);
     EXPECT_EQ(out, c.json);
   }
-}
-
-FakeDeviceSetup device(std::string name, FakeFeed feed = FakeFeed::tone(440, 0.5)) {
-  FakeDeviceSetup setup;
-  setup.name = std::move(name);
-  setup.feed = std::move(feed);
-  return setup;
 }
 
 // The probe service over a fake host on a frozen clock.
