@@ -7,6 +7,12 @@
 // channel. It reports p99 and max per block in ns and as a fraction of the 10 ms period, and the
 // allocations made while timed (the goal is none).
 //
+// BM_FrameworkEmitDirect / BM_FrameworkEmitRelayed: one "capsule_audio_level" emit as the level
+// meter makes it, through the framework application with one event sink: the payload parsed and
+// delivered on the calling thread (the handle's former work), beside the application handle's
+// relay, which copies it into a preallocated place for its own thread. Both report the calling
+// thread's allocations per emit (the relay's goal is none).
+//
 // BM_ChannelTrySend / BM_SpscPush: one value per iteration into our channel's try_send and into
 // boost::lockfree::spsc_queue (benchmark-only peer), idle (the same thread takes it back) and with
 // a consumer thread draining; compare the ns per iteration of the pairs as a ratio.
@@ -22,7 +28,10 @@
 #include <thread>
 #include <vector>
 
+#include "app/audio_wiring.h"
+#include "base/json/value.h"
 #include "base/log.h"
+#include "framework/app.h"
 #include "platform/windows/audio/capture_level_meter.h"
 #include "platform/windows/audio/capture_stream.h"
 
@@ -103,6 +112,60 @@ void BM_OnCaptureBlock(benchmark::State& state) {
   state.counters["dropped"] = static_cast<double>(sinks.dropped_blocks->load());
 }
 BENCHMARK(BM_OnCaptureBlock)->Iterations(200000);
+
+// Stands in for the page host: takes every event.
+struct CountingSink final : framework::EventSink {
+  void deliver(const framework::EventMessage& event) override {
+    delivered.fetch_add(1, std::memory_order_relaxed);
+    benchmark::DoNotOptimize(event.name.data());
+  }
+  std::atomic<std::uint64_t> delivered{0};
+};
+
+constexpr std::string_view kLevelEvent = "capsule_audio_level";
+constexpr std::string_view kLevelPayload = "0.311";
+
+void report_allocations(benchmark::State& state, std::uint64_t allocations) {
+  state.counters["allocations_per_emit"] =
+      static_cast<double>(allocations) / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
+}
+
+void BM_FrameworkEmitDirect(benchmark::State& state) {
+  framework::App app;
+  auto sink = std::make_shared<CountingSink>();
+  app.add_event_sink(sink);
+  std::uint64_t allocations = 0;
+  for (auto _ : state) {
+    const std::uint64_t a = t_allocations;
+    auto payload = base::json::parse(kLevelPayload);
+    benchmark::DoNotOptimize(app.emit(kLevelEvent, std::move(*payload)));
+    allocations += t_allocations - a;
+  }
+  report_allocations(state, allocations);
+}
+BENCHMARK(BM_FrameworkEmitDirect);
+
+void BM_FrameworkEmitRelayed(benchmark::State& state) {
+  framework::App app;
+  auto sink = std::make_shared<CountingSink>();
+  app.add_event_sink(sink);
+  app::FrameworkAppHandle handle(app);
+  std::uint64_t allocations = 0;
+  std::uint64_t refused = 0;
+  for (auto _ : state) {
+    const std::uint64_t a = t_allocations;
+    if (!handle.emit(kLevelEvent, kLevelPayload)) ++refused;
+    allocations += t_allocations - a;
+    // The meter emits every 80 ms: the relay is empty again before the next one.
+    state.PauseTiming();
+    handle.flush();
+    state.ResumeTiming();
+  }
+  report_allocations(state, allocations);
+  state.counters["refused"] = static_cast<double>(refused);
+  state.counters["delivered"] = static_cast<double>(sink->delivered.load());
+}
+BENCHMARK(BM_FrameworkEmitRelayed);
 
 enum class Load { Idle, Draining };
 

@@ -1,8 +1,17 @@
 #include "app/audio_wiring.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
+#include <thread>
 
 #include "base/json/value.h"
+#include "base/log.h"
+#include "base/runtime/bounded_queue.h"
 #include "platform/sim/fake_audio_host.h"
 #include "platform/windows/audio/audio_capture.h"
 #ifdef _WIN32
@@ -15,6 +24,9 @@ namespace voxella::app {
 namespace {
 
 constexpr std::string_view kInvalidEventNameText = "invalid event name: {}";
+// Short enough to be kept without allocating: the refusal comes on the caller's thread.
+constexpr std::string_view kRelayFullText = "emit relay full";
+constexpr std::string_view kRelayDroppedLine = "[app] event {} not delivered: {}";
 
 base::Result<void> check_event_name(std::string_view event) {
   if (!platform::os::is_valid_event_name(event)) return base::Errf(kInvalidEventNameText, event);
@@ -29,6 +41,10 @@ class CaptureAudioServices final : public runtime::AudioServices {
 
   void rearm_mic_prewarm(std::size_t block_capacity, std::optional<std::string> mic_device_id) override {
     capture_->rearm_mic_prewarm(block_capacity, std::move(mic_device_id));
+  }
+  runtime::CaptureStartReceiver start_audio_capture(std::uint64_t block_capacity,
+                                                    std::optional<std::string> mic_device_id) override {
+    return capture_->start_audio_capture(block_capacity, std::move(mic_device_id));
   }
   std::unique_ptr<runtime::AudioDuckingHandle> start_audio_ducking() override {
     return ducking_->start_audio_ducking();
@@ -47,19 +63,100 @@ std::optional<std::string> read_prewarm_env() {
 
 }  // namespace
 
-base::Result<void> FrameworkAppHandle::emit(std::string_view event, std::string_view payload_json) {
-  if (auto checked = check_event_name(event); !checked) return checked;
+struct FrameworkAppHandle::Relay {
+  struct Place {
+    std::array<char, kRelayEventMax> event;
+    std::array<char, kRelayLabelMax> label;
+    std::array<char, kRelayPayloadMax> payload;
+    std::uint8_t event_size = 0;
+    std::uint8_t label_size = 0;
+    bool to_label = false;
+    std::uint16_t payload_size = 0;
+  };
+
+  base::BoundedQueue<Place> queue{kRelaySlots};
+  std::atomic<std::uint32_t> posted{0};
+  std::atomic<std::uint64_t> accepted{0};
+  std::atomic<std::uint64_t> delivered{0};
+  std::atomic<bool> stop{false};
+  std::thread thread;
+};
+
+namespace {
+
+base::Result<void> deliver(framework::App& app, std::optional<std::string_view> label, std::string_view event,
+                           std::string_view payload_json) {
   auto payload = base::json::parse(payload_json);
   if (!payload) return base::Err(payload.error());
-  return app_.emit(event, std::move(*payload));
+  return label ? app.emit_to(*label, event, std::move(*payload)) : app.emit(event, std::move(*payload));
+}
+
+void run_relay(framework::App& app, FrameworkAppHandle::Relay& relay) {
+  for (;;) {
+    const std::uint32_t seen = relay.posted.load();
+    while (auto place = relay.queue.pop()) {
+      const std::string_view event(place->event.data(), place->event_size);
+      const std::optional<std::string_view> label =
+          place->to_label ? std::optional<std::string_view>(std::string_view(place->label.data(), place->label_size))
+                          : std::nullopt;
+      auto delivered = deliver(app, label, event, std::string_view(place->payload.data(), place->payload_size));
+      if (!delivered) base::log_linef(fmt::runtime(kRelayDroppedLine), event, delivered.error());
+      relay.delivered.fetch_add(1);
+      relay.delivered.notify_all();
+    }
+    if (relay.stop.load()) return;
+    relay.posted.wait(seen);
+  }
+}
+
+}  // namespace
+
+FrameworkAppHandle::FrameworkAppHandle(framework::App& app) : app_(app), relay_(std::make_unique<Relay>()) {
+  relay_->thread = std::thread([this] { run_relay(app_, *relay_); });
+}
+
+FrameworkAppHandle::~FrameworkAppHandle() {
+  relay_->stop.store(true);
+  relay_->posted.fetch_add(1);
+  relay_->posted.notify_one();
+  relay_->thread.join();
+}
+
+base::Result<void> FrameworkAppHandle::emit(std::string_view event, std::string_view payload_json) {
+  return post(std::nullopt, event, payload_json);
 }
 
 base::Result<void> FrameworkAppHandle::emit_to(std::string_view label, std::string_view event,
                                                std::string_view payload_json) {
+  return post(label, event, payload_json);
+}
+
+base::Result<void> FrameworkAppHandle::post(std::optional<std::string_view> label, std::string_view event,
+                                            std::string_view payload) {
   if (auto checked = check_event_name(event); !checked) return checked;
-  auto payload = base::json::parse(payload_json);
-  if (!payload) return base::Err(payload.error());
-  return app_.emit_to(label, event, std::move(*payload));
+  if (event.size() > kRelayEventMax || payload.size() > kRelayPayloadMax || (label && label->size() > kRelayLabelMax))
+    return deliver(app_, label, event, payload);
+  Relay::Place place;
+  std::copy(event.begin(), event.end(), place.event.begin());
+  place.event_size = static_cast<std::uint8_t>(event.size());
+  if (label) {
+    std::copy(label->begin(), label->end(), place.label.begin());
+    place.label_size = static_cast<std::uint8_t>(label->size());
+    place.to_label = true;
+  }
+  std::copy(payload.begin(), payload.end(), place.payload.begin());
+  place.payload_size = static_cast<std::uint16_t>(payload.size());
+  if (!relay_->queue.push(place)) return base::Err(std::string(kRelayFullText));
+  relay_->accepted.fetch_add(1);
+  relay_->posted.fetch_add(1);
+  relay_->posted.notify_one();
+  return base::Ok();
+}
+
+void FrameworkAppHandle::flush() {
+  const std::uint64_t target = relay_->accepted.load();
+  for (std::uint64_t done = relay_->delivered.load(); done < target; done = relay_->delivered.load())
+    relay_->delivered.wait(done);
 }
 
 std::shared_ptr<platform::os::AudioHostPort> make_audio_host(bool test_control) {

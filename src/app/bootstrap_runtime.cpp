@@ -87,6 +87,10 @@ RuntimeBootstrap bootstrap_runtime(base::Runtime& async, framework::App& app, st
                        std::move(refresh)};
   auto emitter = std::make_shared<runtime::AppEmitter>(app);
   auto router = std::make_shared<const core::ContextRouter>(configuration.router);
+  // One audio host and one application handle for the recordings and the microphone probe.
+  const std::shared_ptr<platform::os::AudioHostPort> audio_host = make_audio_host(framework::test_control_requested());
+  const auto app_handle = std::make_shared<FrameworkAppHandle>(app);
+  out.mic_probe = std::make_shared<platform::windows::MicProbe>(audio_host, app_handle);
   out.help_me_do_tasks =
       std::make_shared<core::HelpMeDoTaskManager>(std::make_shared<runtime::SharedEmitterSink>(emitter));
   runtime::RuntimeDeps deps{
@@ -104,8 +108,7 @@ RuntimeBootstrap bootstrap_runtime(base::Runtime& async, framework::App& app, st
       runtime::blocking_spawner(async),
       runtime::process_env(),
       runtime::task_spawner(async),
-      make_audio_services(make_audio_host(framework::test_control_requested()),
-                          std::make_shared<FrameworkAppHandle>(app)),
+      make_audio_services(audio_host, app_handle),
       std::make_shared<runtime::PlatformDesktopContext>(
           os, router),
       out.help_me_do_tasks,

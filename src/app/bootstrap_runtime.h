@@ -20,6 +20,7 @@
 #include "core/help_me_do_task_manager.h"
 #include "framework/app.h"
 #include "platform/os/os_ports.h"
+#include "platform/windows/audio/mic_probe.h"
 #include "platform/windows/audio_ducking.h"
 
 namespace voxella::app {
@@ -35,6 +36,8 @@ struct RuntimeBootstrap {
   // The one HelpMeDo task list, shared by the runtime and the commands.
   std::shared_ptr<core::HelpMeDoTaskManager> help_me_do_tasks = nullptr;
   runtime::CaptureStateFlag capture_flag{};  // written by the loop, read by the trigger hooks
+  // The microphone level probe, over the recordings' audio host; held by the commands' services.
+  std::shared_ptr<platform::windows::MicProbe> mic_probe = nullptr;
 };
 
 // Aborts and joins the loop and the refresh task, so neither outlives the runtime: the loop's

@@ -164,6 +164,7 @@ int run(int argc, char** argv) {
   services->set_clipboard_text = [&os = (*host)->os()](std::string_view text) {
     return platform::windows::set_clipboard_text(os.ports().clipboard, text);
   };
+  services->mic_probe = started.mic_probe;
   (*host)->app().manage(services);
 
   const framework::RunOutcome outcome = (*host)->run();

@@ -33,10 +33,16 @@ Biquad low_pass_section(float w0, float two_q) {
   return s;
 }
 
-boost::asio::awaitable<void> run_audio_preprocessor(base::Receiver<std::vector<float>> input,
-                                                   base::Sender<PcmChunk> output, AudioPreprocessor preprocessor) {
-  while (std::optional<std::vector<float>> block = co_await input.recv()) {
-    preprocessor.push_block(*block);
+std::span<float> block_samples(std::vector<float>& block) { return block; }
+std::span<float> block_samples(MonoBlock& block) { return block.samples(); }
+
+template <class Block>
+boost::asio::awaitable<void> run_audio_preprocessor(base::Receiver<Block> input, base::Sender<PcmChunk> output,
+                                                   AudioPreprocessor preprocessor) {
+  while (std::optional<Block> block = co_await input.recv()) {
+    preprocessor.push_block(block_samples(*block));
+    // A pooled block goes back to the capture before this task waits for room downstream.
+    block.reset();
     while (std::optional<PcmChunk> chunk = preprocessor.take_ready()) {
       // Nobody listens any more: stop without a final message or summary.
       if (!co_await output.send(std::move(*chunk))) co_return;
@@ -49,6 +55,20 @@ boost::asio::awaitable<void> run_audio_preprocessor(base::Receiver<std::vector<f
   }
 }
 
+template <class Block>
+base::Receiver<PcmChunk> spawn_preprocessor_task(base::Runtime& runtime, base::Receiver<Block> input,
+                                                 std::uint32_t source_rate,
+                                                 std::shared_ptr<std::atomic<std::uint64_t>> dropped_frames,
+                                                 std::shared_ptr<AudioPipelineMetrics> metrics, std::uint64_t chunk_ms,
+                                                 PreprocessorOptions options) {
+  auto [sender, receiver] = base::make_channel<PcmChunk>(kPcmChunkChannelCapacity);
+  AudioPreprocessor preprocessor(source_rate, chunk_ms, std::move(metrics), std::move(dropped_frames),
+                                 std::move(options));
+  static_cast<void>(
+      runtime.spawn(run_audio_preprocessor<Block>(std::move(input), std::move(sender), std::move(preprocessor))));
+  return std::move(receiver);
+}
+
 }  // namespace
 
 base::Receiver<PcmChunk> spawn_audio_preprocessor(base::Runtime& runtime, base::Receiver<std::vector<float>> input,
@@ -56,11 +76,17 @@ base::Receiver<PcmChunk> spawn_audio_preprocessor(base::Runtime& runtime, base::
                                                   std::shared_ptr<std::atomic<std::uint64_t>> dropped_frames,
                                                   std::shared_ptr<AudioPipelineMetrics> metrics,
                                                   std::uint64_t chunk_ms, PreprocessorOptions options) {
-  auto [sender, receiver] = base::make_channel<PcmChunk>(kPcmChunkChannelCapacity);
-  AudioPreprocessor preprocessor(source_rate, chunk_ms, std::move(metrics), std::move(dropped_frames),
-                                 std::move(options));
-  static_cast<void>(runtime.spawn(run_audio_preprocessor(std::move(input), std::move(sender), std::move(preprocessor))));
-  return std::move(receiver);
+  return spawn_preprocessor_task(runtime, std::move(input), source_rate, std::move(dropped_frames), std::move(metrics),
+                                 chunk_ms, std::move(options));
+}
+
+base::Receiver<PcmChunk> spawn_audio_preprocessor(base::Runtime& runtime, base::Receiver<MonoBlock> input,
+                                                  std::uint32_t source_rate,
+                                                  std::shared_ptr<std::atomic<std::uint64_t>> dropped_frames,
+                                                  std::shared_ptr<AudioPipelineMetrics> metrics,
+                                                  std::uint64_t chunk_ms, PreprocessorOptions options) {
+  return spawn_preprocessor_task(runtime, std::move(input), source_rate, std::move(dropped_frames), std::move(metrics),
+                                 chunk_ms, std::move(options));
 }
 
 bool env_flag_enabled(std::optional<std::string_view> value) {

@@ -24,6 +24,7 @@
 #include "core/audio_dsp.h"
 #include "core/audio_env.h"
 #include "core/audio_pipeline_metrics.h"
+#include "core/mono_block_pool.h"
 
 namespace voxella::core {
 
@@ -148,6 +149,13 @@ inline constexpr std::size_t kPcmChunkChannelCapacity = 64;
 // returns the receiver of its chunks. `input` delivers mono f32 blocks at `source_rate`; its
 // closing ends the recording. When the chunk receiver is dropped the task stops at its next send.
 base::Receiver<PcmChunk> spawn_audio_preprocessor(base::Runtime& runtime, base::Receiver<std::vector<float>> input,
+                                                  std::uint32_t source_rate,
+                                                  std::shared_ptr<std::atomic<std::uint64_t>> dropped_frames,
+                                                  std::shared_ptr<AudioPipelineMetrics> metrics,
+                                                  std::uint64_t chunk_ms, PreprocessorOptions options = {});
+// The same over the capture's own block channel: each pooled block is processed where it lies
+// and handed back to its pool before the task waits for room downstream.
+base::Receiver<PcmChunk> spawn_audio_preprocessor(base::Runtime& runtime, base::Receiver<MonoBlock> input,
                                                   std::uint32_t source_rate,
                                                   std::shared_ptr<std::atomic<std::uint64_t>> dropped_frames,
                                                   std::shared_ptr<AudioPipelineMetrics> metrics,

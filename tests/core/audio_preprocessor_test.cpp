@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <numbers>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -450,6 +453,50 @@ TEST(AudioPreprocessorTask, DeliversChunksThenTheLastMessageThenCloses) {
   expect_contract(messages, 1600);
   ASSERT_EQ(messages.size(), 3u);  // two whole chunks, then 800 samples and the tail
   EXPECT_EQ(messages.back().pcm.size(), 800u * 2 + 6400);
+}
+
+TEST(AudioPreprocessorTask, PooledCaptureBlocksGiveTheSameChunksAndGoBackToTheirPool) {
+  base::Runtime runtime(1, 1);
+  const auto options = options_of({{"ASR_LEAD_SILENCE_PAD_MS", "0"}, {"ASR_RESAMPLE_LOWPASS", "1"}});
+  auto block_of = [](int i) {
+    std::vector<float> samples(960);
+    for (std::size_t k = 0; k < samples.size(); ++k) samples[k] = 0.3f * std::sin(0.05f * static_cast<float>(k + 960 * i));
+    return samples;
+  };
+  constexpr int kBlocks = 12;
+  auto drain = [](base::Receiver<PcmChunk> output) {
+    std::vector<PcmChunk> messages;
+    while (auto chunk = output.recv_blocking()) messages.push_back(std::move(*chunk));
+    return messages;
+  };
+
+  auto [vec_tx, vec_rx] = base::make_channel<std::vector<float>>(kBlocks);
+  for (int i = 0; i < kBlocks; ++i) ASSERT_TRUE(vec_tx.try_send(block_of(i)).sent());
+  { auto closing = std::move(vec_tx); }
+  const auto expected = drain(spawn_audio_preprocessor(runtime, std::move(vec_rx), 48000, nullptr, nullptr, 100, options));
+
+  // Two buffers for twelve blocks: the sender gets one only after the task handed it back.
+  auto pool = MonoBlockPool::create(2, 960);
+  auto [block_tx, block_rx] = base::make_channel<MonoBlock>(kBlocks);
+  auto output = spawn_audio_preprocessor(runtime, std::move(block_rx), 48000, nullptr, nullptr, 100, options);
+  for (int i = 0; i < kBlocks; ++i) {
+    MonoBlock block;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!(block = pool->acquire()) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_TRUE(block) << "block " << i << " never came back";
+    const auto samples = block_of(i);
+    std::copy(samples.begin(), samples.end(), block.buffer().begin());
+    block.set_size(samples.size());
+    ASSERT_TRUE(block_tx.try_send(std::move(block)).sent());
+  }
+  { auto closing = std::move(block_tx); }
+  const auto got = drain(std::move(output));
+  ASSERT_EQ(got.size(), expected.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].pcm, expected[i].pcm) << i;
+    EXPECT_EQ(got[i].last, expected[i].last) << i;
+  }
+  EXPECT_EQ(pool->free_blocks(), 2u);
 }
 
 TEST(AudioPreprocessorTask, StopsSilentlyWhenTheReceiverIsGone) {

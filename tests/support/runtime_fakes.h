@@ -120,13 +120,30 @@ class FakeDucking : public AudioDuckingHandle {
   int& restores_;
 };
 
-// Audio services that capture nothing: they count prewarm calls and hand out ducking handles
-// that count their restores.
+// Audio services that capture nothing: they count prewarm and capture calls, answer a capture
+// start with `start_result` (none: the one-shot closes without a value, as a broken audio thread's
+// would) and hand out ducking handles that count their restores.
 class FakeAudio : public AudioServices {
  public:
   void rearm_mic_prewarm(std::size_t block_capacity, std::optional<std::string> mic_device_id) override {
     std::lock_guard lock(mutex_);
     prewarms.emplace_back(block_capacity, std::move(mic_device_id));
+  }
+  CaptureStartReceiver start_audio_capture(std::uint64_t block_capacity,
+                                           std::optional<std::string> mic_device_id) override {
+    auto [sender, receiver] = base::make_oneshot<CaptureStartResult>();
+    std::function<CaptureStartResult()> result;
+    {
+      std::lock_guard lock(mutex_);
+      capture_starts_.emplace_back(block_capacity, std::move(mic_device_id));
+      result = start_result;
+    }
+    if (result) static_cast<void>(std::move(sender).send(result()));
+    return std::move(receiver);
+  }
+  std::vector<std::pair<std::uint64_t, std::optional<std::string>>> capture_start_calls() const {
+    std::lock_guard lock(mutex_);
+    return capture_starts_;
   }
   std::unique_ptr<AudioDuckingHandle> start_audio_ducking() override {
     ++ducking_starts;
@@ -139,6 +156,8 @@ class FakeAudio : public AudioServices {
 
   std::atomic<int> ducking_starts{0};
   std::atomic<int> restores{0};
+  // Set before the runtime starts; read under the fake's lock at each start.
+  std::function<CaptureStartResult()> start_result;
 
  private:
   class CountingDucking : public AudioDuckingHandle {
@@ -151,6 +170,7 @@ class FakeAudio : public AudioServices {
   };
   mutable std::mutex mutex_;
   std::vector<std::pair<std::size_t, std::optional<std::string>>> prewarms;
+  std::vector<std::pair<std::uint64_t, std::optional<std::string>>> capture_starts_;
 };
 
 // Collects blocking jobs; run() executes and forgets them.

@@ -16,6 +16,7 @@
 #include "core/help_me_do_task_manager.h"
 #include "core/user_dictionary_service.h"
 #include "framework/app.h"
+#include "platform/windows/audio/mic_probe.h"
 
 namespace voxella::app::commands {
 
@@ -33,6 +34,8 @@ struct AppServices {
   // Replaces the desktop clipboard with a text; false when it could not be written. A blocking
   // call, run on the blocking pool.
   std::function<bool(std::string_view text)> set_clipboard_text;
+  // The microphone level probe over the capture's audio host; its state is behind its own mutex.
+  std::shared_ptr<platform::windows::MicProbe> mic_probe;
   // Taken only by the credential commands, in arrival order; it guards no data of its own.
   std::shared_ptr<base::AsyncMutex> credential_lock = std::make_shared<base::AsyncMutex>();
 };

@@ -10,6 +10,7 @@
 #include "app/commands/dictionary_commands.h"
 #include "app/commands/handoff_commands.h"
 #include "app/commands/help_me_do_commands.h"
+#include "app/commands/microphone_commands.h"
 #include "base/json/reader.h"
 #include "core/user_dictionary_service.h"
 
@@ -226,8 +227,10 @@ constexpr std::array<CommandRow, kCommandCount> kTable{{
     // Microphone.
     Row("list_audio_input_devices", A).join(kJoinSpawnBlockingZh).answers(AK::List),
     Row("get_audio_device_info", A).join(kJoinSpawnBlockingZh).answers(AK::Record),
-    Row("start_microphone_level_probe", A, {optional_arg("deviceId", String), APP, SV}).answers(AK::UInt),
-    Row("stop_microphone_level_probe", A, {SV}),
+    Row("start_microphone_level_probe", A, {optional_arg("deviceId", String), APP, SV})
+        .answers(AK::UInt)
+        .body(&start_microphone_level_probe),
+    Row("stop_microphone_level_probe", A, {SV}).body(&stop_microphone_level_probe),
     Row("open_sound_settings", I),
     // Credentials and sign-in values.
     Row("store_credential", A, {arg("key", String), arg("secret", String), SV}).join(kJoinSpawnBlockingZh),

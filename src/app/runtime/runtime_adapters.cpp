@@ -8,11 +8,19 @@
 namespace voxella::app::runtime {
 namespace {
 
+constexpr std::string_view kAudioUnavailableText = "audio capture is not available";
+
 // Audio services until the audio subsystem is wired: every call says what it could not do.
 class UnavailableAudio final : public AudioServices {
  public:
   void rearm_mic_prewarm(std::size_t, std::optional<std::string>) override {
     base::log_line("[runtime] rearm_mic_prewarm is not available yet");
+  }
+  CaptureStartReceiver start_audio_capture(std::uint64_t, std::optional<std::string>) override {
+    base::log_line("[runtime] start_audio_capture is not available yet");
+    auto [sender, receiver] = base::make_oneshot<CaptureStartResult>();
+    static_cast<void>(std::move(sender).send(base::Err(std::string(kAudioUnavailableText))));
+    return std::move(receiver);
   }
   std::unique_ptr<AudioDuckingHandle> start_audio_ducking() override {
     base::log_line("[runtime] start_audio_ducking is not available yet");

@@ -25,6 +25,7 @@
 #include "model/finished_task.h"
 #include "model/preferences.h"
 #include "model/trace_records.h"
+#include "platform/windows/audio/audio_capture.h"
 
 namespace voxella::core {
 struct StreamPreconnect;
@@ -94,6 +95,11 @@ class AudioDuckingHandle {
   virtual void restore() = 0;
 };
 
+// What a started capture yields, and the one-shot that brings it (or the error text).
+using platform::windows::CaptureStarted;
+using platform::windows::CaptureStartReceiver;
+using platform::windows::CaptureStartResult;
+
 // The audio capture and ducking services. Until the audio subsystem is wired the shell hands the
 // runtime unavailable_audio(), which says so in one line per call and mutes nothing.
 class AudioServices {
@@ -102,6 +108,11 @@ class AudioServices {
   // Keeps the chosen microphone (none: the system default) opened but not started, so the next
   // recording starts without the device's open latency.
   virtual void rearm_mic_prewarm(std::size_t block_capacity, std::optional<std::string> mic_device_id) = 0;
+  // Starts a recording on the chosen microphone and returns at once; the runtime awaits the
+  // one-shot for CaptureStarted or the error text. A one-shot closed without a value means the
+  // audio thread broke.
+  virtual CaptureStartReceiver start_audio_capture(std::uint64_t block_capacity,
+                                                   std::optional<std::string> mic_device_id) = 0;
   // Mutes other applications' audio; none when the ducking worker cannot be started.
   virtual std::unique_ptr<AudioDuckingHandle> start_audio_ducking() = 0;
 };

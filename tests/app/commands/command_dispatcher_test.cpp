@@ -6,10 +6,13 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/commands/handoff_commands.h"
 #include "base/json/value.h"
+#include "platform/sim/fake_audio_host.h"
+#include "platform/windows/audio/mic_probe.h"
 
 namespace voxella::app::commands {
 namespace {
@@ -95,9 +98,9 @@ TEST(CommandTable, RowsWithoutABodyAreListed) {
   for (const auto& row : command_table()) {
     if (!row.built()) unbuilt.push_back(row.name);
   }
-  EXPECT_EQ(unbuilt.size(), kCommandCount - 24);
+  EXPECT_EQ(unbuilt.size(), kCommandCount - 26);
   for (auto name : {"is_dev_mode", "resume_insert", "list_help_me_do_tasks", "report_help_me_do_agent_result",
-                    "copy_text_to_clipboard"}) {
+                    "copy_text_to_clipboard", "start_microphone_level_probe", "stop_microphone_level_probe"}) {
     EXPECT_TRUE(find_command(name)->built()) << name;
   }
 }
@@ -301,6 +304,29 @@ TEST_F(DispatcherTest, AThrowingJobAnswersItsFamilyTextAndTheNextJobWorks) {
     ASSERT_TRUE(next) << c.command;
     EXPECT_EQ(*next, "true");
   }
+}
+
+TEST_F(DispatcherTest, TheProbeCommandsStartAndStopTheServicesProbe) {
+  EXPECT_EQ(outcome("start_microphone_level_probe", "{}"), "microphone probe unavailable");
+  EXPECT_EQ(outcome("stop_microphone_level_probe", "{}"), "ok:null");
+
+  auto host = std::make_shared<platform::sim::FakeAudioHost>();
+  platform::sim::FakeDeviceSetup mic;
+  mic.name = "Desk";
+  host->add_device(std::move(mic));
+  services_->mic_probe = std::make_shared<platform::windows::MicProbe>(host, nullptr);
+  EXPECT_EQ(outcome("stop_microphone_level_probe", "{}", "tray-popup"), "ok:null");  // none runs
+  EXPECT_EQ(outcome("start_microphone_level_probe", "{}", "tray-popup"), "ok:1");
+  EXPECT_EQ(outcome("start_microphone_level_probe", R"({"deviceId":null})", "capsule"), "ok:2");
+  EXPECT_EQ(outcome("start_microphone_level_probe", R"({"deviceId":"fake:Desk"})"), "ok:3");
+  EXPECT_EQ(services_->mic_probe->state().lock_ignoring_poison()->last_probe_id, 3u);
+  EXPECT_EQ(outcome("stop_microphone_level_probe", "{}"), "ok:null");
+  EXPECT_EQ(services_->mic_probe->state().lock_ignoring_poison()->probe_stop, nullptr);
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (services_->mic_probe->live_threads() != 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(services_->mic_probe->live_threads(), 0u);
+  EXPECT_EQ(host->open_streams(), 0u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "core/process_instants.h"
 #include "platform/platform_test_support.h"
 #include "platform/sim/fake_audio_host.h"
+#include "platform/windows/fake_microphone.h"
 
 namespace voxella::platform::windows {
 namespace {
@@ -19,14 +20,8 @@ using namespace std::chrono_literals;
 using sim::FakeAudioHost;
 using sim::FakeDeviceSetup;
 using sim::FakeFeed;
+using testing::device;
 using testing::wait_until;
-
-FakeDeviceSetup device(std::string name, FakeFeed feed = FakeFeed::tone(440, 0.5)) {
-  FakeDeviceSetup setup;
-  setup.name = std::move(name);
-  setup.feed = std::move(feed);
-  return setup;
-}
 
 AudioCaptureOptions prewarm_switch(std::optional<std::string> value) {
   AudioCaptureOptions options;

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "core/audio_env.h"
 #include "core/process_instants.h"
+#include "platform/windows/audio/audio_threads.h"
 
 namespace voxella::platform::windows {
 namespace {
@@ -27,8 +28,6 @@ struct PrewarmMessage {
 using ControlSender = base::Sender<PrewarmMessage>;
 // Only one message is ever sent to a parked thread; room for two keeps a late discard harmless.
 constexpr std::size_t kControlCapacity = 2;
-// While the clock is frozen a waiting thread looks at it this often.
-constexpr auto kFrozenPoll = std::chrono::milliseconds{1};
 constexpr std::string_view kThreadFailedLine = "[audio] audio thread failed: {}";
 
 struct ParkedStream {
@@ -56,14 +55,6 @@ void discard(std::optional<ParkedStream>& parked) {
   if (!parked) return;
   static_cast<void>(parked->control.try_send(PrewarmMessage{}));
   parked.reset();
-}
-
-// Sleeps until `d` has passed on base::Clock, following a frozen clock's advances.
-void sleep_on_clock(Clock::duration d) {
-  const auto due = Clock::now() + d;
-  for (auto now = Clock::now(); now < due; now = Clock::now()) {
-    std::this_thread::sleep_for(Clock::frozen() ? std::chrono::duration_cast<Clock::duration>(kFrozenPoll) : due - now);
-  }
 }
 
 std::uint64_t whole_ms(Clock::duration d) {
@@ -111,19 +102,9 @@ base::Result<CaptureStream> build_capture_stream(Core& core, std::uint64_t capac
   return out;
 }
 
-// Runs `body` on a new thread counted in live_threads; the error text when it cannot be created.
+// Runs `body` (which holds the core) on a new thread counted in live_threads.
 base::Result<void> spawn_counted(const std::shared_ptr<Core>& core, std::function<void()> body) {
-  core->live_threads.fetch_add(1);
-  auto spawned = core->options.spawn_thread([core, body = std::move(body)] {
-    try {
-      body();
-    } catch (const std::exception& e) {
-      base::log_linef(fmt::runtime(kThreadFailedLine), e.what());
-    }
-    core->live_threads.fetch_sub(1);
-  });
-  if (!spawned) core->live_threads.fetch_sub(1);
-  return spawned;
+  return spawn_counted_thread(core->options.spawn_thread, core->live_threads, kThreadFailedLine, std::move(body));
 }
 
 void run_prewarm_thread(std::shared_ptr<Core> core, Selection selection, std::uint64_t capacity,
@@ -179,7 +160,7 @@ void self_heal(Core& core, CaptureStream& cs, const Selection& selection, Clock:
   const auto deadline = started_at + kSelfHealWindow;
   while (Clock::now() < deadline) {
     if (cs.sinks.saw_nonzero->load() || cs.sinks.stop_flag->load()) return;
-    sleep_on_clock(std::min<Clock::duration>(kSelfHealPoll, deadline - Clock::now()));
+    base::block_for(std::min<Clock::duration>(kSelfHealPoll, deadline - Clock::now()));
   }
   if (cs.sinks.saw_nonzero->load()) return;
   base::log_linef(fmt::runtime(kHealSilentLine), kSelfHealWindow.count());
@@ -236,7 +217,7 @@ void run_recording(const std::shared_ptr<Core>& core, CaptureStream cs, StartSen
   if (!std::move(start).send(std::move(started))) cs.sinks.stop_flag->store(true);
 
   if (hot == HotStream::Yes) self_heal(*core, cs, selection, started_at);
-  while (!cs.sinks.stop_flag->load(std::memory_order_acquire)) sleep_on_clock(kStopPoll);
+  while (!cs.sinks.stop_flag->load(std::memory_order_acquire)) base::block_for(kStopPoll);
 
   end_capture(cs);
   base::log_line(kAudioThreadExitLine);

@@ -19,8 +19,8 @@
 
 #include "base/result.h"
 #include "core/audio_pipeline_metrics.h"
+#include "core/mono_block_pool.h"
 #include "platform/os/audio_host_port.h"
-#include "platform/windows/audio/mono_block_pool.h"
 
 namespace voxella::platform::windows {
 
@@ -43,6 +43,10 @@ inline constexpr std::string_view kRecordErrorU16Line = "[audio] 采集错误(u1
 inline constexpr std::string_view kProbeErrorF32Line = "[mic_probe] 采集错误(f32): {}";
 inline constexpr std::string_view kProbeErrorI16Line = "[mic_probe] 采集错误(i16): {}";
 inline constexpr std::string_view kProbeErrorU16Line = "[mic_probe] 采集错误(u16): {}";
+
+// The pooled blocks the capture hands to the preprocessor.
+using core::MonoBlock;
+using core::MonoBlockPool;
 
 // Both 16-bit formats scale by 1/32768.
 inline constexpr float kSixteenBitScale = 1.0f / 32768.0f;

@@ -1,9 +1,9 @@
-#include "platform/windows/audio/mono_block_pool.h"
+#include "core/mono_block_pool.h"
 
 #include <stdexcept>
 #include <utility>
 
-namespace voxella::platform::windows {
+namespace voxella::core {
 
 MonoBlock::MonoBlock(MonoBlock&& other) noexcept
     : pool_(std::move(other.pool_)), index_(other.index_), size_(std::exchange(other.size_, 0)) {}
@@ -19,6 +19,11 @@ MonoBlock& MonoBlock::operator=(MonoBlock&& other) noexcept {
 }
 
 std::span<const float> MonoBlock::samples() const {
+  if (!pool_) return {};
+  return {pool_->data(index_), size_};
+}
+
+std::span<float> MonoBlock::samples() {
   if (!pool_) return {};
   return {pool_->data(index_), size_};
 }
@@ -70,4 +75,4 @@ std::size_t MonoBlockPool::free_blocks() const {
   return free;
 }
 
-}  // namespace voxella::platform::windows
+}  // namespace voxella::core

@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-namespace voxella::platform::windows {
+namespace voxella::core {
 
 class MonoBlockPool;
 
@@ -28,6 +28,8 @@ class MonoBlock {
 
   explicit operator bool() const { return pool_ != nullptr; }
   std::span<const float> samples() const;
+  // The same samples for a consumer that works on them in place (the preprocessor's filter).
+  std::span<float> samples();
   std::size_t size() const { return size_; }
   // The whole buffer, for the writer; `set_size` then says how much of it holds samples.
   std::span<float> buffer();
@@ -67,4 +69,4 @@ class MonoBlockPool : public std::enable_shared_from_this<MonoBlockPool> {
   std::atomic<std::size_t> next_{0};  // where the next search starts, so a search is short
 };
 
-}  // namespace voxella::platform::windows
+}  // namespace voxella::core

@@ -1,0 +1,24 @@
+#include "app/commands/microphone_commands.h"
+
+#include "platform/windows/audio/mic_probe.h"
+
+namespace voxella::app::commands {
+namespace {
+
+constexpr std::string_view kNoMicProbe = "microphone probe unavailable";
+
+}  // namespace
+
+boost::asio::awaitable<Answer> start_microphone_level_probe(Call& call) {
+  if (!call.services->mic_probe) co_return base::Err(std::string(kNoMicProbe));
+  auto id = platform::windows::start_mic_probe(*call.services->mic_probe, call.optional_text("deviceId"));
+  if (!id) co_return std::move(id).take_error();
+  co_return json_unsigned(*id);
+}
+
+boost::asio::awaitable<Answer> stop_microphone_level_probe(Call& call) {
+  if (call.services->mic_probe) platform::windows::stop_mic_probe(*call.services->mic_probe);
+  co_return std::string(kNullAnswer);
+}
+
+}  // namespace voxella::app::commands
