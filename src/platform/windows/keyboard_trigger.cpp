@@ -2,10 +2,6 @@
 
 #include <fmt/format.h>
 
-#ifndef _WIN32
-#include <pthread.h>
-#endif
-
 #include <charconv>
 #include <exception>
 #include <system_error>
@@ -15,6 +11,7 @@
 #include "core/process_instants.h"
 #include "model/input_binding_rules.h"
 #include "platform/os/os_result.h"
+#include "platform/windows/trigger_thread.h"
 
 namespace voxella::platform::windows {
 namespace {
@@ -70,14 +67,6 @@ constexpr std::uint8_t kAskSlotSource = static_cast<std::uint8_t>(TriggerKeyType
 constexpr std::uint32_t kVkNumpadFirst = 0x60;
 constexpr std::uint32_t kVkNumpadLast = 0x6B;
 constexpr std::uint32_t kVkSubtract = 0x6D;
-
-constexpr std::uint8_t kModeHold = 0;
-constexpr std::uint8_t kModeToggle = 1;
-
-std::uint8_t mode_byte(VoiceTriggerMode mode) { return mode == VoiceTriggerMode::Toggle ? kModeToggle : kModeHold; }
-VoiceTriggerMode mode_of(std::uint8_t byte) {
-  return byte == kModeToggle ? VoiceTriggerMode::Toggle : VoiceTriggerMode::Hold;
-}
 
 std::string_view capture_role_debug_name(BindingRole role) {
   switch (role) {
@@ -719,10 +708,7 @@ namespace {
 void run_keyboard_trigger_thread(KeyboardTriggerPorts ports, std::shared_ptr<KeyboardTriggerCells> cells,
                                  app::runtime::RuntimeSender sender, app::runtime::CaptureStateFlag flag,
                                  core::EnvLookup env) noexcept {
-  auto entered = [&] {
-    cells->loop_entered.store(true);
-    cells->loop_entered.notify_all();
-  };
+  auto entered = [&] { cells->loop_entered.mark(); };
   try {
     cells->thread_id.store(ports.input.get_current_thread_id());
     KeyboardTriggerState state(ports, cells, std::move(sender), std::move(flag), read_leader_delay_ms(env));
@@ -781,19 +767,14 @@ base::Result<std::unique_ptr<KeyboardInputTrigger>> start_keyboard_input_trigger
   std::thread thread;
   try {
     thread = std::thread([ports, cells, sender = std::move(sender), flag = std::move(flag), env = std::move(env)] {
-#ifndef _WIN32
-      // Linux keeps 15 characters of a thread name.
-      constexpr std::size_t kLinuxThreadNameMax = 15;
-      const std::string name(kKeyboardTriggerThreadName.substr(0, kLinuxThreadNameMax));
-      pthread_setname_np(pthread_self(), name.c_str());
-#endif
+      name_current_thread(kKeyboardTriggerThreadName);
       run_keyboard_trigger_thread(ports, cells, sender, flag, env);
     });
   } catch (const std::system_error& e) {
     return base::Errf(kSpawnFailedText, e.what());
   }
   // WM_QUIT can only be posted once the thread has its queue, so wait for the loop.
-  cells->loop_entered.wait(false);
+  cells->loop_entered.wait();
   return std::make_unique<KeyboardInputTrigger>(ports.input, std::move(cells), std::move(thread));
 }
 

@@ -36,6 +36,7 @@
 #include "platform/os/window_port.h"
 #include "platform/windows/chord_machine.h"
 #include "platform/windows/right_modifier_machine.h"
+#include "platform/windows/trigger_thread.h"
 
 namespace voxella::platform::windows {
 
@@ -75,7 +76,7 @@ struct KeyboardTriggerCells {
   std::shared_ptr<const model::InputBindings> bindings;
   std::atomic<std::uint64_t> bindings_version{0};
   std::atomic<bool> suspended{false};
-  std::atomic<bool> loop_entered{false};  // the thread runs its loop, or has ended
+  LoopEntered loop_entered;  // the thread runs its loop, or has ended
 };
 
 // Which listening path a bindings list runs on.
