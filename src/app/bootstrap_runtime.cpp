@@ -83,6 +83,7 @@ RuntimeBootstrap bootstrap_runtime(base::Runtime& async, framework::App& app, st
                        rollout,
                        std::nullopt,
                        std::move(refresh)};
+  out.post_insert_window = std::make_shared<runtime::PostInsertActionWindow>(runtime_prefs);
   auto emitter = std::make_shared<runtime::AppEmitter>(app);
   out.help_me_do_tasks =
       std::make_shared<core::HelpMeDoTaskManager>(std::make_shared<runtime::SharedEmitterSink>(emitter));
@@ -93,7 +94,7 @@ RuntimeBootstrap bootstrap_runtime(base::Runtime& async, framework::App& app, st
       emitter,
       out.app_status,
       runtime_prefs,
-      std::make_shared<runtime::PostInsertActionWindow>(runtime_prefs),
+      out.post_insert_window,
       std::make_shared<runtime::ResultCenter>(),
       out.ducking,
       out.capture_flag,
