@@ -118,7 +118,9 @@ class MouseFixture : public ::testing::Test {
     set_flag(state);
   }
   void fill_channel() {
-    while (sender_->try_send(app::runtime::user::ResumeInsert{}).sent()) {
+    const app::runtime::RuntimeCommand filler{app::runtime::user::ResumeInsert{}};
+    for (std::size_t i = 0; i < app::runtime::kRuntimeChannelCapacity; ++i) {
+      if (!sender_->try_send(filler).sent()) break;
     }
   }
 
@@ -464,7 +466,9 @@ TEST(TriggerEventMapping, AllSevenEvents) {
     base::flush_realtime_lines();
     EXPECT_EQ(captured.lines(), (std::vector<std::string>{c.line}));
     ASSERT_EQ(command.has_value(), c.label.has_value());
-    if (command) EXPECT_EQ(app::runtime::kind_label(*command), *c.label);
+    if (command) {
+      EXPECT_EQ(app::runtime::kind_label(*command), *c.label);
+    }
   }
   EXPECT_EQ(debug_name(TriggerSource::ExternalHardware), "ExternalHardware");
 }
