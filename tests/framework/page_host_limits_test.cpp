@@ -269,7 +269,9 @@ TEST(PageHostLimits, IdleConnectionsAreClosedByTheirDeadlinesAndTheHostOutlivesA
       const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
       const double cpu = cpu_seconds() - cpu_before;
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what << ": status " << status;
-      if (c.accept_fails) EXPECT_LT(cpu, wall * kMaxCpuShare) << c.what << ": " << cpu << " s of CPU in " << wall << " s";
+      if (c.accept_fails) {
+        EXPECT_LT(cpu, wall * kMaxCpuShare) << c.what << ": " << cpu << " s of CPU in " << wall << " s";
+      }
       EXPECT_LE(program.host.open_connections(), c.max_connections) << c.what;
 
       EXPECT_EQ(get_page("127.0.0.1", port, program.host.window_host("main")), 200u) << c.what;
