@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "allocation_counter.h"
+#include "hook_bench_support.h"
 #include "app/runtime/capture_state_flag.h"
 #include "app/runtime/runtime_command.h"
 #include "model/input_binding_rules.h"
@@ -32,26 +33,8 @@ using voxella::bench::g_allocations;
 constexpr std::size_t kEvents = 100000;
 constexpr std::size_t kRepeatBurst = 30;
 
-// An input port whose calls cost nothing, so the bench times the hook's own work.
-class NullInput final : public os::InputPort {
- public:
-  os::OsResult<os::Hhook> set_keyboard_hook(os::KeyboardHookProc) override { return os::Hhook{1}; }
-  os::OsResult<os::Hhook> set_mouse_hook(os::MouseHookProc) override { return os::Hhook{2}; }
-  os::OsStatus unhook_windows_hook_ex(os::Hhook) override { return os::os_ok(); }
-  os::LResult call_next_hook_ex(os::Hhook, int, os::WParam, os::LParam) override { return 0; }
-  int get_message(os::Msg&) override { return 0; }
-  os::OsStatus post_thread_message(os::ThreadId, std::uint32_t, os::WParam, os::LParam) override { return os::os_ok(); }
-  os::OsResult<os::TimerId> set_timer(os::TimerId, std::uint32_t) override { return os::TimerId{++timers_}; }
-  os::OsStatus kill_timer(os::TimerId) override { return os::os_ok(); }
-  os::ThreadId get_current_thread_id() override { return 1; }
-  std::uint16_t get_async_key_state(int) override { return 0; }
-  std::uint32_t send_input(std::span<const os::Input> inputs) override {
-    return static_cast<std::uint32_t>(inputs.size());
-  }
-
- private:
-  os::TimerId timers_ = 0;
-};
+using bench::NullInput;
+using bench::Percentiles;
 
 struct Event {
   os::WParam message;
@@ -106,18 +89,6 @@ std::vector<Event> recorded_events() {
   out.resize(kEvents);
   return out;
 }
-
-struct Percentiles {
-  std::vector<double> ns;
-  void report(benchmark::State& state) {
-    std::sort(ns.begin(), ns.end());
-    const auto at = [&](double q) {
-      return ns.empty() ? 0.0 : ns[static_cast<std::size_t>(q * static_cast<double>(ns.size() - 1))];
-    };
-    state.counters["p50_ns"] = at(0.50);
-    state.counters["p99_ns"] = at(0.99);
-  }
-};
 
 void BM_TriggerHook(benchmark::State& state) {
   bench::QuietLines quiet;

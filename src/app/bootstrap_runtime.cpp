@@ -85,6 +85,7 @@ RuntimeBootstrap bootstrap_runtime(base::Runtime& async, framework::App& app, st
                        rollout,
                        std::nullopt,
                        std::move(refresh)};
+  out.post_insert_window = std::make_shared<runtime::PostInsertActionWindow>(runtime_prefs);
   auto emitter = std::make_shared<runtime::AppEmitter>(app);
   auto router = std::make_shared<const core::ContextRouter>(configuration.router);
   // One audio host and one application handle for the recordings and the microphone probe.
@@ -100,7 +101,7 @@ RuntimeBootstrap bootstrap_runtime(base::Runtime& async, framework::App& app, st
       emitter,
       out.app_status,
       runtime_prefs,
-      std::make_shared<runtime::PostInsertActionWindow>(runtime_prefs),
+      out.post_insert_window,
       std::make_shared<runtime::ResultCenter>(),
       out.ducking,
       out.capture_flag,

@@ -18,6 +18,7 @@
 #include "base/runtime/runtime.h"
 #include "core/backend/rollout_config.h"
 #include "core/help_me_do_task_manager.h"
+#include "app/runtime/post_insert_window.h"
 #include "framework/app.h"
 #include "platform/os/os_ports.h"
 #include "platform/windows/audio/mic_probe.h"
@@ -38,6 +39,8 @@ struct RuntimeBootstrap {
   runtime::CaptureStateFlag capture_flag{};  // written by the loop, read by the trigger hooks
   // The microphone level probe, over the recordings' audio host; held by the commands' services.
   std::shared_ptr<platform::windows::MicProbe> mic_probe = nullptr;
+  // The runtime's last insertion; the mouse trigger's send button asks it.
+  std::shared_ptr<runtime::PostInsertActionWindow> post_insert_window = nullptr;
 };
 
 // Aborts and joins the loop and the refresh task, so neither outlives the runtime: the loop's

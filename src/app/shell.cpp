@@ -23,11 +23,14 @@
 #include "core/env_lookup.h"
 #include "framework/desktop_host.h"
 #include "framework/embedded_pages.h"
+#include "framework/global_shortcut.h"
 #include "main/application_context.h"
 #include "main/context_thread.h"
 #include "platform/windows/edit_watcher.h"
 #include "platform/windows/clipboard.h"
+#include "platform/windows/hotkey_manager.h"
 #include "platform/windows/keyboard_trigger.h"
+#include "platform/windows/mouse_trigger.h"
 
 namespace voxella::app {
 namespace {
@@ -86,6 +89,51 @@ std::unique_ptr<platform::windows::AutoDictKeyboardWatcher> start_edit_watcher(p
     return nullptr;
   }
   return std::move(*watcher);
+}
+
+// The mouse trigger with the stored preferences; the disabled handle (cells, no hook) when its
+// thread cannot start.
+std::unique_ptr<platform::windows::MouseTrigger> start_mouse_trigger(platform::HostOs& os,
+                                                                     const RuntimeBootstrap& started,
+                                                                     const storage::PreferencesStore& preferences) {
+  const platform::os::OsPorts ports = os.ports();
+  const model::Preferences stored = preferences.preferences_snapshot();
+  platform::windows::SendActionAvailable send_available = nullptr;
+  if (started.post_insert_window) {
+    send_available = [window = started.post_insert_window](const model::FocusSnapshot& front) {
+      return window->send_action_available(front);
+    };
+  }
+  auto trigger = platform::windows::start_mouse_trigger({ports.input, ports.windows}, started.sender,
+                                                        std::move(send_available), stored.mouse_buttons_enabled,
+                                                        stored.voice_trigger_mode, stored.mouse_middle_role,
+                                                        started.capture_flag);
+  if (trigger) return std::move(*trigger);
+  base::log_line(trigger.error());
+  return platform::windows::run_mouse_trigger_disabled(ports.input);
+}
+
+// The shortcut manager: the stored long-press action, then the stored shortcuts (or the defaults);
+// the shortcuts in force replace differing stored texts in the preference cache.
+std::shared_ptr<platform::windows::HotkeyManager> start_hotkey_manager(
+    platform::windows::GlobalShortcutFacility& shortcuts, framework::App& app, base::Runtime& async,
+    const RuntimeBootstrap& started, storage::PreferencesStore& preferences) {
+  auto manager = platform::windows::init_hotkey_manager(
+      shortcuts, started.sender,
+      [&app](std::string_view event, base::json::Value payload) { return app.emit(event, std::move(payload)); },
+      [&async](boost::asio::awaitable<void> task) { (void)async.spawn(std::move(task)); });
+  const model::Preferences stored = preferences.preferences_snapshot();
+  (void)manager->set_send_long_press_action(stored.send_long_press_action);
+  const model::HotkeyBindings stored_keys{stored.hotkey_main, stored.hotkey_send, stored.hotkey_undo};
+  auto in_force = manager->register_startup_hotkeys(stored_keys);
+  if (!in_force) {
+    base::log_line(in_force.error());
+  } else {
+    if (in_force->main != stored_keys.main) preferences.update_cache_only("hotkey_main", in_force->main);
+    if (in_force->send != stored_keys.send) preferences.update_cache_only("hotkey_send", in_force->send);
+    if (in_force->undo != stored_keys.undo) preferences.update_cache_only("hotkey_undo", in_force->undo);
+  }
+  return manager;
 }
 
 }  // namespace
@@ -150,6 +198,13 @@ int run(int argc, char** argv) {
 
   create_result_card_window((*host)->app());
 
+  const platform::os::OsPorts os_ports = (*host)->os().ports();
+  auto global_shortcuts = std::make_unique<framework::GlobalShortcuts>((*host)->app(), os_ports.input, os_ports.hotkeys);
+  std::shared_ptr<platform::windows::HotkeyManager> hotkeys =
+      start_hotkey_manager(*global_shortcuts, (*host)->app(), async_runtime, started, *preferences);
+  (*host)->app().manage(hotkeys);
+  std::unique_ptr<platform::windows::MouseTrigger> mouse_trigger =
+      start_mouse_trigger((*host)->os(), started, *preferences);
   std::unique_ptr<platform::windows::KeyboardInputTrigger> keyboard_trigger =
       start_keyboard_trigger((*host)->os(), started, *preferences);
   std::unique_ptr<platform::windows::AutoDictKeyboardWatcher> edit_watcher =
@@ -170,6 +225,8 @@ int run(int argc, char** argv) {
   const framework::RunOutcome outcome = (*host)->run();
   keyboard_trigger.reset();  // posts WM_QUIT and joins, while the desktop's ports still exist
   edit_watcher.reset();
+  mouse_trigger.reset();
+  global_shortcuts.reset();  // unregisters and joins its thread, before the runtime goes
   restore_ducked_audio_at_exit(started.ducking);
   stop_runtime_tasks(started);
   async_runtime.shutdown();

@@ -6,6 +6,7 @@
 #include "platform/os/clipboard_port.h"
 #include "platform/os/com_port.h"
 #include "platform/os/credential_port.h"
+#include "platform/os/hotkey_port.h"
 #include "platform/os/input_port.h"
 #include "platform/os/known_folder_port.h"
 #include "platform/os/process_port.h"
@@ -26,6 +27,7 @@ struct OsPorts {
   RegistryPort& registry;
   KnownFolderPort& known_folders;
   ProcessPort& processes;
+  HotkeyPort& hotkeys;
 };
 
 }  // namespace voxella::platform::os

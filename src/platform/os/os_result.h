@@ -89,7 +89,9 @@ inline constexpr std::uint32_t kErrorNotFound = 1168;
 inline constexpr std::uint32_t kErrorNoSuchLogonSession = 1312;
 inline constexpr std::uint32_t kErrorInvalidWindowHandle = 1400;
 inline constexpr std::uint32_t kErrorInvalidHookHandle = 1404;
+inline constexpr std::uint32_t kErrorHotkeyAlreadyRegistered = 1409;
 inline constexpr std::uint32_t kErrorClipboardNotOpen = 1418;
+inline constexpr std::uint32_t kErrorHotkeyNotRegistered = 1419;
 inline constexpr std::uint32_t kErrorInvalidThreadId = 1444;
 inline constexpr std::uint32_t kErrorBadUsername = 2202;
 
@@ -134,6 +136,8 @@ inline constexpr KnownError kKnownErrors[] = {
     {kErrorInvalidWindowHandle, "Invalid window handle."},
     {kErrorInvalidHookHandle, "Invalid hook handle."},
     {kErrorClipboardNotOpen, "Thread does not have a clipboard open."},
+    {kErrorHotkeyAlreadyRegistered, "Hot key is already registered."},
+    {kErrorHotkeyNotRegistered, "Hot key is not registered."},
     {kErrorInvalidThreadId, "Invalid thread identifier."},
     {kErrorBadUsername, "The specified username is invalid."},
     {kENoInterface, "No such interface supported"},

@@ -46,11 +46,12 @@ SimDesktop::SimDesktop(DesktopOptions options)
       uia_(world_),
       audio_sessions_(world_),
       known_folders_(options.root.empty() ? default_sim_root() : options.root),
-      processes_(base::utf8::to_utf16(World::kSelfImage), world_.self_process()) {}
+      processes_(base::utf8::to_utf16(World::kSelfImage), world_.self_process()),
+      hotkeys_(world_) {}
 
 os::OsPorts SimDesktop::ports() {
   return os::OsPorts{input_, windows_, clipboard_, com_, uia_, audio_sessions_,
-                     credentials_, registry_, known_folders_, processes_};
+                     credentials_, registry_, known_folders_, processes_, hotkeys_};
 }
 
 os::Hwnd SimDesktop::open_app(const std::string& image_path, const std::string& title, FieldOptions field) {

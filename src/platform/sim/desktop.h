@@ -70,6 +70,10 @@ class SimDesktop {
     mouse_press(button);
     mouse_release(button);
   }
+  // Moves the pointer by (dx, dy); the mouse hooks see a WM_MOUSEMOVE.
+  void mouse_move(std::int32_t dx, std::int32_t dy) { world_.user_mouse_move(dx, dy); }
+  // The button events that reached the application (no hook swallowed them), in order.
+  std::vector<AppMouseEvent> app_mouse_events() { return world_.app_mouse_events(); }
   bool key_is_down(int vk) { return world_.key_down(vk); }
 
   // ---- what fields show ----
@@ -99,6 +103,10 @@ class SimDesktop {
   void drop_keyboard_hooks() { world_.drop_keyboard_hooks(); }
   // How long an event waits for a hook thread that does not answer before passing it by.
   void set_hook_timeout(std::chrono::milliseconds timeout) { world_.set_hook_timeout(timeout); }
+  // "Another program" registers the chord (MOD_* flags and a vk), or lets it go.
+  void hold_hotkey_elsewhere(std::uint32_t modifiers, std::uint32_t vk, bool held = true) {
+    world_.set_hotkey_held_elsewhere(modifiers, vk, held);
+  }
 
   // ---- audio sessions ----
   int add_audio_session(const AudioSessionSetup& desc) { return world_.add_audio_session(desc); }
@@ -168,6 +176,7 @@ class SimDesktop {
   SimRegistry registry_;
   SimKnownFolders known_folders_;
   SimProcesses processes_;
+  SimHotkeyPort hotkeys_;
 };
 
 }  // namespace voxella::platform::sim

@@ -9,6 +9,7 @@
 #include "platform/os/audio_session_port.h"
 #include "platform/os/clipboard_port.h"
 #include "platform/os/com_port.h"
+#include "platform/os/hotkey_port.h"
 #include "platform/os/input_port.h"
 #include "platform/os/uia_port.h"
 #include "platform/os/window_port.h"
@@ -32,6 +33,18 @@ class SimInputPort final : public os::InputPort {
   os::ThreadId get_current_thread_id() override { return world_.current_thread_id(); }
   std::uint16_t get_async_key_state(int vk) override { return world_.key_down(vk) ? os::kKeyStateDown : 0; }
   std::uint32_t send_input(std::span<const os::Input> inputs) override { return world_.send_input(inputs); }
+
+ private:
+  World& world_;
+};
+
+class SimHotkeyPort final : public os::HotkeyPort {
+ public:
+  explicit SimHotkeyPort(World& world) : world_(world) {}
+  os::OsStatus register_hot_key(int id, std::uint32_t modifiers, std::uint32_t vk) override {
+    return world_.register_hot_key(id, modifiers, vk);
+  }
+  os::OsStatus unregister_hot_key(int id) override { return world_.unregister_hot_key(id); }
 
  private:
   World& world_;

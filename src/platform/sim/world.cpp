@@ -536,6 +536,68 @@ void World::drop_keyboard_hooks() {
   std::erase_if(hooks_, [](const Hook& h) { return h.keyboard != nullptr; });
 }
 
+namespace {
+constexpr std::uint32_t kHotkeyChordMods = os::kModAlt | os::kModControl | os::kModShift | os::kModWin;
+}  // namespace
+
+os::OsStatus World::register_hot_key(int id, std::uint32_t modifiers, std::uint32_t vk) {
+  Lock lock(mutex_);
+  const os::ThreadId self = thread_id_locked();
+  for (const HotkeyReg& reg : hotkeys_) {
+    const bool same_chord = (reg.modifiers & kHotkeyChordMods) == (modifiers & kHotkeyChordMods) && reg.vk == vk;
+    if (same_chord || (reg.thread == self && reg.id == id)) return os::os_error(os::kErrorHotkeyAlreadyRegistered);
+  }
+  hotkeys_.push_back(HotkeyReg{self, id, modifiers, vk});
+  return os::os_ok();
+}
+
+os::OsStatus World::unregister_hot_key(int id) {
+  Lock lock(mutex_);
+  const os::ThreadId self = thread_id_locked();
+  const auto erased = std::erase_if(hotkeys_, [&](const HotkeyReg& reg) { return reg.thread == self && reg.id == id; });
+  return erased == 0 ? os::os_error(os::kErrorHotkeyNotRegistered) : os::os_ok();
+}
+
+void World::set_hotkey_held_elsewhere(std::uint32_t modifiers, std::uint32_t vk, bool held) {
+  Lock lock(mutex_);
+  std::erase_if(hotkeys_, [&](const HotkeyReg& reg) {
+    return reg.thread == 0 && (reg.modifiers & kHotkeyChordMods) == (modifiers & kHotkeyChordMods) && reg.vk == vk;
+  });
+  if (held) hotkeys_.push_back(HotkeyReg{0, 0, modifiers, vk});
+}
+
+bool World::take_hotkey_locked(const InputEvent& event) {
+  if (event.up || event.vk == os::kVkPacket || hotkeys_.empty()) return false;
+  std::uint32_t mods = 0;
+  if (alt_down_locked()) mods |= os::kModAlt;
+  if (ctrl_down_locked()) mods |= os::kModControl;
+  if (shift_down_locked()) mods |= os::kModShift;
+  if (keys_[os::kVkLWin] || keys_[os::kVkRWin]) mods |= os::kModWin;
+  // The modifier keys themselves are never the chord's key.
+  const auto generic = [](std::uint32_t vk) -> std::uint32_t {
+    switch (vk) {
+      case os::kVkLShift: case os::kVkRShift: return os::kVkShift;
+      case os::kVkLControl: case os::kVkRControl: return os::kVkControl;
+      case os::kVkLMenu: case os::kVkRMenu: return os::kVkMenu;
+      default: return vk;
+    }
+  };
+  const std::uint32_t vk = generic(event.vk);
+  for (const HotkeyReg& reg : hotkeys_) {
+    if ((reg.modifiers & kHotkeyChordMods) != mods || reg.vk != vk) continue;
+    const bool repeat = keys_[event.vk];
+    if (reg.thread == 0) return true;  // the other program takes it
+    if (repeat && (reg.modifiers & os::kModNoRepeat) != 0) return true;
+    auto it = queues_.find(reg.thread);
+    if (it == queues_.end()) return true;
+    const auto lparam = static_cast<os::LParam>((reg.modifiers & kHotkeyChordMods) | (vk << 16));
+    it->second->posted.push_back(os::Msg{os::kNullHwnd, os::kWmHotkey, static_cast<os::WParam>(reg.id), lparam, tick_ms()});
+    it->second->cv.notify_all();
+    return true;
+  }
+  return false;
+}
+
 void World::set_send_input_cap(std::optional<std::size_t> cap) {
   Lock lock(mutex_);
   send_input_cap_ = cap;
@@ -573,6 +635,23 @@ void World::user_mouse(MouseButton button, bool up) {
   event.button = button;
   event.up = up;
   enqueue_and_drain({event}, true);
+}
+
+void World::user_mouse_move(std::int32_t dx, std::int32_t dy) {
+  {
+    Lock lock(mutex_);
+    pointer_.x += dx;
+    pointer_.y += dy;
+  }
+  InputEvent event;
+  event.keyboard = false;
+  event.move = true;
+  enqueue_and_drain({event}, true);
+}
+
+std::vector<AppMouseEvent> World::app_mouse_events() {
+  Lock lock(mutex_);
+  return app_mouse_;
 }
 
 std::uint32_t World::send_input(std::span<const os::Input> inputs) {
@@ -684,17 +763,19 @@ void World::process_event(Lock& lock, const InputEvent& event) {
     if (event.up) flags |= os::kLlkhfUp;
     call->key = os::KbdLlHookStruct{event.vk, event.scan, flags, now, event.extra_info};
   } else {
-    std::uint32_t message = 0;
+    std::uint32_t message = os::kWmMouseMove;
     std::uint32_t data = 0;
-    switch (event.button) {
+    if (!event.move) {
+      switch (event.button) {
       case MouseButton::Left: message = event.up ? os::kWmLButtonUp : os::kWmLButtonDown; break;
       case MouseButton::Right: message = event.up ? os::kWmRButtonUp : os::kWmRButtonDown; break;
       case MouseButton::Middle: message = event.up ? os::kWmMButtonUp : os::kWmMButtonDown; break;
       case MouseButton::X1: message = event.up ? os::kWmXButtonUp : os::kWmXButtonDown; data = std::uint32_t{os::kXButton1} << 16; break;
       case MouseButton::X2: message = event.up ? os::kWmXButtonUp : os::kWmXButtonDown; data = std::uint32_t{os::kXButton2} << 16; break;
+      }
     }
     call->message = message;
-    call->mouse_event = os::MsllHookStruct{{960, 540}, data, event.injected ? os::kLlmhfInjected : 0u, now, event.extra_info};
+    call->mouse_event = os::MsllHookStruct{pointer_, data, event.injected ? os::kLlmhfInjected : 0u, now, event.extra_info};
   }
 
   // Newest hook first; the first non-zero answer swallows the event.
@@ -710,9 +791,13 @@ void World::process_event(Lock& lock, const InputEvent& event) {
     this_call->mouse = hook.mouse;
     if (call_hook(lock, hook, this_call) != 0) return;
   }
-  if (!keyboard) return;
+  if (!keyboard) {
+    if (!event.move) app_mouse_.push_back(AppMouseEvent{event.button, event.up});
+    return;
+  }
+  const bool hotkey = take_hotkey_locked(event);
   apply_key_state_locked(event);
-  if (!event.up) deliver_key_locked(event);
+  if (!event.up && !hotkey) deliver_key_locked(event);
 }
 
 void World::apply_key_state_locked(const InputEvent& event) {

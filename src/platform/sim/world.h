@@ -28,6 +28,7 @@
 
 #include "platform/os/audio_session_port.h"
 #include "platform/os/clipboard_port.h"
+#include "platform/os/hotkey_port.h"
 #include "platform/os/input_port.h"
 #include "platform/os/window_port.h"
 #include "base/runtime/clock.h"
@@ -76,6 +77,13 @@ struct MonitorSetup {
 };
 
 enum class MouseButton { Left, Right, Middle, X1, X2 };
+
+// A button press or release that no hook swallowed, as the application under the pointer got it.
+struct AppMouseEvent {
+  MouseButton button = MouseButton::Left;
+  bool up = false;
+  friend bool operator==(const AppMouseEvent&, const AppMouseEvent&) = default;
+};
 
 // One clipboard format as another application would put it there.
 struct ClipItem {
@@ -151,6 +159,10 @@ class World {
   void user_key(std::uint8_t vk, bool up, bool extended);
   void user_unicode(char16_t unit, bool up);
   void user_mouse(MouseButton button, bool up);
+  // A pointer move by (dx, dy): WM_MOUSEMOVE through the mouse hooks.
+  void user_mouse_move(std::int32_t dx, std::int32_t dy);
+  // Every button event that reached the application, in order.
+  std::vector<AppMouseEvent> app_mouse_events();
   std::uint32_t send_input(std::span<const os::Input> inputs);
   void set_send_input_cap(std::optional<std::size_t> cap);
   void set_hook_timeout(std::chrono::milliseconds timeout);
@@ -165,6 +177,11 @@ class World {
   // Removes every keyboard hook without telling its thread, as Windows does to a hook that keeps
   // overrunning its time-out; a later unhook of it fails.
   void drop_keyboard_hooks();
+  // RegisterHotKey / UnregisterHotKey for the calling thread.
+  os::OsStatus register_hot_key(int id, std::uint32_t modifiers, std::uint32_t vk);
+  os::OsStatus unregister_hot_key(int id);
+  // "Another program" holds the chord (true) or lets it go (false).
+  void set_hotkey_held_elsewhere(std::uint32_t modifiers, std::uint32_t vk, bool held);
   int get_message(os::Msg& msg);
   os::OsStatus post_thread_message(os::ThreadId thread, std::uint32_t message, os::WParam wparam, os::LParam lparam);
   os::OsResult<os::TimerId> set_timer(os::TimerId id, std::uint32_t elapse_ms);
@@ -324,6 +341,7 @@ class World {
     bool injected = false;
     std::uint64_t extra_info = 0;
     MouseButton button = MouseButton::Left;
+    bool move = false;  // a pointer move, not a button
   };
   struct Block {
     std::vector<std::byte> bytes;  // capacity at least one byte, so a lock always has an address
@@ -416,6 +434,17 @@ class World {
   os::Hwnd next_hwnd_ = 0x30010;
   os::Hwnd foreground_ = os::kNullHwnd;
   bool no_foreground_ = false;
+  std::vector<AppMouseEvent> app_mouse_;
+  struct HotkeyReg {
+    os::ThreadId thread = 0;  // 0: held by another program
+    int id = 0;
+    std::uint32_t modifiers = 0;  // MOD_ALT/CONTROL/SHIFT/WIN, and MOD_NOREPEAT
+    std::uint32_t vk = 0;
+  };
+  std::vector<HotkeyReg> hotkeys_;
+  // Posts WM_HOTKEY for a key-down that is a registered chord; true when it took the key.
+  bool take_hotkey_locked(const InputEvent& event);
+  os::Point pointer_{960, 540};
   bool foreground_refused_ = false;
   std::map<os::Handle, os::ProcessId> process_handles_;
   os::Handle next_handle_ = 0x400;

@@ -7,6 +7,7 @@
 #include "platform/win32/win32_clipboard.h"
 #include "platform/win32/win32_com.h"
 #include "platform/win32/win32_credentials.h"
+#include "platform/win32/win32_hotkeys.h"
 #include "platform/win32/win32_input.h"
 #include "platform/win32/win32_known_folders.h"
 #include "platform/win32/win32_processes.h"
@@ -25,7 +26,7 @@ class Win32Ports {
 
   os::OsPorts ports() {
     return os::OsPorts{input_,       windows_,     clipboard_, com_,           uia_, audio_sessions_,
-                       credentials_, registry_,    known_folders_, processes_};
+                       credentials_, registry_,    known_folders_, processes_, hotkeys_};
   }
 
  private:
@@ -39,6 +40,7 @@ class Win32Ports {
   Win32Registry registry_;
   Win32KnownFolders known_folders_;
   Win32Processes processes_;
+  Win32Hotkeys hotkeys_;
 };
 
 }  // namespace voxella::platform::win32

@@ -12,6 +12,7 @@
 #include "model/input_binding_rules.h"
 #include "platform/os/os_result.h"
 #include "platform/windows/hook_thread.h"
+#include "platform/windows/trigger_thread.h"
 
 namespace voxella::platform::windows {
 namespace {
@@ -67,14 +68,6 @@ constexpr std::uint8_t kAskSlotSource = static_cast<std::uint8_t>(TriggerKeyType
 constexpr std::uint32_t kVkNumpadFirst = 0x60;
 constexpr std::uint32_t kVkNumpadLast = 0x6B;
 constexpr std::uint32_t kVkSubtract = 0x6D;
-
-constexpr std::uint8_t kModeHold = 0;
-constexpr std::uint8_t kModeToggle = 1;
-
-std::uint8_t mode_byte(VoiceTriggerMode mode) { return mode == VoiceTriggerMode::Toggle ? kModeToggle : kModeHold; }
-VoiceTriggerMode mode_of(std::uint8_t byte) {
-  return byte == kModeToggle ? VoiceTriggerMode::Toggle : VoiceTriggerMode::Hold;
-}
 
 std::string_view capture_role_debug_name(BindingRole role) {
   switch (role) {

@@ -37,6 +37,7 @@
 #include "platform/windows/chord_machine.h"
 #include "platform/windows/hook_thread.h"
 #include "platform/windows/right_modifier_machine.h"
+#include "platform/windows/trigger_thread.h"
 
 namespace voxella::platform::windows {
 
