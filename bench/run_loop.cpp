@@ -43,6 +43,7 @@ class CountingEmitter : public rt::EventEmitter {
     return base::Ok();
   }
   base::Result<void> emit_to(std::string_view, std::string_view, std::string_view) override { return base::Ok(); }
+  bool has_window(std::string_view) const override { return true; }
   std::atomic<std::uint64_t> state_changes{0};
 };
 

@@ -21,7 +21,6 @@ namespace {
 constexpr std::size_t kFragmentSkipMinChars = 24;
 constexpr std::string_view kIdleState = "idle";
 constexpr std::string_view kLongTextProvider = "long_text";
-constexpr std::string_view kInjectFallbackProvider = "inject_fallback";
 constexpr std::string_view kLongTextOutcome = "long_text_to_result_card";
 constexpr std::string_view kInjectFallbackOutcome = "inject_fallback_result_card";
 constexpr std::string_view kSuccessOutcome = "success";
