@@ -34,6 +34,10 @@ class DuckingAudio final : public runtime::AudioServices {
   void rearm_mic_prewarm(std::size_t block_capacity, std::optional<std::string> mic_device_id) override {
     audio_->rearm_mic_prewarm(block_capacity, std::move(mic_device_id));
   }
+  platform::windows::CaptureStartReceiver start_audio_capture(std::uint64_t block_capacity,
+                                                              std::optional<std::string> mic_device_id) override {
+    return audio_->start_audio_capture(block_capacity, std::move(mic_device_id));
+  }
   std::unique_ptr<runtime::AudioDuckingHandle> start_audio_ducking() override {
     auto handle = platform::windows::start_audio_ducking(ducking_);
     if (!handle) return nullptr;

@@ -1,12 +1,20 @@
 #include "app/runtime/runtime_adapters.h"
 
+// g++ 12 at -O2 mistakes asio's recycling coroutine-frame allocator for a mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "app/runtime/runtime_handlers.h"
+#include "app/runtime/runtime_text.h"
+#include "core/asr_stream_preconnect.h"
+#include "platform/windows/focus.h"
 #include "base/json/value.h"
 #include "base/log.h"
 #include "base/time.h"
 
 namespace voxella::app::runtime {
 namespace {
+
+constexpr std::string_view kNoCaptureText = "audio capture is not available in this build";
 
 // Audio services until the audio subsystem is wired: every call says what it could not do.
 class UnavailableAudio final : public AudioServices {
@@ -52,6 +60,21 @@ class BackendRewrite final : public RewriteService {
   }
 };
 
+// Recognition where the start-up gave none: prewarm and preconnect do nothing, the sessions
+// answer kRecognitionUnavailableText.
+class UnavailableRecognition final : public RecognitionServices {
+ public:
+  void trigger_rewrite_prewarm(std::string, std::string) override { log_unavailable("trigger_rewrite_prewarm"); }
+  std::unique_ptr<core::StreamPreconnect> start_stream_preconnect(std::string, std::string, std::vector<std::string>,
+                                                                  core::StreamOptions) override {
+    log_unavailable("start_stream_preconnect");
+    return nullptr;
+  }
+  core::PipelineTraceWriter pipeline_trace_writer() override {
+    return [](const model::AudioPipelineTrace&) {};
+  }
+};
+
 constexpr std::string_view kRewriteUnreachableText = "ERR_LLM_003: 代理服务不可达";
 
 class UnavailableRewrite final : public RewriteService {
@@ -74,8 +97,46 @@ class UnavailableRewrite final : public RewriteService {
 
 }  // namespace
 
+platform::windows::CaptureStartReceiver AudioServices::start_audio_capture(std::uint64_t,
+                                                                           std::optional<std::string>) {
+  log_unavailable("start_audio_capture");
+  auto [tx, rx] = base::make_oneshot<platform::windows::CaptureStartResult>();
+  (void)std::move(tx).send(base::Err(std::string(kNoCaptureText)));
+  return std::move(rx);
+}
+
+FocusSnapshot DesktopContext::capture_focus_snapshot() { return platform::windows::unknown_app_context(); }
+
+model::ContextSignals DesktopContext::read_cursor_context() {
+  log_unavailable("read_cursor_context");
+  return {};
+}
+
+boost::asio::awaitable<base::Result<AsrTranscript>> RecognitionServices::transcribe_streaming(
+    StreamingSessionInputs) {
+  log_unavailable("transcribe_streaming");
+  co_return base::Err(std::string(kRecognitionUnavailableText));
+}
+
+void RecognitionServices::run_batch_transcription(BatchTranscriptionInputs inputs) {
+  log_unavailable("run_batch_transcription");
+  worker::Failed failed{inputs.trace_id, classify_error_text(kRecognitionUnavailableText),
+                        std::string(kRecognitionUnavailableText)};
+  (void)inputs.sender.try_send(RuntimeCommand(WorkerEvent(std::move(failed))));
+}
+
+std::optional<std::string> RecognitionServices::load_byok_key_blocking() {
+  log_unavailable("load_byok_key_blocking");
+  return std::nullopt;
+}
+
+FocusSnapshot PlatformDesktopContext::capture_focus_snapshot() {
+  return platform::windows::capture_focus_snapshot(windows_);
+}
+
 std::shared_ptr<DesktopContext> unavailable_desktop_context() { return std::make_shared<UnavailableDesktopContext>(); }
 
+std::shared_ptr<RecognitionServices> unavailable_recognition() { return std::make_shared<UnavailableRecognition>(); }
 std::shared_ptr<AudioServices> unavailable_audio() { return std::make_shared<UnavailableAudio>(); }
 std::shared_ptr<RewriteService> backend_rewrite() { return std::make_shared<BackendRewrite>(); }
 std::shared_ptr<RewriteService> unavailable_rewrite() { return std::make_shared<UnavailableRewrite>(); }
@@ -83,6 +144,7 @@ std::shared_ptr<RewriteService> unavailable_rewrite() { return std::make_shared<
 PlatformDesktopContext::PlatformDesktopContext(platform::os::OsPorts ports,
                                                std::shared_ptr<const core::ContextRouter> router)
     : router_(std::move(router)),
+      windows_(ports.windows),
       capture_(ports.input, ports.windows, ports.clipboard, [router = router_.get()](const FocusSnapshot& window) {
         return platform::windows::copy_shortcut_refused(*router, window);
       }) {}

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "app/runtime/app_status.h"
+#include "app/runtime/recording.h"
 #include "app/runtime/runtime_events.h"
 #include "app/runtime/runtime_loop.h"
 #include "app/runtime/runtime_state.h"
@@ -17,8 +18,6 @@ namespace voxella::app::runtime {
 namespace {
 
 constexpr std::string_view kIdleState = "idle";
-constexpr std::string_view kCaptureErrorCode = "ERR_AUD_001";
-constexpr std::string_view kNoCaptureMessage = "audio capture is not available in this build";
 
 template <class... Fs>
 struct Overloaded : Fs... {
@@ -49,13 +48,6 @@ auto log_only(std::string_view operation) {
 template <class... Payload>
 auto end_only(std::string_view operation) {
   return [operation](RuntimeState& state, Payload...) { return end_unavailable_step(state, operation); };
-}
-
-// Without audio capture no recording can start: the capture-failure end, silently.
-Awaitable start_recording_without_capture(RuntimeState& state, PressType, RecordingTrigger) {
-  log_unavailable("start_recording");
-  end_task_silently(state, kCaptureErrorCode, kNoCaptureMessage, std::nullopt);
-  co_return;
 }
 
 // The error path of a failed task: silent codes end quietly, others with a notice.
@@ -125,28 +117,14 @@ void end_unavailable(RuntimeState& state, std::string_view operation) {
   set_status_idle(state.app_status);
 }
 
-void reset_recording_to_idle(RuntimeState& state) {
-  for (auto* timer : {&state.third_key_hold_timer, &state.recording_timeout_timer}) {
-    if (*timer) (*timer)->abort();
-    timer->reset();
-  }
-  state.recording.reset();
-  stop_audio_ducking(state);
-  state.coordinator.remove_task();
-  state.translation_candidate_trace.reset();
-  state.translation_candidate_confirmed = false;
-  emit_task_state_changed(*state.app, kIdleState, "", std::nullopt, std::nullopt);
-  set_status_idle(state.app_status);
-}
-
 RuntimeHandlers default_runtime_handlers() {
   RuntimeHandlers h;
-  h.start_recording = start_recording_without_capture;
+  h.start_recording = start_recording;
   h.reset_to_idle = [](RuntimeState& state) -> Awaitable {
-    reset_recording_to_idle(state);
+    reset_to_idle(state);
     co_return;
   };
-  h.stop_recording = end_only("stop_recording");
+  h.stop_recording = stop_recording;
   h.dispatch_worker_outcome = dispatch_outcome;
   h.apply_short_organized = end_only<std::string>("apply_short_organized");
   h.handle_translation_failed = end_only<std::string, std::string, std::string>("handle_translation_failed");

@@ -14,15 +14,19 @@
 #include <string_view>
 #include <vector>
 
+#include "app/runtime/runtime_command.h"
 #include "app/runtime/runtime_records.h"
 #include "base/result.h"
+#include "base/runtime/async_mutex.h"
 #include "core/help_me_do_context.h"
 #include "core/rewrite_client.h"
 #include "core/asr_stream_options.h"
 #include "core/asr_stream_stats.h"
 #include "model/finished_task.h"
 #include "model/preferences.h"
+#include "model/rewrite_records.h"
 #include "model/trace_records.h"
+#include "platform/windows/audio/audio_capture.h"
 
 namespace voxella::core {
 struct StreamPreconnect;
@@ -89,6 +93,10 @@ class AudioServices {
   virtual void rearm_mic_prewarm(std::size_t block_capacity, std::optional<std::string> mic_device_id) = 0;
   // Mutes other applications' audio; none when the ducking worker cannot be started.
   virtual std::unique_ptr<AudioDuckingHandle> start_audio_ducking() = 0;
+  // Starts a recording's audio thread on the chosen microphone; the start result (CaptureStarted
+  // or an error text) arrives on the one-shot. Without a capture service: an error text at once.
+  virtual platform::windows::CaptureStartReceiver start_audio_capture(std::uint64_t block_capacity,
+                                                                      std::optional<std::string> mic_device_id);
 };
 
 // Audio services that capture and mute nothing, each call writing one line that names it.
@@ -105,6 +113,11 @@ class DesktopContext {
   virtual std::optional<core::ClipboardContext> capture_clipboard_context() = 0;
   // The selection in the window in front, which must be the task's `target`.
   virtual std::optional<std::string> capture_selection_via_copy(const FocusSnapshot& target) = 0;
+  // The window in front (app name, executable, title); unknown_app_context's values when none
+  // can be read.
+  virtual FocusSnapshot capture_focus_snapshot();
+  // The texts around the caret of the focused element; all absent when they cannot be read.
+  virtual model::ContextSignals read_cursor_context();
 };
 
 // A desktop context that captures nothing, each capture writing one line that says so; its
@@ -131,8 +144,48 @@ std::shared_ptr<RewriteService> backend_rewrite();
 // naming it and fails as unreachable, so nothing leaves the machine from a test's runtime.
 std::shared_ptr<RewriteService> unavailable_rewrite();
 
-// The recognition client's operations at the start of a recording: the rewrite prewarm and the
-// stream preconnect, and where a session's pipeline trace is written.
+// The last stable partial transcript of a provider-scoped stream, written by the session.
+struct StablePartialSlot {
+  base::AsyncMutex mutex;
+  std::optional<std::string> text;
+};
+
+// What a streaming recognition session is given, moved into it.
+struct StreamingSessionInputs {
+  std::string trace_id;
+  std::string base_url;
+  std::vector<std::string> hotwords;
+  core::StreamOptions options;
+  std::unique_ptr<core::StreamPreconnect> preconnect;  // none: the session connects by itself
+  std::shared_ptr<StablePartialSlot> stable_partial;   // only for provider-scoped options
+  std::uint32_t sample_rate_hz = 0;
+  platform::windows::BlockReceiver block_receiver;
+  std::shared_ptr<std::atomic<std::uint64_t>> dropped_blocks;
+  std::shared_ptr<core::AudioPipelineMetrics> metrics;
+};
+
+// What a batch recognition of a whole recording is given, moved into it. It reports back with
+// one AsrFinal or Failed through `sender`.
+struct BatchTranscriptionInputs {
+  std::string base_url;
+  std::vector<std::string> hotwords;
+  std::string language;
+  std::string trace_id;
+  std::optional<std::string> own_key;
+  std::optional<std::string> translation_source_language;
+  std::optional<std::string> translation_target_language;
+  RuntimeSender sender;
+  platform::windows::BlockReceiver block_receiver;
+  std::shared_ptr<std::atomic<std::uint64_t>> dropped_blocks;
+  std::uint32_t sample_rate_hz = 0;
+};
+
+// The text of a recognition path this build does not have yet.
+inline constexpr std::string_view kRecognitionUnavailableText = "recognition is not available in this build";
+
+// The recognition client's operations: the rewrite prewarm and the stream preconnect at the start
+// of a recording, the streaming session and the batch upload, the own listen-API key, and where a
+// session's pipeline trace is written. A path the build lacks answers kRecognitionUnavailableText.
 class RecognitionServices {
  public:
   virtual ~RecognitionServices() = default;
@@ -144,7 +197,17 @@ class RecognitionServices {
                                                                           core::StreamOptions options) = 0;
   // Appends a session's pipeline record to audio_pipeline.jsonl.
   virtual core::PipelineTraceWriter pipeline_trace_writer() = 0;
+  // The whole streaming session of one recording: the final transcript or an error text.
+  virtual boost::asio::awaitable<base::Result<AsrTranscript>> transcribe_streaming(StreamingSessionInputs inputs);
+  // Starts the batch recognition as a detached task; it ends with one AsrFinal or Failed.
+  virtual void run_batch_transcription(BatchTranscriptionInputs inputs);
+  // Reads the own listen-API key from the credential store (a blocking call); none when it is
+  // missing or unreadable.
+  virtual std::optional<std::string> load_byok_key_blocking();
 };
+
+// Recognition services for runtimes built without them (tests, tools).
+std::shared_ptr<RecognitionServices> unavailable_recognition();
 
 // Runs a job on the blocking pool without waiting for it.
 using BlockingSpawner = std::function<void(std::function<void()> job)>;
