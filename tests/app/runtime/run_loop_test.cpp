@@ -289,7 +289,9 @@ TEST(RunLoop, DefaultEntriesNameTheOperationAndNeverLeaveATaskStuck) {
       {"recording stop",
        [](RuntimeBench& b) {
          b.state().coordinator.create_task(PressType::Short, testing::kBenchTarget);
-         b.state().recording = RecordingSession{RecordingTrigger::RoleCapture, b.trace()};
+         b.state().recording.emplace();
+         b.state().recording->trigger = RecordingTrigger::RoleCapture;
+         b.state().recording->trace_id = b.trace();
          b.handle(user::RoleCaptureStop{});
        },
        "[runtime] stop_recording is not available yet"},
