@@ -74,6 +74,12 @@ RecognitionServices& recognition(RuntimeState& state) {
   return *state.recognition;
 }
 
+// The batch path's blocks; a recording stored without them hands over an empty, ended channel.
+platform::windows::BlockReceiver take_block_receiver(RecordingSession& recording) {
+  if (recording.block_receiver) return std::move(*recording.block_receiver);
+  return base::make_channel<platform::windows::MonoBlock>(1).second;
+}
+
 void stop_preconnect(std::unique_ptr<core::StreamPreconnect>& preconnect) {
   if (preconnect) preconnect->task.abort();
   preconnect.reset();
@@ -398,7 +404,7 @@ boost::asio::awaitable<void> stop_recording(RuntimeState& state) {
                                   .translation_source_language = std::move(recording->translation_source_language),
                                   .translation_target_language = std::move(recording->translation_target_language),
                                   .sender = state.command_sender,
-                                  .block_receiver = std::move(*recording->block_receiver),
+                                  .block_receiver = take_block_receiver(*recording),
                                   .dropped_blocks = recording->dropped_blocks,
                                   .sample_rate_hz = recording->sample_rate_hz};
   recognition(state).run_batch_transcription(std::move(inputs));

@@ -272,7 +272,7 @@ TEST(RunLoop, DefaultEntriesNameTheOperationAndNeverLeaveATaskStuck) {
   const std::vector<Case> cases = {
       {"recording start without audio capture",
        [](RuntimeBench& b) { b.handle(user::RoleCaptureStart{CaptureRole::Speak}); },
-       "[runtime] start_recording is not available yet"},
+       "[runtime] start_audio_capture is not available yet"},
       {"final transcript of a short press",
        [](RuntimeBench& b) {
          b.state().coordinator.create_task(PressType::Short, testing::kBenchTarget);
@@ -286,15 +286,20 @@ TEST(RunLoop, DefaultEntriesNameTheOperationAndNeverLeaveATaskStuck) {
          b.handle(worker::ShortOrganized{b.trace(), "x", {"llm"}, {"v2"}, {"model_first"}});
        },
        "[runtime] apply_short_organized is not available yet"},
-      {"recording stop",
+      {"recording stop without batch recognition",
        [](RuntimeBench& b) {
+         b.state().env = [](std::string_view name) -> std::optional<std::string> {
+           if (name == "ASR_STOP_POST_ROLL_MS") return "0";
+           if (name == "ASR_STREAMING") return "off";
+           return std::nullopt;
+         };
          b.state().coordinator.create_task(PressType::Short, testing::kBenchTarget);
          b.state().recording.emplace();
          b.state().recording->trigger = RecordingTrigger::RoleCapture;
          b.state().recording->trace_id = b.trace();
          b.handle(user::RoleCaptureStop{});
        },
-       "[runtime] stop_recording is not available yet"},
+       "[runtime] run_batch_transcription is not available yet"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
