@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -94,6 +97,7 @@ boost::asio::awaitable<std::optional<Result<int>>> wait_within(OneShotReceiver<i
   co_return co_await rx.recv_within(limit);
 }
 
+constexpr int round_value = 41;
 constexpr int kMaxExtraSteps = 10'000;
 constexpr auto kLetTheWaiterArm = std::chrono::milliseconds(20);
 
@@ -134,6 +138,53 @@ TEST(OneShotWithin, TheValueBeforeTheLimitAndNoneAfterIt) {
     ASSERT_FALSE(**got);
     EXPECT_EQ((*got)->error(), kChannelClosedText);
   }
+}
+
+// The wait is spawned straight onto the io_context, not onto a strand of its own, so the timer,
+// the waiting coroutine and the sender each run on whichever worker thread picks them up.
+TEST(OneShotWithin, ATimeoutRacingTheValueOnAnUnstrandedExecutorEndsEveryWaitOnce) {
+  Runtime rt(4, 1);
+  constexpr int kRounds = 300;
+  int delivered = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    auto [tx, rx] = make_oneshot<int>();
+    std::promise<std::optional<Result<int>>> done;
+    auto got = done.get_future();
+    boost::asio::co_spawn(rt.io(), wait_within(std::move(rx), round % 2 ? 0ms : 1ms),
+                          [&done](std::exception_ptr e, std::optional<Result<int>> v) {
+                            if (e) return done.set_exception(e);
+                            done.set_value(std::move(v));
+                          });
+    std::thread sender([tx = std::move(tx)]() mutable { (void)std::move(tx).send(round_value); });
+    sender.join();
+    ASSERT_EQ(got.wait_for(kWait), std::future_status::ready) << "round " << round << " never ended";
+    auto v = got.get();
+    if (v) {
+      ASSERT_TRUE(*v) << "a value that won the race arrives whole";
+      EXPECT_EQ(**v, round_value);
+      ++delivered;
+    }
+  }
+  RecordProperty("delivered", delivered);
+}
+
+boost::asio::awaitable<void> wait_forever_within(OneShotReceiver<int>& rx, std::atomic<bool>& armed) {
+  armed = true;
+  (void)co_await rx.recv_within(600s);
+}
+
+TEST(OneShotWithin, AbortingTheWaitingTaskEndsTheWait) {
+  Runtime rt(2, 1);
+  FrozenClock clock;
+  auto [tx, rx] = make_oneshot<int>();
+  std::atomic<bool> armed{false};
+  auto waiting = rt.spawn(wait_forever_within(rx, armed));
+  ASSERT_TRUE(eventually([&] { return armed.load(); }));
+  std::this_thread::sleep_for(kLetTheWaiterArm);
+  waiting.abort();
+  auto joined = waiting.join();
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error(), kTaskCancelledText);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/runtime/recording.h"
 #include "app/runtime/runtime_loop.h"
 #include "app/runtime/runtime_state.h"
 #include "app/runtime/task_timers.h"
@@ -169,7 +170,9 @@ class RuntimeBench {
     const ActiveTask* task = s.coordinator.create_task(press, kBenchTarget);
     if (!task) co_return;
     const std::string trace = task->trace_id;
-    s.recording = RecordingSession{trigger, trace};
+    s.recording.emplace();
+    s.recording->trigger = trigger;
+    s.recording->trace_id = trace;
     if (trigger == RecordingTrigger::MainKey) arm_start_hold_timer(s, trace);
     if (trigger == RecordingTrigger::ThirdKey) {
       arm_third_key_hold_timer(s, trace);
@@ -192,7 +195,7 @@ class RuntimeBench {
 
   boost::asio::awaitable<void> fake_reset(RuntimeState& s) {
     record_call("reset_to_idle");
-    reset_recording_to_idle(s);
+    reset_to_idle(s);
     co_return;
   }
 

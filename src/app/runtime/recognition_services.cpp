@@ -39,11 +39,6 @@ std::shared_ptr<core::StreamConnector> stream_connector() {
 #endif
 }
 
-boost::asio::awaitable<std::optional<base::Result<AsrTranscript>>> streaming_task(
-    core::StreamingRecognition recognition, core::StreamingSessionSettings settings) {
-  co_return co_await core::transcribe_streaming(std::move(recognition), std::move(settings));
-}
-
 class ProxyRecognition final : public RecognitionServices {
  public:
   ProxyRecognition(base::Runtime& runtime, storage::LocalAppDataSource local_app_data,
@@ -79,13 +74,13 @@ class ProxyRecognition final : public RecognitionServices {
     };
   }
 
-  base::TaskHandle<std::optional<base::Result<AsrTranscript>>> start_streaming_session(
+  boost::asio::awaitable<base::Result<AsrTranscript>> transcribe_streaming(
       core::StreamingRecognition recognition) override {
     core::StreamingSessionSettings settings;
     settings.runtime = &runtime_;
     settings.connector = connector_;
     settings.write_trace = pipeline_trace_writer();
-    return runtime_.spawn(streaming_task(std::move(recognition), std::move(settings)));
+    co_return co_await core::transcribe_streaming(std::move(recognition), std::move(settings));
   }
 
   boost::asio::awaitable<std::optional<std::string>> load_byok_key() override {

@@ -1,6 +1,12 @@
 #include "app/runtime/runtime_adapters.h"
 
+// g++ 12 at -O2 mistakes asio's recycling coroutine-frame allocator for a mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "app/runtime/runtime_handlers.h"
+#include "app/runtime/runtime_text.h"
+#include "core/asr_stream_preconnect.h"
+#include "platform/windows/focus.h"
 #include "base/json/value.h"
 #include "base/log.h"
 #include "base/time.h"
@@ -60,6 +66,35 @@ class BackendRewrite final : public RewriteService {
   }
 };
 
+// Recognition where the start-up gave none: prewarm and preconnect do nothing, the sessions
+// answer kRecognitionUnavailableText.
+class UnavailableRecognition final : public RecognitionServices {
+ public:
+  void trigger_rewrite_prewarm(std::string, std::string) override { log_unavailable("trigger_rewrite_prewarm"); }
+  std::unique_ptr<core::StreamPreconnect> start_stream_preconnect(std::string, std::string, std::vector<std::string>,
+                                                                  core::StreamOptions) override {
+    log_unavailable("start_stream_preconnect");
+    return nullptr;
+  }
+  core::PipelineTraceWriter pipeline_trace_writer() override {
+    return [](const model::AudioPipelineTrace&) {};
+  }
+  boost::asio::awaitable<base::Result<AsrTranscript>> transcribe_streaming(core::StreamingRecognition) override {
+    log_unavailable("transcribe_streaming");
+    co_return base::Err(std::string(kRecognitionUnavailableText));
+  }
+  boost::asio::awaitable<std::optional<std::string>> load_byok_key() override {
+    log_unavailable("load_byok_key");
+    co_return std::nullopt;
+  }
+  void run_batch_transcription(core::BatchTranscriptionRequest request) override {
+    log_unavailable("run_batch_transcription");
+    worker::Failed failed{request.trace_id, classify_error_text(kRecognitionUnavailableText),
+                          std::string(kRecognitionUnavailableText)};
+    (void)request.events.try_send(RuntimeCommand(WorkerEvent(std::move(failed))));
+  }
+};
+
 constexpr std::string_view kRewriteUnreachableText = "ERR_LLM_003: 代理服务不可达";
 
 class UnavailableRewrite final : public RewriteService {
@@ -82,8 +117,20 @@ class UnavailableRewrite final : public RewriteService {
 
 }  // namespace
 
+FocusSnapshot DesktopContext::capture_focus_snapshot() { return platform::windows::unknown_app_context(); }
+
+model::ContextSignals DesktopContext::read_cursor_context() {
+  log_unavailable("read_cursor_context");
+  return {};
+}
+
+FocusSnapshot PlatformDesktopContext::capture_focus_snapshot() {
+  return platform::windows::capture_focus_snapshot(windows_);
+}
+
 std::shared_ptr<DesktopContext> unavailable_desktop_context() { return std::make_shared<UnavailableDesktopContext>(); }
 
+std::shared_ptr<RecognitionServices> unavailable_recognition() { return std::make_shared<UnavailableRecognition>(); }
 std::shared_ptr<AudioServices> unavailable_audio() { return std::make_shared<UnavailableAudio>(); }
 std::shared_ptr<RewriteService> backend_rewrite() { return std::make_shared<BackendRewrite>(); }
 std::shared_ptr<RewriteService> unavailable_rewrite() { return std::make_shared<UnavailableRewrite>(); }
@@ -91,6 +138,7 @@ std::shared_ptr<RewriteService> unavailable_rewrite() { return std::make_shared<
 PlatformDesktopContext::PlatformDesktopContext(platform::os::OsPorts ports,
                                                std::shared_ptr<const core::ContextRouter> router)
     : router_(std::move(router)),
+      windows_(ports.windows),
       capture_(ports.input, ports.windows, ports.clipboard, [router = router_.get()](const FocusSnapshot& window) {
         return platform::windows::copy_shortcut_refused(*router, window);
       }) {}

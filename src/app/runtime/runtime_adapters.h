@@ -96,9 +96,11 @@ class PlatformDesktopContext final : public DesktopContext {
   std::optional<std::string> capture_selection_via_copy(const FocusSnapshot& target) override {
     return capture_.capture_selection_via_copy(target);
   }
+  FocusSnapshot capture_focus_snapshot() override;
 
  private:
   std::shared_ptr<const core::ContextRouter> router_;
+  platform::os::WindowPort& windows_;
   platform::windows::ContextCapture capture_;
 };
 

@@ -28,6 +28,13 @@ std::string task_state_changed_payload(std::string_view state, std::string_view 
   });
 }
 
+std::string task_state_changed_payload(std::string_view state, std::string_view trace_id, std::optional<Domain> domain,
+                                       std::string_view press_type_label) {
+  return object([&](auto& w) {
+    w.field("state", state).field("trace_id", trace_id).field("domain", domain).field("press_type", press_type_label);
+  });
+}
+
 std::string waiting_insert_changed_payload(bool has_pending, std::optional<std::uint64_t> text_chars,
                                            DisplaySurface surface) {
   return object([&](auto& w) {

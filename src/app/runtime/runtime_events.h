@@ -53,6 +53,9 @@ constexpr const auto& json_names(base::json::Tag<DisplaySurface>) { return kDisp
 // {state, trace_id ("" without a task), domain, press_type}
 std::string task_state_changed_payload(std::string_view state, std::string_view trace_id, std::optional<Domain> domain,
                                        std::optional<PressType> press_type);
+// As above with a press-type label of its own ("pending" while a key may still change it).
+std::string task_state_changed_payload(std::string_view state, std::string_view trace_id, std::optional<Domain> domain,
+                                       std::string_view press_type_label);
 // {has_pending, text_chars, display_surface}
 std::string waiting_insert_changed_payload(bool has_pending, std::optional<std::uint64_t> text_chars,
                                            DisplaySurface surface);

@@ -9,6 +9,7 @@
 
 #include "app/runtime/app_status.h"
 #include "app/runtime/result_card.h"
+#include "app/runtime/recording.h"
 #include "app/runtime/runtime_events.h"
 #include "app/runtime/runtime_loop.h"
 #include "app/runtime/final_delivery.h"
@@ -23,8 +24,6 @@ namespace {
 constexpr std::string_view kIdleState = "idle";
 constexpr std::string_view kInjectingState = "injecting";
 constexpr std::string_view kOrganizingState = "organizing";
-constexpr std::string_view kCaptureErrorCode = "ERR_AUD_001";
-constexpr std::string_view kNoCaptureMessage = "audio capture is not available in this build";
 
 template <class... Fs>
 struct Overloaded : Fs... {
@@ -74,13 +73,6 @@ Awaitable take_send_candidates(RuntimeState& state, user::AutoDictSendIntent sen
   const std::optional<core::ContextSnapshot> field = state.insertion_tracker.fresh_context_snapshot(send.window);
   (void)field;
   if (!candidates.empty()) log_unavailable("auto_dict_learning");
-  co_return;
-}
-
-// Without audio capture no recording can start: the capture-failure end, silently.
-Awaitable start_recording_without_capture(RuntimeState& state, PressType, RecordingTrigger) {
-  log_unavailable("start_recording");
-  end_task_silently(state, kCaptureErrorCode, kNoCaptureMessage, std::nullopt);
   co_return;
 }
 
@@ -194,28 +186,14 @@ void end_unavailable(RuntimeState& state, std::string_view operation) {
   set_status_idle(state.app_status);
 }
 
-void reset_recording_to_idle(RuntimeState& state) {
-  for (auto* timer : {&state.third_key_hold_timer, &state.recording_timeout_timer}) {
-    if (*timer) (*timer)->abort();
-    timer->reset();
-  }
-  state.recording.reset();
-  stop_audio_ducking(state);
-  state.coordinator.remove_task();
-  state.translation_candidate_trace.reset();
-  state.translation_candidate_confirmed = false;
-  emit_task_state_changed(*state.app, kIdleState, "", std::nullopt, std::nullopt);
-  set_status_idle(state.app_status);
-}
-
 RuntimeHandlers default_runtime_handlers() {
   RuntimeHandlers h;
-  h.start_recording = start_recording_without_capture;
+  h.start_recording = start_recording;
   h.reset_to_idle = [](RuntimeState& state) -> Awaitable {
-    reset_recording_to_idle(state);
+    reset_to_idle(state);
     co_return;
   };
-  h.stop_recording = end_only("stop_recording");
+  h.stop_recording = stop_recording;
   h.dispatch_worker_outcome = dispatch_outcome;
   h.apply_short_organized = apply_short_organized;
   h.polish_and_inject = polish_and_inject;

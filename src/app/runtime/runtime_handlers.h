@@ -65,9 +65,4 @@ void log_unavailable(std::string_view operation);
 // audio restored, the recording dropped, status idle and task_state_changed idle.
 void end_unavailable(RuntimeState& state, std::string_view operation);
 
-// Throws the active recording away: the third-key hold and recording-timeout timers aborted (the
-// start-hold timer left alone), the recording dropped, ducked audio restored, the task dropped
-// without a record, the translation candidate cleared, task_state_changed idle, status idle.
-void reset_recording_to_idle(RuntimeState& state);
-
 }  // namespace voxella::app::runtime

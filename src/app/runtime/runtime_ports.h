@@ -14,16 +14,19 @@
 #include <string_view>
 #include <vector>
 
+#include "app/runtime/runtime_command.h"
 #include "app/runtime/runtime_records.h"
 #include "base/result.h"
 #include "base/runtime/runtime.h"
 #include "core/asr_orchestrator.h"
+#include "base/runtime/async_mutex.h"
 #include "core/help_me_do_context.h"
 #include "core/rewrite_client.h"
 #include "core/asr_stream_options.h"
 #include "core/asr_stream_stats.h"
 #include "model/finished_task.h"
 #include "model/preferences.h"
+#include "model/rewrite_records.h"
 #include "model/trace_records.h"
 #include "platform/windows/audio/audio_capture.h"
 
@@ -131,6 +134,11 @@ class DesktopContext {
   virtual std::optional<core::ClipboardContext> capture_clipboard_context() = 0;
   // The selection in the window in front, which must be the task's `target`.
   virtual std::optional<std::string> capture_selection_via_copy(const FocusSnapshot& target) = 0;
+  // The window in front (app name, executable, title); unknown_app_context's values when none
+  // can be read.
+  virtual FocusSnapshot capture_focus_snapshot();
+  // The texts around the caret of the focused element; all absent when they cannot be read.
+  virtual model::ContextSignals read_cursor_context();
 };
 
 // A desktop context that captures nothing, each capture writing one line that says so; its
@@ -157,8 +165,18 @@ std::shared_ptr<RewriteService> backend_rewrite();
 // naming it and fails as unreachable, so nothing leaves the machine from a test's runtime.
 std::shared_ptr<RewriteService> unavailable_rewrite();
 
-// The recognition client's operations at the start of a recording: the rewrite prewarm and the
-// stream preconnect, and where a session's pipeline trace is written.
+// The last stable partial transcript of a provider-scoped stream, written by the session.
+struct StablePartialSlot {
+  base::AsyncMutex mutex;
+  std::optional<std::string> text;
+};
+
+// The text of a recognition path this build does not have yet.
+inline constexpr std::string_view kRecognitionUnavailableText = "recognition is not available in this build";
+
+// The recognition client's operations: the rewrite prewarm and the stream preconnect at the start
+// of a recording, the streaming session and the batch upload, the own listen-API key, and where a
+// session's pipeline trace is written. A path the build lacks answers kRecognitionUnavailableText.
 class RecognitionServices {
  public:
   virtual ~RecognitionServices() = default;
@@ -170,9 +188,8 @@ class RecognitionServices {
                                                                           core::StreamOptions options) = 0;
   // Appends a session's pipeline record to audio_pipeline.jsonl.
   virtual core::PipelineTraceWriter pipeline_trace_writer() = 0;
-  // Starts the streaming recognition session of one recording as a task of its own; its value is
-  // the transcript or the error text (in an optional: a task's value needs a default).
-  virtual base::TaskHandle<std::optional<base::Result<AsrTranscript>>> start_streaming_session(
+  // The whole streaming session of one recording: the final transcript or an error text.
+  virtual boost::asio::awaitable<base::Result<AsrTranscript>> transcribe_streaming(
       core::StreamingRecognition recognition) = 0;
   // The user's stored own listen-API key, read on the blocking pool; none when it is missing or
   // unreadable.
@@ -181,6 +198,9 @@ class RecognitionServices {
   // through the request's runtime sender with exactly one worker event.
   virtual void run_batch_transcription(core::BatchTranscriptionRequest request) = 0;
 };
+
+// Recognition services for runtimes built without them (tests, tools).
+std::shared_ptr<RecognitionServices> unavailable_recognition();
 
 // Runs a job on the blocking pool without waiting for it.
 using BlockingSpawner = std::function<void(std::function<void()> job)>;

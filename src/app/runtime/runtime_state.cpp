@@ -7,6 +7,8 @@
 #include "base/json/writer.h"
 #include "base/log.h"
 #include "base/utf8.h"
+#include "core/backend/backend_access.h"
+#include "core/backend/proxy_user_token.h"
 
 namespace voxella::app::runtime {
 namespace {
@@ -40,7 +42,18 @@ RuntimeState::RuntimeState(RuntimeDeps deps)
       help_me_do_tasks(deps.help_me_do_tasks
                            ? std::move(deps.help_me_do_tasks)
                            : std::make_shared<core::HelpMeDoTaskManager>(std::make_shared<SharedEmitterSink>(app))),
-      handlers(default_runtime_handlers()) {}
+      handlers(default_runtime_handlers()) {
+  api_base_url = [] { return core::backend_access().api_base_url(); };
+}
+
+std::atomic<bool>& voice_gate_ready() {
+  static std::atomic<bool> ready{false};
+  return ready;
+}
+
+VoiceGate process_voice_gate() {
+  return VoiceGate{&voice_gate_ready(), &core::proxy_user_token_store().voice_gate_authed()};
+}
 
 void start_error_log(RuntimeState& state, std::string_view code, std::string_view message,
                      const std::optional<TaskRecord>& record) {

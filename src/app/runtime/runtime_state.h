@@ -35,6 +35,8 @@
 #include "base/runtime/runtime.h"
 #include "base/sync.h"
 #include "core/insertion_tracker.h"
+#include "core/config/context_router.h"
+#include "core/dictionary_service.h"
 #include "core/focus_rules.h"
 #include "core/help_me_do_task_manager.h"
 #include "core/help_me_do_context.h"
@@ -51,12 +53,52 @@ using SharedInjectContextCache = std::shared_ptr<base::Mutex<core::InjectContext
 // Spawns a detached task on the async runtime; the handle may be kept to abort it.
 using TaskSpawner = std::function<base::TaskHandle<void>(boost::asio::awaitable<void> task)>;
 
-// The active recording. The recording start fills the capture side (audio thread, stop flag,
-// streaming task) as it lands; the loop reads only who started it.
+// What a streaming session leaves for the transcript waiter: the recognition outcome (the final
+// transcript or an error text), its trace id and the stable partial text, when one was kept.
+struct StreamingSessionOutput {
+  std::optional<base::Result<AsrTranscript>> outcome;
+  std::string trace_id;
+  std::optional<std::string> stable_partial;
+};
+
+// The active recording, stored once its capture has started and taken out whole by whoever ends
+// it (stop, reset, error end, cancel).
 struct RecordingSession {
+  std::string language;  // of the stream options; may be empty
+  std::optional<std::string> translation_source_language;  // translation tasks only
+  std::optional<std::string> translation_target_language;
+  std::shared_ptr<std::atomic<bool>> stop_flag;  // set: the audio thread ends the capture
+  // The batch path's blocks; absent when streaming (the session owns them).
+  std::optional<platform::windows::BlockReceiver> block_receiver;
+  std::shared_ptr<std::atomic<std::uint64_t>> dropped_blocks;
+  std::shared_ptr<core::AudioPipelineMetrics> metrics;
+  std::uint32_t sample_rate_hz = 0;
+  // Raised when the device was lost or the self-heal left the recording without a stream.
+  std::shared_ptr<platform::windows::CaptureLostMark> capture_lost;
+  // The streaming session's task and where it leaves its outcome; absent for batch.
+  std::optional<base::TaskHandle<void>> streaming_task;
+  std::shared_ptr<StreamingSessionOutput> streaming_output;
   RecordingTrigger trigger = RecordingTrigger::RoleCapture;
   std::string trace_id;
 };
+
+// The caret-context read started with a recording, for the trace it was started for.
+struct UiaPrefetch {
+  std::string trace_id;
+  base::TaskHandle<void> read;
+  std::shared_ptr<std::optional<model::ContextSignals>> result;  // filled when the read ends
+};
+
+// The two process-wide sign-in flags read at every recording start: recording is refused only
+// while the gate is ready and not authed.
+struct VoiceGate {
+  std::atomic<bool>* ready;
+  std::atomic<bool>* authed;
+};
+// Set true by the voice-gate command; never set back.
+std::atomic<bool>& voice_gate_ready();
+// The process's gate: voice_gate_ready() and the user-token store's authed flag.
+VoiceGate process_voice_gate();
 
 // What the shell hands to the runtime state on both start-up paths.
 struct RuntimeDeps {
@@ -110,6 +152,13 @@ struct RuntimeState {
   std::optional<base::TaskHandle<void>> third_key_hold_timer;
   std::optional<base::TaskHandle<void>> recording_timeout_timer;
   std::optional<RecordingSession> recording;
+  std::optional<UiaPrefetch> uia_prefetch;
+  VoiceGate voice_gate = process_voice_gate();
+  // Routes the target window to its domain for the session's hotwords.
+  std::shared_ptr<const core::ContextRouter> context_router = std::make_shared<const core::ContextRouter>();
+  core::SharedDictionary* dictionary = &core::shared_dictionary();
+  // The backend's base URL; the process's backend access unless a test sets another.
+  std::function<std::string()> api_base_url;
   bool main_key_down = false;
   bool third_key_down = false;
   bool translation_candidate_confirmed = false;

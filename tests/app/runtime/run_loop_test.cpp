@@ -272,7 +272,7 @@ TEST(RunLoop, DefaultEntriesNameTheOperationAndNeverLeaveATaskStuck) {
   const std::vector<Case> cases = {
       {"recording start without audio capture",
        [](RuntimeBench& b) { b.handle(user::RoleCaptureStart{CaptureRole::Speak}); },
-       "[runtime] start_recording is not available yet"},
+       "[runtime] start_audio_capture is not available yet"},
       {"final transcript of a short press",
        [](RuntimeBench& b) {
          b.state().coordinator.create_task(PressType::Short, testing::kBenchTarget);
@@ -286,14 +286,22 @@ TEST(RunLoop, DefaultEntriesNameTheOperationAndNeverLeaveATaskStuck) {
          b.state().coordinator.create_task(PressType::Short, testing::kBenchTarget);
          b.handle(worker::ShortOrganized{b.trace(), "x", {"llm"}, {"v2"}, {"model_first"}});
        },
-       "[runtime] show_text_result_card is not available yet"},
-      {"recording stop",
+       // Cards the text, as a runtime without the desktop's ports cannot paste.
+       "[runtime] paste_text_via_clipboard is not available yet"},
+      {"recording stop without batch recognition",
        [](RuntimeBench& b) {
+         b.state().env = [](std::string_view name) -> std::optional<std::string> {
+           if (name == "ASR_STOP_POST_ROLL_MS") return "0";
+           if (name == "ASR_STREAMING") return "off";
+           return std::nullopt;
+         };
          b.state().coordinator.create_task(PressType::Short, testing::kBenchTarget);
-         b.state().recording = RecordingSession{RecordingTrigger::RoleCapture, b.trace()};
+         b.state().recording.emplace();
+         b.state().recording->trigger = RecordingTrigger::RoleCapture;
+         b.state().recording->trace_id = b.trace();
          b.handle(user::RoleCaptureStop{});
        },
-       "[runtime] stop_recording is not available yet"},
+       "[runtime] run_batch_transcription is not available yet"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
