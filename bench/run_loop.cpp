@@ -93,7 +93,9 @@ struct LoopFixture {
   }
   static boost::asio::awaitable<void> fake_start(rt::RuntimeState& s, rt::PressType p, rt::RecordingTrigger t) {
     const rt::ActiveTask* task = s.coordinator.create_task(p, {});
-    s.recording = rt::RecordingSession{t, task->trace_id};
+    s.recording.emplace();
+    s.recording->trigger = t;
+    s.recording->trace_id = task->trace_id;
     rt::emit_task_state_changed(*s.app, "recording", task->trace_id, std::nullopt, p);
     co_return;
   }

@@ -15,6 +15,7 @@
 #include "base/ascii.h"
 #include "base/runtime/oneshot.h"
 #include "base/utf8.h"
+#include "core/asr_batch.h"
 #include "core/asr_stream_preconnect.h"
 #include "core/sensitive_window.h"
 #include "platform/windows/focus.h"
@@ -61,10 +62,16 @@ void start_uia_prefetch(RuntimeState& state, const std::string& trace_id, const 
     state.uia_prefetch.reset();
     return;
   }
-  auto result = std::make_shared<std::optional<model::ContextSignals>>();
+  auto result = std::make_shared<std::optional<UiaCursorContext>>();
   auto read = [](std::shared_ptr<DesktopContext> desktop,
-                 std::shared_ptr<std::optional<model::ContextSignals>> out) -> boost::asio::awaitable<void> {
-    *out = desktop->read_cursor_context();
+                 std::shared_ptr<std::optional<UiaCursorContext>> out) -> boost::asio::awaitable<void> {
+    model::ContextSignals signals = desktop->read_cursor_context();
+    // The desktop port reads the caret's texts only: a read that found any is a text read that
+    // appends.
+    const bool read_any = signals.cursor_before_text || signals.cursor_after_text || signals.selected_text;
+    *out = UiaCursorContext{std::move(signals.cursor_before_text), std::move(signals.selected_text),
+                            std::move(signals.cursor_after_text), UiaInsertMode::Append,
+                            read_any ? UiaReadMode::TextPattern : UiaReadMode::Failed};
     co_return;
   };
   state.uia_prefetch.emplace(UiaPrefetch{trace_id, state.spawn_task(read(state.desktop_context, result)), result});
@@ -151,8 +158,7 @@ boost::asio::awaitable<void> run_streaming_session(std::shared_ptr<RecognitionSe
   auto slot = inputs.partial_slot;
   output->outcome = co_await recognition->transcribe_streaming(std::move(inputs));
   if (slot) {
-    auto guard = co_await slot->mutex.lock();
-    output->stable_partial = slot->text;
+    output->stable_partial = co_await slot->read();
   }
 }
 
@@ -161,7 +167,7 @@ void reset_to_idle(RuntimeState& state) {
     if (*timer) (*timer)->abort();
     timer->reset();
   }
-  if (state.uia_prefetch) state.uia_prefetch->read.abort();
+  if (state.uia_prefetch) state.uia_prefetch->task.abort();
   state.uia_prefetch.reset();
   if (auto recording = std::exchange(state.recording, std::nullopt)) {
     if (recording->stop_flag) recording->stop_flag->store(true);
@@ -281,8 +287,8 @@ boost::asio::awaitable<void> start_recording(RuntimeState& state, PressType pres
   if (streaming) {
     base::log_linef("[runtime] streaming ASR started trace={}, hotwords={}", trace_id, hotwords.size());
     if (ActiveTask* active = state.coordinator.task()) active->asr_start_at = now_rfc3339_millis();
-    std::shared_ptr<StablePartialSlot> stable_partial;
-    if (options.provider_scoped) stable_partial = std::make_shared<StablePartialSlot>();
+    std::shared_ptr<core::StablePartialSlot> stable_partial;
+    if (options.provider_scoped) stable_partial = std::make_shared<core::StablePartialSlot>();
     core::StreamingRecognition inputs(relay_capture_blocks(state, std::move(capture.block_receiver)));
     inputs.hotwords = std::move(hotwords);
     inputs.options = std::move(options);
@@ -410,18 +416,18 @@ boost::asio::awaitable<void> stop_recording(RuntimeState& state) {
     state.spawn_blocking([telemetry = state.telemetry, entry = std::move(entry)] { telemetry->record_error_log(entry); });
   }
   // 8-9.
-  core::BatchTranscriptionRequest inputs;
-  inputs.trace_id = trace_id;
-  inputs.audio = relay_capture_blocks(state, take_block_receiver(*recording));
-  inputs.capture_rate = recording->sample_rate_hz;
-  inputs.hotwords = std::move(hotwords);
-  inputs.language = std::move(recording->language);
-  inputs.base_url = state.api_base_url();
-  inputs.own_key = std::move(own_key_value);
-  inputs.dropped_frames = recording->dropped_blocks;
-  inputs.events = state.command_sender;
-  inputs.translation_source_language = std::move(recording->translation_source_language);
-  inputs.translation_target_language = std::move(recording->translation_target_language);
+  core::BatchTranscriptionRequest inputs{
+      .trace_id = trace_id,
+      .audio = relay_capture_blocks(state, take_block_receiver(*recording)),
+      .capture_rate = recording->sample_rate_hz,
+      .hotwords = std::move(hotwords),
+      .language = std::move(recording->language),
+      .base_url = state.api_base_url(),
+      .own_key = std::move(own_key_value),
+      .dropped_frames = recording->dropped_blocks,
+      .events = state.command_sender,
+      .translation_source_language = std::move(recording->translation_source_language),
+      .translation_target_language = std::move(recording->translation_target_language)};
   recognition(state).run_batch_transcription(std::move(inputs));
 }
 

@@ -1,5 +1,7 @@
 #include "app/runtime/runtime_adapters.h"
 
+#include "core/asr_batch.h"
+
 // g++ 12 at -O2 mistakes asio's recycling coroutine-frame allocator for a mismatched new/delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 

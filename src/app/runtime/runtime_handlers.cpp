@@ -98,6 +98,8 @@ void run_error_path(RuntimeState& state, action::Failed failed) {
       abort_task_timers(state);
     }
   }
+  // The capture ends with the task.
+  if (state.recording && state.recording->stop_flag) state.recording->stop_flag->store(true);
   state.recording.reset();
   stop_audio_ducking(state);
 }

@@ -165,12 +165,6 @@ std::shared_ptr<RewriteService> backend_rewrite();
 // naming it and fails as unreachable, so nothing leaves the machine from a test's runtime.
 std::shared_ptr<RewriteService> unavailable_rewrite();
 
-// The last stable partial transcript of a provider-scoped stream, written by the session.
-struct StablePartialSlot {
-  base::AsyncMutex mutex;
-  std::optional<std::string> text;
-};
-
 // The text of a recognition path this build does not have yet.
 inline constexpr std::string_view kRecognitionUnavailableText = "recognition is not available in this build";
 

@@ -82,13 +82,6 @@ struct RecordingSession {
   std::string trace_id;
 };
 
-// The caret-context read started with a recording, for the trace it was started for.
-struct UiaPrefetch {
-  std::string trace_id;
-  base::TaskHandle<void> read;
-  std::shared_ptr<std::optional<model::ContextSignals>> result;  // filled when the read ends
-};
-
 // The two process-wide sign-in flags read at every recording start: recording is refused only
 // while the gate is ready and not authed.
 struct VoiceGate {
@@ -180,8 +173,6 @@ struct RuntimeState {
   std::shared_ptr<RecognitionServices> recognition;
   // Automatic dictionary learning: the recent insertions per window and the fields' texts.
   core::InsertionTracker insertion_tracker;
-  // The caret read started with the recording; the model-first short path takes it.
-  std::optional<UiaPrefetch> uia_prefetch;
   // Router, rollout flag, base URL and alias search of the text paths; the start-up sets them.
   TextPathPorts text_path;
   // The paste, the result card and learning of a finished text; the start-up sets the paste.

@@ -84,8 +84,9 @@ std::string base_result_of(std::string_view alias_text) {
 boost::asio::awaitable<UiaCursorContext> take_prefetched_context(RuntimeState& state, std::string_view trace_id) {
   std::optional<UiaPrefetch> prefetch = std::exchange(state.uia_prefetch, std::nullopt);
   if (!prefetch || prefetch->trace_id != trace_id) co_return UiaCursorContext{};  // dropping detaches it
-  base::Result<UiaCursorContext> read = co_await prefetch->task.wait();
-  co_return read.ok() ? std::move(read.value()) : UiaCursorContext{};
+  base::Result<void> read = co_await prefetch->task.wait();
+  if (!read.ok() || !prefetch->result || !*prefetch->result) co_return UiaCursorContext{};
+  co_return std::move(**prefetch->result);
 }
 
 void spawn_worker(RuntimeState& state, boost::asio::awaitable<void> worker) {

@@ -38,7 +38,8 @@ struct UiaCursorContext {
 // The background caret-context read started with a recording, and the trace it belongs to.
 struct UiaPrefetch {
   std::string trace_id;
-  base::TaskHandle<UiaCursorContext> task;
+  base::TaskHandle<void> task;
+  std::shared_ptr<std::optional<UiaCursorContext>> result;  // filled when the read ends
 };
 
 // The dictionary's alias search for a text under a domain: direct replacements applied, risky

@@ -1,4 +1,5 @@
 #include "app/runtime/recording.h"
+#include "core/asr_batch.h"
 
 #include <gtest/gtest.h>
 
@@ -131,8 +132,7 @@ class ScriptedRecognition : public RecognitionServices {
     }
     if (stream_error) {
       if (inputs.partial_slot && partial) {
-        auto guard = co_await inputs.partial_slot->mutex.lock();
-        inputs.partial_slot->text = partial;
+        co_await inputs.partial_slot->replace(*partial);
       }
       co_return base::Err(*stream_error);
     }

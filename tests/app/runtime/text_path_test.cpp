@@ -86,6 +86,15 @@ class TextPathTest : public ::testing::Test {
   static asio::awaitable<void> done() { co_return; }
 
   RuntimeState& state() { return bench.state(); }
+  // A caret read for `trace` that ends at once with `read`.
+  UiaPrefetch read_ahead(std::string trace, UiaCursorContext read) {
+    auto result = std::make_shared<std::optional<UiaCursorContext>>();
+    auto task = bench.runtime->spawn([](auto out, UiaCursorContext r) -> asio::awaitable<void> {
+      *out = std::move(r);
+      co_return;
+    }(result, std::move(read)));
+    return UiaPrefetch{std::move(trace), std::move(task), result};
+  }
 
   // Runs `path` to its end on the bench's runtime.
   void run(asio::awaitable<void> path) {
@@ -390,9 +399,8 @@ TEST_F(TextPathTest, SelectionSendsSignalsAndSkipsTheBypass) {
   set_rollout(true);
   state().bypass_ultra_short = true;
   const ActiveTask& task = start_task();
-  state().uia_prefetch = UiaPrefetch{task.trace_id, bench.runtime->spawn([]() -> asio::awaitable<UiaCursorContext> {
-    co_return UiaCursorContext{"前文", "选中", "   ", UiaInsertMode::ReplaceSelection, UiaReadMode::TextPattern};
-  }())};
+  state().uia_prefetch =
+      read_ahead(task.trace_id, {"前文", "选中", "   ", UiaInsertMode::ReplaceSelection, UiaReadMode::TextPattern});
   run(run_short_press_path(state(), "好。"));
   EXPECT_TRUE(delivered.empty());
   (void)next_event();
@@ -415,10 +423,14 @@ TEST_F(TextPathTest, APrefetchOfAnOlderTraceIsNotAwaited) {
   // A read that never ends: awaiting it would hang the path.
   auto [never_tx, never_rx] = base::make_channel<int>(1);
   auto rx = std::make_shared<base::Receiver<int>>(std::move(never_rx));
-  state().uia_prefetch = UiaPrefetch{"older-trace", bench.runtime->spawn([](auto r) -> asio::awaitable<UiaCursorContext> {
-    (void)co_await r->recv();
-    co_return UiaCursorContext{"x", std::nullopt, std::nullopt, UiaInsertMode::Insert, UiaReadMode::TextPattern};
-  }(rx))};
+  auto result = std::make_shared<std::optional<UiaCursorContext>>();
+  state().uia_prefetch = UiaPrefetch{"older-trace",
+                                     bench.runtime->spawn([](auto r, auto out) -> asio::awaitable<void> {
+                                       (void)co_await r->recv();
+                                       *out = UiaCursorContext{"x", std::nullopt, std::nullopt, UiaInsertMode::Insert,
+                                                               UiaReadMode::TextPattern};
+                                     }(rx, result)),
+                                     result};
   run(run_short_press_path(state(), "你好"));
   EXPECT_TRUE(logged("[runtime] uia_context: probe=Failed, mode=Append, before_len=0, after_len=0, selected_len=0"));
   EXPECT_TRUE(logged("[runtime] context source=None (uia_probe=Failed; cache used only for local dedup)"));
@@ -431,9 +443,7 @@ TEST_F(TextPathTest, ValuePatternLeavesTheCursorFieldsUntouched) {
   ActiveTask& task = start_task();
   task.cursor_before = "kept";
   task.cursor_after = "kept too";
-  state().uia_prefetch = UiaPrefetch{task.trace_id, bench.runtime->spawn([]() -> asio::awaitable<UiaCursorContext> {
-    co_return UiaCursorContext{"值", std::nullopt, "后", UiaInsertMode::Insert, UiaReadMode::ValuePattern};
-  }())};
+  state().uia_prefetch = read_ahead(task.trace_id, {"值", std::nullopt, "后", UiaInsertMode::Insert, UiaReadMode::ValuePattern});
   run(run_short_press_path(state(), "你好"));
   EXPECT_TRUE(logged("[runtime] context source=None (uia_probe=ValuePattern; cache used only for local dedup)"));
   EXPECT_EQ(task.cursor_before, "kept");
@@ -631,7 +641,9 @@ TEST_F(TextPathTest, ErrorPath) {
   EXPECT_FALSE(state().context_baseline);
 
   // A loud code without a record, while a recording still exists.
-  state().recording = RecordingSession{RecordingTrigger::MainKey, "t"};
+  state().recording.emplace();
+  state().recording->trigger = RecordingTrigger::MainKey;
+  state().recording->trace_id = "t";
   **bench.ducking->lock() = bench.audio->start_audio_ducking();
   const std::size_t events_before = bench.state_events().size();
   bench.jobs.run();
