@@ -127,6 +127,11 @@ class ScriptedRecognition : public RecognitionServices {
   core::PipelineTraceWriter pipeline_trace_writer() override { return {}; }
   boost::asio::awaitable<base::Result<AsrTranscript>> transcribe_streaming(core::StreamingRecognition inputs) override {
     ++sessions;
+    ++running;
+    struct Leave {
+      std::atomic<int>& n;
+      ~Leave() { --n; }
+    } leave{running};
     // Ends when the capture closes its block channel (or the task is aborted).
     while (co_await inputs.audio.recv()) {
     }
@@ -147,7 +152,7 @@ class ScriptedRecognition : public RecognitionServices {
     co_return stored_key;
   }
 
-  std::atomic<int> prewarms{0}, preconnects{0}, sessions{0}, key_reads{0};
+  std::atomic<int> prewarms{0}, preconnects{0}, sessions{0}, key_reads{0}, running{0};
   std::optional<core::StreamOptions> preconnect_options;
   std::optional<std::string> stream_error, partial, stored_key;
   std::string final_text = "你好";
@@ -177,8 +182,13 @@ struct RecordingBench {
     };
   }
   ~RecordingBench() {
-    // A block channel left open would keep a streaming session waiting past the bench.
+    // A block channel left open would keep a streaming session waiting past the bench; the
+    // relay in between needs a moment to pass the end on.
     audio->block_senders.clear();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (recognition->running.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   void start() { bench.start(); }
   std::vector<testing::Emitted> events(std::string_view name) { return bench.app->of(name); }

@@ -271,7 +271,10 @@ TEST(RunLoop, DefaultEntriesNameTheOperationAndNeverLeaveATaskStuck) {
   };
   const std::vector<Case> cases = {
       {"recording start without audio capture",
-       [](RuntimeBench& b) { b.handle(user::RoleCaptureStart{CaptureRole::Speak}); },
+       [](RuntimeBench& b) {
+         b.state().audio = unavailable_audio();
+         b.handle(user::RoleCaptureStart{CaptureRole::Speak});
+       },
        "[runtime] start_audio_capture is not available yet"},
       {"final transcript of a short press",
        [](RuntimeBench& b) {
