@@ -99,7 +99,12 @@ TEST(AudioWiring, TheStandInsCaptureStartFailsWithAText) {
   ASSERT_TRUE(started.ok());
   ASSERT_FALSE(started->ok());
   EXPECT_EQ(started->error(), "audio capture is not available");
-  EXPECT_EQ(lines.lines(), std::vector<std::string>{"[runtime] start_audio_capture is not available yet"});
+  // The earlier tests' audio threads may still be writing their last lines.
+  std::vector<std::string> runtime_lines;
+  for (const auto& l : lines.lines()) {
+    if (l.starts_with("[runtime]")) runtime_lines.push_back(l);
+  }
+  EXPECT_EQ(runtime_lines, std::vector<std::string>{"[runtime] start_audio_capture is not available yet"});
 }
 
 // What reached the framework's event sinks.

@@ -64,7 +64,8 @@ TEST_F(DuckingSetup, TheRuntimeHandleRestoresOnRestoreAndOnDrop) {
   ASSERT_TRUE(handle);
   ASSERT_TRUE(eventually([&] { return desktop_.audio_session_muted(player_); }));
   const auto ledger = root_ / storage::app_storage_name() / platform::windows::kDuckingLedgerFileName;
-  EXPECT_TRUE(std::filesystem::exists(ledger));
+  // The pass mutes first and then lists what it muted.
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(ledger); }));
   handle->restore();
   EXPECT_FALSE(desktop_.audio_session_muted(player_));
   EXPECT_FALSE(std::filesystem::exists(ledger));
