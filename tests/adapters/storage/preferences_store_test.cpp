@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
-#include <latch>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -925,6 +924,26 @@ TEST(PreferencesStoreThreads, SnapshotsDoNotWaitForAWriterInsideTheDatabase) {
   EXPECT_EQ(env.store.preferences_snapshot().translation_destination, "language:ja");
 }
 
+// Lets a set number of threads go at once. Built on a mutex and a condition variable: the cross
+// build's std::latch (an atomic wait) can miss its wake-up under Wine and hang the suite.
+class StartGate {
+ public:
+  explicit StartGate(int count) : waiting_(count) {}
+  void arrive_and_wait() {
+    std::unique_lock lock(mutex_);
+    if (--waiting_ == 0) {
+      open_.notify_all();
+      return;
+    }
+    open_.wait(lock, [&] { return waiting_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable open_;
+  int waiting_;
+};
+
 TEST(PreferencesStoreThreads, RacingPairChangesNeverStoreADisallowedPair) {
   constexpr int kRounds = 40;
   Env env;
@@ -932,7 +951,7 @@ TEST(PreferencesStoreThreads, RacingPairChangesNeverStoreADisallowedPair) {
   for (int round = 0; round < kRounds; ++round) {
     ASSERT_TRUE(env.store.save_translation_pair("zh", "language:en").ok());
     // Each change is allowed against the current pair; together they are not.
-    std::latch start(2);
+    StartGate start(2);
     base::Result<void> destination = base::Ok();
     base::Result<void> source = base::Ok();
     std::thread a([&] {
@@ -957,7 +976,7 @@ TEST(PreferencesStoreThreads, RacingChangesKeepEveryUpdateInRowsAndCache) {
   constexpr int kChanges = 40;
   Env env;
   base::CapturedLines quiet;
-  std::latch start(3);
+  StartGate start(3);
   // Two keys changed side by side, and one key changed from two threads.
   auto change = [&](std::string key, std::string prefix) {
     start.arrive_and_wait();
