@@ -3,7 +3,9 @@
 // the thread and telling key events from the other messages a keyboard hook sees.
 
 #include <atomic>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -35,14 +37,26 @@ inline bool is_key_down(os::WParam message) { return message == os::kWmKeyDown |
 
 // What a hook thread tells its starter and its handle: its id (WM_QUIT goes there) and that it
 // runs its message loop, or has already ended.
+// The loop signal is a mutex and a condition: the cross build's atomic wait can miss a wake-up.
 struct HookThreadSignals {
   std::atomic<os::ThreadId> thread_id{0};
-  std::atomic<bool> loop_entered{false};
 
   void enter() {
-    loop_entered.store(true);
-    loop_entered.notify_all();
+    {
+      std::lock_guard lock(entered_mutex_);
+      entered_ = true;
+    }
+    entered_changed_.notify_all();
   }
+  void wait_entered() {
+    std::unique_lock lock(entered_mutex_);
+    entered_changed_.wait(lock, [&] { return entered_; });
+  }
+
+ private:
+  std::mutex entered_mutex_;
+  std::condition_variable entered_changed_;
+  bool entered_ = false;
 };
 
 // The body of a hook thread: records its id, makes its state (`make_state()`, run on the thread),
@@ -86,7 +100,7 @@ base::Result<std::thread> spawn_hook_thread(std::string_view name, HookThreadSig
   } catch (const std::system_error& e) {
     return base::Errf(spawn_failed, e.what());
   }
-  signals.loop_entered.wait(false);
+  signals.wait_entered();
   return thread;
 }
 
