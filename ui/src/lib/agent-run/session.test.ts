@@ -119,6 +119,30 @@ describe('start', () => {
     expect(s.final_answer_markdown).toBe('');
     expect(s.status).toBe('failed');
   });
+  it('a cancelled stream that still delivers cannot reach the state', async () => {
+    // A transport that ignores its cancellation: the generation guard alone keeps the new state clean.
+    const streams: Array<(e: Record<string, unknown>) => void> = [];
+    const ends: Array<() => void> = [];
+    const deaf = {
+      run: (_b: unknown, h: { onEvent: (e: Record<string, unknown>) => void }) => {
+        streams.push(h.onEvent);
+        return new Promise<void>((r) => ends.push(r));
+      },
+    } as unknown as AgentRunClient;
+    const s = new AgentRunSession(deaf, { readContextFiles: async () => [], abortedErrorText: () => '' });
+    const first = s.start(opts);
+    streams[0]({ type: 'run_start', run_id: 'old' });
+    const second = s.start(opts);
+    streams[1]({ type: 'run_start', run_id: 'new' });
+    streams[0]({ type: 'final_answer_delta', delta: 'stale' });
+    ends[0]();
+    await first;
+    expect(s.getState()).toMatchObject({ run_id: 'new', status: 'running', final_answer_markdown: '' });
+    streams[1]({ type: 'run_end', status: 'succeeded' });
+    ends[1]();
+    await second;
+    expect(s.getState().status).toBe('succeeded');
+  });
 });
 
 describe('follow-up, clarification and retry', () => {
