@@ -478,7 +478,7 @@ export class AgentRunCard {
     box.append(this.el('div', 'clarify-question', step.clarify.question));
     const answers = this.el('div', 'clarify-answers');
     for (const a of step.clarify.suggested_answers) {
-      const b = this.button('clarify-candidate', a, null, () => this.sendClarify(a, false));
+      const b = this.button('clarify-candidate', a, null, () => this.sendClarify(a, null));
       b.disabled = pending;
       b.setAttribute('aria-label', t(pending ? 'agent.clarify.candidateAriaPending' : 'agent.clarify.candidateAria', { answer: a }));
       answers.append(b);
@@ -491,11 +491,11 @@ export class AgentRunCard {
     input.addEventListener('keydown', (e) => {
       if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) {
         e.preventDefault();
-        this.sendClarify(input.value, true);
+        this.sendClarify(input.value, input);
       }
     });
     const send = this.button('clarify-send', '↑', t(pending ? 'agent.clarify.sendTitlePending' : 'agent.clarify.sendTitle'), () =>
-      this.sendClarify(input.value, true),
+      this.sendClarify(input.value, input),
     );
     send.setAttribute('aria-label', t(pending ? 'agent.clarify.sendAriaPending' : 'agent.clarify.sendAria'));
     send.disabled = pending;
@@ -503,11 +503,14 @@ export class AgentRunCard {
     return box;
   }
 
-  private sendClarify(answer: string, manual: boolean): void {
+  private sendClarify(answer: string, field: HTMLInputElement | null): void {
     if (answer.trim() === '') return;
     const call = this.resolveClarify(answer);
     // Accepted: the run moved on; the typed answer is spent.
-    if (manual && this.session.getState().status === 'running') this.clarifyDraft = emptyDraft();
+    if (field && this.session.getState().status === 'running') {
+      field.value = '';
+      this.clarifyDraft = emptyDraft();
+    }
     call.catch(() => {});
   }
 
