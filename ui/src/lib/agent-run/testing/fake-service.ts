@@ -1,6 +1,6 @@
 // A stand-in agent service for the suites: a real HTTP server on 127.0.0.1 whose answers the test
 // writes chunk by chunk, so the client reads a real stream over TCP (split frames, held chunks,
-// a close in the middle).
+// a close in the middle). It answers pages' cross-origin preflights as the service does.
 import http from 'node:http';
 import type { AddressInfo } from 'node:net';
 
@@ -65,6 +65,21 @@ export async function startFakeService(): Promise<FakeService> {
       const url = new URL(req.url ?? '/', 'http://127.0.0.1');
       const rec: Recorded = { method: req.method ?? '', path: url.pathname + url.search, headers: req.headers, body };
       requests.push(rec);
+      // Pages call from their own origin: answer the preflight and name the origin on every answer.
+      const origin = req.headers.origin;
+      if (origin) {
+        res.setHeader('Access-Control-Allow-Origin', origin);
+        res.setHeader('Vary', 'Origin');
+      }
+      if (req.method === 'OPTIONS' && origin) {
+        res.writeHead(204, {
+          'Access-Control-Allow-Methods': 'GET, POST',
+          'Access-Control-Allow-Headers': 'Authorization, X-Agent-Token, Content-Type',
+          'Access-Control-Max-Age': '0',
+        });
+        res.end();
+        return;
+      }
       const answer = routes.get(url.pathname);
       if (!answer) {
         res.writeHead(404).end();
