@@ -20,3 +20,49 @@ const card = new AgentRunCard(document, {
 document.getElementById('app')!.append(card.root);
 Object.assign(window, { card, recorded, markdownToHtml, renderMarkdown });
 document.getElementById('app')!.dataset.ready = 'card';
+
+// A card on a scripted transport for the bench: events go straight to its handlers, and the
+// time spent in handlers and in redraw frames is summed.
+function scriptedCard() {
+  let onEvent: (e: Record<string, unknown>) => void = () => {};
+  let end: () => void = () => {};
+  let busy = 0;
+  const timed = (f: () => void) => {
+    const t0 = performance.now();
+    f();
+    busy += performance.now() - t0;
+  };
+  const client = {
+    run: (_b: unknown, h: { onEvent: (e: Record<string, unknown>) => void }) =>
+      new Promise<void>((r) => {
+        onEvent = h.onEvent;
+        end = r;
+      }),
+  };
+  const host = document.createElement('div');
+  document.body.append(host);
+  const c = new AgentRunCard(document, {
+    access: { baseUrl: () => '', agentToken: () => null, userToken: () => null },
+    client: client as never,
+    onError: () => {},
+    copy: () => {},
+    openArtifact: () => {},
+    revealArtifact: () => {},
+    pickFiles: async () => [],
+    readAttachments: async () => [],
+    minimize: () => {},
+    toggleMaximize: () => {},
+    hide: () => {},
+    frame: (cb) => requestAnimationFrame(() => timed(cb)),
+  });
+  host.append(c.root);
+  void c.start({ instruction: 'bench', trace_id: 't', parent_task_id: 'p' });
+  return {
+    send: (e: Record<string, unknown>) => timed(() => onEvent(e)),
+    end: () => end(),
+    busy: () => busy,
+    reset: () => (busy = 0),
+    remove: () => host.remove(),
+  };
+}
+Object.assign(window, { scriptedCard });
