@@ -1,6 +1,6 @@
 // The agent card's answer rendering in headless Chromium (the machine's own browser):
-//  1. a 100 KB answer with 60 citations through the full path (Markdown, citation markers,
-//     sanitizer, insertion) against plain markdown-it and innerHTML;
+//  1. a 100 KB answer with 60 citations through the card's full path (Markdown, citation
+//     markers, sanitizer, insertion of the sanitizer's nodes) against plain markdown-it and innerHTML;
 //  2. 2000 streamed answer deltas building 20 KB against one render of the final text, as
 //     main-thread time spent in event handlers and redraw frames.
 // Run: node bench/agent_card_render.mjs (from the repository root, after `npm ci` in ui/).
@@ -36,7 +36,7 @@ try {
       for (let i = 0; i < n; i++) f();
       return (performance.now() - t0) / n;
     };
-    const full = time(() => (box.innerHTML = w.renderMarkdown(md, citations)), 20);
+    const full = time(() => box.replaceChildren(w.renderMarkdownNodes(md, citations)), 20);
     const plain = time(() => (box.innerHTML = w.markdownToHtml(md)), 20);
     box.remove();
     return { bytes: md.length, full, plain };

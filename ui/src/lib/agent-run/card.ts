@@ -4,7 +4,7 @@
 
 import { t } from '../i18n';
 import { AgentRunClient, type AgentRunAccess, type ContextUpload } from './client';
-import { renderMarkdown, usableCitationUrl } from './markdown';
+import { renderMarkdownNodes, usableCitationUrl } from './markdown';
 import { AgentRunSession, type StartOptions } from './session';
 import type { AgentRunState, Artifact, Citation, Step } from './state';
 import {
@@ -374,7 +374,7 @@ export class AgentRunCard {
 
   private markdown(cls: string, source: string, citations: readonly Citation[]): HTMLElement {
     const div = this.el('div', `markdown ${cls}`);
-    div.innerHTML = renderMarkdown(source, citations);
+    div.replaceChildren(renderMarkdownNodes(source, citations));
     return div;
   }
 

@@ -128,17 +128,26 @@ const SANITIZE = {
   RETURN_TRUSTED_TYPE: false,
 } as const;
 
-/** Markup cut down to what the Markdown renderer may emit. */
-export function sanitizeHtml(html: string): string {
-  return DOMPurify.sanitize(html, {
+function sanitizeOptions() {
+  return {
     ...SANITIZE,
     ALLOWED_TAGS: [...SANITIZE.ALLOWED_TAGS],
     ALLOWED_ATTR: [...SANITIZE.ALLOWED_ATTR],
     ADD_URI_SAFE_ATTR: [...SANITIZE.ADD_URI_SAFE_ATTR],
-  }) as string;
+  };
 }
 
-/** Markdown as sanitized markup, ready for innerHTML. */
+/** Markup cut down to what the Markdown renderer may emit. */
+export function sanitizeHtml(html: string): string {
+  return DOMPurify.sanitize(html, sanitizeOptions()) as string;
+}
+
+/** Markdown as sanitized markup. */
 export function renderMarkdown(source: string, citations: readonly Citation[] = []): string {
   return sanitizeHtml(markdownToHtml(source, citations));
+}
+
+/** Markdown as sanitized nodes: the sanitizer's own parse is inserted, with no second one. */
+export function renderMarkdownNodes(source: string, citations: readonly Citation[] = []): DocumentFragment {
+  return DOMPurify.sanitize(markdownToHtml(source, citations), { ...sanitizeOptions(), RETURN_DOM_FRAGMENT: true }) as DocumentFragment;
 }

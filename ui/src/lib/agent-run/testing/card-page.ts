@@ -1,7 +1,7 @@
 // The run view alone in a page, for the browser suite and the bench: the service's base URL and
 // user token come from the page's query, the host services are recorded on the window.
 import { AgentRunCard } from '../card';
-import { markdownToHtml, renderMarkdown } from '../markdown';
+import { markdownToHtml, renderMarkdown, renderMarkdownNodes, sanitizeHtml } from '../markdown';
 
 const query = new URLSearchParams(location.search);
 const recorded: Array<[string, unknown]> = [];
@@ -18,7 +18,7 @@ const card = new AgentRunCard(document, {
   hide: () => void recorded.push(['hide', null]),
 });
 document.getElementById('app')!.append(card.root);
-Object.assign(window, { card, recorded, markdownToHtml, renderMarkdown });
+Object.assign(window, { card, recorded, markdownToHtml, renderMarkdown, renderMarkdownNodes, sanitizeHtml });
 document.getElementById('app')!.dataset.ready = 'card';
 
 // A card on a scripted transport for the bench: events go straight to its handlers, and the
