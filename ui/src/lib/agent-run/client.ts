@@ -142,10 +142,36 @@ export class AgentRunClient {
   }
 
   async abort(body: { run_id: string }, signal?: AbortSignal): Promise<unknown> {
-    const path = '/agent/abort';
+    return this.jsonCall('POST', '/agent/abort', '/agent/abort', body, signal);
+  }
+
+  async listRuns(limit: number, signal?: AbortSignal): Promise<unknown[]> {
+    const json = await this.getJson('/agent/runs', `/agent/runs?limit=${encodeURIComponent(String(limit))}`, signal);
+    const runs = (json as { runs?: unknown }).runs;
+    if (!Array.isArray(runs)) throw new AgentRunTransportError('/agent/runs returned unexpected payload');
+    return runs;
+  }
+
+  async runSnapshot(runId: string, signal?: AbortSignal): Promise<Record<string, unknown>> {
+    const path = `/agent/runs/${encodeURIComponent(runId)}`;
+    const json = await this.getJson(path, path, signal);
+    const run = (json as { run?: unknown }).run;
+    if (typeof run !== 'object' || run === null) throw new AgentRunTransportError(`${path} returned unexpected payload`);
+    return run as Record<string, unknown>;
+  }
+
+  private async getJson(path: string, target: string, signal?: AbortSignal): Promise<Record<string, unknown>> {
+    const json = await this.jsonCall('GET', path, target, undefined, signal);
+    if (typeof json !== 'object' || json === null || (json as { ok?: unknown }).ok !== true)
+      throw new AgentRunTransportError(`${path} returned unexpected payload`);
+    return json as Record<string, unknown>;
+  }
+
+  // A call answered with JSON: a refusal names the answer's "error", else the path and status.
+  private async jsonCall(method: 'GET' | 'POST', path: string, target: string, body: unknown, signal?: AbortSignal): Promise<unknown> {
     let res: Response;
     try {
-      res = await this.request('POST', path, body, signal);
+      res = await this.request(method, target, body, signal);
     } catch (e) {
       if (e instanceof AgentRunTransportError) throw e;
       throw new AgentRunTransportError(isAbort(e, signal) ? 'aborted' : messageOf(e));
@@ -166,49 +192,6 @@ export class AgentRunClient {
       );
     }
     return json;
-  }
-
-  async listRuns(limit: number, signal?: AbortSignal): Promise<unknown[]> {
-    const json = await this.getJson('/agent/runs', `/agent/runs?limit=${encodeURIComponent(String(limit))}`, signal);
-    const runs = (json as { runs?: unknown }).runs;
-    if (!Array.isArray(runs)) throw new AgentRunTransportError('/agent/runs returned unexpected payload');
-    return runs;
-  }
-
-  async runSnapshot(runId: string, signal?: AbortSignal): Promise<Record<string, unknown>> {
-    const path = `/agent/runs/${encodeURIComponent(runId)}`;
-    const json = await this.getJson(path, path, signal);
-    const run = (json as { run?: unknown }).run;
-    if (typeof run !== 'object' || run === null) throw new AgentRunTransportError(`${path} returned unexpected payload`);
-    return run as Record<string, unknown>;
-  }
-
-  private async getJson(path: string, target: string, signal?: AbortSignal): Promise<Record<string, unknown>> {
-    let res: Response;
-    try {
-      res = await this.request('GET', target, undefined, signal);
-    } catch (e) {
-      if (e instanceof AgentRunTransportError) throw e;
-      throw new AgentRunTransportError(isAbort(e, signal) ? 'aborted' : messageOf(e));
-    }
-    const text = await res.text().catch(() => '');
-    let json: unknown = null;
-    try {
-      json = JSON.parse(text);
-    } catch {
-      json = null;
-    }
-    if (!res.ok) {
-      const err = (json as { error?: unknown } | null)?.error;
-      throw new AgentRunTransportError(
-        typeof err === 'string' && err !== '' ? err : `${path} returned HTTP ${res.status}`,
-        res.status,
-        text.slice(0, SNIPPET_CHARS),
-      );
-    }
-    if (typeof json !== 'object' || json === null || (json as { ok?: unknown }).ok !== true)
-      throw new AgentRunTransportError(`${path} returned unexpected payload`);
-    return json as Record<string, unknown>;
   }
 
   private async request(method: 'GET' | 'POST', path: string, body: unknown, signal?: AbortSignal): Promise<Response> {

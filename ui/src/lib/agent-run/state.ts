@@ -101,12 +101,9 @@ export interface AgentRunState {
 
 export type AgentEvent = Record<string, unknown> & { type?: unknown };
 
-export function initialState(): AgentRunState {
+// What every new turn starts without.
+function emptyTurn() {
   return {
-    run_id: null,
-    status: 'idle',
-    intent: null,
-    instruction_redacted: null,
     steps: [],
     citations: [],
     artifacts: [],
@@ -115,6 +112,16 @@ export function initialState(): AgentRunState {
     final_answer: null,
     error: null,
     contextMeter: null,
+  };
+}
+
+export function initialState(): AgentRunState {
+  return {
+    ...emptyTurn(),
+    run_id: null,
+    status: 'idle',
+    intent: null,
+    instruction_redacted: null,
     context_blocks: [],
     target_focus_app_name: null,
     revision: 0,
@@ -141,17 +148,7 @@ export function contextChips(blocks: readonly ContextBlock[] | null | undefined)
 
 /** What a new turn or a fresh run_start leaves of a state: the run's identity and context. */
 export function clearedTurn(s: AgentRunState): AgentRunState {
-  return {
-    ...s,
-    steps: [],
-    citations: [],
-    artifacts: [],
-    narration: '',
-    final_answer_markdown: '',
-    final_answer: null,
-    error: null,
-    contextMeter: null,
-  };
+  return { ...s, ...emptyTurn() };
 }
 
 export function meterLevel(pct: number): MeterLevel {
