@@ -197,6 +197,7 @@ describe('clarification and follow-up', () => {
     const input = q('.clarify-input') as HTMLInputElement;
     input.value = 'mine';
     input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', shiftKey: true, bubbles: true }));
+    input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', isComposing: true, bubbles: true }));
     expect(streams.length).toBe(1);
     input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
     flush();
@@ -249,6 +250,25 @@ describe('clarification and follow-up', () => {
     expect(qa('.attachment').length).toBe(5);
     expect(q('.followup-send')?.textContent).toBe('↑');
     expect(card.root.dataset.status).toBe('failed');
+  });
+
+  it('maximising opens the bar at the top, scrolling there again later; the meter warns when nearly full', async () => {
+    const later: number[] = [];
+    host.later = (cb, ms) => {
+      later.push(ms);
+      cb();
+    };
+    const done = startRun();
+    send({ type: 'context_meter', used_tokens: 118_000, budget: 128_000, pct: 0.92 });
+    finish('ok');
+    await done;
+    await settle();
+    card.setMaximized(true);
+    expect(later).toEqual([50, 150]);
+    expect(q('.followup-bar')).not.toBeNull();
+    expect(q('.context-meter')?.getAttribute('title')).toBe('上下文 118.0k / 128.0k（92%）');
+    expect(q('.meter-pct')?.textContent).toBe('92%');
+    expect(q('.context-hint')?.textContent).toBe('新对话更稳');
   });
 
   it('the stop button tells the service; Escape closes the bar; close stops then hides', async () => {
