@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -78,6 +79,29 @@ void time_hook_events(benchmark::State& state, const std::vector<Event>& events,
       static_cast<double>(std::max<std::uint64_t>(1, state.iterations() - sending));
   state.counters["alloc_per_event"] = static_cast<double>(all_allocations) / static_cast<double>(state.iterations());
   state.counters["sending_events"] = static_cast<double>(sending);
+}
+
+// The runtime's side of a hook bench: takes everything the hook sent; whether there was anything.
+template <class Receiver>
+bool drain_all(Receiver& receiver) {
+  bool sent = false;
+  while (receiver.try_recv()) sent = true;
+  return sent;
+}
+
+// The peer of the hook benches: a hook procedure, called through the same kind of function
+// object, that only passes each event on.
+template <class Event, class Data>
+void time_pass_through_hook(benchmark::State& state, const std::vector<Event>& events, Data Event::*data) {
+  NullInput input;
+  platform::os::InputPort& port = input;
+  std::function<platform::os::LResult(int, platform::os::WParam, const Data&)> proc =
+      [&port](int code, platform::os::WParam message, const Data&) {
+        return port.call_next_hook_ex(0, code, message, 0);
+      };
+  time_hook_events(
+      state, events, [&](const Event& e) { return proc(platform::os::kHcAction, e.message, e.*data); },
+      [] { return false; });
 }
 
 }  // namespace voxella::bench

@@ -102,25 +102,12 @@ void BM_TriggerHook(benchmark::State& state) {
   base::flush_realtime_lines();  // starts the line writer outside the timing
   bench::time_hook_events(
       state, events, [&](const Event& e) { return trigger.hook_proc(os::kHcAction, e.message, e.key); },
-      [&] {
-        bool sent = false;
-        while (receiver.try_recv()) sent = true;
-        return sent;
-      });
+      [&] { return bench::drain_all(receiver); });
 }
 BENCHMARK(BM_TriggerHook)->Arg(0)->Arg(1)->Iterations(kEvents)->UseRealTime();
 
 // The peer: a hook that passes every event on.
-void BM_PassThroughHook(benchmark::State& state) {
-  NullInput input;
-  os::InputPort& port = input;
-  const std::vector<Event> events = recorded_events();
-  os::KeyboardHookProc proc = [&port](int code, os::WParam message, const os::KbdLlHookStruct&) {
-    return port.call_next_hook_ex(0, code, message, 0);
-  };
-  bench::time_hook_events(
-      state, events, [&](const Event& e) { return proc(os::kHcAction, e.message, e.key); }, [] { return false; });
-}
+void BM_PassThroughHook(benchmark::State& state) { bench::time_pass_through_hook(state, recorded_events(), &Event::key); }
 BENCHMARK(BM_PassThroughHook)->Iterations(kEvents)->UseRealTime();
 
 }  // namespace

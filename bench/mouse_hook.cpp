@@ -70,25 +70,12 @@ void BM_MouseTriggerHook(benchmark::State& state) {
   base::flush_realtime_lines();  // starts the line writer outside the timing
   bench::time_hook_events(
       state, events, [&](const Event& e) { return trigger.hook_proc(os::kHcAction, e.message, e.mouse); },
-      [&] {
-        bool sent = false;
-        while (receiver.try_recv()) sent = true;
-        return sent;
-      });
+      [&] { return bench::drain_all(receiver); });
 }
 BENCHMARK(BM_MouseTriggerHook)->Iterations(kEvents)->UseRealTime();
 
 // The peer: a hook that passes every event on.
-void BM_PassThroughMouseHook(benchmark::State& state) {
-  NullInput input;
-  os::InputPort& port = input;
-  const std::vector<Event> events = recorded_events();
-  os::MouseHookProc proc = [&port](int code, os::WParam message, const os::MsllHookStruct&) {
-    return port.call_next_hook_ex(0, code, message, 0);
-  };
-  bench::time_hook_events(
-      state, events, [&](const Event& e) { return proc(os::kHcAction, e.message, e.mouse); }, [] { return false; });
-}
+void BM_PassThroughMouseHook(benchmark::State& state) { bench::time_pass_through_hook(state, recorded_events(), &Event::mouse); }
 BENCHMARK(BM_PassThroughMouseHook)->Iterations(kEvents)->UseRealTime();
 
 }  // namespace
