@@ -5,21 +5,16 @@
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "base/runtime/runtime.h"
 #include "core/backend/backend_access.h"
 #include "core/backend/proxy_user_token.h"
+#include "loopback_ws_server.h"
 #include "ratio_reporter.h"
 
 namespace {
@@ -33,49 +28,7 @@ using namespace voxella;
 constexpr std::size_t kChunkBytes = 3200;
 constexpr std::size_t kBatch = 100;
 
-// A WebSocket server on 127.0.0.1 that reads and counts every frame of every connection.
-class Sink {
- public:
-  Sink() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    asio::co_spawn(io_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~Sink() {
-    io_.stop();
-    thread_.join();
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  void wait_for(std::uint64_t frames) const {
-    while (frames_.load(std::memory_order_acquire) < frames) std::this_thread::yield();
-  }
-  std::uint64_t frames() const { return frames_.load(std::memory_order_acquire); }
-
- private:
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      tcp::socket socket = co_await acceptor_.async_accept(asio::use_awaitable);
-      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
-    }
-  }
-  asio::awaitable<void> serve(tcp::socket socket) {
-    try {
-      websocket::stream<tcp::socket> ws(std::move(socket));
-      co_await ws.async_accept(asio::use_awaitable);
-      beast::flat_buffer buffer;
-      for (;;) {
-        co_await ws.async_read(buffer, asio::use_awaitable);
-        buffer.consume(buffer.size());
-        frames_.fetch_add(1, std::memory_order_release);
-      }
-    } catch (const std::exception&) {
-    }
-  }
-
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::atomic<std::uint64_t> frames_{0};
-  std::thread thread_;
-};
+using Sink = bench::LoopbackWsServer;
 
 asio::awaitable<std::optional<base::Result<core::StreamClient>>> connect_task(core::StreamConnectParams p,
                                                                               core::StreamClientSettings s) {

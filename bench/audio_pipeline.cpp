@@ -1,7 +1,8 @@
 // Real-time factors of the audio pipeline beside the command-line peers, on the same speech:
 // - the preprocessor on 48 kHz float capture (low-pass and automatic gain on) vs `sox … rate 16k`;
 // - the Ogg/Opus stream encoder on 16 kHz PCM vs opusenc set to our encoder's mode: 24 kb/s
-//   constrained VBR, speech tuning, wide-band at most, complexity 5, 20 ms frames.
+//   constrained VBR, speech tuning, wide-band at most, complexity 5, 20 ms frames; both beside the
+//   same libopus settings fed the frames directly (the floor neither encoder can go below).
 // Each benchmark reports `rtf` (seconds of audio per second of work); the end of the run prints
 // our factor divided by the peer's. The peers are timed without their process start-up: each run
 // has the median time of the same command on 20 ms of audio taken off.
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -19,6 +21,8 @@
 #include "core/audio_preprocessor.h"
 #include "support/audio_test_fixtures.h"
 #include "core/opus_codec.h"
+
+#include <opus.h>
 
 namespace {
 
@@ -185,10 +189,45 @@ void BM_Opusenc(benchmark::State& state) {
   set_rtf(state, f.seconds);
 }
 
+// The floor under both encoders: the same libopus encoder settings fed the same 20 ms frames
+// directly, with no Ogg framing, buffering or file I/O.
+void BM_LibopusFramesAlone(benchmark::State& state) {
+  const Fixture& f = fixture();
+  if (!f.ok) return state.SkipWithError(f.error.c_str());
+  std::vector<std::int16_t> samples(f.pcm16k.size() / 2);
+  std::memcpy(samples.data(), f.pcm16k.data(), samples.size() * 2);
+  samples.resize((samples.size() + kOpusFrameSamples - 1) / kOpusFrameSamples * kOpusFrameSamples, 0);
+  std::vector<unsigned char> packet(4000);
+  for (auto _ : state) {
+    int error = 0;
+    OpusEncoder* e = opus_encoder_create(static_cast<opus_int32>(kOpusInputRateHz), 1, OPUS_APPLICATION_VOIP, &error);
+    if (error != OPUS_OK) return state.SkipWithError("opus_encoder_create failed");
+    opus_encoder_ctl(e, OPUS_SET_BITRATE(24000));
+    opus_encoder_ctl(e, OPUS_SET_COMPLEXITY(5));
+    opus_encoder_ctl(e, OPUS_SET_VBR(1));
+    opus_encoder_ctl(e, OPUS_SET_VBR_CONSTRAINT(1));
+    opus_encoder_ctl(e, OPUS_SET_MAX_BANDWIDTH(OPUS_BANDWIDTH_WIDEBAND));
+    opus_encoder_ctl(e, OPUS_SET_SIGNAL(OPUS_SIGNAL_VOICE));
+    opus_encoder_ctl(e, OPUS_SET_FORCE_CHANNELS(1));
+    opus_encoder_ctl(e, OPUS_SET_DTX(0));
+    opus_encoder_ctl(e, OPUS_SET_LSB_DEPTH(16));
+    std::size_t bytes = 0;
+    for (std::size_t at = 0; at < samples.size(); at += kOpusFrameSamples) {
+      const opus_int32 n = opus_encode(e, samples.data() + at, static_cast<int>(kOpusFrameSamples), packet.data(),
+                                       static_cast<opus_int32>(packet.size()));
+      if (n > 0) bytes += static_cast<std::size_t>(n);
+    }
+    opus_encoder_destroy(e);
+    benchmark::DoNotOptimize(bytes);
+  }
+  set_rtf(state, f.seconds);
+}
+
 BENCHMARK(BM_Preprocessor48k)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SoxRate16k)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_OpusStreamEncode)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Opusenc)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_LibopusFramesAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Remembers each benchmark's real-time factor for the closing ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -221,6 +260,9 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratio("BM_Preprocessor48k/real_time", "BM_SoxRate16k/manual_time", "preprocessor 48 kHz vs sox rate 16k");
   reporter.print_ratio("BM_OpusStreamEncode/real_time", "BM_Opusenc/manual_time", "Ogg/Opus encode vs opusenc");
+  reporter.print_ratio("BM_OpusStreamEncode/real_time", "BM_LibopusFramesAlone/real_time",
+                       "Ogg/Opus encode vs libopus frames alone");
+  reporter.print_ratio("BM_Opusenc/manual_time", "BM_LibopusFramesAlone/real_time", "opusenc vs libopus frames alone");
   benchmark::Shutdown();
   return 0;
 }

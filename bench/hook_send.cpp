@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "allocation_counter.h"
+#include "per_call_times.h"
 #include "app/runtime/runtime_command.h"
 
 namespace {
@@ -29,18 +30,7 @@ using voxella::bench::g_allocations;
 // Stands in for a handler that takes a while, so the loop is busy most of the time.
 constexpr auto kHandlerWork = std::chrono::microseconds{2};
 
-struct Percentiles {
-  std::vector<double> ns;
-  void add(std::chrono::steady_clock::duration d) { ns.push_back(std::chrono::duration<double, std::nano>(d).count()); }
-  void report(benchmark::State& state) {
-    std::sort(ns.begin(), ns.end());
-    const auto at = [&](double q) {
-      return ns.empty() ? 0.0 : ns[static_cast<std::size_t>(q * static_cast<double>(ns.size() - 1))];
-    };
-    state.counters["p50_ns"] = at(0.50);
-    state.counters["p99_ns"] = at(0.99);
-  }
-};
+using voxella::bench::Percentiles;
 
 void spin_for(std::chrono::steady_clock::duration d) {
   const auto until = std::chrono::steady_clock::now() + d;
@@ -57,7 +47,6 @@ void BM_HookSendWhileLoopBusy(benchmark::State& state) {
     }
   });
   Percentiles p;
-  p.ns.reserve(1 << 20);
   std::uint64_t refused = 0;
   const std::uint64_t before = g_allocations.load();
   for (auto _ : state) {
@@ -80,7 +69,6 @@ void BM_HookSendQueueFull(benchmark::State& state) {
   auto [sender, receiver] = make_runtime_channel();
   for (std::size_t i = 0; i < kRuntimeChannelCapacity; ++i) (void)sender.try_send(user::MainKeyDown{});
   Percentiles p;
-  p.ns.reserve(1 << 20);
   const std::uint64_t before = g_allocations.load();
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
@@ -97,7 +85,6 @@ BENCHMARK(BM_HookSendQueueFull)->Iterations(200000)->UseRealTime();
 void BM_UncontendedMutexPair(benchmark::State& state) {
   std::mutex m;
   Percentiles p;
-  p.ns.reserve(1 << 20);
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     m.lock();

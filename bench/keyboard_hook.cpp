@@ -13,7 +13,6 @@
 #include <new>
 #include <vector>
 
-#include "allocation_counter.h"
 #include "hook_bench_support.h"
 #include "app/runtime/capture_state_flag.h"
 #include "app/runtime/runtime_command.h"
@@ -28,13 +27,10 @@ namespace {
 using namespace voxella;
 namespace os = platform::os;
 
-using voxella::bench::g_allocations;
-
 constexpr std::size_t kEvents = 100000;
 constexpr std::size_t kRepeatBurst = 30;
 
 using bench::NullInput;
-using bench::Percentiles;
 
 struct Event {
   os::WParam message;
@@ -104,61 +100,14 @@ void BM_TriggerHook(benchmark::State& state) {
                                                   sender, app::runtime::CaptureStateFlag{}, 220);
   const std::vector<Event> events = recorded_events();
   base::flush_realtime_lines();  // starts the line writer outside the timing
-  Percentiles p;
-  p.ns.reserve(events.size() * 4);
-  std::uint64_t quiet_allocations = 0;
-  std::uint64_t all_allocations = 0;
-  std::uint64_t sending = 0;
-  std::size_t i = 0;
-  for (auto _ : state) {
-    const Event& e = events[i++ % events.size()];
-    const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
-    const auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(trigger.hook_proc(os::kHcAction, e.message, e.key));
-    const auto took = std::chrono::steady_clock::now() - start;
-    const std::uint64_t made = g_allocations.load(std::memory_order_relaxed) - before;
-    p.ns.push_back(std::chrono::duration<double, std::nano>(took).count());
-    all_allocations += made;
-    // The runtime's side, outside the timing: whatever was sent is taken off the channel.
-    bool sent = false;
-    state.PauseTiming();
-    while (receiver.try_recv()) sent = true;
-    state.ResumeTiming();
-    if (sent)
-      ++sending;
-    else
-      quiet_allocations += made;
-  }
-  p.report(state);
-  state.counters["alloc_per_quiet_event"] =
-      static_cast<double>(quiet_allocations) /
-      static_cast<double>(std::max<std::uint64_t>(1, state.iterations() - sending));
-  state.counters["alloc_per_event"] = static_cast<double>(all_allocations) / static_cast<double>(state.iterations());
-  state.counters["sending_events"] = static_cast<double>(sending);
+  bench::time_hook_events(
+      state, events, [&](const Event& e) { return trigger.hook_proc(os::kHcAction, e.message, e.key); },
+      [&] { return bench::drain_all(receiver); });
 }
 BENCHMARK(BM_TriggerHook)->Arg(0)->Arg(1)->Iterations(kEvents)->UseRealTime();
 
 // The peer: a hook that passes every event on.
-void BM_PassThroughHook(benchmark::State& state) {
-  NullInput input;
-  os::InputPort& port = input;
-  const std::vector<Event> events = recorded_events();
-  Percentiles p;
-  p.ns.reserve(events.size() * 4);
-  std::size_t i = 0;
-  os::KeyboardHookProc proc = [&port](int code, os::WParam message, const os::KbdLlHookStruct&) {
-    return port.call_next_hook_ex(0, code, message, 0);
-  };
-  for (auto _ : state) {
-    const Event& e = events[i++ % events.size()];
-    const auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(proc(os::kHcAction, e.message, e.key));
-    p.ns.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count());
-    state.PauseTiming();
-    state.ResumeTiming();
-  }
-  p.report(state);
-}
+void BM_PassThroughHook(benchmark::State& state) { bench::time_pass_through_hook(state, recorded_events(), &Event::key); }
 BENCHMARK(BM_PassThroughHook)->Iterations(kEvents)->UseRealTime();
 
 }  // namespace

@@ -1,14 +1,13 @@
 // The mouse trigger's hook procedure called directly over 100k events, mostly moves with button
 // clicks mixed in (side button 1 and middle gestures), beside a pass-through hook that only calls
-// CallNextHookEx on the same port. Reports ns/event at p50 and p99 and the allocations per move
-// (the goal is none); the ratio line compares the mean against the pass-through hook.
+// CallNextHookEx on the same port. Reports ns/event at p50 and p99 and the allocations per event that
+// sent nothing (the moves; the goal is none); the ratio line compares the mean against the pass-through hook.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <filesystem>
 #include <vector>
 
-#include "allocation_counter.h"
 #include "app/runtime/capture_state_flag.h"
 #include "app/runtime/runtime_command.h"
 #include "hook_bench_support.h"
@@ -22,9 +21,7 @@ namespace {
 using namespace voxella;
 namespace os = platform::os;
 
-using voxella::bench::g_allocations;
 using bench::NullInput;
-using bench::Percentiles;
 
 constexpr std::size_t kEvents = 100000;
 constexpr std::size_t kMovesBetweenClicks = 200;
@@ -71,54 +68,14 @@ void BM_MouseTriggerHook(benchmark::State& state) {
                                                app::runtime::CaptureStateFlag{});
   const std::vector<Event> events = recorded_events();
   base::flush_realtime_lines();  // starts the line writer outside the timing
-  Percentiles p;
-  p.ns.reserve(events.size() * 4);
-  std::uint64_t move_allocations = 0;
-  std::uint64_t moves = 0;
-  std::size_t i = 0;
-  for (auto _ : state) {
-    const Event& e = events[i++ % events.size()];
-    const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
-    const auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(trigger.hook_proc(os::kHcAction, e.message, e.mouse));
-    const auto took = std::chrono::steady_clock::now() - start;
-    const std::uint64_t made = g_allocations.load(std::memory_order_relaxed) - before;
-    p.ns.push_back(std::chrono::duration<double, std::nano>(took).count());
-    if (e.message == os::kWmMouseMove) {
-      ++moves;
-      move_allocations += made;
-    }
-    state.PauseTiming();
-    while (receiver.try_recv()) {
-    }
-    state.ResumeTiming();
-  }
-  p.report(state);
-  state.counters["alloc_per_move"] = static_cast<double>(move_allocations) / static_cast<double>(std::max<std::uint64_t>(1, moves));
+  bench::time_hook_events(
+      state, events, [&](const Event& e) { return trigger.hook_proc(os::kHcAction, e.message, e.mouse); },
+      [&] { return bench::drain_all(receiver); });
 }
 BENCHMARK(BM_MouseTriggerHook)->Iterations(kEvents)->UseRealTime();
 
 // The peer: a hook that passes every event on.
-void BM_PassThroughMouseHook(benchmark::State& state) {
-  NullInput input;
-  os::InputPort& port = input;
-  const std::vector<Event> events = recorded_events();
-  Percentiles p;
-  p.ns.reserve(events.size() * 4);
-  std::size_t i = 0;
-  os::MouseHookProc proc = [&port](int code, os::WParam message, const os::MsllHookStruct&) {
-    return port.call_next_hook_ex(0, code, message, 0);
-  };
-  for (auto _ : state) {
-    const Event& e = events[i++ % events.size()];
-    const auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(proc(os::kHcAction, e.message, e.mouse));
-    p.ns.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count());
-    state.PauseTiming();
-    state.ResumeTiming();
-  }
-  p.report(state);
-}
+void BM_PassThroughMouseHook(benchmark::State& state) { bench::time_pass_through_hook(state, recorded_events(), &Event::mouse); }
 BENCHMARK(BM_PassThroughMouseHook)->Iterations(kEvents)->UseRealTime();
 
 }  // namespace

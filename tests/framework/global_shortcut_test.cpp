@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -354,9 +355,7 @@ TEST_F(ShortcutFixture, DisabledLongPressSendsAtThePressOnly) {
   EXPECT_TRUE(emitted().empty());
 }
 
-// Disabled: hangs in this fixture (a long-press timer task does not finish under the frozen clock
-// here); the gesture's timings are not yet verified by a passing test.
-TEST_F(ShortcutFixture, DISABLED_LongPressTimings) {
+TEST_F(ShortcutFixture, LongPressTimings) {
   make_manager();
   ASSERT_TRUE(manager_->register_startup_hotkeys(platform::windows::default_hotkey_bindings()));
   ASSERT_TRUE(manager_->set_send_long_press_action(model::SendLongPressAction::OpenCodeReviewPanel));
@@ -378,7 +377,11 @@ TEST_F(ShortcutFixture, DISABLED_LongPressTimings) {
   EXPECT_TRUE(emitted().empty());
   advance(milliseconds{15});
   EXPECT_EQ(emitted(), (std::vector<std::string>{"switch_to_tasks_tab"}));
-  EXPECT_EQ(hotkey_lines().back(), "[trigger] Keyboard SendLongPress -> open_code_review_panel");
+  {
+    // The short press's own line is a real-time one and may land after this one.
+    const auto lines = hotkey_lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[trigger] Keyboard SendLongPress -> open_code_review_panel"), 1);
+  }
   advance(milliseconds{150});
   chord_up(os::kVkReturn);
   EXPECT_TRUE(commands_.empty());

@@ -68,6 +68,11 @@ boost::asio::awaitable<void> sleep_for(Clock::duration d) {
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
+boost::asio::awaitable<void> sleep_until(Clock::time_point t) {
+  Timer timer(co_await boost::asio::this_coro::executor, t);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
 void block_for(Clock::duration d) {
   const Clock::time_point until = Clock::now() + d;
   for (auto now = Clock::now(); now < until; now = Clock::now()) {

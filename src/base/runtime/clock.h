@@ -39,6 +39,9 @@ using Timer = boost::asio::basic_waitable_timer<Clock, ClockWaitTraits>;
 
 // Waits `d` on the project clock; throws boost::system::system_error when the task is aborted.
 boost::asio::awaitable<void> sleep_for(Clock::duration d);
+// Waits until `t` of the project clock; for timers that count from an instant taken before the
+// task was spawned (the task may start later).
+boost::asio::awaitable<void> sleep_until(Clock::time_point t);
 
 // Blocks the calling thread until `d` of the project clock has passed. For plain threads
 // outside the async runtime (a quit or worker thread); never call it on a runtime thread.

@@ -86,8 +86,10 @@ void dispatch_long_press(Shared& shared) {
     base::log_linef(fmt::runtime(kEmitFailedLine), emitted.error());
 }
 
-boost::asio::awaitable<void> run_send_long_press_timer(std::shared_ptr<Shared> shared, std::uint64_t generation) {
-  co_await base::sleep_for(kSendLongPressDelay);
+// Counts from the press, not from when the runtime first runs the task.
+boost::asio::awaitable<void> run_send_long_press_timer(std::shared_ptr<Shared> shared, std::uint64_t generation,
+                                                       base::Clock::time_point deadline) {
+  co_await base::sleep_until(deadline);
   if (shared->generation.load() != generation) co_return;
   auto gesture = shared->gesture.lock();
   if (!gesture) {
@@ -109,7 +111,7 @@ void handle_send_key_gesture(const std::shared_ptr<Shared>& shared, ShortcutStat
     if (**gesture != SendGesture::Idle) return;  // key repeat or a second press
     **gesture = SendGesture::Pending;
     const std::uint64_t generation = shared->generation.fetch_add(1) + 1;
-    if (shared->spawn) shared->spawn(run_send_long_press_timer(shared, generation));
+    if (shared->spawn) shared->spawn(run_send_long_press_timer(shared, generation, base::Clock::now() + kSendLongPressDelay));
     return;
   }
   shared->generation.fetch_add(1);
