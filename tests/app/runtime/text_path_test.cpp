@@ -277,12 +277,12 @@ TEST(ShortPressRules, ContextSignalsFromCursor) {
   EXPECT_EQ(s.before, " 前文 ");
   EXPECT_FALSE(s.after);
   EXPECT_FALSE(s.selected);
-  read.after_text = "后文";
-  read.selected_text = "选中";
+  read.after = "后文";
+  read.selected = "选中";
   s = context_signals_from_cursor(read);
   EXPECT_EQ(s.after, "后文");
   EXPECT_EQ(s.selected, "选中");
-  read.read_mode = UiaReadMode::ValuePattern;
+  read.probe = UiaReadMode::ValuePattern;
   s = context_signals_from_cursor(read);
   EXPECT_FALSE(s.before || s.after || s.selected);
 }
