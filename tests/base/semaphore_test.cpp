@@ -50,7 +50,7 @@ TEST(Semaphore, APermitReleasedOnAnotherThreadServesTheOldestWaiter) {
   ASSERT_EQ(got.outcome, Outcome::Acquired);
   settle();
   EXPECT_FALSE(second.is_finished());  // one permit: the second still waits
-  got.permit.reset();                   // dropping a permit gives it back too
+  got.permit.reset();                  // dropping a permit gives it back too
   EXPECT_EQ(test_support::finish_boxed(second).outcome, Outcome::Acquired);
   EXPECT_EQ(permits.available(), 1u);
 }

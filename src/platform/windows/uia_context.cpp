@@ -118,7 +118,9 @@ std::optional<PlaceholderEvidence> filter_placeholder(const ValueProbe& probe, s
   return evidence;
 }
 
-UiaCursorContext placeholder_context() { return UiaCursorContext{{}, {}, {}, UiaInsertMode::Append, UiaReadMode::TextPattern}; }
+UiaCursorContext placeholder_context() {
+  return UiaCursorContext{{}, {}, {}, UiaInsertMode::Append, UiaReadMode::TextPattern};
+}
 
 std::optional<std::string> non_empty(std::string text) {
   if (text.empty()) return std::nullopt;
@@ -127,8 +129,8 @@ std::optional<std::string> non_empty(std::string text) {
 
 // The document's text on one side of the split range: `moved` of a clone goes to `to` of the split.
 std::optional<std::string> side_text(const os::UiaTextRange& document, const os::UiaTextRange& split,
-                                     os::TextRangeEndpoint moved, os::TextRangeEndpoint to,
-                                     std::string_view clone_line, std::string_view move_line) {
+                                     os::TextRangeEndpoint moved, os::TextRangeEndpoint to, std::string_view clone_line,
+                                     std::string_view move_line) {
   auto clone = document.clone();
   if (!clone.ok() || !*clone) {
     base::log_linef(fmt::runtime(clone_line), error_text(clone.ok() ? os::kEPointer : clone.error()));
@@ -148,13 +150,16 @@ UiaCursorContext build_context(const os::UiaTextRange& document, const os::UiaTe
                               kCloneBeforeLine, kMoveBeforeLine)) {
     context.before = std::string(base::utf8::last_scalars(*before, kCursorSideChars));
   }
-  if (selection) context.selected = non_empty(std::string(base::utf8::take_scalars(base::utf8::from_utf16(*selection), kSelectedChars)));
-  if (auto after = side_text(document, split, os::TextRangeEndpoint::Start, os::TextRangeEndpoint::End,
-                             kCloneAfterLine, kMoveAfterLine)) {
+  if (selection) {
+    context.selected =
+        non_empty(std::string(base::utf8::take_scalars(base::utf8::from_utf16(*selection), kSelectedChars)));
+  }
+  if (auto after = side_text(document, split, os::TextRangeEndpoint::Start, os::TextRangeEndpoint::End, kCloneAfterLine,
+                             kMoveAfterLine)) {
     context.after = std::string(base::utf8::take_scalars(*after, kCursorSideChars));
   }
-  context.mode = selection ? UiaInsertMode::ReplaceSelection
-                           : (context.after ? UiaInsertMode::Insert : UiaInsertMode::Append);
+  context.mode =
+      selection ? UiaInsertMode::ReplaceSelection : (context.after ? UiaInsertMode::Insert : UiaInsertMode::Append);
   context.probe = UiaReadMode::TextPattern;
   return context;
 }
@@ -239,7 +244,9 @@ UiaCursorContext cursor_context_in_apartment(os::UiaPort& uia) {
     return {};
   }
   const ValueProbe probe = probe_value(*element);
-  if (auto pattern2 = element->text_pattern2(); pattern2.ok() && *pattern2) return read_with_text_pattern2(**pattern2, probe);
+  if (auto pattern2 = element->text_pattern2(); pattern2.ok() && *pattern2) {
+    return read_with_text_pattern2(**pattern2, probe);
+  }
   if (auto pattern = element->text_pattern(); pattern.ok() && *pattern) return read_with_text_pattern(**pattern, probe);
   UiaCursorContext none;
   none.probe = probe.has_value_pattern ? UiaReadMode::ValuePattern : UiaReadMode::Failed;
@@ -289,16 +296,17 @@ template <class T, class Read>
 boost::asio::awaitable<JobEnd<T>> run_read(base::Runtime& runtime, base::Semaphore::Permit permit,
                                            base::Clock::duration limit, Read read) {
   auto [sender, receiver] = base::make_oneshot<base::Result<T>>();
-  (void)runtime.spawn_blocking([permit = std::move(permit), sender = std::move(sender), read = std::move(read)]() mutable {
-    std::optional<base::Result<T>> out;
-    try {
-      out.emplace(read());
-    } catch (...) {
-      out.emplace(base::Err(base::detail::describe_task_failure(std::current_exception())));
-    }
-    permit.release();
-    (void)std::move(sender).send(std::move(*out));
-  });
+  (void)runtime.spawn_blocking(
+      [permit = std::move(permit), sender = std::move(sender), read = std::move(read)]() mutable {
+        std::optional<base::Result<T>> out;
+        try {
+          out.emplace(read());
+        } catch (...) {
+          out.emplace(base::Err(base::detail::describe_task_failure(std::current_exception())));
+        }
+        permit.release();
+        (void)std::move(sender).send(std::move(*out));
+      });
   auto got = co_await receiver.recv_within(limit);
   if (!got) co_return JobEnd<T>{};
   // A job dropped unrun (the pool stopped) closes the reply without a value.
@@ -314,26 +322,34 @@ std::uint64_t millis(std::chrono::milliseconds d) { return static_cast<std::uint
 
 std::string_view uia_insert_mode_name(UiaInsertMode mode) {
   switch (mode) {
-    case UiaInsertMode::Append: return "Append";
-    case UiaInsertMode::Insert: return "Insert";
-    case UiaInsertMode::ReplaceSelection: return "ReplaceSelection";
+    case UiaInsertMode::Append:
+      return "Append";
+    case UiaInsertMode::Insert:
+      return "Insert";
+    case UiaInsertMode::ReplaceSelection:
+      return "ReplaceSelection";
   }
   return "Append";
 }
 
 std::string_view uia_read_mode_name(UiaReadMode mode) {
   switch (mode) {
-    case UiaReadMode::TextPattern: return "TextPattern";
-    case UiaReadMode::ValuePattern: return "ValuePattern";
-    case UiaReadMode::Failed: return "Failed";
+    case UiaReadMode::TextPattern:
+      return "TextPattern";
+    case UiaReadMode::ValuePattern:
+      return "ValuePattern";
+    case UiaReadMode::Failed:
+      return "Failed";
   }
   return "Failed";
 }
 
 std::string_view placeholder_evidence_name(PlaceholderEvidence evidence) {
   switch (evidence) {
-    case PlaceholderEvidence::LogicalValueEmpty: return "LogicalValueEmpty";
-    case PlaceholderEvidence::ExplicitPlaceholderMatch: return "ExplicitPlaceholderMatch";
+    case PlaceholderEvidence::LogicalValueEmpty:
+      return "LogicalValueEmpty";
+    case PlaceholderEvidence::ExplicitPlaceholderMatch:
+      return "ExplicitPlaceholderMatch";
   }
   return "LogicalValueEmpty";
 }

@@ -118,21 +118,54 @@ TEST_F(UiaReadersTest, CaretContextBySelectionAndPattern) {
     std::string line;
   };
   const std::vector<Case> cases = {
-      {"caret at the end", hello, 14, 14, {}, {hello, {}, {}, UiaInsertMode::Append, UiaReadMode::TextPattern},
+      {"caret at the end",
+       hello,
+       14,
+       14,
+       {},
+       {hello, {}, {}, UiaInsertMode::Append, UiaReadMode::TextPattern},
        "[uia] result: probe=TextPattern, mode=Append, before_len=14, after_len=0, selected_len=0"},
-      {"caret in the middle", hello, 8, 8, {},
+      {"caret in the middle",
+       hello,
+       8,
+       8,
+       {},
        {secret + " Hello", " world", {}, UiaInsertMode::Insert, UiaReadMode::TextPattern},
        "[uia] result: probe=TextPattern, mode=Insert, before_len=8, after_len=6, selected_len=0"},
-      {"a selection", hello, 3, 8, {},
+      {"a selection",
+       hello,
+       3,
+       8,
+       {},
        {secret + " ", " world", "Hello", UiaInsertMode::ReplaceSelection, UiaReadMode::TextPattern},
        "[uia] result: probe=TextPattern, mode=ReplaceSelection, before_len=3, after_len=6, selected_len=5"},
-      {"caret at the start", hello, 0, 0, {}, {{}, hello, {}, UiaInsertMode::Insert, UiaReadMode::TextPattern},
+      {"caret at the start",
+       hello,
+       0,
+       0,
+       {},
+       {{}, hello, {}, UiaInsertMode::Insert, UiaReadMode::TextPattern},
        "[uia] result: probe=TextPattern, mode=Insert, before_len=0, after_len=14, selected_len=0"},
-      {"no selection range: the caret range", hello, 8, 8, no_selection_range,
-       {secret + " Hello", " world", {}, UiaInsertMode::Insert, UiaReadMode::TextPattern}, ""},
-      {"plain TextPattern with a selection", hello, 3, 8, plain,
-       {secret + " ", " world", "Hello", UiaInsertMode::ReplaceSelection, UiaReadMode::TextPattern}, ""},
-      {"an empty field", "", 0, 0, {}, {{}, {}, {}, UiaInsertMode::Append, UiaReadMode::TextPattern},
+      {"no selection range: the caret range",
+       hello,
+       8,
+       8,
+       no_selection_range,
+       {secret + " Hello", " world", {}, UiaInsertMode::Insert, UiaReadMode::TextPattern},
+       ""},
+      {"plain TextPattern with a selection",
+       hello,
+       3,
+       8,
+       plain,
+       {secret + " ", " world", "Hello", UiaInsertMode::ReplaceSelection, UiaReadMode::TextPattern},
+       ""},
+      {"an empty field",
+       "",
+       0,
+       0,
+       {},
+       {{}, {}, {}, UiaInsertMode::Append, UiaReadMode::TextPattern},
        "[uia] result: probe=TextPattern, mode=Append, before_len=0, after_len=0, selected_len=0"},
   };
   for (const auto& c : cases) {
@@ -155,17 +188,35 @@ TEST_F(UiaReadersTest, CaretContextKeepsItsLengthLimitsInCharacters) {
   };
   // Three-byte characters: the limits count characters, not bytes or UTF-16 units.
   const std::vector<Case> cases = {
-      {"200 before stay whole", repeat("中", 200), 200, 200,
+      {"200 before stay whole",
+       repeat("中", 200),
+       200,
+       200,
        {repeat("中", 200), {}, {}, UiaInsertMode::Append, UiaReadMode::TextPattern}},
-      {"201 before keep the last 200", secret + repeat("中", 199), 201, 201,
+      {"201 before keep the last 200",
+       secret + repeat("中", 199),
+       201,
+       201,
        {"q" + repeat("中", 199), {}, {}, UiaInsertMode::Append, UiaReadMode::TextPattern}},
-      {"201 after keep the first 200", repeat("中", 199) + secret, 0, 0,
+      {"201 after keep the first 200",
+       repeat("中", 199) + secret,
+       0,
+       0,
        {{}, repeat("中", 199) + "Z", {}, UiaInsertMode::Insert, UiaReadMode::TextPattern}},
-      {"2000 selected stay whole", repeat("字", 2000), 0, 2000,
+      {"2000 selected stay whole",
+       repeat("字", 2000),
+       0,
+       2000,
        {{}, {}, repeat("字", 2000), UiaInsertMode::ReplaceSelection, UiaReadMode::TextPattern}},
-      {"2001 selected keep the first 2000", repeat("字", 2000) + "!", 0, 2001,
+      {"2001 selected keep the first 2000",
+       repeat("字", 2000) + "!",
+       0,
+       2001,
        {{}, {}, repeat("字", 2000), UiaInsertMode::ReplaceSelection, UiaReadMode::TextPattern}},
-      {"an emoji pair counts once", repeat("😀", 201), 201, 201,
+      {"an emoji pair counts once",
+       repeat("😀", 201),
+       201,
+       201,
        {repeat("😀", 200), {}, {}, UiaInsertMode::Append, UiaReadMode::TextPattern}},
   };
   for (const auto& c : cases) {
@@ -218,7 +269,7 @@ TEST_F(UiaReadersTest, PlaceholderOfAnEmptyControlIsNoText) {
   sim::FieldOptions typed_help = help_match;  // the user typed what the help text says
   typed_help.value_readable = true;
   typed_help.help_text = "搜索";
-  sim::FieldOptions no_value = help_match;    // no ValuePattern at all: the value is unread
+  sim::FieldOptions no_value = help_match;  // no ValuePattern at all: the value is unread
   no_value.value_pattern = false;
   sim::FieldOptions empty_doc = value_empty;  // an empty document is never a placeholder
   empty_doc.placeholder.clear();
@@ -270,10 +321,10 @@ TEST_F(UiaReadersTest, PasswordFieldsAreNeverRead) {
     base::CapturedLines lines;
     EXPECT_EQ(cursor(), kEmpty);
     EXPECT_FALSE(full_text());
-    EXPECT_EQ(lines.lines(), (std::vector<std::string>{
-                                 "[uia] focused element is password-protected → skip context read",
-                                 std::string(kFailedResultLine),
-                                 "[uia] focused element is password-protected → skip full-text read"}));
+    EXPECT_EQ(lines.lines(),
+              (std::vector<std::string>{"[uia] focused element is password-protected → skip context read",
+                                        std::string(kFailedResultLine),
+                                        "[uia] focused element is password-protected → skip full-text read"}));
   }
 }
 
@@ -289,7 +340,8 @@ TEST_F(UiaReadersTest, FullTextLimits) {
       {"5000 characters", repeat("字", 5000), repeat("字", 5000)},
       {"5001 characters are dropped, not cut", repeat("字", 5001), std::nullopt},
       {"only white space", "  \r\n ", std::nullopt},
-      {"returned untrimmed", std::string(" ") + std::string(kSecret) + " \r\n", std::string(" ") + std::string(kSecret) + " \r\n"},
+      {"returned untrimmed", std::string(" ") + std::string(kSecret) + " \r\n",
+       std::string(" ") + std::string(kSecret) + " \r\n"},
   };
   for (const auto& c : cases) {
     open(c.text, 0, 0);
@@ -338,7 +390,7 @@ TEST_F(UiaReadersTest, FocusedElementFailure) {
   EXPECT_EQ(cursor(), kEmpty);
   EXPECT_FALSE(full_text());
   EXPECT_EQ(lines.lines(), (std::vector<std::string>{"[uia] GetFocusedElement failed: Unspecified error (0x80004005)",
-                                                      std::string(kFailedResultLine)}));
+                                                     std::string(kFailedResultLine)}));
   desktop_.set_uia_error(std::nullopt);
 }
 
