@@ -1,6 +1,7 @@
 // The UI Automation readers on the real Win32 ports. Where the automation class is not
 // registered (Wine), both reads end in the empty result through the CoCreateInstance step, on
-// the normal road: the permit is taken and given back, and no caller waits out its limit.
+// the normal road: the permit is taken and given back, and no caller waits out its limit once
+// COM is up.
 #if defined(_WIN32)
 
 #include <gtest/gtest.h>
@@ -25,6 +26,14 @@ TEST(Win32UiaReaders, UnregisteredAutomationGivesTheEmptyResult) {
   auto permits = std::make_shared<base::Semaphore>(1);
   const os::OsPorts os_ports = ports.ports();
   UiaReaders readers({os_ports.com, os_ports.uia, os_ports.windows}, runtime, permits);
+
+  // Wine starts its COM services on the first activation, which takes seconds; the readers' limits
+  // are for the calls after that.
+  std::thread([&os_ports] {
+    const std::uint32_t init = os_ports.com.co_initialize_ex(os::kCoinitApartmentThreaded);
+    (void)os_ports.uia.create_automation();
+    if (init == os::kSOk || init == os::kSFalse) os_ports.com.co_uninitialize();
+  }).join();
 
   base::CapturedLines lines;
   EXPECT_EQ(test_support::await_on(runtime, readers.read_cursor_context()), UiaCursorContext{});
