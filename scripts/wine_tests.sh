@@ -21,8 +21,8 @@ start_timeout=120
 
 # The suites of the libraries below the desktop, run as Windows programs. The core suite stays
 # Linux-only for now: its fake backend and test CA are built on OpenSSL, and its fixtures spawn
-# processes and make folders through POSIX calls.
-suites=(base_tests model_tests storage_tests)
+# processes and make folders through POSIX calls. The UI Automation readers run on the Win32 ports.
+suites=(base_tests model_tests storage_tests platform_uia_tests)
 configs_line='[config] 所有必须配置文件校验通过'
 
 werror=()

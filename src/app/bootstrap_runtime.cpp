@@ -110,8 +110,7 @@ RuntimeBootstrap bootstrap_runtime(base::Runtime& async, framework::App& app, st
       runtime::process_env(),
       runtime::task_spawner(async),
       make_audio_services(audio_host, app_handle),
-      std::make_shared<runtime::PlatformDesktopContext>(
-          os, router),
+      std::make_shared<runtime::PlatformDesktopContext>(os, router, async),
       out.help_me_do_tasks,
   };
   if (ducking) deps.audio = with_audio_ducking(std::move(deps.audio), std::move(*ducking));

@@ -31,6 +31,7 @@
 #include "platform/windows/hotkey_manager.h"
 #include "platform/windows/keyboard_trigger.h"
 #include "platform/windows/mouse_trigger.h"
+#include "platform/windows/uia_context.h"
 
 namespace voxella::app {
 namespace {
@@ -228,6 +229,7 @@ int run(int argc, char** argv) {
   mouse_trigger.reset();
   global_shortcuts.reset();  // unregisters and joins its thread, before the runtime goes
   restore_ducked_audio_at_exit(started.ducking);
+  platform::windows::uia_read_permits()->close();  // reads from here on skip at once
   stop_runtime_tasks(started);
   async_runtime.shutdown();
   if (outcome.kind == framework::RunOutcome::Kind::Restart) {

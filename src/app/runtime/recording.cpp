@@ -65,14 +65,7 @@ void start_uia_prefetch(RuntimeState& state, const std::string& trace_id, const 
   auto result = std::make_shared<std::optional<UiaCursorContext>>();
   auto read = [](std::shared_ptr<DesktopContext> desktop,
                  std::shared_ptr<std::optional<UiaCursorContext>> out) -> boost::asio::awaitable<void> {
-    model::ContextSignals signals = desktop->read_cursor_context();
-    // The desktop port reads the caret's texts only: a read that found any is a text read that
-    // appends.
-    const bool read_any = signals.cursor_before_text || signals.cursor_after_text || signals.selected_text;
-    *out = UiaCursorContext{std::move(signals.cursor_before_text), std::move(signals.selected_text),
-                            std::move(signals.cursor_after_text), UiaInsertMode::Append,
-                            read_any ? UiaReadMode::TextPattern : UiaReadMode::Failed};
-    co_return;
+    *out = co_await desktop->read_cursor_context();
   };
   state.uia_prefetch.emplace(UiaPrefetch{trace_id, state.spawn_task(read(state.desktop_context, result)), result});
 }

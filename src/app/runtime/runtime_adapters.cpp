@@ -121,9 +121,14 @@ class UnavailableRewrite final : public RewriteService {
 
 FocusSnapshot DesktopContext::capture_focus_snapshot() { return platform::windows::unknown_app_context(); }
 
-model::ContextSignals DesktopContext::read_cursor_context() {
+boost::asio::awaitable<platform::windows::UiaCursorContext> DesktopContext::read_cursor_context() {
   log_unavailable("read_cursor_context");
-  return {};
+  co_return platform::windows::UiaCursorContext{};
+}
+
+boost::asio::awaitable<std::optional<std::string>> DesktopContext::read_focused_text() {
+  log_unavailable("read_focused_text");
+  co_return std::nullopt;
 }
 
 FocusSnapshot PlatformDesktopContext::capture_focus_snapshot() {
@@ -138,9 +143,11 @@ std::shared_ptr<RewriteService> backend_rewrite() { return std::make_shared<Back
 std::shared_ptr<RewriteService> unavailable_rewrite() { return std::make_shared<UnavailableRewrite>(); }
 
 PlatformDesktopContext::PlatformDesktopContext(platform::os::OsPorts ports,
-                                               std::shared_ptr<const core::ContextRouter> router)
+                                               std::shared_ptr<const core::ContextRouter> router,
+                                               base::Runtime& runtime)
     : router_(std::move(router)),
       windows_(ports.windows),
+      uia_({ports.com, ports.uia, ports.windows}, runtime),
       capture_(ports.input, ports.windows, ports.clipboard, [router = router_.get()](const FocusSnapshot& window) {
         return platform::windows::copy_shortcut_refused(*router, window);
       }) {}

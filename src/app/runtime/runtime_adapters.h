@@ -13,6 +13,7 @@
 #include "framework/app.h"
 #include "platform/os/os_ports.h"
 #include "platform/windows/context_capture.h"
+#include "platform/windows/uia_context.h"
 
 namespace voxella::app::runtime {
 
@@ -82,10 +83,12 @@ class SharedEmitterSink final : public storage::EventSink {
 };
 
 // The desktop context over the platform's capture and the build's OS ports; Ctrl+C is refused
-// for windows `router` sends to scene Command. The ports and the router must outlive it.
+// for windows `router` sends to scene Command; the UI Automation reads run on `runtime`'s blocking
+// pool. The ports, the router and the runtime must outlive it.
 class PlatformDesktopContext final : public DesktopContext {
  public:
-  PlatformDesktopContext(platform::os::OsPorts ports, std::shared_ptr<const core::ContextRouter> router);
+  PlatformDesktopContext(platform::os::OsPorts ports, std::shared_ptr<const core::ContextRouter> router,
+                         base::Runtime& runtime);
   core::ContextBaseline snapshot_clipboard_baseline(std::string trace_id) override {
     return capture_.snapshot_clipboard_baseline(std::move(trace_id));
   }
@@ -97,10 +100,17 @@ class PlatformDesktopContext final : public DesktopContext {
     return capture_.capture_selection_via_copy(target);
   }
   FocusSnapshot capture_focus_snapshot() override;
+  boost::asio::awaitable<platform::windows::UiaCursorContext> read_cursor_context() override {
+    return uia_.read_cursor_context();
+  }
+  boost::asio::awaitable<std::optional<std::string>> read_focused_text() override {
+    return uia_.read_focused_text();
+  }
 
  private:
   std::shared_ptr<const core::ContextRouter> router_;
   platform::os::WindowPort& windows_;
+  platform::windows::UiaReaders uia_;
   platform::windows::ContextCapture capture_;
 };
 

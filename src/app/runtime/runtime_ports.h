@@ -29,6 +29,7 @@
 #include "model/rewrite_records.h"
 #include "model/trace_records.h"
 #include "platform/windows/audio/audio_capture.h"
+#include "platform/windows/uia_context.h"
 
 namespace voxella::core {
 struct StreamPreconnect;
@@ -137,8 +138,10 @@ class DesktopContext {
   // The window in front (app name, executable, title); unknown_app_context's values when none
   // can be read.
   virtual FocusSnapshot capture_focus_snapshot();
-  // The texts around the caret of the focused element; all absent when they cannot be read.
-  virtual model::ContextSignals read_cursor_context();
+  // The caret context of the focused control; the empty context when it cannot be read.
+  virtual boost::asio::awaitable<platform::windows::UiaCursorContext> read_cursor_context();
+  // The focused control's whole text; none when it cannot be read.
+  virtual boost::asio::awaitable<std::optional<std::string>> read_focused_text();
 };
 
 // A desktop context that captures nothing, each capture writing one line that says so; its

@@ -99,16 +99,6 @@ RewriteJob job_for(RuntimeState& state, model::RewriteRequest request, std::stri
 
 }  // namespace
 
-std::string_view uia_insert_mode_name(UiaInsertMode mode) {
-  constexpr std::string_view kNames[] = {"Append", "Insert", "ReplaceSelection"};
-  return kNames[static_cast<std::size_t>(mode)];
-}
-
-std::string_view uia_read_mode_name(UiaReadMode mode) {
-  constexpr std::string_view kNames[] = {"TextPattern", "ValuePattern", "Failed"};
-  return kNames[static_cast<std::size_t>(mode)];
-}
-
 std::string_view domain_log_name(Domain domain) {
   constexpr std::string_view kNames[] = {"Code", "CustomerService", "Creative", "General"};
   return kNames[static_cast<std::size_t>(domain)];
@@ -169,12 +159,12 @@ std::optional<std::string> english_confirmation_bypass(bool gate_open, std::stri
 }
 
 CursorSignals context_signals_from_cursor(const UiaCursorContext& context) {
-  if (context.read_mode != UiaReadMode::TextPattern) return {};
+  if (context.probe != UiaReadMode::TextPattern) return {};
   auto unless_blank = [](const std::optional<std::string>& text) -> std::optional<std::string> {
     if (!text || base::utf8::trim(*text).empty()) return std::nullopt;
     return text;
   };
-  return CursorSignals{context.before_text, unless_blank(context.after_text), unless_blank(context.selected_text)};
+  return CursorSignals{context.before, unless_blank(context.after), unless_blank(context.selected)};
 }
 
 core::AliasPromptResult collect_alias_candidates(RuntimeState& state, std::string_view text, std::string_view stage,
@@ -295,13 +285,13 @@ boost::asio::awaitable<void> run_short_press_path(RuntimeState& state, std::stri
   inputs.base_result = base_result_of(alias_text);
   const UiaCursorContext context = co_await take_prefetched_context(state, trace_id);
   task = state.coordinator.task();
-  base::log_linef(kUiaContextLine, uia_read_mode_name(context.read_mode), uia_insert_mode_name(context.insert_mode),
-                  chars_of(context.before_text), chars_of(context.after_text), chars_of(context.selected_text));
-  const bool text_pattern = context.read_mode == UiaReadMode::TextPattern;
+  base::log_linef(kUiaContextLine, uia_read_mode_name(context.probe), uia_insert_mode_name(context.mode),
+                  chars_of(context.before), chars_of(context.after), chars_of(context.selected));
+  const bool text_pattern = context.probe == UiaReadMode::TextPattern;
   if (text_pattern) {
-    base::log_linef(kSourceUiaLine, uia_insert_mode_name(context.insert_mode));
+    base::log_linef(kSourceUiaLine, uia_insert_mode_name(context.mode));
   } else {
-    base::log_linef(kSourceNoneLine, uia_read_mode_name(context.read_mode));
+    base::log_linef(kSourceNoneLine, uia_read_mode_name(context.probe));
   }
   CursorSignals signals = context_signals_from_cursor(context);
   std::optional<model::ContextSignals> context_signals;

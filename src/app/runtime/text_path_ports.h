@@ -16,24 +16,17 @@
 #include "core/config/context_router.h"
 #include "core/dictionary_service.h"
 #include "model/app_route.h"
+#include "platform/windows/uia_context.h"
 
 namespace voxella::app::runtime {
 
-enum class UiaInsertMode : std::uint8_t { Append, Insert, ReplaceSelection };
-enum class UiaReadMode : std::uint8_t { TextPattern, ValuePattern, Failed };
-
-std::string_view uia_insert_mode_name(UiaInsertMode mode);
-std::string_view uia_read_mode_name(UiaReadMode mode);
-
-// The caret context of the focused field. The default is the empty context used when none could
-// be read: no texts, Append, Failed.
-struct UiaCursorContext {
-  std::optional<std::string> before_text;  // at most 200 characters
-  std::optional<std::string> selected_text;
-  std::optional<std::string> after_text;  // at most 200 characters
-  UiaInsertMode insert_mode = UiaInsertMode::Append;
-  UiaReadMode read_mode = UiaReadMode::Failed;
-};
+// The caret context of the focused field, as the UI Automation reader gives it; its default is
+// the empty context used when none could be read.
+using platform::windows::UiaCursorContext;
+using platform::windows::UiaInsertMode;
+using platform::windows::UiaReadMode;
+using platform::windows::uia_insert_mode_name;
+using platform::windows::uia_read_mode_name;
 
 // The background caret-context read started with a recording, and the trace it belongs to.
 struct UiaPrefetch {

@@ -10,8 +10,10 @@
 
 #include "app/runtime/runtime_adapters.h"
 #include "base/log.h"
+#include "base/runtime/runtime.h"
 #include "core/config/context_router.h"
 #include "platform/sim/desktop.h"
+#include "support/boxed_task.h"
 #include "platform/windows/focus.h"
 
 namespace voxella::app::runtime {
@@ -31,7 +33,8 @@ TEST(PlatformDesktopContext, CopiesSelectionsButNeverSendsCtrlCToAConsole) {
   const fs::path root = fs::temp_directory_path() / ("voxella-desktop-context-" + std::to_string(::getpid()));
   {
     platform::sim::SimDesktop desktop(platform::sim::DesktopOptions{root});
-    PlatformDesktopContext context(desktop.ports(), shipped_router());
+    base::Runtime runtime(1, 1);
+    PlatformDesktopContext context(desktop.ports(), shipped_router(), runtime);
     desktop.put_clipboard_text("user clip");
 
     struct Case {
@@ -56,6 +59,25 @@ TEST(PlatformDesktopContext, CopiesSelectionsButNeverSendsCtrlCToAConsole) {
     }
     const auto baseline = context.snapshot_clipboard_baseline("trace-1");
     EXPECT_EQ(baseline.clipboard_sequence, desktop.clipboard_sequence());
+  }
+  fs::remove_all(root);
+}
+
+TEST(PlatformDesktopContext, ReadsTheFocusedFieldThroughUiAutomation) {
+  const fs::path root = fs::temp_directory_path() / ("voxella-desktop-uia-" + std::to_string(::getpid()));
+  {
+    platform::sim::SimDesktop desktop(platform::sim::DesktopOptions{root});
+    base::Runtime runtime(1, 1);
+    PlatformDesktopContext context(desktop.ports(), shipped_router(), runtime);
+    const auto hwnd = desktop.open_app("C:\\Apps\\Notes.exe", "Draft - Notes");
+    desktop.set_field_text(hwnd, "Hello world");
+    desktop.select(hwnd, 5, 5);
+    const platform::windows::UiaCursorContext read = test_support::await_on(runtime, context.read_cursor_context());
+    EXPECT_EQ(read.before, "Hello");
+    EXPECT_EQ(read.after, " world");
+    EXPECT_EQ(read.mode, platform::windows::UiaInsertMode::Insert);
+    EXPECT_EQ(read.probe, platform::windows::UiaReadMode::TextPattern);
+    EXPECT_EQ(test_support::await_on(runtime, context.read_focused_text()), "Hello world");
   }
   fs::remove_all(root);
 }

@@ -102,9 +102,9 @@ class FocusDesktop : public DesktopContext {
     log_.add(coordinator_.task() ? "focus with task" : "focus");
     return target;
   }
-  model::ContextSignals read_cursor_context() override {
+  boost::asio::awaitable<UiaCursorContext> read_cursor_context() override {
     ++cursor_reads;
-    return {};
+    co_return UiaCursorContext{};
   }
   FocusSnapshot target{"notepad.exe", "C:\\notepad.exe", "notes.txt"};
   std::atomic<int> cursor_reads{0};

@@ -272,17 +272,21 @@ TEST(ShortPressRules, BypassGateAndTexts) {
 }
 
 TEST(ShortPressRules, ContextSignalsFromCursor) {
-  UiaCursorContext read{" 前文 ", "  ", "\t", UiaInsertMode::Insert, UiaReadMode::TextPattern};
+  UiaCursorContext read{.before = " 前文 ",
+                        .after = "  ",
+                        .selected = "\t",
+                        .mode = UiaInsertMode::Insert,
+                        .probe = UiaReadMode::TextPattern};
   CursorSignals s = context_signals_from_cursor(read);
   EXPECT_EQ(s.before, " 前文 ");
   EXPECT_FALSE(s.after);
   EXPECT_FALSE(s.selected);
-  read.after_text = "后文";
-  read.selected_text = "选中";
+  read.after = "后文";
+  read.selected = "选中";
   s = context_signals_from_cursor(read);
   EXPECT_EQ(s.after, "后文");
   EXPECT_EQ(s.selected, "选中");
-  read.read_mode = UiaReadMode::ValuePattern;
+  read.probe = UiaReadMode::ValuePattern;
   s = context_signals_from_cursor(read);
   EXPECT_FALSE(s.before || s.after || s.selected);
 }
@@ -400,7 +404,11 @@ TEST_F(TextPathTest, SelectionSendsSignalsAndSkipsTheBypass) {
   state().bypass_ultra_short = true;
   const ActiveTask& task = start_task();
   state().uia_prefetch =
-      read_ahead(task.trace_id, {"前文", "选中", "   ", UiaInsertMode::ReplaceSelection, UiaReadMode::TextPattern});
+      read_ahead(task.trace_id, {.before = "前文",
+                                 .after = "   ",
+                                 .selected = "选中",
+                                 .mode = UiaInsertMode::ReplaceSelection,
+                                 .probe = UiaReadMode::TextPattern});
   run(run_short_press_path(state(), "好。"));
   EXPECT_TRUE(delivered.empty());
   (void)next_event();
@@ -443,7 +451,11 @@ TEST_F(TextPathTest, ValuePatternLeavesTheCursorFieldsUntouched) {
   ActiveTask& task = start_task();
   task.cursor_before = "kept";
   task.cursor_after = "kept too";
-  state().uia_prefetch = read_ahead(task.trace_id, {"值", std::nullopt, "后", UiaInsertMode::Insert, UiaReadMode::ValuePattern});
+  state().uia_prefetch = read_ahead(task.trace_id, {.before = "值",
+                                                     .after = "后",
+                                                     .selected = std::nullopt,
+                                                     .mode = UiaInsertMode::Insert,
+                                                     .probe = UiaReadMode::ValuePattern});
   run(run_short_press_path(state(), "你好"));
   EXPECT_TRUE(logged("[runtime] context source=None (uia_probe=ValuePattern; cache used only for local dedup)"));
   EXPECT_EQ(task.cursor_before, "kept");
