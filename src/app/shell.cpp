@@ -9,6 +9,7 @@
 #include "adapters/storage/preferences_store.h"
 #include "app/bootstrap.h"
 #include "app/bootstrap_database.h"
+#include "app/audio_wiring.h"
 #include "app/bootstrap_runtime.h"
 #include "app/commands/app_services.h"
 #include "app/commands/command_dispatcher.h"
@@ -197,6 +198,10 @@ int run(int argc, char** argv) {
                                                std::move(channel), (*host)->os().ports(), std::move(ducking));
 
   create_result_card_window((*host)->app());
+  if (framework::TestControlState* control = (*host)->test_control()) {
+    std::lock_guard lock(control->mutex);
+    control->load_wav = test_microphone_loader(started.audio_host);
+  }
 
   const platform::os::OsPorts os_ports = (*host)->os().ports();
   auto global_shortcuts = std::make_unique<framework::GlobalShortcuts>((*host)->app(), os_ports.input, os_ports.hotkeys);
