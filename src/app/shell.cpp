@@ -198,10 +198,6 @@ int run(int argc, char** argv) {
                                                std::move(channel), (*host)->os().ports(), std::move(ducking));
 
   create_result_card_window((*host)->app());
-  if (framework::TestControlState* control = (*host)->test_control()) {
-    std::lock_guard lock(control->mutex);
-    control->load_wav = test_microphone_loader(started.audio_host);
-  }
 
   const platform::os::OsPorts os_ports = (*host)->os().ports();
   auto global_shortcuts = std::make_unique<framework::GlobalShortcuts>((*host)->app(), os_ports.input, os_ports.hotkeys);
@@ -226,6 +222,11 @@ int run(int argc, char** argv) {
   };
   services->mic_probe = started.mic_probe;
   (*host)->app().manage(services);
+  // Last of start-up, so a test that could load its file finds the triggers listening.
+  if (framework::TestControlState* control = (*host)->test_control()) {
+    std::lock_guard lock(control->mutex);
+    control->load_wav = test_microphone_loader(started.audio_host);
+  }
 
   const framework::RunOutcome outcome = (*host)->run();
   keyboard_trigger.reset();  // posts WM_QUIT and joins, while the desktop's ports still exist

@@ -227,7 +227,7 @@ std::shared_ptr<TestControlState> install_test_control(App& app, PageHost& host,
         std::lock_guard lock(state->mutex);
         load = state->load_wav;
       }
-      if (!load) return base::Err("no test microphone");
+      if (!load) return base::Err("the test microphone is not ready yet");
       return done(load(*path));
     }
     if (op == "open_app" || op == "close_app" || op == "field_text" || op == "submissions" || op == "clipboard" ||

@@ -30,6 +30,7 @@
 #include "framework/test_control.h"
 #include "platform/sim/desktop.h"
 #include "platform/sim/fake_audio_host.h"
+#include "platform/windows/keyboard_trigger.h"
 #include "support/audio_test_fixtures.h"
 #include "support/fake_backend.h"
 #include "support/voice_proxy_audio.h"
@@ -57,6 +58,10 @@ constexpr double kLeadPadS = 0.4;
 constexpr double kTailPadS = 0.2;
 constexpr double kFrameS = 0.02;
 constexpr std::size_t kPipelineKeys = 21;
+constexpr std::uint8_t kVkRightAlt = 0xA5;
+// Real time the stop waits past the file's end: the recording state shows a little after the
+// capture (and the file) started.
+constexpr double kPlayMarginS = 0.2;
 
 std::string final_json(std::string_view text) {
   return fmt::format(R"({{"type":"final","text":"{}","provider":"prov-e2e"}})", text);
@@ -169,9 +174,17 @@ class Dictation : public ::testing::Test {
     microphone_ = std::dynamic_pointer_cast<platform::sim::FakeAudioHost>(started_->audio_host);
     ASSERT_TRUE(microphone_) << "the test switch selects the file-fed host";
     load_wav_ = test_microphone_loader(started_->audio_host);
+    const platform::os::OsPorts ports = desktop_.ports();
+    const model::Preferences stored = preferences_->preferences_snapshot();
+    auto trigger = platform::windows::start_keyboard_input_trigger(
+        {ports.input, ports.windows, ports.processes.get_current_process_id()}, started_->sender,
+        stored.voice_trigger_mode, stored.input_bindings, started_->capture_flag);
+    ASSERT_TRUE(trigger.ok()) << trigger.error();
+    trigger_ = std::move(*trigger);
   }
 
   void TearDown() override {
+    trigger_.reset();
     if (started_) stop_runtime_tasks(*started_);
     async_.shutdown();
     for (const char* name : {"PROXY_URL", "VOICE_PROXY_TOKEN", "VOXELLA_TEST_CONTROL", "ASR_STOP_POST_ROLL_MS"})
@@ -180,10 +193,20 @@ class Dictation : public ::testing::Test {
     fs::remove_all(root_, ec);
   }
 
-  void send(runtime::RuntimeCommand command) { ASSERT_TRUE(started_->sender.send_blocking(std::move(command))); }
-  void tap_speak_key() {
-    send(runtime::user::MainKeyDown{});
-    send(runtime::user::MainKeyUp{});
+  // The default speak binding, tapped on the simulated keyboard the trigger's hook watches.
+  void tap_speak_key() { desktop_.tap(kVkRightAlt); }
+
+  // Waits until the recording has started (the file plays from the capture's start, which comes
+  // before the recording state) and the whole file has played.
+  void play_through(std::size_t seen) {
+    EXPECT_TRUE(wait_until([&] {
+      const auto all = events_->events();
+      for (std::size_t i = seen; i < all.size(); ++i) {
+        if (brief(all[i]).starts_with("task_state_changed:recording")) return true;
+      }
+      return false;
+    }));
+    std::this_thread::sleep_for(std::chrono::duration<double>(speech().seconds + kPlayMarginS));
   }
 
   struct Spoken {
@@ -200,7 +223,7 @@ class Dictation : public ::testing::Test {
     EXPECT_TRUE(load_wav_(speech().wav).ok());
     const auto first = std::chrono::steady_clock::now();
     tap_speak_key();
-    std::this_thread::sleep_for(std::chrono::duration<double>(speech().seconds + 0.05));
+    play_through(seen);
     tap_speak_key();
     out.played_s_max = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
     const bool ended = wait_until([&] {
@@ -220,19 +243,6 @@ class Dictation : public ::testing::Test {
       if (out.trace_id.empty() && all[i].name == "task_state_changed") out.trace_id = text_of(all[i].payload.find("trace_id"));
     }
     return out;
-  }
-
-  // A dictation that goes wrong: waits for its error notice or its idle state instead.
-  void dictate_until(const std::function<bool(const std::vector<framework::EventMessage>&)>& done) {
-    const std::size_t seen = events_->events().size();
-    ASSERT_TRUE(load_wav_(speech().wav).ok());
-    tap_speak_key();
-    std::this_thread::sleep_for(std::chrono::duration<double>(speech().seconds + 0.05));
-    tap_speak_key();
-    EXPECT_TRUE(wait_until([&] {
-      auto all = events_->events();
-      return done(std::vector<framework::EventMessage>(all.begin() + static_cast<std::ptrdiff_t>(seen), all.end()));
-    }));
   }
 
   std::vector<FakeRequest> rewrite_posts() const {
@@ -258,6 +268,7 @@ class Dictation : public ::testing::Test {
   std::optional<RuntimeBootstrap> started_;
   std::shared_ptr<platform::sim::FakeAudioHost> microphone_;
   framework::WavLoader load_wav_;
+  std::unique_ptr<platform::windows::KeyboardInputTrigger> trigger_;
 };
 
 struct Road {
@@ -303,10 +314,9 @@ TEST_F(Dictation, BothShortRoadsPasteIntoTheFieldAndRecordTheTask) {
       }
     }
     const std::vector<std::string> expected{
-        "task_state_changed:recording/pending",      "task_state_changed:recording/short",
-        "task_state_changed:transcribing/short",     "task_state_changed:injecting/null",
-        "task_state_changed:idle/null",              "history_record_added",
-        "debug_trace_updated"};
+        "task_state_changed:recording/short", "task_state_changed:transcribing/short",
+        "task_state_changed:injecting/null",  "task_state_changed:idle/null",
+        "history_record_added",               "debug_trace_updated"};
     EXPECT_EQ(names, expected);
 
     // The audio the proxy received is valid Ogg Opus of what was played plus the two pads.
@@ -353,6 +363,85 @@ TEST_F(Dictation, BothShortRoadsPasteIntoTheFieldAndRecordTheTask) {
       EXPECT_EQ(body->find("rollout_short_press_model_first")->as_bool(), false) << posts.back().body;
       EXPECT_EQ(text_of(body->find("trace_id")), spoken.trace_id);
     }
+  }
+}
+
+}  // namespace
+}  // namespace voxella::app
+
+namespace voxella::app {
+namespace {
+
+std::vector<std::string> briefs(const std::vector<framework::EventMessage>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(brief(e));
+  return out;
+}
+
+bool has_event(const std::vector<framework::EventMessage>& events, std::string_view name) {
+  for (const auto& e : events) {
+    if (e.name == name) return true;
+  }
+  return false;
+}
+
+TEST_F(Dictation, EachFaultEndsItsTaskAndTheNextDictationGoesThrough) {
+  const std::string chat_exe = "C:\\Program Files\\Telegram Desktop\\Telegram.exe";
+  const std::string notepad_exe = "C:\\Windows\\System32\\notepad.exe";
+  const std::string long_transcript = "我们明天上午十点在三楼会议室开会";
+  struct Fault {
+    std::string name;
+    WsScript stream;
+    std::optional<test_support::Stall> rewrite_stall;  // none: the rewrite answers
+    bool close_window_during_rewrite = false;
+    std::string field;              // the target field afterwards
+    std::optional<std::string> card_text;  // the result card's text (provider "inject_fallback")
+    bool error_notice = false;
+  };
+  const Fault faults[] = {
+      {"the server closes before the final",
+       {WsStep::text(std::string(kReady)), WsStep::wait_finish(), WsStep::close(1011, "upstream gone")},
+       std::nullopt, false, "", std::nullopt, true},
+      {"the rewrite stalls: the fallback after its budget", answering(long_transcript),
+       test_support::Stall::BeforeHead, false, long_transcript, std::nullopt, false},
+      {"the target window closes before the paste", answering(long_transcript), std::nullopt, true, "",
+       std::string("改写后的文字"), false},
+  };
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    backend_.ws_route(std::string(kStreamRoute), {fault.stream});
+    const auto window = desktop_.open_app(notepad_exe, "notes.txt - Notepad");
+    backend_.route("POST", std::string(kRewriteRoute), [this, &fault, window](const FakeRequest&) {
+      if (fault.close_window_during_rewrite) desktop_.close_window(window);
+      FakeResponse answer = FakeResponse::json(R"({"text":"改写后的文字。","provider":"prov-rw","prompt_version":"v1"})");
+      if (fault.rewrite_stall) answer.stall = *fault.rewrite_stall;
+      return answer;
+    });
+    const std::size_t seen = events_->events().size();
+    const Spoken spoken = dictate();
+    const auto all = events_->events();
+    const std::vector<framework::EventMessage> events(all.begin() + static_cast<std::ptrdiff_t>(seen), all.end());
+    EXPECT_EQ(has_event(events, "error_notice"), fault.error_notice) << ::testing::PrintToString(briefs(events));
+    if (!fault.close_window_during_rewrite) {
+      EXPECT_EQ(desktop_.field_text(window), fault.field);
+    }
+    if (fault.card_text) {
+      const framework::EventMessage* card = nullptr;
+      for (const auto& e : events) {
+        if (e.name == "result_card_show") card = &e;
+      }
+      ASSERT_TRUE(card) << ::testing::PrintToString(briefs(events));
+      EXPECT_EQ(card->target, std::optional<std::string>("result-card"));
+      EXPECT_EQ(text_of(card->payload.find("provider")), "inject_fallback");
+      EXPECT_EQ(text_of(card->payload.find("text")), *fault.card_text);
+    }
+
+    // A good dictation right after it.
+    backend_.ws_route(std::string(kStreamRoute), {answering("今天天气不错")});
+    const auto chat = desktop_.open_app(chat_exe, "Telegram");
+    const Spoken next = dictate();
+    EXPECT_EQ(desktop_.field_text(chat), "今天天气不错");
+    EXPECT_FALSE(has_event(next.events, "error_notice"));
   }
 }
 
