@@ -57,6 +57,8 @@ constexpr auto kRealWait = 30s;
 constexpr double kLeadPadS = 0.4;
 constexpr double kTailPadS = 0.2;
 constexpr double kFrameS = 0.02;
+// Well above silence and codec noise, well below the spoken sentence's peak.
+constexpr double kSpokenPeak = 0.05;
 constexpr std::size_t kPipelineKeys = 21;
 constexpr std::uint8_t kVkRightAlt = 0xA5;
 // Real time the stop waits past the file's end: the recording state shows a little after the
@@ -101,6 +103,14 @@ double decoded_seconds(const TempDir& dir, const std::string& ogg) {
   if (run_command("opusdec --quiet '" + ogg + "' '" + wav + "'").status != 0) return -1;
   const auto duration = run_command("soxi -D '" + wav + "'");
   return duration.status == 0 ? std::stod(duration.text) : -1;
+}
+
+// The largest sample of a sound file (0..1); negative when sox cannot read it.
+double peak_amplitude(const std::string& file) {
+  const auto stat = run_command("sox '" + file + "' -n stat");
+  constexpr std::string_view kKey = "Maximum amplitude:";
+  const std::size_t at = stat.text.find(kKey);
+  return stat.status == 0 && at != std::string::npos ? std::stod(stat.text.substr(at + kKey.size())) : -1;
 }
 
 std::string sqlite(const fs::path& db, const std::string& sql) {
@@ -333,6 +343,7 @@ TEST_F(Dictation, BothShortRoadsPasteIntoTheFieldAndRecordTheTask) {
     const double decoded = decoded_seconds(dir, ogg);
     EXPECT_GE(decoded, speech().seconds + kLeadPadS + kTailPadS - kFrameS);
     EXPECT_LE(decoded, spoken.played_s_max + kLeadPadS + kTailPadS + kFrameS);
+    EXPECT_GT(peak_amplitude(dir.file("decoded.wav")), kSpokenPeak) << "the sentence did not reach the proxy";
 
     // The history row and the telemetry files.
     EXPECT_EQ(sqlite(app_db(), "SELECT status, press_type, output_chars, final_text FROM history_records WHERE trace_id='" +
@@ -397,15 +408,17 @@ TEST_F(Dictation, EachFaultEndsItsTaskAndTheNextDictationGoesThrough) {
     std::string field;              // the target field afterwards
     std::optional<std::string> card_text;  // the result card's text (provider "inject_fallback")
     bool error_notice = false;
+    std::string line;  // a log line fragment the fault leaves
   };
   const Fault faults[] = {
       {"the server closes before the final",
        {WsStep::text(std::string(kReady)), WsStep::wait_finish(), WsStep::close(1011, "upstream gone")},
-       std::nullopt, false, "", std::nullopt, true},
+       std::nullopt, false, "", std::nullopt, true, "[runtime] task failed: ERR_ASR_"},
       {"the rewrite stalls: the fallback after its budget", answering(long_transcript),
-       test_support::Stall::BeforeHead, false, long_transcript, std::nullopt, false},
+       test_support::Stall::BeforeHead, false, long_transcript, std::nullopt, false,
+       "short rewrite failed or timed out: ERR_LLM_001: /rewrite 请求超时 (2000ms)"},
       {"the target window closes before the paste", answering(long_transcript), std::nullopt, true, "",
-       std::string("改写后的文字"), false},
+       std::string("改写后的文字"), false, "[runtime] injection focus lost; show result card fallback"},
   };
   for (const Fault& fault : faults) {
     SCOPED_TRACE(fault.name);
@@ -418,7 +431,9 @@ TEST_F(Dictation, EachFaultEndsItsTaskAndTheNextDictationGoesThrough) {
       return answer;
     });
     const std::size_t seen = events_->events().size();
+    base::CapturedLines lines;
     const Spoken spoken = dictate();
+    EXPECT_TRUE(lines.contains_fragment(fault.line));
     const auto all = events_->events();
     const std::vector<framework::EventMessage> events(all.begin() + static_cast<std::ptrdiff_t>(seen), all.end());
     EXPECT_EQ(has_event(events, "error_notice"), fault.error_notice) << ::testing::PrintToString(briefs(events));
