@@ -79,21 +79,33 @@ struct Speech {
   std::string wav;
   double seconds = 0;
 };
-const Speech& speech() {
+Speech make_speech(const TempDir& dir, const std::string& name, const std::string& sentence) {
+  Speech out;
+  if (!core::testing::missing_tool({"espeak-ng", "sox", "soxi"}).empty()) return out;
+  const std::string spoken = dir.file(name + "-spoken.wav");
+  const std::string wav = dir.file(name + "-48k.wav");
+  if (run_command("espeak-ng -w '" + spoken + "' '" + sentence + "'").status != 0) return out;
+  if (!core::testing::sox_convert(spoken, wav, "-r 48000 -c 2 -b 16 -e signed-integer")) return out;
+  const auto duration = run_command("soxi -D '" + wav + "'");
+  if (duration.status != 0) return out;
+  out.seconds = std::stod(duration.text);
+  out.wav = wav;
+  return out;
+}
+
+TempDir& fixture_dir() {
   static TempDir dir;
-  static const Speech made = [] {
-    Speech out;
-    if (!core::testing::missing_tool({"espeak-ng", "sox", "soxi"}).empty()) return out;
-    const std::string spoken = dir.file("spoken.wav");
-    const std::string wav = dir.file("speech48.wav");
-    if (run_command("espeak-ng -w '" + spoken + "' 'the weather is fine today'").status != 0) return out;
-    if (!core::testing::sox_convert(spoken, wav, "-r 48000 -c 2 -b 16 -e signed-integer")) return out;
-    const auto duration = run_command("soxi -D '" + wav + "'");
-    if (duration.status != 0) return out;
-    out.seconds = std::stod(duration.text);
-    out.wav = wav;
-    return out;
-  }();
+  return dir;
+}
+
+const Speech& speech() {
+  static const Speech made = make_speech(fixture_dir(), "sentence", "the weather is fine today");
+  return made;
+}
+
+// A word, for the runs of many dictations.
+const Speech& short_speech() {
+  static const Speech made = make_speech(fixture_dir(), "word", "yes");
   return made;
 }
 
@@ -208,7 +220,7 @@ class Dictation : public ::testing::Test {
 
   // Waits until the recording has started (the file plays from the capture's start, which comes
   // before the recording state) and the whole file has played.
-  void play_through(std::size_t seen) {
+  void play_through(std::size_t seen, const Speech& spoken) {
     EXPECT_TRUE(wait_until([&] {
       const auto all = events_->events();
       for (std::size_t i = seen; i < all.size(); ++i) {
@@ -216,7 +228,7 @@ class Dictation : public ::testing::Test {
       }
       return false;
     }));
-    std::this_thread::sleep_for(std::chrono::duration<double>(speech().seconds + kPlayMarginS));
+    std::this_thread::sleep_for(std::chrono::duration<double>(spoken.seconds + kPlayMarginS));
   }
 
   struct Spoken {
@@ -225,15 +237,15 @@ class Dictation : public ::testing::Test {
     double played_s_max = 0;                       // from before the first tap to after the second
   };
 
-  // One dictation of the fixture sentence in toggle mode: tap, the whole WAV plays, tap; then
+  // One dictation of a fixture in toggle mode: tap, the whole WAV plays, tap; then
   // waits until the task is idle and its history announcement and trace have gone out.
-  Spoken dictate() {
+  Spoken dictate(const Speech& sentence = speech()) {
     Spoken out;
     const std::size_t seen = events_->events().size();
-    EXPECT_TRUE(load_wav_(speech().wav).ok());
+    EXPECT_TRUE(load_wav_(sentence.wav).ok());
     const auto first = std::chrono::steady_clock::now();
     tap_speak_key();
-    play_through(seen);
+    play_through(seen, sentence);
     tap_speak_key();
     out.played_s_max = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
     const bool ended = wait_until([&] {
@@ -458,6 +470,45 @@ TEST_F(Dictation, EachFaultEndsItsTaskAndTheNextDictationGoesThrough) {
     EXPECT_EQ(desktop_.field_text(chat), "今天天气不错");
     EXPECT_FALSE(has_event(next.events, "error_notice"));
   }
+}
+
+}  // namespace
+}  // namespace voxella::app
+
+namespace voxella::app {
+namespace {
+
+std::size_t entries_in(const char* dir) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); it != fs::directory_iterator(); it.increment(ec)) ++n;
+  return n;
+}
+
+TEST_F(Dictation, ManyDictationsLeaveNoThreadDescriptorOrTaskBehind) {
+  constexpr int kDictations = 100;
+  backend_.ws_route(std::string(kStreamRoute), {answering("好的")});
+  const auto chat = desktop_.open_app("C:\\Program Files\\Telegram Desktop\\Telegram.exe", "Telegram");
+  // The pools and the prewarmed microphone come up with the first dictation.
+  (void)dictate(short_speech());
+  const std::size_t threads = entries_in("/proc/self/task");
+  const std::size_t descriptors = entries_in("/proc/self/fd");
+
+  std::size_t errors = 0;
+  for (int i = 0; i < kDictations && !HasFailure(); ++i) {
+    const Spoken spoken = dictate(short_speech());
+    errors += has_event(spoken.events, "error_notice");
+  }
+  EXPECT_EQ(errors, 0u);
+  EXPECT_EQ(characters(desktop_.field_text(chat)), characters("好的") * (kDictations + 1));
+  EXPECT_EQ(sqlite(app_db(), "SELECT COUNT(*) FROM history_records WHERE status='success'"),
+            std::to_string(kDictations + 1));
+  // Connections and their threads wind down a little after the last task.
+  EXPECT_TRUE(wait_until([&] { return entries_in("/proc/self/task") <= threads; }, 10s))
+      << entries_in("/proc/self/task") << " threads, " << threads << " before";
+  EXPECT_TRUE(wait_until([&] { return entries_in("/proc/self/fd") <= descriptors; }, 10s))
+      << entries_in("/proc/self/fd") << " descriptors, " << descriptors << " before";
+  EXPECT_EQ(started_->app_status->read_ignoring_poison()->current_state, "idle");
 }
 
 }  // namespace
