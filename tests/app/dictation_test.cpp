@@ -513,3 +513,44 @@ TEST_F(Dictation, ManyDictationsLeaveNoThreadDescriptorOrTaskBehind) {
 
 }  // namespace
 }  // namespace voxella::app
+
+namespace voxella::app {
+namespace {
+
+TEST_F(Dictation, ABatchRecordingLongerThanTheCapturePoolKeepsAllItsAudio) {
+  // Past the capture's pool of 1024 blocks (10.24 s of 10 ms blocks): a batch recording must take
+  // its blocks off the pool while it records.
+  TempDir dir;
+  const std::string long_wav = dir.file("long.wav");
+  ASSERT_EQ(run_command("sox '" + speech().wav + "' '" + long_wav + "' repeat 7").status, 0);
+  Speech spoken{long_wav, std::stod(run_command("soxi -D '" + long_wav + "'").text)};
+  ASSERT_GT(spoken.seconds, 11.0);
+  ::setenv("ASR_STREAMING", "off", 1);
+  backend_.route("POST", "/api/asr", [](const FakeRequest&) {
+    return FakeResponse::json(R"({"text":"今天天气不错","provider":"proxy_flash_http"})");
+  });
+  const auto chat = desktop_.open_app("C:\\Program Files\\Telegram Desktop\\Telegram.exe", "Telegram");
+  base::CapturedLines lines;
+  (void)dictate(spoken);
+  ::unsetenv("ASR_STREAMING");
+  EXPECT_EQ(desktop_.field_text(chat), "今天天气不错");
+  std::optional<FakeRequest> upload;
+  for (const auto& r : backend_.requests()) {
+    if (r.path == "/api/asr") upload = r;
+  }
+  ASSERT_TRUE(upload);
+  std::optional<std::string> stats;
+  for (const auto& line : lines.lines()) {
+    if (line.starts_with("[asr] audio_stats trace=")) stats = line;
+  }
+  ASSERT_TRUE(stats);
+  const auto value = [&](std::string_view key) {
+    const std::size_t at = stats->find(std::string(key) + "=");
+    return at == std::string::npos ? std::string() : stats->substr(at + key.size() + 1, stats->find(' ', at) - at - key.size() - 1);
+  };
+  EXPECT_EQ(value("dropped_frames"), "0") << *stats;
+  EXPECT_GE(std::stod(value("total_pcm_ms")), spoken.seconds * 1000 - kFrameS * 1000) << *stats;
+}
+
+}  // namespace
+}  // namespace voxella::app

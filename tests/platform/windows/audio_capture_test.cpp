@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -372,47 +371,6 @@ TEST(AudioCapture, TwoHundredRecordingsHalfOnHotStreamsLeaveOneParkedStream) {
   ASSERT_TRUE(wait_until([&] { return f.capture->stream_parked() && f.capture->live_threads() == 1; }));
   EXPECT_EQ(f.host->open_streams(), 1u);
   EXPECT_EQ(f.host->playing_streams(), 0u);
-}
-
-// Set aside until a batch recording's blocks are taken off the capture's pool while it records:
-// today the batch path reads them only after the stop, and the pool (1024 blocks) runs dry after
-// 5.12 s of 5 ms blocks (10.24 s of 10 ms ones); every later block is dropped.
-TEST(AudioCapture, DISABLED_FourHundredSecondsOfFiveMillisecondBlocksNobodyReadsAllReachTheRecording) {
-  constexpr std::uint32_t kRate = 16000;
-  constexpr auto kRecorded = 400s;
-  constexpr std::size_t kSamples = kRate * 400;
-  CaptureFixture f("0");
-  FakeDeviceSetup batch;
-  batch.name = "Batch";
-  batch.sample_rate_hz = kRate;
-  f.host->add_device(batch);
-  f.host->set_default_device("fake:Batch");
-  f.host->set_block_period(5ms);
-  // A ramp, so a lost, repeated or reordered block shows in the values.
-  std::vector<float> fed(kSamples);
-  for (std::size_t i = 0; i < kSamples; ++i) fed[i] = static_cast<float>(i % 1000) / 1000.0f;
-  ASSERT_TRUE(f.host->play_next("fake:Batch", FakeFeed::samples(fed)));
-
-  CaptureStarted started = f.start();
-  ASSERT_EQ(started.sample_rate_hz, kRate);
-  // As a batch recording: nobody takes blocks until the stop.
-  for (auto played = 0s; played < kRecorded; played += 1s) {
-    f.clock.advance(1s);
-    const std::size_t due = static_cast<std::size_t>((played + 1s) / 5ms);
-    ASSERT_TRUE(wait_until([&] { return started.block_receiver.buffered() >= due; }))
-        << played.count() << " s: " << started.block_receiver.buffered() << " blocks, " << started.dropped_blocks->load()
-        << " dropped";
-  }
-  f.stop(started, 0);
-  EXPECT_EQ(started.dropped_blocks->load(), 0u);
-  std::vector<float> received;
-  received.reserve(kSamples + kRate);
-  while (auto block = started.block_receiver.try_recv()) {
-    const auto samples = block->samples();
-    received.insert(received.end(), samples.begin(), samples.end());
-  }
-  ASSERT_GE(received.size(), kSamples);
-  EXPECT_TRUE(std::equal(fed.begin(), fed.end(), received.begin())) << "the recorded samples differ from the fed ones";
 }
 
 }  // namespace
