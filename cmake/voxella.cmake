@@ -25,6 +25,8 @@ endfunction()
 # Shared test helpers (fake backend, fixtures) for the suites of voxella_core and above.
 function(voxella_test_support)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/tests/support/*.cpp")
+  # The launcher is a program of its own (the black-box runs start it), not a helper to link.
+  list(FILTER sources EXCLUDE REGEX "fake_backend_launcher\\.cpp$")
   if(NOT sources)
     set(stub "${CMAKE_CURRENT_BINARY_DIR}/voxella_test_support_empty.cpp")
     file(WRITE "${stub}" "// no shared test helpers yet\n")
@@ -33,6 +35,8 @@ function(voxella_test_support)
   add_library(voxella_test_support STATIC ${sources})
   target_include_directories(voxella_test_support PUBLIC "${PROJECT_SOURCE_DIR}/tests" "${PROJECT_SOURCE_DIR}/src")
   target_link_libraries(voxella_test_support PUBLIC voxella_core GTest::gtest GTest::gmock)
+  add_executable(fake_backend_launcher "${PROJECT_SOURCE_DIR}/tests/support/fake_backend_launcher.cpp")
+  target_link_libraries(fake_backend_launcher PRIVATE voxella_test_support)
 endfunction()
 
 # voxella_tests(name dir lib [SUPPORT]): one GoogleTest executable per library.

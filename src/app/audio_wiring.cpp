@@ -26,6 +26,7 @@ namespace {
 constexpr std::string_view kInvalidEventNameText = "invalid event name: {}";
 // Short enough to be kept without allocating: the refusal comes on the caller's thread.
 constexpr std::string_view kRelayFullText = "emit relay full";
+constexpr std::string_view kNoTestMicrophoneText = "no test microphone";
 constexpr std::string_view kRelayDroppedLine = "[app] event {} not delivered: {}";
 
 base::Result<void> check_event_name(std::string_view event) {
@@ -172,6 +173,18 @@ std::shared_ptr<platform::os::AudioHostPort> make_audio_host(bool test_control) 
 #else
   return std::make_shared<platform::rtaudio::RtAudioHost>();
 #endif
+}
+
+framework::WavLoader test_microphone_loader(std::shared_ptr<platform::os::AudioHostPort> host) {
+  return [host = std::dynamic_pointer_cast<platform::sim::FakeAudioHost>(std::move(host))](
+             const std::string& path) -> base::Result<void> {
+    if (!host) return base::Err(std::string(kNoTestMicrophoneText));
+    auto feed = platform::sim::FakeFeed::wav_file(path);
+    if (!feed) return base::Err(feed.error());
+    if (!host->play_next(fmt::format("{}{}", platform::sim::kFakeIdPrefix, kTestMicrophoneName), std::move(*feed)))
+      return base::Err(std::string(kNoTestMicrophoneText));
+    return base::Ok();
+  };
 }
 
 std::shared_ptr<runtime::AudioServices> make_audio_services(std::shared_ptr<platform::os::AudioHostPort> host,

@@ -11,6 +11,7 @@
 
 #include "app/runtime/runtime_ports.h"
 #include "framework/app.h"
+#include "framework/test_control.h"
 #include "platform/os/application_handle.h"
 #include "platform/os/audio_host_port.h"
 
@@ -57,6 +58,10 @@ class FrameworkAppHandle final : public platform::os::ApplicationHandle {
 
 // The file-fed host with the test microphone when `test_control` is on, else the real host.
 std::shared_ptr<platform::os::AudioHostPort> make_audio_host(bool test_control);
+
+// What the test control's load_wav does on `host`: the test microphone's next recording plays the
+// WAV file once, then silence. Fails when the file cannot be read or `host` is not the test host.
+framework::WavLoader test_microphone_loader(std::shared_ptr<platform::os::AudioHostPort> host);
 
 // The runtime's audio services over one capture service on `host`, emitting through `app`.
 // Ducking is still the stand-in's.

@@ -91,6 +91,7 @@ RuntimeBootstrap bootstrap_runtime(base::Runtime& async, framework::App& app, st
   // One audio host and one application handle for the recordings and the microphone probe.
   const std::shared_ptr<platform::os::AudioHostPort> audio_host = make_audio_host(framework::test_control_requested());
   const auto app_handle = std::make_shared<FrameworkAppHandle>(app);
+  out.audio_host = audio_host;
   out.mic_probe = std::make_shared<platform::windows::MicProbe>(audio_host, app_handle);
   out.help_me_do_tasks =
       std::make_shared<core::HelpMeDoTaskManager>(std::make_shared<runtime::SharedEmitterSink>(emitter));

@@ -20,6 +20,7 @@
 #include "core/help_me_do_task_manager.h"
 #include "app/runtime/post_insert_window.h"
 #include "framework/app.h"
+#include "platform/os/audio_host_port.h"
 #include "platform/os/os_ports.h"
 #include "platform/windows/audio/mic_probe.h"
 #include "platform/windows/audio_ducking.h"
@@ -39,6 +40,8 @@ struct RuntimeBootstrap {
   runtime::CaptureStateFlag capture_flag{};  // written by the loop, read by the trigger hooks
   // The microphone level probe, over the recordings' audio host; held by the commands' services.
   std::shared_ptr<platform::windows::MicProbe> mic_probe = nullptr;
+  // The host the recordings capture through (the file-fed one under the test switch).
+  std::shared_ptr<platform::os::AudioHostPort> audio_host = nullptr;
   // The runtime's last insertion; the mouse trigger's send button asks it.
   std::shared_ptr<runtime::PostInsertActionWindow> post_insert_window = nullptr;
 };

@@ -9,6 +9,7 @@
 #include "adapters/storage/preferences_store.h"
 #include "app/bootstrap.h"
 #include "app/bootstrap_database.h"
+#include "app/audio_wiring.h"
 #include "app/bootstrap_runtime.h"
 #include "app/commands/app_services.h"
 #include "app/commands/command_dispatcher.h"
@@ -222,6 +223,11 @@ int run(int argc, char** argv) {
   };
   services->mic_probe = started.mic_probe;
   (*host)->app().manage(services);
+  // Last of start-up, so a test that could load its file finds the triggers listening.
+  if (framework::TestControlState* control = (*host)->test_control()) {
+    std::lock_guard lock(control->mutex);
+    control->load_wav = test_microphone_loader(started.audio_host);
+  }
 
   const framework::RunOutcome outcome = (*host)->run();
   keyboard_trigger.reset();  // posts WM_QUIT and joins, while the desktop's ports still exist

@@ -56,6 +56,8 @@ class DesktopHost {
   App& app() { return app_; }
   PageHost& pages() { return *pages_; }
   platform::HostOs& os() { return os_; }
+  // The test control's state; null unless the test switch installed it.
+  TestControlState* test_control() { return test_state_.get(); }
 
   // Runs the main loop on the calling thread until the application exits or restarts.
   RunOutcome run();

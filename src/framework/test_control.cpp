@@ -59,7 +59,57 @@ base::Result<Value> done(base::Result<void> r) {
   return Value();
 }
 
+Value events_json(const EventRecorder& recorder) {
+  base::json::Array out;
+  for (const EventMessage& e : recorder.events()) {
+    out.push_back(Value(Object{{"event", Value(e.name)},
+                               {"payload", e.payload},
+                               {"target", e.target ? Value(*e.target) : Value()}}));
+  }
+  return Value(std::move(out));
+}
+
+// The simulated desktop as a user sees it: applications with one text field, and the clipboard.
+base::Result<Value> desktop_op(platform::sim::SimDesktop& desktop, std::string_view op, const Value& body) {
+  if (op == "clipboard") {
+    auto text = desktop.clipboard_text();
+    return Value(Object{{"text", text ? Value(*text) : Value()}});
+  }
+  if (op == "set_clipboard") {
+    auto text = text_arg(body, "text");
+    if (!text) return std::move(text).take_error();
+    desktop.put_clipboard_text(*text);
+    return Value();
+  }
+  if (op == "open_app") {
+    auto exe = text_arg(body, "exe");
+    if (!exe) return std::move(exe).take_error();
+    const auto hwnd = desktop.open_app(*exe, text_or(body, "title", ""));
+    return Value(Object{{"hwnd", Value(static_cast<std::uint64_t>(hwnd))}});
+  }
+  auto hwnd = uint_arg(body, "hwnd");
+  if (!hwnd) return std::move(hwnd).take_error();
+  if (op == "close_app") {
+    desktop.close_window(*hwnd);
+    return Value();
+  }
+  if (op == "field_text") return Value(Object{{"text", Value(desktop.field_text(*hwnd))}});
+  base::json::Array sent;
+  for (auto& s : desktop.submissions(*hwnd)) sent.push_back(Value(std::move(s)));
+  return Value(Object{{"submissions", Value(std::move(sent))}});
+}
+
 }  // namespace
+
+void EventRecorder::deliver(const EventMessage& event) {
+  std::lock_guard lock(mutex_);
+  events_.push_back(event);
+}
+
+std::vector<EventMessage> EventRecorder::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
 
 bool test_control_requested() {
   const char* v = std::getenv(kTestControlSwitch.data());
@@ -70,6 +120,7 @@ bool test_control_value_on(std::optional<std::string_view> value) { return value
 
 std::shared_ptr<TestControlState> install_test_control(App& app, PageHost& host, platform::sim::SimDesktop* desktop) {
   auto state = std::make_shared<TestControlState>();
+  app.add_event_sink(state->events);
   app.add_invoke_handler([state](InvokeRequest& r, Responder& out) {
     if (r.command == "__test_echo") {
       out.resolve(r.payload);
@@ -167,6 +218,23 @@ std::shared_ptr<TestControlState> install_test_control(App& app, PageHost& host,
       return done((*w)->drop_files(std::move(drop)));
     }
     if (op == "calls") return Value(Object{{"count", Value(state->counted_calls.load())}});
+    if (op == "events") return events_json(*state->events);
+    if (op == "load_wav") {
+      auto path = text_arg(body, "path");
+      if (!path) return std::move(path).take_error();
+      WavLoader load;
+      {
+        std::lock_guard lock(state->mutex);
+        load = state->load_wav;
+      }
+      if (!load) return base::Err("the test microphone is not ready yet");
+      return done(load(*path));
+    }
+    if (op == "open_app" || op == "close_app" || op == "field_text" || op == "submissions" || op == "clipboard" ||
+        op == "set_clipboard") {
+      if (!desktop) return base::Err("no simulated desktop");
+      return desktop_op(*desktop, op, body);
+    }
     if (op == "key" || op == "type_text") {
       if (!desktop) return base::Err("no simulated desktop");
       if (op == "type_text") {

@@ -4,14 +4,20 @@
 //
 // Operations (POST /__control/<op> with a JSON body): create_window, show_window, hide_window,
 // close_window, window, launch_url, emit, tray_click, menu_pick, focus_elsewhere, drop_files,
-// calls, key, type_text. Commands: "__test_echo" answers its arguments, "__test_large" answers a
+// calls, key, type_text; on the simulated desktop open_app, close_app, field_text, submissions,
+// clipboard, set_clipboard; load_wav (the next recording plays the file once, then silence) and
+// events (every event emitted since start, in order). Commands: "__test_echo" answers its arguments, "__test_large" answers a
 // text of `bytes` bytes, "__test_count" counts its calls (read back with the calls operation).
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "framework/app.h"
 #include "framework/page_host.h"
@@ -25,8 +31,28 @@ namespace voxella::framework {
 // The environment switch that turns the endpoint on; exactly "1".
 inline constexpr std::string_view kTestControlSwitch = "VOXELLA_TEST_CONTROL";
 
+// Every event the program emits, in order, with its payload; installed only under the test
+// switch, so a normal run keeps nothing.
+class EventRecorder final : public EventSink {
+ public:
+  void deliver(const EventMessage& event) override;
+  // The events delivered so far, oldest first.
+  std::vector<EventMessage> events() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<EventMessage> events_;
+};
+
+// Loads the WAV file at the path the next recording plays; set by start-up once the audio host
+// exists, empty before.
+using WavLoader = std::function<base::Result<void>(const std::string& path)>;
+
 struct TestControlState {
   std::atomic<std::uint64_t> counted_calls{0};
+  std::shared_ptr<EventRecorder> events = std::make_shared<EventRecorder>();
+  std::mutex mutex;
+  WavLoader load_wav;  // under `mutex`
 };
 
 // True when the test switch is set.

@@ -31,10 +31,11 @@ export function tempDir(prefix) {
 }
 
 // One run of the program. `dataHome` holds its data folder (the kept port among it) and its
-// simulated desktop's folders, so two runs with the same one are a restart.
-export async function startProgram(dataHome) {
+// simulated desktop's folders, so two runs with the same one are a restart. `env` adds variables
+// (the fake backend's PROXY_URL, for one).
+export async function startProgram(dataHome, env = {}) {
   const proc = spawn(programPath(), [], {
-    env: { ...process.env, VOXELLA_TEST_CONTROL: '1', XDG_DATA_HOME: dataHome, LOCALAPPDATA: '' },
+    env: { ...process.env, VOXELLA_TEST_CONTROL: '1', XDG_DATA_HOME: dataHome, LOCALAPPDATA: '', ...env },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   let log = '';
@@ -82,6 +83,59 @@ export async function startProgram(dataHome) {
     },
     async stop() {
       if (proc.exitCode === null) proc.kill('SIGTERM');
+      await exited;
+    },
+  };
+}
+
+export function launcherPath() {
+  const candidates = [process.env.VOXELLA_FAKE_BACKEND, join(repoRoot, 'build/default/fake_backend_launcher')].filter(Boolean);
+  const found = candidates.find((p) => existsSync(p));
+  if (!found) throw new Error(`fake_backend_launcher not built (looked for ${candidates.join(', ')})`);
+  return found;
+}
+
+// The fake backend program serving the JSON script at `scriptPath`; `get` reads its records back.
+export async function startFakeBackend(scriptPath) {
+  const proc = spawn(launcherPath(), [scriptPath], { stdio: ['pipe', 'pipe', 'pipe'] });
+  let out = '';
+  let err = '';
+  proc.stderr.setEncoding('utf8');
+  proc.stderr.on('data', (c) => (err += c));
+  const baseUrl = await new Promise((resolveUrl, reject) => {
+    const timer = setTimeout(() => reject(new Error(`fake backend did not start:\n${err}`)), START_TIMEOUT_MS);
+    proc.stdout.setEncoding('utf8');
+    proc.stdout.on('data', (chunk) => {
+      out += chunk;
+      const m = /^listening (\S+)$/m.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        resolveUrl(m[1]);
+      }
+    });
+    proc.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`fake backend exited with ${code}:\n${err}`));
+    });
+  });
+  proc.removeAllListeners('exit');
+  const exited = new Promise((r) => proc.on('exit', r));
+  const port = Number(new URL(baseUrl).port);
+  return {
+    baseUrl,
+    async get(path) {
+      return new Promise((resolveRes, reject) => {
+        http
+          .get({ host: '127.0.0.1', port, path, agent: false }, (res) => {
+            const chunks = [];
+            res.on('data', (c) => chunks.push(c));
+            res.on('end', () => resolveRes(Buffer.concat(chunks)));
+          })
+          .on('error', reject);
+      });
+    },
+    async stop() {
+      proc.stdin.end();
       await exited;
     },
   };

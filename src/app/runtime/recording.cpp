@@ -76,10 +76,10 @@ RecognitionServices& recognition(RuntimeState& state) {
   return *state.recognition;
 }
 
-// The batch path's blocks; a recording stored without them hands over an empty, ended channel.
-platform::windows::BlockReceiver take_block_receiver(RecordingSession& recording) {
+// The batch path's samples; a recording stored without them hands over an empty, ended channel.
+base::Receiver<std::vector<float>> take_block_receiver(RecordingSession& recording) {
   if (recording.block_receiver) return std::move(*recording.block_receiver);
-  return base::make_channel<platform::windows::MonoBlock>(1).second;
+  return base::make_channel<std::vector<float>>(1).second;
 }
 
 void stop_preconnect(std::unique_ptr<core::StreamPreconnect>& preconnect) {
@@ -125,6 +125,10 @@ namespace {
 
 // Room for 2.5 s of 10 ms blocks between the capture and recognition.
 constexpr std::size_t kRelayCapacity = 256;
+// A batch recording's samples wait until the stop; its blocks must leave the capture's small pool
+// while it records, or every block past the pool is dropped. Room for the longest recording in
+// blocks as short as 5 ms.
+constexpr auto kShortestBlock = std::chrono::microseconds{5000};
 
 boost::asio::awaitable<void> relay_blocks(platform::windows::BlockReceiver blocks,
                                           base::Sender<std::vector<float>> samples) {
@@ -138,8 +142,10 @@ boost::asio::awaitable<void> relay_blocks(platform::windows::BlockReceiver block
 
 }  // namespace
 
-base::Receiver<std::vector<float>> relay_capture_blocks(RuntimeState& state, platform::windows::BlockReceiver blocks) {
-  auto [tx, rx] = base::make_channel<std::vector<float>>(kRelayCapacity);
+base::Receiver<std::vector<float>> relay_capture_blocks(RuntimeState& state, platform::windows::BlockReceiver blocks,
+                                                        std::size_t capacity) {
+  if (capacity == 0) capacity = kRelayCapacity;
+  auto [tx, rx] = base::make_channel<std::vector<float>>(capacity);
   (void)state.spawn_task(relay_blocks(std::move(blocks), std::move(tx)));
   return std::move(rx);
 }
@@ -296,7 +302,9 @@ boost::asio::awaitable<void> start_recording(RuntimeState& state, PressType pres
     session.streaming_task =
         state.spawn_task(run_streaming_session(state.recognition, std::move(inputs), session.streaming_output));
   } else {
-    session.block_receiver.emplace(std::move(capture.block_receiver));
+    session.block_receiver.emplace(relay_capture_blocks(
+        state, std::move(capture.block_receiver),
+        platform::windows::block_channel_capacity(platform::windows::kBlockChannelCapacity, kShortestBlock)));
   }
   if (state.recording && state.recording->stop_flag) state.recording->stop_flag->store(true);
   state.recording = std::move(session);
@@ -411,7 +419,7 @@ boost::asio::awaitable<void> stop_recording(RuntimeState& state) {
   // 8-9.
   core::BatchTranscriptionRequest inputs{
       .trace_id = trace_id,
-      .audio = relay_capture_blocks(state, take_block_receiver(*recording)),
+      .audio = take_block_receiver(*recording),
       .capture_rate = recording->sample_rate_hz,
       .hotwords = std::move(hotwords),
       .language = std::move(recording->language),

@@ -40,8 +40,10 @@ boost::asio::awaitable<void> run_streaming_session(std::shared_ptr<RecognitionSe
                                                    core::StreamingRecognition inputs,
                                                    std::shared_ptr<StreamingSessionOutput> output);
 // The capture's pooled blocks as the sample vectors recognition reads, copied by a task of the
-// runtime; it ends when the capture closes its channel or the reader goes.
-base::Receiver<std::vector<float>> relay_capture_blocks(RuntimeState& state, platform::windows::BlockReceiver blocks);
+// runtime; it ends when the capture closes its channel or the reader goes. `capacity`: how many
+// blocks may wait for the reader (0: the streaming session's room).
+base::Receiver<std::vector<float>> relay_capture_blocks(RuntimeState& state, platform::windows::BlockReceiver blocks,
+                                                        std::size_t capacity = 0);
 
 // Ends the active recording and hands its audio to recognition.
 boost::asio::awaitable<void> stop_recording(RuntimeState& state);

@@ -68,8 +68,9 @@ struct RecordingSession {
   std::optional<std::string> translation_source_language;  // translation tasks only
   std::optional<std::string> translation_target_language;
   std::shared_ptr<std::atomic<bool>> stop_flag;  // set: the audio thread ends the capture
-  // The batch path's blocks; absent when streaming (the session owns them).
-  std::optional<platform::windows::BlockReceiver> block_receiver;
+  // The batch path's samples, relayed off the capture's block pool while recording; absent when
+  // streaming (the session owns them).
+  std::optional<base::Receiver<std::vector<float>>> block_receiver;
   std::shared_ptr<std::atomic<std::uint64_t>> dropped_blocks;
   std::shared_ptr<core::AudioPipelineMetrics> metrics;
   std::uint32_t sample_rate_hz = 0;

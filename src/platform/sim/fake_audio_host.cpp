@@ -8,6 +8,7 @@
 #include <iterator>
 #include <numbers>
 #include <thread>
+#include <utility>
 
 #include "base/runtime/clock.h"
 
@@ -273,6 +274,7 @@ class FakeStream final : public os::InputStream {
     std::lock_guard host_lock(host_->mutex);
     if (playing_) return base::Ok();
     playing_ = true;
+    once_ = std::exchange(device_->next_feed, std::nullopt);
     ++host_->playing_streams;
     // Paced from the moment of play, not from when the thread gets going.
     thread_ = std::thread([this, start = base::Clock::now(), period = period()] { run(start, period); });
@@ -299,7 +301,11 @@ class FakeStream final : public os::InputStream {
   }
 
   void run(base::Clock::time_point start, base::Clock::duration period) {
-    FakeStreamFeeder feeder(setup_.feed, setup_.channels, setup_.sample_rate_hz, setup_.format);
+    FakeStreamFeeder feeder(once_ ? *once_ : setup_.feed, setup_.channels, setup_.sample_rate_hz, setup_.format);
+    const FakeFeed silent = FakeFeed::silence();
+    FakeStreamFeeder after_once(silent, setup_.channels, setup_.sample_rate_hz, setup_.format);
+    bool once_ended = false;
+    std::vector<std::uint8_t> tail;
     std::vector<std::uint8_t> bytes;
     bytes.reserve(frames_ * setup_.channels * sample_bytes(setup_.format));
     std::uint64_t blocks = 0;
@@ -314,7 +320,14 @@ class FakeStream final : public os::InputStream {
       if (setup_.warning_after_blocks && blocks == *setup_.warning_after_blocks) {
         error_(os::StreamError{os::StreamErrorKind::Warning, setup_.stream_error_text});
       }
-      const std::size_t frames = feeder.fill(bytes, frames_);
+      std::size_t frames = once_ended ? after_once.fill(bytes, frames_) : feeder.fill(bytes, frames_);
+      if (once_ && !once_ended && frames < frames_) {
+        // The one-time feed ran out inside this block: the rest of it is silence already.
+        once_ended = true;
+        after_once.fill(tail, frames_ - frames);
+        bytes.insert(bytes.end(), tail.begin(), tail.end());
+        frames = frames_;
+      }
       if (frames == 0) continue;  // a finite feed has ended: the stream stays open, silent of calls
       deliver(bytes, frames * setup_.channels);
       ++blocks;
@@ -355,6 +368,7 @@ class FakeStream final : public os::InputStream {
   std::condition_variable wake_;
   bool stopping_ = false;
   bool playing_ = false;  // under the host mutex
+  std::optional<FakeFeed> once_;  // taken under the host mutex at play, then read by the stream thread only
   std::thread thread_;
 };
 
@@ -445,6 +459,14 @@ void FakeAudioHost::release_teardowns() {
     ++state_->teardown_generation;
   }
   state_->teardown_released.notify_all();
+}
+
+bool FakeAudioHost::play_next(std::string_view id, FakeFeed feed) {
+  std::lock_guard lock(state_->mutex);
+  auto device = state_->find(id);
+  if (!device) return false;
+  device->next_feed = std::move(feed);
+  return true;
 }
 
 std::size_t FakeAudioHost::open_streams() const {

@@ -75,6 +75,8 @@ struct FakeDeviceSetup {
   // After this many blocks the device is lost: the error callback, then no more data.
   std::optional<std::uint64_t> lost_after_blocks;
   std::string stream_error_text = "The requested device is no longer available.";
+  // Played once by the next stream of this device that starts, then silence (set by play_next).
+  std::optional<FakeFeed> next_feed;
   // Destroying a stream of this device waits until `release_teardowns`.
   bool blocking_teardown = false;
   // Once a stream has been built, the device reports this rate instead.
@@ -97,6 +99,10 @@ class FakeAudioHost final : public os::AudioHostPort {
   // The period of a block for streams that ask for no buffer size.
   void set_block_period(std::chrono::milliseconds period);
   void release_teardowns();
+  // The next stream of device `id` that starts plays `feed` once and then silence, as a user who
+  // speaks one sentence into a microphone that stays open; later streams play the device's feed.
+  // False when no such device is listed.
+  bool play_next(std::string_view id, FakeFeed feed);
 
   // Streams built and not yet destroyed; of those, how many play.
   std::size_t open_streams() const;

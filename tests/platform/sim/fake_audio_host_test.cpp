@@ -101,6 +101,42 @@ TEST(FakeAudioHost, PlaysAWavFileOnceOnEveryChannel) {
   EXPECT_FALSE(FakeFeed::wav_file(dir.file("missing.wav")));
 }
 
+TEST(FakeAudioHost, TheNextStreamPlaysALoadedFeedOnceThenSilenceAndLaterStreamsTheDeviceFeed) {
+  base::FrozenClock clock;
+  FakeAudioHost host;
+  FakeDeviceSetup setup;
+  setup.name = "Mic";
+  setup.sample_rate_hz = 1000;  // 10 frames a 10 ms block
+  setup.feed = FakeFeed::tone(100, 0.5);
+  host.add_device(setup);
+  EXPECT_FALSE(host.play_next("fake:Other", FakeFeed::samples({1.0f})));
+  // 15 frames: one full block, then five frames and five of silence in the second.
+  ASSERT_TRUE(host.play_next("fake:Mic", FakeFeed::samples(std::vector<float>(15, 0.25f))));
+
+  Counted first;
+  auto once = build(host, first);
+  ASSERT_TRUE(once->play());
+  clock.advance(40ms);
+  ASSERT_TRUE(wait_until([&] { return first.count() == 4; }));
+  std::vector<float> heard;
+  for (const auto& block : first.blocks) {
+    ASSERT_EQ(block.size(), 10u);
+    heard.insert(heard.end(), block.begin(), block.end());
+  }
+  std::vector<float> expected(15, 0.25f);
+  expected.resize(40, 0.0f);
+  EXPECT_EQ(heard, expected);
+  once.reset();
+
+  Counted second;
+  auto later = build(host, second);
+  ASSERT_TRUE(later->play());
+  clock.advance(10ms);
+  ASSERT_TRUE(wait_until([&] { return second.count() == 1; }));
+  EXPECT_NE(second.blocks[0], std::vector<float>(10, 0.25f));
+  EXPECT_NE(second.blocks[0], std::vector<float>(10, 0.0f));  // the device's tone again
+}
+
 TEST(FakeAudioHost, FaultSwitchesAndCounts) {
   FakeAudioHost host;
   FakeDeviceSetup setup;
