@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "app/runtime/app_status.h"
+#include "app/runtime/cancellation.h"
 #include "app/runtime/result_card.h"
 #include "app/runtime/recording.h"
 #include "app/runtime/runtime_events.h"
@@ -165,7 +166,7 @@ Awaitable dispatch_outcome(RuntimeState& state, CoordinatorAction outcome) {
                    progress_step(state, kInjectingState, std::nullopt);
                    unavailable("long-organize result card");
                  },
-                 [&](action::Canceled&) { unavailable("cancel_active_task"); },
+                 [&](action::Canceled&) { cancel_active_task(state); },
                  [](auto&) {},  // Nothing, and those handled above
              },
              outcome);
