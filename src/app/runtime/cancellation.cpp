@@ -28,8 +28,7 @@ void cancel_active_task(RuntimeState& state) {
   abort_task_timers(state);
 }
 
-void handle_translation_failed(RuntimeState& state, std::string text, std::string_view code,
-                               std::string_view message) {
+void handle_translation_failed(RuntimeState& state, std::string text, std::string_view code, std::string_view message) {
   TextResultCard card;
   card.provider = std::string(kTranslationFallbackProvider);
   card.target = routed_focus_of(state);

@@ -16,7 +16,6 @@ void cancel_active_task(RuntimeState& state);
 
 // A translation that could not be made: the task fails with `code` (notice, status, error log),
 // and its untranslated text, kept as written, waits in the result card as the pending insert.
-void handle_translation_failed(RuntimeState& state, std::string text, std::string_view code,
-                               std::string_view message);
+void handle_translation_failed(RuntimeState& state, std::string text, std::string_view code, std::string_view message);
 
 }  // namespace voxella::app::runtime

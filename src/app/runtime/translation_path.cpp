@@ -30,7 +30,8 @@ std::optional<ResolvedTranslation> resolve_translation_request(std::string_view 
       !model::is_translation_pair_allowed(destination, source)) {
     return std::nullopt;
   }
-  if (destination == kSameDestination) return ResolvedTranslation{std::string(source), std::nullopt, std::string(source)};
+  if (destination == kSameDestination)
+    return ResolvedTranslation{std::string(source), std::nullopt, std::string(source)};
   if (destination.starts_with(kLanguagePrefix)) {
     return ResolvedTranslation{std::string(source), std::nullopt,
                                std::string(destination.substr(kLanguagePrefix.size()))};
