@@ -41,22 +41,12 @@ Awaitable log_unavailable_step(std::string_view operation) {
   log_unavailable(operation);
   co_return;
 }
-Awaitable end_unavailable_step(RuntimeState& state, std::string_view operation) {
-  end_unavailable(state, operation);
-  co_return;
-}
 
 // An entry that only names the operation: it has no task to carry on. `Payload` are the
 // entry's arguments after the state, unread.
 template <class... Payload>
 auto log_only(std::string_view operation) {
   return [operation](RuntimeState&, Payload...) { return log_unavailable_step(operation); };
-}
-
-// An entry that names the operation and ends the task it would have carried on.
-template <class... Payload>
-auto end_only(std::string_view operation) {
-  return [operation](RuntimeState& state, Payload...) { return end_unavailable_step(state, operation); };
 }
 
 // An edit key in a window marks its recent insertions as edited.

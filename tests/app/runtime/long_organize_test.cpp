@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "core/rule_engine.h"
 #include "platform/sim/desktop.h"
 #include "support/runtime_bench.h"
+#include "support/temp_sim_desktop.h"
 #include "support/text_path_bench.h"
 
 namespace voxella::app::runtime {
@@ -216,22 +216,15 @@ TEST_F(LongPressTest, CardAfterTheTaskWasCancelledOnlySaysSo) {
 // task ends quietly without one, and either way the next trigger records.
 class BlankCardTest : public ::testing::Test {
  protected:
-  BlankCardTest()
-      : root_(std::filesystem::temp_directory_path() /
-              ("voxella-long-card-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)))),
-        desktop_(platform::sim::DesktopOptions{root_}) {
+  BlankCardTest() {
     bench.state().delivery.delivery =
         platform_text_delivery(desktop_.ports(), [this](std::chrono::milliseconds d) { bench.clock.advance(d); });
     hwnd_ = desktop_.open_app(kBenchTarget.app_executable, kBenchTarget.window_title);
     bench.start();
   }
-  ~BlankCardTest() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-  }
 
-  std::filesystem::path root_;
-  platform::sim::SimDesktop desktop_;
+  voxella::testing::TempSimDesktop sim_{"voxella-long-card-"};
+  platform::sim::SimDesktop& desktop_ = *sim_;
   platform::os::Hwnd hwnd_ = 0;
   RuntimeBench bench;
 };
