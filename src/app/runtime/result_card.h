@@ -36,7 +36,7 @@ struct ResultCardPayload {
   std::optional<std::string> kind;
   std::string trace_id;
   std::string text;
-  std::string provider;
+  std::optional<std::string> provider;  // null only for a long-organize answer that named none
   PressType press_type = PressType::Short;
   std::optional<std::string> task_id;
   std::optional<std::string> context_source;
@@ -47,7 +47,7 @@ struct ResultCardPayload {
   friend bool operator==(const ResultCardPayload&, const ResultCardPayload&) = default;
 };
 
-// Keys in field order: kind only when present, task_id and context_source as null when absent,
+// Keys in field order: kind only when present, provider, task_id and context_source as null when absent,
 // result_card only when present, layout only when compact.
 void write_json(std::string& out, const ResultCardPayload& payload);
 std::string result_card_payload_json(const ResultCardPayload& payload);

@@ -8,14 +8,17 @@
 #include <variant>
 
 #include "app/runtime/app_status.h"
+#include "app/runtime/cancellation.h"
 #include "app/runtime/result_card.h"
 #include "app/runtime/recording.h"
 #include "app/runtime/runtime_events.h"
 #include "app/runtime/runtime_loop.h"
 #include "app/runtime/final_delivery.h"
+#include "app/runtime/long_organize.h"
 #include "app/runtime/rewrite_workers.h"
 #include "app/runtime/runtime_state.h"
 #include "app/runtime/text_path.h"
+#include "app/runtime/translation_path.h"
 #include "base/log.h"
 
 namespace voxella::app::runtime {
@@ -38,22 +41,12 @@ Awaitable log_unavailable_step(std::string_view operation) {
   log_unavailable(operation);
   co_return;
 }
-Awaitable end_unavailable_step(RuntimeState& state, std::string_view operation) {
-  end_unavailable(state, operation);
-  co_return;
-}
 
 // An entry that only names the operation: it has no task to carry on. `Payload` are the
 // entry's arguments after the state, unread.
 template <class... Payload>
 auto log_only(std::string_view operation) {
   return [operation](RuntimeState&, Payload...) { return log_unavailable_step(operation); };
-}
-
-// An entry that names the operation and ends the task it would have carried on.
-template <class... Payload>
-auto end_only(std::string_view operation) {
-  return [operation](RuntimeState& state, Payload...) { return end_unavailable_step(state, operation); };
 }
 
 // An edit key in a window marks its recent insertions as edited.
@@ -138,6 +131,24 @@ Awaitable dispatch_outcome(RuntimeState& state, CoordinatorAction outcome) {
     co_await run_short_press_path(state, std::move(short_press->text));
     co_return;
   }
+  if (auto* long_press = std::get_if<action::AfterAsrLong>(&outcome)) {
+    const AppRoute route = route_focus(state, long_press_focus(state));
+    progress_step(state, kOrganizingState, PressType::Long);
+    co_await run_long_press_path(state, std::move(long_press->text), route);
+    co_return;
+  }
+  if (auto* translation = std::get_if<action::AfterAsrTranslation>(&outcome)) {
+    progress_step(state, kOrganizingState, PressType::Translation);
+    co_await run_translation_path(state, std::move(translation->text),
+                                  std::move(translation->translation_source_language),
+                                  std::move(translation->translation_target_language));
+    co_return;
+  }
+  if (auto* card = std::get_if<action::ShowResultCard>(&outcome)) {
+    progress_step(state, kInjectingState, std::nullopt);
+    co_await show_long_organize_card(state, std::move(*card));
+    co_return;
+  }
   if (auto* inject = std::get_if<action::RunInject>(&outcome)) {
     progress_step(state, kInjectingState, std::nullopt);
     co_await state.handlers.polish_and_inject(state, std::move(inject->text));
@@ -149,23 +160,11 @@ Awaitable dispatch_outcome(RuntimeState& state, CoordinatorAction outcome) {
     co_return;
   }
   std::visit(Overloaded{
-                 [&](action::AfterAsrLong&) {
-                   progress_step(state, kOrganizingState, PressType::Long);
-                   unavailable("long-press text path");
-                 },
                  [&](action::AfterAsrHelpMeDo&) {
                    progress_step(state, kOrganizingState, PressType::HelpMeDo);
                    unavailable("dispatch_help_me_do");
                  },
-                 [&](action::AfterAsrTranslation&) {
-                   progress_step(state, kOrganizingState, PressType::Translation);
-                   unavailable("translation text path");
-                 },
-                 [&](action::ShowResultCard&) {
-                   progress_step(state, kInjectingState, std::nullopt);
-                   unavailable("long-organize result card");
-                 },
-                 [&](action::Canceled&) { unavailable("cancel_active_task"); },
+                 [&](action::Canceled&) { cancel_active_task(state); },
                  [](auto&) {},  // Nothing, and those handled above
              },
              outcome);
@@ -199,7 +198,11 @@ RuntimeHandlers default_runtime_handlers() {
   h.dispatch_worker_outcome = dispatch_outcome;
   h.apply_short_organized = apply_short_organized;
   h.polish_and_inject = polish_and_inject;
-  h.handle_translation_failed = end_only<std::string, std::string, std::string>("handle_translation_failed");
+  h.handle_translation_failed = [](RuntimeState& state, std::string text, std::string code,
+                                  std::string message) -> Awaitable {
+    handle_translation_failed(state, std::move(text), code, message);
+    co_return;
+  };
   h.undo_last_insert = log_only("undo_last_insert");
   h.send_action = log_only("send_action");
   h.show_busy_hint = [](RuntimeState& state) -> Awaitable {

@@ -27,11 +27,9 @@ constexpr std::string_view kAliasAppliedLine = "[dictionary] alias_applied stage
 constexpr std::string_view kAliasCandidatesLine =
     "[dictionary] alias_prompt_candidates stage={} domain={} direct={} risky_count={}";
 constexpr std::string_view kLocalLine = "[runtime] Slice 5: 短按本地直出: chars={}, domain={}, scene={}, decision={}";
-constexpr std::string_view kCandidateTermsLine = "[runtime] rewrite candidate_terms count=0 domain={} scene={} via={}";
 constexpr std::string_view kLegacyStartLine =
     "[runtime] Slice 5: legacy short rewrite start: chars={}, domain={}, scene={}, timeout=2s";
-constexpr std::string_view kUiaContextLine =
-    "[runtime] uia_context: probe={}, mode={}, before_len={}, after_len={}, selected_len={}";
+constexpr std::string_view kUiaContextLine = "[runtime] {}: probe={}, mode={}, before_len={}, after_len={}, selected_len={}";
 constexpr std::string_view kSourceNoneLine = "[runtime] context source=None (uia_probe={}; cache used only for local dedup)";
 constexpr std::string_view kSourceUiaLine = "[runtime] context source=UiaText mode={}";
 constexpr std::string_view kCursorBeforeLine = "[runtime] cursor_before_text len={}cp app={} via=model_first";
@@ -74,19 +72,24 @@ std::string_view drop_suffix(std::string_view text, std::string_view suffix) {
 
 std::size_t chars_of(const std::optional<std::string>& text) { return text ? base::utf8::count_scalars(*text) : 0; }
 
-// The rule-engine output, or the text it was given when that output is empty.
-std::string base_result_of(std::string_view alias_text) {
-  std::string base = core::apply_rule_engine(alias_text);
-  return base.empty() ? std::string(alias_text) : base;
-}
+}  // namespace
 
-// Takes the recording's caret read: awaited when it is this task's, let go otherwise.
 boost::asio::awaitable<UiaCursorContext> take_prefetched_context(RuntimeState& state, std::string_view trace_id) {
   std::optional<UiaPrefetch> prefetch = std::exchange(state.uia_prefetch, std::nullopt);
   if (!prefetch || prefetch->trace_id != trace_id) co_return UiaCursorContext{};  // dropping detaches it
   base::Result<void> read = co_await prefetch->task.wait();
   if (!read.ok() || !prefetch->result || !*prefetch->result) co_return UiaCursorContext{};
   co_return std::move(**prefetch->result);
+}
+
+void log_uia_context(std::string_view label, const UiaCursorContext& context) {
+  base::log_linef(kUiaContextLine, label, uia_read_mode_name(context.probe), uia_insert_mode_name(context.mode),
+                  chars_of(context.before), chars_of(context.after), chars_of(context.selected));
+}
+
+std::string base_result_of(std::string_view alias_text) {
+  std::string base = core::apply_rule_engine(alias_text);
+  return base.empty() ? std::string(alias_text) : base;
 }
 
 void spawn_worker(RuntimeState& state, boost::asio::awaitable<void> worker) {
@@ -97,7 +100,6 @@ RewriteJob job_for(RuntimeState& state, model::RewriteRequest request, std::stri
   return RewriteJob{state.rewrite, std::move(request), api_base_url(state), std::move(fallback), state.command_sender};
 }
 
-}  // namespace
 
 std::string_view domain_log_name(Domain domain) {
   constexpr std::string_view kNames[] = {"Code", "CustomerService", "Creative", "General"};
@@ -285,8 +287,7 @@ boost::asio::awaitable<void> run_short_press_path(RuntimeState& state, std::stri
   inputs.base_result = base_result_of(alias_text);
   const UiaCursorContext context = co_await take_prefetched_context(state, trace_id);
   task = state.coordinator.task();
-  base::log_linef(kUiaContextLine, uia_read_mode_name(context.probe), uia_insert_mode_name(context.mode),
-                  chars_of(context.before), chars_of(context.after), chars_of(context.selected));
+  log_uia_context("uia_context", context);
   const bool text_pattern = context.probe == UiaReadMode::TextPattern;
   if (text_pattern) {
     base::log_linef(kSourceUiaLine, uia_insert_mode_name(context.mode));

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/runtime/rewrite_workers.h"
 #include "app/runtime/task_types.h"
 #include "app/runtime/text_path_ports.h"
 #include "core/dictionary_service.h"
@@ -82,6 +83,24 @@ AppRoute route_focus(const RuntimeState& state, const model::FocusSnapshot& focu
 model::FocusSnapshot routed_focus_of(const RuntimeState& state);
 bool read_rollout(const RuntimeState& state);
 std::string api_base_url(const RuntimeState& state);
+
+// The rule-engine output of the alias text, or the alias text when that output is empty.
+std::string base_result_of(std::string_view alias_text);
+
+// Takes the recording's caret read out of the state: awaited when it belongs to `trace_id`, let
+// go without waiting otherwise; a missing, stale or failed read is the empty context.
+boost::asio::awaitable<UiaCursorContext> take_prefetched_context(RuntimeState& state, std::string_view trace_id);
+// "[runtime] {label}: probe=…, mode=…, before_len=…, after_len=…, selected_len=…"
+void log_uia_context(std::string_view label, const UiaCursorContext& context);
+
+// "[runtime] rewrite candidate_terms count=0 domain={} scene={} via={}"
+inline constexpr std::string_view kCandidateTermsLine =
+    "[runtime] rewrite candidate_terms count=0 domain={} scene={} via={}";
+
+// The worker's inputs with the runtime's service, base URL and a sender clone.
+RewriteJob job_for(RuntimeState& state, model::RewriteRequest request, std::string fallback);
+// Spawns a worker detached: it reports back only through the runtime channel.
+void spawn_worker(RuntimeState& state, boost::asio::awaitable<void> worker);
 
 // The short-press path of a final transcript (the task is Injecting).
 boost::asio::awaitable<void> run_short_press_path(RuntimeState& state, std::string text);

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -16,6 +15,7 @@
 #include "base/utf8.h"
 #include "platform/sim/desktop.h"
 #include "support/runtime_bench.h"
+#include "support/temp_sim_desktop.h"
 
 namespace voxella::app::runtime {
 namespace {
@@ -246,21 +246,14 @@ TEST_F(DeliveryTest, CompletionOfALongInsertionAndWithoutATask) {
 // The running program's injector on the simulated desktop.
 class SimDeliveryTest : public DeliveryTest {
  protected:
-  SimDeliveryTest()
-      : root_(std::filesystem::temp_directory_path() /
-              ("voxella-delivery-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)))),
-        desktop_(platform::sim::DesktopOptions{root_}) {
+  SimDeliveryTest() {
     state().delivery.delivery =
         platform_text_delivery(desktop_.ports(), [this](std::chrono::milliseconds d) { bench.clock.advance(d); });
     hwnd_ = desktop_.open_app(kBenchTarget.app_executable, kBenchTarget.window_title);
   }
-  ~SimDeliveryTest() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-  }
 
-  std::filesystem::path root_;
-  platform::sim::SimDesktop desktop_;
+  voxella::testing::TempSimDesktop sim_{"voxella-delivery-"};
+  platform::sim::SimDesktop& desktop_ = *sim_;
   platform::os::Hwnd hwnd_ = 0;
 };
 
