@@ -155,7 +155,7 @@ struct Candidate {
 enum class Next { Candidate, End };
 
 // One candidate through the stages; whether the run goes on.
-boost::asio::awaitable<Next> learn_from(storage::EventSink& app, const AutoDictLearner& learner,
+boost::asio::awaitable<Next> learn_from(storage::EventSink* app, const AutoDictLearner& learner,
                                         const AutoDictLearningRun& run, const TrackedInsertion& insertion,
                                         const Candidate& c) {
   if (auto reason = check_auto_dict_edit(run.current_text, insertion.inserted_text, insertion.cursor_before,
@@ -210,7 +210,9 @@ boost::asio::awaitable<Next> learn_from(storage::EventSink& app, const AutoDictL
       const std::int64_t id = learned.entry ? learned.entry->id : 0;
       const std::string_view stored_term = learned.entry ? std::string_view(learned.entry->term) : std::string_view(term);
       base::log_linef(fmt::runtime(kLearnedLine), id, chars(stored_term), c.trigger, c.app, c.index, c.count, c.trace);
-      if (auto sent = app.broadcast(kAutoDictLearnedEvent, auto_dict_learned_payload(id, alias, term)); !sent) {
+      // Without an application handle there is no page to tell.
+      if (!app) co_return Next::End;
+      if (auto sent = app->broadcast(kAutoDictLearnedEvent, auto_dict_learned_payload(id, alias, term)); !sent) {
         base::log_linef(fmt::runtime(kEmitFailedLine), sent.error());
       }
       co_return Next::End;
@@ -318,7 +320,7 @@ boost::asio::awaitable<void> run_auto_dict_learning(std::shared_ptr<storage::Eve
   for (std::size_t index = 0; index < count; ++index) {
     const TrackedInsertion& insertion = run.candidates[index];
     const Candidate c{run.trigger_label, run.focus.app_name, index, count, insertion.trace_id};
-    if (co_await learn_from(*app, learner, run, insertion, c) == Next::End) co_return;
+    if (co_await learn_from(app.get(), learner, run, insertion, c) == Next::End) co_return;
   }
   base::log_linef(fmt::runtime(kExhaustedLine), run.trigger_label, run.focus.app_name, count);
 }

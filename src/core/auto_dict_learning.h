@@ -112,7 +112,8 @@ struct AutoDictLearningRun {
   std::string base_url;                      // the API base
 };
 
-// The run over its candidates in order; `app` carries "auto_dict_learned" to the pages.
+// The run over its candidates in order; `app` carries "auto_dict_learned" to the pages (none:
+// a new entry is logged but announced nowhere).
 boost::asio::awaitable<void> run_auto_dict_learning(std::shared_ptr<storage::EventSink> app, AutoDictLearner learner,
                                                     AutoDictLearningRun run);
 
