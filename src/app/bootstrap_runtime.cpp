@@ -16,6 +16,7 @@
 #include "app/runtime/runtime_loop.h"
 #include "base/log.h"
 #include "core/backend/backend_access.h"
+#include "core/auto_dict_learning.h"
 #include "core/backend/config_client.h"
 #include "core/focus_rules.h"
 #include "framework/test_control.h"
@@ -65,7 +66,8 @@ RuntimeBootstrap bootstrap_runtime(base::Runtime& async, framework::App& app, st
                                    std::shared_ptr<storage::PreferencesStore> preferences,
                                    std::pair<runtime::RuntimeSender, runtime::RuntimeReceiver> channel,
                                    platform::os::OsPorts os,
-                                   std::optional<platform::windows::AudioDuckingServices> ducking) {
+                                   std::optional<platform::windows::AudioDuckingServices> ducking,
+                                   std::shared_ptr<core::UserDictionaryService> user_dictionary) {
   storage::SharedTelemetryService telemetry = database ? storage::new_telemetry_service(database, host_local_app_data)
                                                        : storage::new_jsonl_only_telemetry_service(host_local_app_data);
   install_error_codes(*telemetry, std::move(configuration.error_codes));
@@ -129,6 +131,7 @@ RuntimeBootstrap bootstrap_runtime(base::Runtime& async, framework::App& app, st
   state->text_path.find_alias_candidates = [](model::Domain domain, std::string_view text) {
     return core::shared_alias_prompt_candidates(core::shared_dictionary(), domain, text);
   };
+  state->auto_dict_learner.dictionary = core::dictionary_term_writer(async, std::move(user_dictionary));
   out.loop = async.spawn(runtime::run_loop(std::move(state)));
   return out;
 }

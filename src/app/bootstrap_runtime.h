@@ -18,6 +18,7 @@
 #include "base/runtime/runtime.h"
 #include "core/backend/rollout_config.h"
 #include "core/help_me_do_task_manager.h"
+#include "core/user_dictionary_service.h"
 #include "app/runtime/post_insert_window.h"
 #include "framework/app.h"
 #include "platform/os/audio_host_port.h"
@@ -55,12 +56,13 @@ void stop_runtime_tasks(RuntimeBootstrap& started);
 // which must outlive the runtime (the desktop context reads the clipboard through it). The channel is created by the
 // caller at the start of the bootstrap; its receiving end moves into the runtime state here.
 // `ducking`: what the runtime's deferred ducking mutes through (none: the stand-in that mutes
-// nothing).
+// nothing). `user_dictionary`: where automatic learning writes (none without a database).
 RuntimeBootstrap bootstrap_runtime(base::Runtime& async, framework::App& app, storage::SharedDatabase database,
                                    LoadedConfiguration& configuration,
                                    std::shared_ptr<storage::PreferencesStore> preferences,
                                    std::pair<runtime::RuntimeSender, runtime::RuntimeReceiver> channel,
                                    platform::os::OsPorts os,
-                                   std::optional<platform::windows::AudioDuckingServices> ducking = std::nullopt);
+                                   std::optional<platform::windows::AudioDuckingServices> ducking = std::nullopt,
+                                   std::shared_ptr<core::UserDictionaryService> user_dictionary = nullptr);
 
 }  // namespace voxella::app

@@ -196,7 +196,8 @@ int run(int argc, char** argv) {
   platform::windows::AudioDuckingServices ducking = ducking_services((*host)->os().ports(), host_local_app_data());
   recover_ducked_audio_at_startup(async_runtime, ducking);
   RuntimeBootstrap started = bootstrap_runtime(async_runtime, (*host)->app(), database, configuration, preferences,
-                                               std::move(channel), (*host)->os().ports(), std::move(ducking));
+                                               std::move(channel), (*host)->os().ports(), std::move(ducking),
+                                               user_dictionary);
 
   create_result_card_window((*host)->app());
 

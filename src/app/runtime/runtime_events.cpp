@@ -54,13 +54,6 @@ std::string result_card_insert_failed_payload(std::uint64_t text_chars) {
   return object([&](auto& w) { w.field("text_chars", text_chars); });
 }
 
-std::string auto_dict_learned_payload(std::int64_t entry_id, std::string_view wrong_term,
-                                      std::string_view correct_term) {
-  return object([&](auto& w) {
-    w.field("entry_id", entry_id).field("wrong_term", wrong_term).field("correct_term", correct_term);
-  });
-}
-
 std::string preferences_changed_payload(const std::vector<std::string>& keys) {
   return object([&](auto& w) { w.field("keys", keys); });
 }

@@ -13,6 +13,7 @@
 
 #include "app/runtime/runtime_ports.h"
 #include "app/runtime/task_types.h"
+#include "core/auto_dict_learning.h"
 #include "core/help_me_do_task_manager.h"
 
 namespace voxella::app::runtime {
@@ -27,7 +28,7 @@ inline constexpr std::string_view kRecentTextResultAddedEvent = "recent_text_res
 inline constexpr std::string_view kReplaceSelectionResultEvent = "replace_selection_result";
 inline constexpr std::string_view kResultCardInsertFailedEvent = "result_card_insert_failed";
 inline constexpr std::string_view kResultCardShowEvent = "result_card_show";
-inline constexpr std::string_view kAutoDictLearnedEvent = "auto_dict_learned";
+using core::kAutoDictLearnedEvent;
 inline constexpr std::string_view kPreferencesChangedEvent = "preferences_changed";
 inline constexpr std::string_view kLocaleChangedEvent = "locale_changed";
 inline constexpr std::string_view kResultCardWindow = "result-card";
@@ -65,9 +66,8 @@ std::string error_notice_payload(std::string_view code, std::string_view message
 std::string permission_guidance_payload(std::string_view kind);
 // {text_chars}
 std::string result_card_insert_failed_payload(std::uint64_t text_chars);
-// {entry_id, wrong_term, correct_term}
-std::string auto_dict_learned_payload(std::int64_t entry_id, std::string_view wrong_term,
-                                      std::string_view correct_term);
+// {entry_id, wrong_term, correct_term}, written by the learning run that sends it.
+using core::auto_dict_learned_payload;
 // {keys}
 std::string preferences_changed_payload(const std::vector<std::string>& keys);
 

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "app/runtime/app_status.h"
+#include "app/runtime/auto_dict_snapshot.h"
 #include "app/runtime/cancellation.h"
 #include "app/runtime/result_card.h"
 #include "app/runtime/recording.h"
@@ -47,26 +48,6 @@ Awaitable log_unavailable_step(std::string_view operation) {
 template <class... Payload>
 auto log_only(std::string_view operation) {
   return [operation](RuntimeState&, Payload...) { return log_unavailable_step(operation); };
-}
-
-// An edit key in a window marks its recent insertions as edited.
-Awaitable mark_edited(RuntimeState& state, user::AutoDictEditMutation edit) {
-  state.insertion_tracker.mark_insertions_edited(edit.window);
-  co_return;
-}
-
-Awaitable keep_context_snapshot(RuntimeState& state, internal::AutoDictCacheSnapshot snapshot) {
-  state.insertion_tracker.store_context_snapshot(snapshot.window, std::move(snapshot.field_text));
-  co_return;
-}
-
-// A send in a window hands its edited insertions to learning, with the field's fresh text.
-Awaitable take_send_candidates(RuntimeState& state, user::AutoDictSendIntent send) {
-  std::vector<core::TrackedInsertion> candidates = state.insertion_tracker.take_window_insertions(send.window);
-  const std::optional<core::ContextSnapshot> field = state.insertion_tracker.fresh_context_snapshot(send.window);
-  (void)field;
-  if (!candidates.empty()) log_unavailable("auto_dict_learning");
-  co_return;
 }
 
 // The error path of a failed task: silent codes end quietly, others with a notice.
@@ -229,9 +210,9 @@ RuntimeHandlers default_runtime_handlers() {
   h.replace_selection = log_only<user::ReplaceSelection>("replace_selection");
   h.handle_help_me_do_completed = log_only<worker::HelpMeDoCompleted>("handle_help_me_do_completed");
   h.handle_help_me_do_failed = log_only<worker::HelpMeDoFailed>("handle_help_me_do_failed");
-  h.auto_dict_edit_mutation = &mark_edited;
-  h.auto_dict_send_intent = &take_send_candidates;
-  h.store_context_snapshot = &keep_context_snapshot;
+  h.auto_dict_edit_mutation = &handle_auto_dict_edit;
+  h.auto_dict_send_intent = &handle_auto_dict_send_intent;
+  h.store_context_snapshot = &handle_auto_dict_cache_snapshot;
   return h;
 }
 

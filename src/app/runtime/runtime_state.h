@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "app/runtime/app_status.h"
+#include "app/runtime/auto_dict_snapshot.h"
 #include "app/runtime/capture_state_flag.h"
 #include "app/runtime/final_delivery.h"
 #include "app/runtime/post_insert_window.h"
@@ -174,6 +175,14 @@ struct RuntimeState {
   std::shared_ptr<RecognitionServices> recognition;
   // Automatic dictionary learning: the recent insertions per window and the fields' texts.
   core::InsertionTracker insertion_tracker;
+  // The handles every learning run shares: one rate limiter for the process and, with a
+  // database, the user dictionary. The start-up sets the dictionary.
+  core::AutoDictLearner auto_dict_learner;
+  // The focus and field reads of the snapshot tasks; unset: the desktop context's focus and no
+  // field reader.
+  AutoDictFieldReads auto_dict_reads;
+  // The pending delayed field snapshot after the last edit.
+  std::optional<base::TaskHandle<void>> auto_dict_snapshot_timer;
   // Router, rollout flag, base URL and alias search of the text paths; the start-up sets them.
   TextPathPorts text_path;
   // The paste, the result card and learning of a finished text; the start-up sets the paste.

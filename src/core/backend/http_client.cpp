@@ -134,6 +134,7 @@ struct Transfer {
   base::Clock::duration timeout{};
   std::size_t max_body = 0;
   bool body_too_large = false;  // the write callback stopped the transfer for it
+  bool stopped_at_head = false;  // the header callback ended a failed answer without its body
   char error_buffer[CURL_ERROR_SIZE] = {};
 };
 
@@ -216,6 +217,10 @@ std::size_t HttpClient::Impl::on_header(char* data, std::size_t size, std::size_
     if (t->latest_status >= 200) {
       t->head_complete = true;
       t->response.status = t->latest_status;
+      if (t->request.skip_failed_body && t->latest_status > 299) {
+        t->stopped_at_head = true;
+        return 0;  // curl ends the transfer with a write error
+      }
     }
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
     t->response.headers.push_back(HttpHeader{std::string(trim_http_space(line.substr(0, colon))),
@@ -360,6 +365,12 @@ void HttpClient::Impl::drain_finished() {
       curl_easy_getinfo(t->easy.get(), CURLINFO_RESPONSE_CODE, &status);
       t->response.status = static_cast<int>(status);
       HttpResponse response = std::move(t->response);
+      finish(std::move(t), HttpResult(std::move(response)));
+      continue;
+    }
+    if (t->stopped_at_head) {
+      HttpResponse response = std::move(t->response);
+      response.body.clear();
       finish(std::move(t), HttpResult(std::move(response)));
       continue;
     }

@@ -57,6 +57,9 @@ struct HttpRequest {
   std::optional<base::Clock::duration> timeout;
   // The largest answer body this request takes, in place of the client's.
   std::optional<std::size_t> max_response_bytes;
+  // Completes at the head of an answer outside 200-299, with an empty body: the caller has no
+  // use for it and must not wait on a slow one.
+  bool skip_failed_body = false;
 
   // Appends a header; a name or value holding CR, LF or NUL makes the request fail unsent.
   HttpRequest& header(std::string name, std::string value);
