@@ -100,14 +100,6 @@ std::string polish(RuntimeState& state, const DeliveryTarget& d, std::string tex
   return polished;
 }
 
-void show_card(RuntimeState& state, TextResultCard card) {
-  if (!state.delivery.show_text_result_card) {
-    show_text_result_card(state, std::move(card));
-    return;
-  }
-  state.delivery.show_text_result_card(state, std::move(card));
-}
-
 // The text goes to the result card instead of the window: the task ends here, idle.
 void end_in_result_card(RuntimeState& state, const DeliveryTarget& d, const std::string& text,
                         std::string_view outcome, TaskOutcome status, std::string_view provider) {
@@ -120,8 +112,9 @@ void end_in_result_card(RuntimeState& state, const DeliveryTarget& d, const std:
   if (record) finalize_task(state, std::move(*record));
   emit_task_state_changed(*state.app, kIdleState, d.trace_id, std::nullopt, std::nullopt);
   set_status_idle(state.app_status);
-  show_card(state, TextResultCard{std::string(base::utf8::trim(text)), std::string(provider), d.trace_id, d.target,
-                                  std::nullopt, std::nullopt, std::nullopt, false, d.press_type});
+  deliver_to_result_card(
+      state, TextResultCard{std::string(base::utf8::trim(text)), std::string(provider), d.trace_id, d.target,
+                            std::nullopt, std::nullopt, std::nullopt, false, d.press_type});
   abort_task_timers(state);
 }
 
@@ -155,6 +148,14 @@ class UnavailableTextDelivery final : public TextDelivery {
 };
 
 }  // namespace
+
+void deliver_to_result_card(RuntimeState& state, TextResultCard card) {
+  if (!state.delivery.show_text_result_card) {
+    show_text_result_card(state, std::move(card));
+    return;
+  }
+  state.delivery.show_text_result_card(state, std::move(card));
+}
 
 std::shared_ptr<TextDelivery> platform_text_delivery(platform::os::OsPorts ports, platform::windows::Pause pause) {
   return std::make_shared<PlatformTextDelivery>(ports, std::move(pause));

@@ -64,6 +64,10 @@ struct DeliveryPorts {
   std::function<void(const InsertionForLearning&)> record_inserted_text_for_learning;
 };
 
+// Shows the text in the result card through the delivery ports' card entry (the runtime's own
+// card when the entry is empty).
+void deliver_to_result_card(RuntimeState& state, TextResultCard card);
+
 // Polishes the text against the caret context and pastes it, or shows it in the result card.
 boost::asio::awaitable<void> polish_and_inject(RuntimeState& state, std::string text);
 

@@ -15,6 +15,8 @@
 #include "app/runtime/runtime_events.h"
 #include "app/runtime/runtime_loop.h"
 #include "app/runtime/final_delivery.h"
+#include "app/runtime/help_me_do_completion.h"
+#include "app/runtime/help_me_do_dispatch.h"
 #include "app/runtime/long_organize.h"
 #include "app/runtime/rewrite_workers.h"
 #include "app/runtime/runtime_state.h"
@@ -141,9 +143,9 @@ Awaitable dispatch_outcome(RuntimeState& state, CoordinatorAction outcome) {
     co_return;
   }
   std::visit(Overloaded{
-                 [&](action::AfterAsrHelpMeDo&) {
+                 [&](action::AfterAsrHelpMeDo& ask) {
                    progress_step(state, kOrganizingState, PressType::HelpMeDo);
-                   unavailable("dispatch_help_me_do");
+                   dispatch_help_me_do(state, ask.text);
                  },
                  [&](action::Canceled&) { cancel_active_task(state); },
                  [](auto&) {},  // Nothing, and those handled above
@@ -208,7 +210,12 @@ RuntimeHandlers default_runtime_handlers() {
   h.prepare_agent_insert = log_only<user::PrepareAgentInsert>("prepare_agent_insert");
   h.dismiss_pending_insert = log_only("dismiss_pending_insert");
   h.replace_selection = log_only<user::ReplaceSelection>("replace_selection");
-  h.handle_help_me_do_completed = log_only<worker::HelpMeDoCompleted>("handle_help_me_do_completed");
+  h.handle_help_me_do_completed = handle_help_me_do_completed;
+  h.inject_help_me_do_result = [](RuntimeState&, std::string, FocusSnapshot) -> boost::asio::awaitable<bool> {
+    // Until the direct answer paste is built every answer goes to the result card.
+    log_unavailable("inject_help_me_do_result");
+    co_return false;
+  };
   h.handle_help_me_do_failed = log_only<worker::HelpMeDoFailed>("handle_help_me_do_failed");
   h.auto_dict_edit_mutation = &handle_auto_dict_edit;
   h.auto_dict_send_intent = &handle_auto_dict_send_intent;

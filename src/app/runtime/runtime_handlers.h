@@ -51,6 +51,9 @@ struct RuntimeHandlers {
   StateStep dismiss_pending_insert;
   std::function<Awaitable(RuntimeState&, user::ReplaceSelection)> replace_selection;
   std::function<Awaitable(RuntimeState&, worker::HelpMeDoCompleted)> handle_help_me_do_completed;
+  // Pastes a HelpMeDo answer into its target window; true when pasted (else it goes to the card).
+  std::function<boost::asio::awaitable<bool>(RuntimeState&, std::string text, FocusSnapshot target)>
+      inject_help_me_do_result;
   std::function<Awaitable(RuntimeState&, worker::HelpMeDoFailed)> handle_help_me_do_failed;
   std::function<Awaitable(RuntimeState&, user::AutoDictEditMutation)> auto_dict_edit_mutation;
   std::function<Awaitable(RuntimeState&, user::AutoDictSendIntent)> auto_dict_send_intent;

@@ -526,7 +526,9 @@ TEST_F(TextPathTest, DispatchKeepsTheBaselineForHelpMeDo) {
   const ActiveTask& task = start_task(PressType::HelpMeDo);
   store_context_baseline(state(), task.trace_id);
   run(default_runtime_handlers().dispatch_worker_outcome(state(), action::AfterAsrHelpMeDo{"帮我"}));
-  EXPECT_TRUE(state().context_baseline);
+  // The HelpMeDo dispatch found its own trace's baseline, and took it.
+  EXPECT_FALSE(logged("[context] baseline missing or trace mismatch; skip context capture"));
+  EXPECT_FALSE(state().context_baseline);
 }
 
 TEST_F(TextPathTest, ErrorPath) {
