@@ -138,6 +138,15 @@ class PlatformTextDelivery final : public TextDelivery {
     if (!pasted) return std::nullopt;
     return pasted->char_count;
   }
+  std::optional<std::uint64_t> paste_text_with_full_backup(std::string_view, const std::string& text,
+                                                           const FocusSnapshot& target,
+                                                           const FocusSnapshot& current) override {
+    auto pasted = injector_.paste_text_with_full_backup(platform::windows::InjectionRequest{text, target}, current);
+    if (!pasted) return std::nullopt;
+    return pasted->char_count;
+  }
+  bool send_backspaces(std::size_t count) override { return injector_.send_backspaces(count); }
+  bool send_submit_keys(model::SendActionMode mode) override { return injector_.send_submit_keys(mode); }
 
  private:
   platform::os::OsPorts ports_;
@@ -155,6 +164,16 @@ class UnavailableTextDelivery final : public TextDelivery {
 };
 
 }  // namespace
+
+bool TextDelivery::send_backspaces(std::size_t) {
+  log_unavailable("send_backspaces");
+  return false;
+}
+
+bool TextDelivery::send_submit_keys(model::SendActionMode) {
+  log_unavailable("send_submit_keys");
+  return false;
+}
 
 std::shared_ptr<TextDelivery> platform_text_delivery(platform::os::OsPorts ports, platform::windows::Pause pause) {
   return std::make_shared<PlatformTextDelivery>(ports, std::move(pause));

@@ -11,11 +11,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/runtime/result_card.h"
 #include "app/runtime/task_types.h"
 #include "app/runtime/waiting_insert.h"
+#include "core/insertion_tracker.h"
 #include "model/finished_task.h"
+#include "model/preferences.h"
 #include "platform/os/os_ports.h"
 #include "platform/windows/text_injector.h"
 
@@ -37,6 +40,17 @@ class TextDelivery {
   virtual std::optional<std::uint64_t> paste_text_via_clipboard(std::string_view trace_id, const std::string& text,
                                                                 const model::FocusSnapshot& target,
                                                                 const model::FocusSnapshot& current) = 0;
+  // The same paste with every clipboard format kept and put back (HelpMeDo answers, resumed
+  // texts); by default the paste above, which keeps them too.
+  virtual std::optional<std::uint64_t> paste_text_with_full_backup(std::string_view trace_id, const std::string& text,
+                                                                   const model::FocusSnapshot& target,
+                                                                   const model::FocusSnapshot& current) {
+    return paste_text_via_clipboard(trace_id, text, target, current);
+  }
+  // The keys after an insertion: Backspace `count` times (undo), Enter or Ctrl+Enter (send).
+  // True only when every key went; a desktop without them refuses with a line.
+  virtual bool send_backspaces(std::size_t count);
+  virtual bool send_submit_keys(model::SendActionMode mode);
 };
 
 // The desktop's foreground window and the clipboard injector over the build's ports, which must
@@ -56,12 +70,27 @@ struct InsertionForLearning {
   std::optional<std::string> cursor_after;
 };
 
+// What sets off a learning run: the send action, or Enter typed on the keyboard.
+enum class AutoDictTrigger { BellwickSendAction, KeyboardSendIntent };
+
+// One learning run over a window's tracked insertions and the field's text before the send.
+struct AutoDictLearningRun {
+  model::FocusSnapshot window;
+  std::vector<core::TrackedInsertion> candidates;
+  std::string presend_text;
+  std::string source;  // "bellwick_send" or "kbd_send"
+  AutoDictTrigger trigger = AutoDictTrigger::BellwickSendAction;
+  std::string api_base_url;
+};
+
 // The neighbours of the delivery; the start-up wires the real paste. Tests may set the card and
 // learning members; empty, they show the runtime's result card and record into its tracker.
 struct DeliveryPorts {
   std::shared_ptr<TextDelivery> delivery = unavailable_text_delivery();
   std::function<void(RuntimeState&, TextResultCard)> show_text_result_card;
   std::function<void(const InsertionForLearning&)> record_inserted_text_for_learning;
+  // Starts a learning run as a detached task; nothing waits for it. Empty: one line names it.
+  std::function<void(RuntimeState&, AutoDictLearningRun)> run_auto_dict_learning;
 };
 
 // Polishes the text against the caret context and pastes it, or shows it in the result card.

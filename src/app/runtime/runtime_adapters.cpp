@@ -126,6 +126,11 @@ model::ContextSignals DesktopContext::read_cursor_context() {
   return {};
 }
 
+std::optional<std::string> DesktopContext::read_focused_text() {
+  log_unavailable("read_focused_text");
+  return std::nullopt;
+}
+
 FocusSnapshot PlatformDesktopContext::capture_focus_snapshot() {
   return platform::windows::capture_focus_snapshot(windows_);
 }

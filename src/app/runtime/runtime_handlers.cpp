@@ -13,9 +13,11 @@
 #include "app/runtime/runtime_events.h"
 #include "app/runtime/runtime_loop.h"
 #include "app/runtime/final_delivery.h"
+#include "app/runtime/help_me_do_delivery.h"
 #include "app/runtime/rewrite_workers.h"
 #include "app/runtime/runtime_state.h"
 #include "app/runtime/text_path.h"
+#include "app/runtime/undo_send.h"
 #include "base/log.h"
 
 namespace voxella::app::runtime {
@@ -200,8 +202,8 @@ RuntimeHandlers default_runtime_handlers() {
   h.apply_short_organized = apply_short_organized;
   h.polish_and_inject = polish_and_inject;
   h.handle_translation_failed = end_only<std::string, std::string, std::string>("handle_translation_failed");
-  h.undo_last_insert = log_only("undo_last_insert");
-  h.send_action = log_only("send_action");
+  h.undo_last_insert = undo_last_insert;
+  h.send_action = send_action;
   h.show_busy_hint = [](RuntimeState& state) -> Awaitable {
     show_busy_hint(state);
     co_return;
@@ -225,7 +227,7 @@ RuntimeHandlers default_runtime_handlers() {
   h.dismiss_pending_insert = log_only("dismiss_pending_insert");
   h.replace_selection = log_only<user::ReplaceSelection>("replace_selection");
   h.handle_help_me_do_completed = log_only<worker::HelpMeDoCompleted>("handle_help_me_do_completed");
-  h.handle_help_me_do_failed = log_only<worker::HelpMeDoFailed>("handle_help_me_do_failed");
+  h.handle_help_me_do_failed = handle_help_me_do_failed;
   h.auto_dict_edit_mutation = &mark_edited;
   h.auto_dict_send_intent = &take_send_candidates;
   h.store_context_snapshot = &keep_context_snapshot;

@@ -139,6 +139,9 @@ class DesktopContext {
   virtual FocusSnapshot capture_focus_snapshot();
   // The texts around the caret of the focused element; all absent when they cannot be read.
   virtual model::ContextSignals read_cursor_context();
+  // The whole text of the focused element; none for a password field, a text of more than 5000
+  // characters or a read that failed.
+  virtual std::optional<std::string> read_focused_text();
 };
 
 // A desktop context that captures nothing, each capture writing one line that says so; its
