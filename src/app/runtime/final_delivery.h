@@ -51,6 +51,18 @@ class TextDelivery {
   // True only when every key went; a desktop without them refuses with a line.
   virtual bool send_backspaces(std::size_t count);
   virtual bool send_submit_keys(model::SendActionMode mode);
+  // Brings a window of the target's program back to the front; false when none could be.
+  virtual bool restore_foreground(const model::FocusSnapshot& target);
+  // The clipboard primitives of a selection replace: the text write, the byte-exact backup of
+  // every format (an error text when one cannot be copied) and its restore, the sequence number,
+  // the text now on the clipboard, and Ctrl+C / Ctrl+V with their pauses.
+  virtual bool set_clipboard_text(std::string_view text);
+  virtual base::Result<platform::windows::ClipboardFormatsBackup> backup_clipboard_formats();
+  virtual bool restore_clipboard_formats(const platform::windows::ClipboardFormatsBackup& backup);
+  virtual std::uint32_t clipboard_sequence();
+  virtual std::optional<std::string> read_clipboard_text();
+  virtual bool send_copy_shortcut();
+  virtual bool send_paste_shortcut();
 };
 
 // The desktop's foreground window and the clipboard injector over the build's ports, which must

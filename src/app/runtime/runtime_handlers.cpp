@@ -14,6 +14,8 @@
 #include "app/runtime/runtime_loop.h"
 #include "app/runtime/final_delivery.h"
 #include "app/runtime/help_me_do_delivery.h"
+#include "app/runtime/pending_insert.h"
+#include "app/runtime/replace_selection.h"
 #include "app/runtime/rewrite_workers.h"
 #include "app/runtime/runtime_state.h"
 #include "app/runtime/text_path.h"
@@ -216,16 +218,11 @@ RuntimeHandlers default_runtime_handlers() {
     handle_result_card_closed(state);
     co_return;
   };
-  h.resume_pending_insert_for_foreground = [](RuntimeState& state) -> boost::asio::awaitable<bool> {
-    // Without a pending insert there is nothing to resume; with one, the resume is not built yet
-    // and the press starts a recording as if none were waiting.
-    if (state.waiting_insert.pending) log_unavailable("resume of the pending insert");
-    co_return false;
-  };
-  h.resume_insert = log_only("resume_insert");
-  h.prepare_agent_insert = log_only<user::PrepareAgentInsert>("prepare_agent_insert");
-  h.dismiss_pending_insert = log_only("dismiss_pending_insert");
-  h.replace_selection = log_only<user::ReplaceSelection>("replace_selection");
+  h.resume_pending_insert_for_foreground = resume_pending_insert_for_foreground;
+  h.resume_insert = resume_insert;
+  h.prepare_agent_insert = prepare_agent_insert;
+  h.dismiss_pending_insert = dismiss_pending_insert;
+  h.replace_selection = replace_selection;
   h.handle_help_me_do_completed = log_only<worker::HelpMeDoCompleted>("handle_help_me_do_completed");
   h.handle_help_me_do_failed = handle_help_me_do_failed;
   h.auto_dict_edit_mutation = &mark_edited;
