@@ -102,6 +102,8 @@ boost::asio::awaitable<bool> resume_pending_insert_for_foreground(RuntimeState& 
   }
   // Pasted into the window in front now, which the check above found to be the target.
   co_await state.handlers.polish_and_inject(state, std::move(pending->text));
+  // The insertion's end clears the flag with the task's timers; the key is still down.
+  state.main_key_up_consumed = true;
   co_return true;
 }
 

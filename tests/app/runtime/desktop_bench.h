@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "app/runtime/final_delivery.h"
 #include "platform/sim/desktop.h"
@@ -74,6 +75,19 @@ class DesktopBench {
     auto joined = task.join();
     if (!joined) throw std::runtime_error(joined.error());
     if constexpr (!std::is_void_v<T>) return std::move(*joined);
+  }
+
+  // As run, for a handler that waits on the project clock: the clock moves 10 ms at a time until
+  // it ends; `on_tick` runs after each move (the user acting meanwhile).
+  void run_timed(boost::asio::awaitable<void> step, std::function<void()> on_tick = {}) {
+    auto task = bench.runtime->spawn(std::move(step));
+    while (!task.is_finished()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds{1});
+      bench.clock.advance(std::chrono::milliseconds{10});
+      if (on_tick) on_tick();
+    }
+    auto joined = task.join();
+    if (!joined) throw std::runtime_error(joined.error());
   }
 
   // The notices emitted so far, as "code message" payloads.
