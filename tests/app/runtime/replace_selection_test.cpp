@@ -107,6 +107,16 @@ TEST_F(ReplaceSelectionTest, CodeTable) {
   const std::vector<Case> cases = {
       {"blank id", "  ", [](ReplaceSelectionTest& t) { t.store(); }, {}, "invalid_task",
        "无法确认要替换的任务，请重新打开结果卡", false},
+      {"nothing pending", kTaskId, [](ReplaceSelectionTest&) {}, {}, "no_pending",
+       "Replacement result expired. Please retry.", false},
+      {"a pending text without a guard", kTaskId,
+       [](ReplaceSelectionTest& t) {
+         t.d.state().waiting_insert.save_pending_insert(
+             PendingInsert{"trace-r", "新的答案", t.d.target, base::Clock::now(), PressType::HelpMeDo});
+       },
+       {}, "not_replaceable", "This result cannot replace the selection. You can copy or insert it.", false},
+      {"the guard of another task", "hmd-task-other", [](ReplaceSelectionTest& t) { t.store(); }, {},
+       "pending_mismatch", "Replacement context changed. Please retry.", false},
       {"guard 91 s old, text 10 s old", kTaskId,
        [](ReplaceSelectionTest& t) { t.store(std::chrono::seconds{91}, std::chrono::seconds{10}); }, {}, "expired",
        "Replacement confirmation expired. Please reselect text and retry.", false},
@@ -183,8 +193,11 @@ TEST_F(ReplaceSelectionTest, CodeTable) {
       EXPECT_EQ(status.current_state, "idle");
       EXPECT_FALSE(status.has_pending_insert);
     } else if (!c.replaced) {
-      ASSERT_TRUE(t.d.state().waiting_insert.pending);
-      EXPECT_EQ(t.d.state().waiting_insert.pending->text, pending_before->text);  // the store as it was
+      const std::optional<PendingInsert>& pending = t.d.state().waiting_insert.pending;
+      EXPECT_EQ(pending.has_value(), pending_before.has_value());  // the store as it was
+      if (pending && pending_before) {
+        EXPECT_EQ(pending->text, pending_before->text);
+      }
       EXPECT_TRUE(t.d.bench.app->of("waiting_insert_changed").empty());
     }
   }
