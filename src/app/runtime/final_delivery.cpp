@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "core/overlap_dedup.h"
+#include "platform/windows/clipboard.h"
 #include "platform/windows/focus.h"
 
 namespace voxella::app::runtime {
@@ -131,6 +132,35 @@ class PlatformTextDelivery final : public TextDelivery {
     if (!pasted) return std::nullopt;
     return pasted->char_count;
   }
+  std::optional<std::uint64_t> paste_text_with_full_backup(std::string_view, const std::string& text,
+                                                           const FocusSnapshot& target,
+                                                           const FocusSnapshot& current) override {
+    auto pasted = injector_.paste_text_with_full_backup(platform::windows::InjectionRequest{text, target}, current);
+    if (!pasted) return std::nullopt;
+    return pasted->char_count;
+  }
+  bool send_backspaces(std::size_t count) override { return injector_.send_backspaces(count); }
+  bool send_submit_keys(model::SendActionMode mode) override { return injector_.send_submit_keys(mode); }
+  bool restore_foreground(const FocusSnapshot& target) override {
+    return platform::windows::restore_foreground(ports_.windows, target);
+  }
+  bool set_clipboard_text(std::string_view text) override {
+    return platform::windows::set_clipboard_text(ports_.clipboard, text);
+  }
+  base::Result<platform::windows::ClipboardFormatsBackup> backup_clipboard_formats() override {
+    return platform::windows::backup_clipboard_formats(ports_.clipboard);
+  }
+  bool restore_clipboard_formats(const platform::windows::ClipboardFormatsBackup& backup) override {
+    return platform::windows::restore_clipboard_formats(ports_.clipboard, backup);
+  }
+  std::uint32_t clipboard_sequence() override { return ports_.clipboard.get_clipboard_sequence_number(); }
+  std::optional<std::string> read_clipboard_text() override {
+    auto read = platform::windows::read_clipboard_context(ports_.clipboard);
+    if (!read) return std::nullopt;
+    return std::move(read->text);
+  }
+  bool send_copy_shortcut() override { return injector_.send_copy_shortcut(); }
+  bool send_paste_shortcut() override { return injector_.send_paste_shortcut(); }
 
  private:
   platform::os::OsPorts ports_;
@@ -155,6 +185,50 @@ void deliver_to_result_card(RuntimeState& state, TextResultCard card) {
     return;
   }
   state.delivery.show_text_result_card(state, std::move(card));
+}
+
+bool TextDelivery::send_backspaces(std::size_t) {
+  log_unavailable("send_backspaces");
+  return false;
+}
+
+bool TextDelivery::send_submit_keys(model::SendActionMode) {
+  log_unavailable("send_submit_keys");
+  return false;
+}
+
+bool TextDelivery::restore_foreground(const FocusSnapshot&) {
+  log_unavailable("restore_foreground");
+  return false;
+}
+
+bool TextDelivery::set_clipboard_text(std::string_view) {
+  log_unavailable("set_clipboard_text");
+  return false;
+}
+
+base::Result<platform::windows::ClipboardFormatsBackup> TextDelivery::backup_clipboard_formats() {
+  log_unavailable("backup_clipboard_formats");
+  return base::Err(std::string("clipboard is not available"));
+}
+
+bool TextDelivery::restore_clipboard_formats(const platform::windows::ClipboardFormatsBackup&) {
+  log_unavailable("restore_clipboard_formats");
+  return false;
+}
+
+std::uint32_t TextDelivery::clipboard_sequence() { return 0; }
+
+std::optional<std::string> TextDelivery::read_clipboard_text() { return std::nullopt; }
+
+bool TextDelivery::send_copy_shortcut() {
+  log_unavailable("send_copy_shortcut");
+  return false;
+}
+
+bool TextDelivery::send_paste_shortcut() {
+  log_unavailable("send_paste_shortcut");
+  return false;
 }
 
 std::shared_ptr<TextDelivery> platform_text_delivery(platform::os::OsPorts ports, platform::windows::Pause pause) {

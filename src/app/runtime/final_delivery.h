@@ -11,11 +11,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/runtime/result_card.h"
 #include "app/runtime/task_types.h"
 #include "app/runtime/waiting_insert.h"
+#include "core/auto_dict_learning.h"
+#include "core/insertion_tracker.h"
 #include "model/finished_task.h"
+#include "model/preferences.h"
 #include "platform/os/os_ports.h"
 #include "platform/windows/text_injector.h"
 
@@ -37,6 +41,29 @@ class TextDelivery {
   virtual std::optional<std::uint64_t> paste_text_via_clipboard(std::string_view trace_id, const std::string& text,
                                                                 const model::FocusSnapshot& target,
                                                                 const model::FocusSnapshot& current) = 0;
+  // The same paste with every clipboard format kept and put back (HelpMeDo answers, resumed
+  // texts); by default the paste above, which keeps them too.
+  virtual std::optional<std::uint64_t> paste_text_with_full_backup(std::string_view trace_id, const std::string& text,
+                                                                   const model::FocusSnapshot& target,
+                                                                   const model::FocusSnapshot& current) {
+    return paste_text_via_clipboard(trace_id, text, target, current);
+  }
+  // The keys after an insertion: Backspace `count` times (undo), Enter or Ctrl+Enter (send).
+  // True only when every key went; a desktop without them refuses with a line.
+  virtual bool send_backspaces(std::size_t count);
+  virtual bool send_submit_keys(model::SendActionMode mode);
+  // Brings a window of the target's program back to the front; false when none could be.
+  virtual bool restore_foreground(const model::FocusSnapshot& target);
+  // The clipboard primitives of a selection replace: the text write, the byte-exact backup of
+  // every format (an error text when one cannot be copied) and its restore, the sequence number,
+  // the text now on the clipboard, and Ctrl+C / Ctrl+V with their pauses.
+  virtual bool set_clipboard_text(std::string_view text);
+  virtual base::Result<platform::windows::ClipboardFormatsBackup> backup_clipboard_formats();
+  virtual bool restore_clipboard_formats(const platform::windows::ClipboardFormatsBackup& backup);
+  virtual std::uint32_t clipboard_sequence();
+  virtual std::optional<std::string> read_clipboard_text();
+  virtual bool send_copy_shortcut();
+  virtual bool send_paste_shortcut();
 };
 
 // The desktop's foreground window and the clipboard injector over the build's ports, which must
@@ -62,6 +89,9 @@ struct DeliveryPorts {
   std::shared_ptr<TextDelivery> delivery = unavailable_text_delivery();
   std::function<void(RuntimeState&, TextResultCard)> show_text_result_card;
   std::function<void(const InsertionForLearning&)> record_inserted_text_for_learning;
+  // Starts a learning run as a detached task; nothing waits for it. Empty: the runtime's own run
+  // with the state's learner and event sink.
+  std::function<void(RuntimeState&, core::AutoDictLearningRun)> run_auto_dict_learning;
 };
 
 // Shows the text in the result card through the delivery ports' card entry (the runtime's own

@@ -16,12 +16,16 @@
 #include "app/runtime/runtime_loop.h"
 #include "app/runtime/final_delivery.h"
 #include "app/runtime/help_me_do_completion.h"
+#include "app/runtime/help_me_do_delivery.h"
 #include "app/runtime/help_me_do_dispatch.h"
 #include "app/runtime/long_organize.h"
+#include "app/runtime/pending_insert.h"
+#include "app/runtime/replace_selection.h"
 #include "app/runtime/rewrite_workers.h"
 #include "app/runtime/runtime_state.h"
 #include "app/runtime/text_path.h"
 #include "app/runtime/translation_path.h"
+#include "app/runtime/undo_send.h"
 #include "base/log.h"
 
 namespace voxella::app::runtime {
@@ -186,8 +190,8 @@ RuntimeHandlers default_runtime_handlers() {
     handle_translation_failed(state, std::move(text), code, message);
     co_return;
   };
-  h.undo_last_insert = log_only("undo_last_insert");
-  h.send_action = log_only("send_action");
+  h.undo_last_insert = undo_last_insert;
+  h.send_action = send_action;
   h.show_busy_hint = [](RuntimeState& state) -> Awaitable {
     show_busy_hint(state);
     co_return;
@@ -200,23 +204,14 @@ RuntimeHandlers default_runtime_handlers() {
     handle_result_card_closed(state);
     co_return;
   };
-  h.resume_pending_insert_for_foreground = [](RuntimeState& state) -> boost::asio::awaitable<bool> {
-    // Without a pending insert there is nothing to resume; with one, the resume is not built yet
-    // and the press starts a recording as if none were waiting.
-    if (state.waiting_insert.pending) log_unavailable("resume of the pending insert");
-    co_return false;
-  };
-  h.resume_insert = log_only("resume_insert");
-  h.prepare_agent_insert = log_only<user::PrepareAgentInsert>("prepare_agent_insert");
-  h.dismiss_pending_insert = log_only("dismiss_pending_insert");
-  h.replace_selection = log_only<user::ReplaceSelection>("replace_selection");
+  h.resume_pending_insert_for_foreground = resume_pending_insert_for_foreground;
+  h.resume_insert = resume_insert;
+  h.prepare_agent_insert = prepare_agent_insert;
+  h.dismiss_pending_insert = dismiss_pending_insert;
+  h.replace_selection = replace_selection;
   h.handle_help_me_do_completed = handle_help_me_do_completed;
-  h.inject_help_me_do_result = [](RuntimeState&, std::string, FocusSnapshot) -> boost::asio::awaitable<bool> {
-    // Until the direct answer paste is built every answer goes to the result card.
-    log_unavailable("inject_help_me_do_result");
-    co_return false;
-  };
-  h.handle_help_me_do_failed = log_only<worker::HelpMeDoFailed>("handle_help_me_do_failed");
+  h.inject_help_me_do_result = inject_help_me_do_result;
+  h.handle_help_me_do_failed = handle_help_me_do_failed;
   h.auto_dict_edit_mutation = &handle_auto_dict_edit;
   h.auto_dict_send_intent = &handle_auto_dict_send_intent;
   h.store_context_snapshot = &handle_auto_dict_cache_snapshot;
