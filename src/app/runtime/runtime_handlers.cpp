@@ -99,7 +99,6 @@ void progress_step(RuntimeState& state, std::string_view state_name, std::option
 void release_context_baseline(RuntimeState& state) { (void)take_context_baseline(state); }
 
 Awaitable dispatch_outcome(RuntimeState& state, CoordinatorAction outcome) {
-  auto unavailable = [&state](std::string_view step) { end_unavailable(state, step); };
   const bool ends_recording_phase =
       std::holds_alternative<action::AfterAsrShort>(outcome) || std::holds_alternative<action::AfterAsrLong>(outcome) ||
       std::holds_alternative<action::AfterAsrTranslation>(outcome) ||
