@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
@@ -603,6 +604,33 @@ asio::awaitable<ConnectOutcome> start_connection(asio::strand<asio::any_io_execu
   co_return ConnectOutcome{std::move(started.value()), {}};
 }
 
+// Runs the opening on the connection's strand and awaits it. Boost 1.81's co_spawn hands a
+// cancellation over to another executor with a pointer into the awaiting frame's slot, which
+// dangles when the opening ends first (an abort racing a connect crashed there); this relay keeps
+// its signal alive until the hand-over has run.
+asio::awaitable<ConnectOutcome> open_on_strand(asio::strand<asio::any_io_executor> strand,
+                                               asio::awaitable<ConnectOutcome> opening) {
+  auto relay = std::make_shared<asio::cancellation_signal>();
+  asio::cancellation_state outer = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot outer_slot = outer.slot();
+  if (outer_slot.is_connected()) {
+    outer_slot.assign([relay, strand](asio::cancellation_type_t type) {
+      asio::dispatch(strand, [relay, type] { relay->emit(type); });
+    });
+  }
+  std::exception_ptr failed;
+  ConnectOutcome outcome;
+  try {
+    outcome = co_await asio::co_spawn(strand, std::move(opening),
+                                      asio::bind_cancellation_slot(relay->slot(), asio::use_awaitable));
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (outer_slot.is_connected()) outer_slot.clear();
+  if (failed) std::rethrow_exception(failed);
+  co_return outcome;
+}
+
 }  // namespace
 
 StreamClient::StreamClient(base::Sender<StreamCommand> commands, base::Receiver<StreamEvent> events,
@@ -679,11 +707,11 @@ asio::awaitable<base::Result<StreamClient>> connect_stream(StreamConnectParams p
     if (!tls) co_return base::Errf(kConnectFailed, tls.error());
     auto opening =
         start_connection<TlsWs>(strand, std::move(*tls), std::move(*endpoint), std::move(*headers), std::move(params));
-    outcome = co_await asio::co_spawn(strand, std::move(opening), asio::use_awaitable);
+    outcome = co_await open_on_strand(strand, std::move(opening));
   } else {
     auto opening =
         start_connection<PlainWs>(strand, nullptr, std::move(*endpoint), std::move(*headers), std::move(params));
-    outcome = co_await asio::co_spawn(strand, std::move(opening), asio::use_awaitable);
+    outcome = co_await open_on_strand(strand, std::move(opening));
   }
   if (!outcome.handles) co_return base::Err(std::move(outcome.error));
   Handles& handles = *outcome.handles;

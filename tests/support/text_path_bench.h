@@ -71,7 +71,7 @@ class TextPathTest : public ::testing::Test {
   TextPathTest() {
     RuntimeState& s = state();
     s.rewrite = rewrite;
-    s.text_path.api_base_url = [] { return std::string("https://api.test"); };
+    s.api_base_url = [] { return std::string("https://api.test"); };
     s.handlers.apply_short_organized = [this](RuntimeState&, std::string text) {
       delivered.push_back(std::move(text));
       return done();

@@ -240,7 +240,7 @@ bool read_rollout(const RuntimeState& state) {
 }
 
 std::string api_base_url(const RuntimeState& state) {
-  return state.text_path.api_base_url ? state.text_path.api_base_url() : core::backend_access().api_base_url();
+  return state.api_base_url ? state.api_base_url() : core::backend_access().api_base_url();
 }
 
 boost::asio::awaitable<void> run_short_press_path(RuntimeState& state, std::string text) {

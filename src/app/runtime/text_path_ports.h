@@ -42,7 +42,6 @@ using AliasFinder = std::function<core::AliasPromptResult(model::Domain domain, 
 struct TextPathPorts {
   std::shared_ptr<const core::ContextRouter> router;  // none: every window routes as unlisted
   std::shared_ptr<core::RolloutConfigLock> rollout;   // none: the rollout is off
-  std::function<std::string()> api_base_url;          // none: the process-wide backend's
   AliasFinder find_alias_candidates;                  // none: nothing applies
 };
 

@@ -97,7 +97,7 @@ struct LearningBench {
     bench.state().handlers.auto_dict_send_intent = &handle_auto_dict_send_intent;
     bench.state().handlers.store_context_snapshot = &handle_auto_dict_cache_snapshot;
     bench.state().auto_dict_reads = desktop.reads();
-    bench.state().text_path.api_base_url = [url = backend.base_url()] { return url; };
+    bench.state().api_base_url = [url = backend.base_url()] { return url; };
     bench.state().auto_dict_learner.backend = core::CorrectionBackend{nullptr, &access, &users};
     backend.route("POST", "/auto-dictionary/analyze",
                   [](const FakeRequest&) { return FakeResponse::json(R"({"learn":false,"confidence":0.1})"); });
