@@ -115,7 +115,9 @@ describe('dictation', { skip: !haveTools(...tools) && `needs ${tools.join(', ')}
       if (now.some((e) => brief(e).startsWith('task_state_changed:recording'))) break;
       if (Date.now() > until) assert.fail(`no recording: ${now.map(brief).join(", ")}\n${program.log().split("\n").filter((l) => !l.startsWith("[config]")).join("\n")}`);
     }
-    await sleep(wavSeconds * 1000 + 300);
+    // Silence follows the file, so a late stop only lengthens the recording; on a loaded machine the
+    // capture can start well after the recording state.
+    await sleep(wavSeconds * 1000 + 1500);
     await program.control('key', { vk: VK_RMENU });
 
     let events = [];
