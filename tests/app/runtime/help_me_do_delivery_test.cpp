@@ -104,7 +104,7 @@ TEST_F(HelpMeDoFailedTest, CardTable) {
     EXPECT_EQ(b.desktop.field_text(b.target_hwnd), "");
     ASSERT_EQ(cards().size(), 1u);
     EXPECT_EQ(cards()[0].window, "result-card");
-    const std::string& card = cards()[0].payload;
+    const std::string card = cards()[0].payload;
     EXPECT_NE(card.find("\"provider\":\"fallback\""), std::string::npos);
     EXPECT_NE(card.find("\"task_id\":\"" + id + "\""), std::string::npos);
     EXPECT_NE(card.find(c.can_replace ? "\"can_replace_selection\":true" : "\"can_replace_selection\":false"),
