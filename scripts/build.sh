@@ -7,5 +7,6 @@ shift || true
 if [[ -f ui/package.json ]]; then
   (cd ui && npm run build --silent)
 fi
-cmake --preset "$preset" "$@" >/dev/null
+source scripts/compiler_cache.sh
+cmake --preset "$preset" "${compiler_cache[@]}" "$@" >/dev/null
 cmake --build --preset "$preset"

@@ -6,7 +6,8 @@ seconds="${1:-60}"
 shopt -s nullglob
 targets=(tests/fuzz/*.cpp)
 ((${#targets[@]})) || exit 0
-cmake --preset fuzz >/dev/null
+source scripts/compiler_cache.sh
+cmake --preset fuzz "${compiler_cache[@]}" >/dev/null
 names=()
 for src in "${targets[@]}"; do names+=("fuzz_$(basename "$src" .cpp)"); done
 cmake --build --preset fuzz --target "${names[@]}"

@@ -36,11 +36,12 @@ if [[ -f ui/package.json && ! -f ui/dist/index.html ]]; then
 fi
 # The cache folder is the user's, read before HOME is pointed at the scratch folder below.
 bash scripts/win_deps.sh build/windows-deps >/dev/null
-cmake --preset windows "${werror[@]}" >/dev/null
+source scripts/compiler_cache.sh
+cmake --preset windows "${compiler_cache[@]}" "${werror[@]}" >/dev/null
 cmake --build "$build" --target voxella "${suites[@]}"
 
 cmake -S src/platform/win32 -B "$ports_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" "${werror[@]}" >/dev/null
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" "${compiler_cache[@]}" "${werror[@]}" >/dev/null
 cmake --build "$ports_build"
 ports_exe="$ports_build/platform_win32_tests.exe"
 
