@@ -1,7 +1,7 @@
 // The fake backend as a program of its own, for the black-box runs and the pages' suites: it serves
 // a JSON script on one 127.0.0.1 port, prints "listening {base_url}" on its first line, and runs
-// until its standard input closes. Control routes on the same port script it while it runs and
-// read back what it recorded.
+// until its standard input closes. Control routes on the same port (127.0.0.1 only, as the whole
+// server) script it while it runs and read back what it recorded.
 //
 // Script (the file named by the optional argument; none serves nothing until scripted):
 //   {"ws":   [{"path": "/api/asr/stream", "connections": [[step, ...], ...]}],
