@@ -218,7 +218,7 @@ TEST(AsrHttpPost, StatusesAndAnswersGiveTheirClass) {
       {FakeResponse::json(R"({"error":"x","code":null})", 502), AsrHttpErrorClass::Server, std::nullopt},
       {FakeResponse::json("not json", 418), AsrHttpErrorClass::Client, std::nullopt},
       {FakeResponse::json(R"({"error":"x","code":"ERR_ASR_01"})", 500), AsrHttpErrorClass::Server, std::nullopt},
-      {FakeResponse{304, {}, "", Stall::None}, AsrHttpErrorClass::Upstream, std::nullopt},
+      {FakeResponse{304, {}, "", Stall::None, std::nullopt}, AsrHttpErrorClass::Upstream, std::nullopt},
       {redirect, AsrHttpErrorClass::Upstream, std::nullopt},
       {FakeResponse::json(R"({"text":"t"})", 200), AsrHttpErrorClass::Parse, std::nullopt},
       {FakeResponse::json(R"({"text":"t","provider":"p","text":"u"})", 200), AsrHttpErrorClass::Parse, std::nullopt},

@@ -16,6 +16,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -36,6 +37,10 @@ constexpr std::uint64_t kRequestBodyLimit = std::uint64_t{64} << 20;
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
 constexpr std::string_view kFinishMarker = R"("type":"finish")";
 constexpr auto kScriptPoll = std::chrono::milliseconds{2};
+// After each write of a streamed answer, so the client reads it before the next one arrives.
+constexpr auto kStreamPause = std::chrono::milliseconds{5};
+constexpr std::string_view kPreflightMethods = "GET, POST";
+constexpr std::string_view kPreflightHeaders = "Authorization, X-Agent-Token, Content-Type";
 namespace websocket = beast::websocket;
 
 }  // namespace
@@ -54,6 +59,19 @@ FakeResponse FakeResponse::json(std::string body, int status) {
   r.body = std::move(body);
   return r;
 }
+
+FakeResponse FakeResponse::event_stream(std::vector<StreamStep> steps, int status) {
+  FakeResponse r;
+  r.status = status;
+  r.headers.emplace_back("Content-Type", "text/event-stream");
+  r.headers.emplace_back("Cache-Control", "no-cache");
+  r.stream = std::move(steps);
+  return r;
+}
+
+StreamStep StreamStep::write(std::string bytes) { return StreamStep{Kind::Write, std::move(bytes)}; }
+StreamStep StreamStep::hold(std::string gate) { return StreamStep{Kind::Hold, std::move(gate)}; }
+StreamStep StreamStep::close() { return StreamStep{Kind::Close, {}}; }
 
 WsStep WsStep::refuse(int status) {
   WsStep s;
@@ -150,6 +168,7 @@ struct FakeBackend::Impl {
   std::vector<FakeRequest> requests;
   std::size_t connections = 0;
   std::size_t stalls = 0;
+  std::set<std::string, std::less<>> open_gates;
   struct WsRoute {
     std::string path;
     std::vector<WsScript> scripts;
@@ -197,6 +216,14 @@ struct FakeBackend::Impl {
       for (const auto& r : routes) {
         if (r.method == request.method && r.path == request.path) handler = r.handler;
       }
+    }
+    if (!handler && request.method == "OPTIONS" && request.header("Origin")) {
+      FakeResponse preflight;
+      preflight.status = 204;
+      preflight.headers.emplace_back("Access-Control-Allow-Methods", kPreflightMethods);
+      preflight.headers.emplace_back("Access-Control-Allow-Headers", kPreflightHeaders);
+      preflight.headers.emplace_back("Access-Control-Max-Age", "0");
+      return preflight;
     }
     if (!handler) {
       FakeResponse missing;
@@ -279,6 +306,43 @@ struct FakeBackend::Impl {
       poll.expires_after(kScriptPoll);
       co_await poll.async_wait(asio::use_awaitable);
     }
+  }
+
+  bool gate_open(std::string_view gate) const {
+    std::lock_guard lock(mutex);
+    return open_gates.contains(gate);
+  }
+
+  // Writes a streamed answer step by step; false when a step closed the connection.
+  template <class Stream>
+  asio::awaitable<bool> send_stream(Stream& stream, http::response<http::empty_body>& head,
+                                    const std::vector<StreamStep>& steps) {
+    beast::get_lowest_layer(stream).socket().set_option(tcp::no_delay(true));
+    head.chunked(true);
+    http::response_serializer<http::empty_body> serializer{head};
+    co_await http::async_write_header(stream, serializer, asio::use_awaitable);
+    asio::steady_timer timer(io);
+    for (const StreamStep& step : steps) {
+      switch (step.kind) {
+        case StreamStep::Kind::Write:
+          if (step.data.empty()) break;  // an empty chunk would end the body
+          co_await asio::async_write(stream, http::make_chunk(asio::buffer(step.data)), asio::use_awaitable);
+          timer.expires_after(kStreamPause);
+          co_await timer.async_wait(asio::use_awaitable);
+          break;
+        case StreamStep::Kind::Hold:
+          note_stall();
+          while (!gate_open(step.data)) {
+            timer.expires_after(kScriptPoll);
+            co_await timer.async_wait(asio::use_awaitable);
+          }
+          break;
+        case StreamStep::Kind::Close:
+          co_return false;
+      }
+    }
+    co_await asio::async_write(stream, http::make_chunk_last(), asio::use_awaitable);
+    co_return true;
   }
 
   template <class Stream>
@@ -395,7 +459,20 @@ struct FakeBackend::Impl {
           co_return;
         }
       }
-      const FakeResponse scripted = dispatch(recorded);
+      FakeResponse scripted = dispatch(recorded);
+      if (const auto origin = recorded.header("Origin")) {
+        scripted.headers.emplace_back("Access-Control-Allow-Origin", *origin);
+        scripted.headers.emplace_back("Vary", "Origin");
+      }
+
+      if (scripted.stream) {
+        http::response<http::empty_body> head{static_cast<http::status>(scripted.status), req.version()};
+        for (const auto& [name, value] : scripted.headers) head.set(name, value);
+        head.keep_alive(req.keep_alive());
+        // Ending the coroutine drops the connection before the closing chunk.
+        if (!co_await send_stream(stream, head, *scripted.stream) || !head.keep_alive()) co_return;
+        continue;
+      }
 
       http::response<http::string_body> res{static_cast<http::status>(scripted.status), req.version()};
       for (const auto& [name, value] : scripted.headers) res.set(name, value);
@@ -527,6 +604,12 @@ std::string FakeBackend::base_url() const {
 }
 
 std::string FakeBackend::ca_certificate_pem() const { return impl_->ca ? impl_->ca->certificate_pem() : std::string(); }
+
+void FakeBackend::release(std::string gate) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->open_gates.insert(std::move(gate));
+  impl_->changed.notify_all();
+}
 
 std::vector<FakeRequest> FakeBackend::requests() const {
   std::lock_guard lock(impl_->mutex);

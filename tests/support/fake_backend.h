@@ -10,6 +10,10 @@
 //
 // Differences from the real backend: HTTP/1.1 only, no compression, answers exactly what the test
 // scripted. The server stops and drops its connections when the object is destroyed.
+//
+// Pages call it from their own origin: a request with an Origin header gets that origin allowed
+// in its answer, and a preflight (OPTIONS with an Origin, no OPTIONS route) is answered 204
+// allowing GET and POST with the headers Authorization, X-Agent-Token and Content-Type.
 
 #include <chrono>
 #include <cstddef>
@@ -46,14 +50,32 @@ enum class Stall {
   CloseInBody,  // send the head and half the body, then close the connection
 };
 
+// One step of a streamed answer: bytes written and flushed on their own (a short pause follows, so
+// a client reads them as a separate piece), a hold until the test releases the named gate, or the
+// connection closed before the body's end.
+struct StreamStep {
+  enum class Kind { Write, Hold, Close };
+  Kind kind = Kind::Write;
+  std::string data;  // Write: the bytes; Hold: the gate's name
+
+  static StreamStep write(std::string bytes);
+  static StreamStep hold(std::string gate);
+  static StreamStep close();
+};
+
 struct FakeResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   Stall stall = Stall::None;
+  // When set, the body is these steps in chunked encoding instead of `body` (`stall` unused); the
+  // closing chunk follows the last step unless that step closed the connection.
+  std::optional<std::vector<StreamStep>> stream;
 
   // A JSON answer with its content type.
   static FakeResponse json(std::string body, int status = 200);
+  // A server-sent event stream (text/event-stream, not cached) of `steps`.
+  static FakeResponse event_stream(std::vector<StreamStep> steps, int status = 200);
 };
 
 using FakeHandler = std::function<FakeResponse(const FakeRequest&)>;
@@ -142,9 +164,13 @@ class FakeBackend {
   // The PEM certificate of the CA that issued the server's certificate (HTTPS only, else empty).
   std::string ca_certificate_pem() const;
 
+  // Opens a gate: streams held at it go on, and later holds at it pass at once.
+  void release(std::string gate);
+
   std::vector<FakeRequest> requests() const;
   std::size_t connection_count() const;
-  // How many answers are being held open (their bytes, if any, already written).
+  // How many answers have been held open (their bytes, if any, already written): stalls and the
+  // holds streams reached.
   std::size_t stall_count() const;
 
   // Bounded waits for an event; false when it did not happen within `limit`.

@@ -1,21 +1,22 @@
 // @vitest-environment node
-// The run view in headless Chromium (the machine's own browser), fed over real HTTP by the
-// stand-in service from another origin: CORS, streaming and the sanitizer as the page meets them.
+// The run view in headless Chromium (the machine's own browser), fed over real HTTP by the fake
+// backend program from another origin: CORS, streaming and the sanitizer as the page meets them.
 import { existsSync } from 'node:fs';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { chromium, type Browser, type Page } from 'playwright-core';
 import { createServer, type ViteDevServer } from 'vite';
-import { frame, gate, startFakeService, type FakeService } from './testing/fake-service';
+import { frame, launcherPath, startFakeBackend, stream, type FakeBackend } from './testing/fake-backend';
 
 const CHROMIUM = process.env.VOXELLA_CHROMIUM ?? '/usr/bin/chromium';
 
-let service: FakeService;
+let service: FakeBackend;
 let vite: ViteDevServer;
 let browser: Browser;
 let pageUrl: string;
 
 beforeAll(async () => {
-  service = await startFakeService();
+  if (!existsSync(CHROMIUM) || !launcherPath) return;
+  service = await startFakeBackend();
   vite = await createServer({
     configFile: false,
     root: new URL('../../..', import.meta.url).pathname,
@@ -48,31 +49,32 @@ const startIn = (page: Page) =>
   });
 const status = (page: Page) => page.evaluate(() => document.querySelector('.agent-run-card')?.getAttribute('data-status'));
 
-describe.skipIf(!existsSync(CHROMIUM))('the run view in Chromium', { timeout: 60_000 }, () => {
+describe.skipIf(!existsSync(CHROMIUM) || !launcherPath)('the run view in Chromium', { timeout: 60_000 }, () => {
   it('streams hostile fixtures in from another origin and leaves nothing that runs', async () => {
-    const release = gate();
-    service.route('/agent/run', async (_req, res) => {
-      res.writeHead(200, { 'Content-Type': 'text/event-stream' });
-      const events = [
-        { type: 'run_start', run_id: 'r1', instruction_redacted: '<img src=x onerror=window.__pwned=1>' },
-        { type: 'step_start', step_id: 's1', kind: 'tool_call' },
-        { type: 'tool_start', step_id: 's1', call_id: 'c1', tool_name: '<img src=x onerror=window.__pwned=2>', args_safe: { html: '<svg onload=window.__pwned=3>' } },
-        { type: 'citation_added', citation: { citation_id: 'k1', url: 'javascript:window.__pwned=4', title: 'q"uote' } },
-        { type: 'citation_added', citation: { citation_id: 'k2', url: 'https://ok.test/x', title: 'Fine "one"' } },
-        { type: 'artifact_added', artifact: { artifact_id: 'a1', filename: '"><svg onload=window.__pwned=5>.docx', ext: 'docx', size_bytes: 1, status: 'staged' } },
-        { type: 'final_answer_delta', delta: '<script>window.__pwned=6</script>\n\n<img src=x onerror=window.__pwned=7>\n\n' },
-      ];
-      for (const e of events) res.write(frame(e));
-      await release.wait;
-      res.end(
+    const release = service.gate();
+    const events = [
+      { type: 'run_start', run_id: 'r1', instruction_redacted: '<img src=x onerror=window.__pwned=1>' },
+      { type: 'step_start', step_id: 's1', kind: 'tool_call' },
+      { type: 'tool_start', step_id: 's1', call_id: 'c1', tool_name: '<img src=x onerror=window.__pwned=2>', args_safe: { html: '<svg onload=window.__pwned=3>' } },
+      { type: 'citation_added', citation: { citation_id: 'k1', url: 'javascript:window.__pwned=4', title: 'q"uote' } },
+      { type: 'citation_added', citation: { citation_id: 'k2', url: 'https://ok.test/x', title: 'Fine "one"' } },
+      { type: 'artifact_added', artifact: { artifact_id: 'a1', filename: '"><svg onload=window.__pwned=5>.docx', ext: 'docx', size_bytes: 1, status: 'staged' } },
+      { type: 'final_answer_delta', delta: '<script>window.__pwned=6</script>\n\n<img src=x onerror=window.__pwned=7>\n\n' },
+    ];
+    await service.route(
+      'POST',
+      '/agent/run',
+      stream([
+        ...events.map((e) => frame(e)),
+        release.hold,
         frame({ type: 'final_answer_delta', delta: '[a](javascript:window.__pwned=8) [b](file:///etc/passwd) [1] [2] [3]' }) +
           frame({ type: 'run_end', status: 'succeeded' }),
-      );
-    });
+      ]),
+    );
     const page = await openCard();
     await startIn(page);
     await page.waitForSelector('.answer-body');
-    release.open();
+    await release.open();
     await page.waitForFunction(() => document.querySelector('.agent-run-card')?.getAttribute('data-status') === 'succeeded');
     const dom = await page.evaluate(() => {
       const root = document.querySelector('.agent-run-card')!;
@@ -97,35 +99,32 @@ describe.skipIf(!existsSync(CHROMIUM))('the run view in Chromium', { timeout: 60
       expect(dom.text).toContain(literal);
     }
     // The page's own origin asked first whether it may send the user's token.
-    const preflight = service.requests.find((r) => r.method === 'OPTIONS');
+    const requests = await service.requests();
+    const preflight = requests.find((r) => r.method === 'OPTIONS');
     expect(preflight?.headers['access-control-request-headers']).toContain('authorization');
-    expect(service.requests.find((r) => r.method === 'POST')?.headers.authorization).toBe('Bearer user-tok');
+    expect(requests.find((r) => r.method === 'POST')?.headers.authorization).toBe('Bearer user-tok');
     await page.close();
   });
 
   it('keeps the text typed in the follow-up bar through a redraw from a stream event', async () => {
-    service.route('/agent/run', async (_req, res) => {
-      res.writeHead(200, { 'Content-Type': 'text/event-stream' });
-      res.end(frame({ type: 'run_start', run_id: 'r2' }) + frame({ type: 'final_answer_end', answer: { answer_markdown: 'first' } }) + frame({ type: 'run_end', status: 'succeeded' }));
-    });
+    await service.route(
+      'POST',
+      '/agent/run',
+      stream([frame({ type: 'run_start', run_id: 'r2' }) + frame({ type: 'final_answer_end', answer: { answer_markdown: 'first' } }) + frame({ type: 'run_end', status: 'succeeded' })]),
+    );
     const page = await openCard();
     await startIn(page);
     await page.waitForFunction(() => document.querySelector('.agent-run-card')?.getAttribute('data-status') === 'succeeded');
     await page.click('.answer-actions .continue-btn');
     await page.fill('.followup-input', '再说说');
-    const held = gate();
-    service.route('/agent/retry', async (_req, res) => {
-      res.writeHead(200, { 'Content-Type': 'text/event-stream' });
-      res.write(frame({ type: 'run_start', run_id: 'r2' }));
-      await held.wait;
-      res.end(frame({ type: 'run_end', status: 'succeeded' }));
-    });
+    const held = service.gate();
+    await service.route('POST', '/agent/retry', stream([frame({ type: 'run_start', run_id: 'r2' }), held.hold, frame({ type: 'run_end', status: 'succeeded' })]));
     // A stream event redraws the card while the text sits in the field.
     await page.evaluate(() => void (window as unknown as { card: { retryRun: () => Promise<void> } }).card.retryRun().catch(() => {}));
     await page.waitForFunction(() => document.querySelector('.agent-run-card')?.getAttribute('data-status') === 'running');
     await page.waitForSelector('.followup-send.stop');
     expect(await page.inputValue('.followup-input')).toBe('再说说');
-    held.open();
+    await held.open();
     await page.waitForFunction(() => document.querySelector('.agent-run-card')?.getAttribute('data-status') === 'succeeded');
     expect(await page.inputValue('.followup-input')).toBe('再说说');
     expect(await status(page)).toBe('succeeded');

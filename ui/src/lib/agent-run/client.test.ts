@@ -1,15 +1,20 @@
 // @vitest-environment node
-// The client against a real HTTP server over TCP: the test decides how the stream is cut.
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+// The client against the fake backend program over TCP: the test decides how the stream is cut.
+import { afterAll, beforeAll, beforeEach, describe as describeAll, expect, it } from 'vitest';
 import { AgentRunClient, AgentRunTransportError, PLAIN_HTTP_TOKEN_TEXT, type AgentRunAccess } from './client';
-import { frame, gate, json, startFakeService, stream, type FakeService } from './testing/fake-service';
+import { frame, json, launcherPath, silent, startFakeBackend, stream, type FakeBackend } from './testing/fake-backend';
 
-let service: FakeService;
-beforeEach(async () => {
-  service = await startFakeService();
+const describe = describeAll.skipIf(!launcherPath);
+
+let service: FakeBackend;
+beforeAll(async () => {
+  if (launcherPath) service = await startFakeBackend();
 });
-afterEach(async () => {
-  await service.close();
+beforeEach(async () => {
+  await service?.forget();
+});
+afterAll(async () => {
+  await service?.close();
 });
 
 const access = (over: Partial<AgentRunAccess> = {}): AgentRunAccess => ({
@@ -59,25 +64,20 @@ describe('event stream framing', () => {
   it.each(cases)('$name', async ({ chunks, events, errors }) => {
     // The split of the multi-byte case really falls inside the character.
     expect(new TextDecoder().decode(multi.slice(0, 38)).endsWith('\uFFFD')).toBe(true);
-    service.route('/agent/run', stream(chunks));
+    await service.route('POST', '/agent/run', stream(chunks));
     const got = await collect(new AgentRunClient(access()));
     expect(got.events).toEqual(events);
     expect(got.errors).toEqual(errors ?? []);
   });
 
   it('hands each event on before the next frame arrives', async () => {
-    const g = gate();
+    const g = service.gate();
     const seen: unknown[] = [];
-    service.route('/agent/run', async (_req, res) => {
-      res.writeHead(200, { 'Content-Type': 'text/event-stream' });
-      res.write(frame({ type: 'first' }));
-      await g.wait;
-      res.end(frame({ type: 'second' }));
-    });
+    await service.route('POST', '/agent/run', stream([frame({ type: 'first' }), g.hold, frame({ type: 'second' })]));
     const done = new AgentRunClient(access()).run(body, {
       onEvent: (e) => {
         seen.push(e);
-        if (e.type === 'first') g.open();
+        if (e.type === 'first') void g.open();
       },
     });
     await done;
@@ -87,7 +87,7 @@ describe('event stream framing', () => {
 
 describe('stream endings and failures', () => {
   it('a non-2xx answer names the path and status with at most 500 characters of the body', async () => {
-    service.route('/agent/run', json(502, 'y'.repeat(900)));
+    await service.route('POST', '/agent/run', json(502, 'y'.repeat(900)));
     const err = await collect(new AgentRunClient(access())).catch((e) => e);
     expect(err).toBeInstanceOf(AgentRunTransportError);
     expect(err.message).toBe('/agent/run returned HTTP 502');
@@ -99,45 +99,35 @@ describe('stream endings and failures', () => {
     const dead = new AgentRunClient(access({ baseUrl: () => 'http://127.0.0.1:1' }));
     await expect(collect(dead)).rejects.toBeInstanceOf(AgentRunTransportError);
 
-    const held = gate();
-    service.route('/agent/run', async (_req, res) => {
-      res.writeHead(200, { 'Content-Type': 'text/event-stream' });
-      res.write(frame({ type: 'a' }));
-      await held.wait;
-      res.end(frame({ type: 'late' }));
-    });
+    const held = service.gate();
+    await service.route('POST', '/agent/run', stream([frame({ type: 'a' }), held.hold, frame({ type: 'late' })]));
     const ctl = new AbortController();
     const events: unknown[] = [];
     const run = new AgentRunClient(access()).run(body, { onEvent: (e) => (events.push(e), ctl.abort()) }, ctl.signal);
     await expect(run).resolves.toBeUndefined();
-    held.open();
+    await held.open();
     expect(events).toEqual([{ type: 'a' }]);
   });
 
   it('a cancellation before the answer ends the call quietly', async () => {
-    const held = gate();
-    service.route('/agent/run', async (_req, res) => {
-      await held.wait;
-      res.end();
-    });
+    await service.route('POST', '/agent/run', silent);
     const ctl = new AbortController();
     const run = new AgentRunClient(access()).run(body, { onEvent: () => {} }, ctl.signal);
-    while (service.requests.length === 0) await new Promise((r) => setTimeout(r, 5));
+    while ((await service.requests()).length === 0) await new Promise((r) => setTimeout(r, 5));
     ctl.abort();
     await expect(run).resolves.toBeUndefined();
-    held.open();
   });
 });
 
 describe('requests', () => {
   it('joins the base and the path, adds the time zone, and sends the tokens asked for each time', async () => {
-    service.route('/agent/run', stream([]));
+    await service.route('POST', '/agent/run', stream([]));
     let user = 'u1';
     const client = new AgentRunClient(access({ agentToken: () => '  ag  ', userToken: () => user }), { timeZone: () => 'Asia/Shanghai' });
     await collect(client);
     user = 'u2';
     await client.run({ ...body, tz: 'Europe/Paris' }, { onEvent: () => {} });
-    const [first, second] = service.requests;
+    const [first, second] = await service.requests();
     expect(first.path).toBe('/agent/run');
     expect(JSON.parse(first.body)).toEqual({ ...body, tz: 'Asia/Shanghai' });
     expect(first.headers['content-type']).toBe('application/json');
@@ -151,20 +141,21 @@ describe('requests', () => {
     { name: 'a failing source', userToken: () => Promise.reject(new Error('no')), zone: 'Asia/Shanghai', tz: 'Asia/Shanghai' },
     { name: 'a blank token and an empty zone', userToken: () => '   ', zone: '', tz: undefined },
   ])('$name sends no Authorization', async ({ userToken, zone, tz }) => {
-    service.route('/agent/retry', stream([]));
+    await service.route('POST', '/agent/retry', stream([]));
     await new AgentRunClient(access({ userToken }), { timeZone: () => zone }).retry({ run_id: 'r' }, { onEvent: () => {} });
-    expect(service.requests[0].headers.authorization).toBeUndefined();
-    expect(service.requests[0].headers['x-agent-token']).toBeUndefined();
-    expect(JSON.parse(service.requests[0].body).tz).toBe(tz);
+    const [sent] = await service.requests();
+    expect(sent.headers.authorization).toBeUndefined();
+    expect(sent.headers['x-agent-token']).toBeUndefined();
+    expect(JSON.parse(sent.body).tz).toBe(tz);
   });
 
   it('takes the zone of the page by default', async () => {
     const saved = process.env.TZ;
     process.env.TZ = 'Asia/Shanghai';
     try {
-      service.route('/agent/run', stream([]));
+      await service.route('POST', '/agent/run', stream([]));
       await collect(new AgentRunClient(access()));
-      expect(JSON.parse(service.requests[0].body).tz).toBe('Asia/Shanghai');
+      expect(JSON.parse((await service.requests())[0].body).tz).toBe('Asia/Shanghai');
     } finally {
       if (saved === undefined) delete process.env.TZ;
       else process.env.TZ = saved;
@@ -184,31 +175,31 @@ describe('requests', () => {
 
   it('abort, list runs and run snapshot: their answers and their errors', async () => {
     const client = new AgentRunClient(access());
-    service.route('/agent/abort', json(200, { ok: true }));
+    await service.route('POST', '/agent/abort', json(200, { ok: true }));
     await expect(client.abort({ run_id: 'r 1' })).resolves.toEqual({ ok: true });
-    expect(JSON.parse(service.requests[0].body)).toEqual({ run_id: 'r 1' });
-    service.route('/agent/abort', json(404, { error: 'run_not_found' }));
+    expect(JSON.parse((await service.requests())[0].body)).toEqual({ run_id: 'r 1' });
+    await service.route('POST', '/agent/abort', json(404, { error: 'run_not_found' }));
     await expect(client.abort({ run_id: 'r' })).rejects.toThrow(/^run_not_found$/);
-    service.route('/agent/abort', json(500, 'oops'));
+    await service.route('POST', '/agent/abort', json(500, 'oops'));
     await expect(client.abort({ run_id: 'r' })).rejects.toThrow(/^\/agent\/abort returned HTTP 500$/);
     const ctl = new AbortController();
     ctl.abort();
     await expect(client.abort({ run_id: 'r' }, ctl.signal)).rejects.toThrow(/^aborted$/);
 
-    service.route('/agent/runs', json(200, { ok: true, runs: [{ run_id: 'a' }] }));
+    await service.route('GET', '/agent/runs', json(200, { ok: true, runs: [{ run_id: 'a' }] }));
     await expect(client.listRuns(5)).resolves.toEqual([{ run_id: 'a' }]);
-    expect(service.requests.at(-1)!.path).toBe('/agent/runs?limit=5');
-    service.route('/agent/runs', json(200, { ok: false }));
+    expect((await service.requests()).at(-1)!.path).toBe('/agent/runs?limit=5');
+    await service.route('GET', '/agent/runs', json(200, { ok: false }));
     await expect(client.listRuns(5)).rejects.toThrow(/^\/agent\/runs returned unexpected payload$/);
-    service.route('/agent/runs', json(503, {}));
+    await service.route('GET', '/agent/runs', json(503, {}));
     await expect(client.listRuns(5)).rejects.toThrow(/^\/agent\/runs returned HTTP 503$/);
 
-    service.route('/agent/runs/a/b', json(200, { ok: true }));
-    service.route('/agent/runs/a%2Fb', json(200, { ok: true, run: { run_id: 'a/b' } }));
+    await service.route('GET', '/agent/runs/a/b', json(200, { ok: true }));
+    await service.route('GET', '/agent/runs/a%2Fb', json(200, { ok: true, run: { run_id: 'a/b' } }));
     await expect(client.runSnapshot('a/b')).resolves.toEqual({ run_id: 'a/b' });
-    service.route('/agent/runs/x', json(200, { ok: true }));
+    await service.route('GET', '/agent/runs/x', json(200, { ok: true }));
     await expect(client.runSnapshot('x')).rejects.toThrow(/^\/agent\/runs\/x returned unexpected payload$/);
-    service.route('/agent/runs/x', json(410, {}));
+    await service.route('GET', '/agent/runs/x', json(410, {}));
     await expect(client.runSnapshot('x')).rejects.toThrow(/^\/agent\/runs\/x returned HTTP 410$/);
   });
 });

@@ -1,7 +1,7 @@
 // @vitest-environment node
-// The card's access through the program's commands, against a real server over TCP.
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { startFakeService, stream, type FakeService } from './testing/fake-service';
+// The card's access through the program's commands, against the fake backend program over TCP.
+import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { launcherPath, startFakeBackend, stream, type FakeBackend } from './testing/fake-backend';
 
 const program = vi.hoisted(() => ({ answers: new Map<string, unknown>(), failing: new Set<string>(), calls: [] as Array<[string, unknown]> }));
 vi.mock('../ipc', () => ({
@@ -15,21 +15,24 @@ vi.mock('../ipc', () => ({
 import { AgentRunClient } from './client';
 import { programAccess, readContextFiles } from './program';
 
-let service: FakeService;
+let service: FakeBackend;
+beforeAll(async () => {
+  if (launcherPath) service = await startFakeBackend();
+});
+afterAll(async () => {
+  await service?.close();
+});
 beforeEach(async () => {
-  service = await startFakeService();
+  await service?.forget();
   program.answers.clear();
   program.failing.clear();
   program.calls = [];
-  program.answers.set('get_agent_proxy_base_url', service.base);
-});
-afterEach(async () => {
-  await service.close();
+  program.answers.set('get_agent_proxy_base_url', service?.base);
 });
 
 describe('the program access', () => {
-  it('asks for both tokens before every request; a refused command sends none', async () => {
-    service.route('/agent/retry', stream([]));
+  it.skipIf(!launcherPath)('asks for both tokens before every request; a refused command sends none', async () => {
+    await service.route('POST', '/agent/retry', stream([]));
     const client = new AgentRunClient(programAccess(), { timeZone: () => '' });
     program.answers.set('get_agent_proxy_token', ' agent ');
     program.answers.set('get_proxy_user_token', 'first');
@@ -39,7 +42,7 @@ describe('the program access', () => {
     program.failing.add('get_proxy_user_token');
     program.failing.add('get_agent_proxy_token');
     await client.retry({ run_id: 'r' }, { onEvent: () => {} });
-    expect(service.requests.map((r) => [r.headers['x-agent-token'], r.headers.authorization])).toEqual([
+    expect((await service.requests()).map((r) => [r.headers['x-agent-token'], r.headers.authorization])).toEqual([
       ['agent', 'Bearer first'],
       ['agent', 'Bearer second'],
       [undefined, undefined],
