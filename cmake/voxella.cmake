@@ -39,10 +39,17 @@ function(voxella_test_support)
   target_link_libraries(fake_backend_launcher PRIVATE voxella_test_support)
 endfunction()
 
-# voxella_tests(name dir lib [SUPPORT]): one GoogleTest executable per library.
+# voxella_tests(name dir lib [SUPPORT] [EXCLUDE f...]): one GoogleTest executable per library.
 function(voxella_tests name dir lib)
-  cmake_parse_arguments(ARG "SUPPORT" "" "" ${ARGN})
+  cmake_parse_arguments(ARG "SUPPORT" "" "EXCLUDE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/${dir}/*.cpp")
+  foreach(ex IN LISTS ARG_EXCLUDE)
+    # A stale entry would silently keep nothing out; the list must name files that exist.
+    if(NOT EXISTS "${PROJECT_SOURCE_DIR}/${ex}")
+      message(FATAL_ERROR "${name}: excluded file ${ex} does not exist")
+    endif()
+    list(REMOVE_ITEM sources "${PROJECT_SOURCE_DIR}/${ex}")
+  endforeach()
   if(NOT sources)
     return()
   endif()

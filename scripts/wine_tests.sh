@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The Windows build, checked under Wine on a headless X server: scripts/wine_tests.sh
 #  1. the libraries, cross-built from Debian's sources (scripts/win_deps.sh; cached per version);
-#  2. voxella.exe and the base, model and storage suites, with the `windows` preset (build/windows),
-#     and the Win32 ports with their contract suites (build/win32-mingw);
+#  2. voxella.exe and the base, model, storage and core suites, with the `windows` preset
+#     (build/windows), and the Win32 ports with their contract suites (build/win32-mingw);
 #  3. the suites under Wine, then voxella.exe started headless: its configs check, its app.db
 #     under the prefix's LocalAppData, and its page host answering the launch URL from Linux.
 # Everything Wine writes (prefix, home, registry, credentials) stays in a scratch folder inside
@@ -19,10 +19,10 @@ suite_timeout=600
 server_timeout=30
 start_timeout=120
 
-# The suites of the libraries below the desktop, run as Windows programs. The core suite stays
-# Linux-only for now: its fake backend and test CA are built on OpenSSL, and its fixtures spawn
-# processes and make folders through POSIX calls. The UI Automation readers run on the Win32 ports.
-suites=(base_tests model_tests storage_tests platform_uia_tests)
+# The suites of the libraries below the desktop, run as Windows programs. The core suite holds
+# the files that need neither the fake backend (built on OpenSSL) nor POSIX process calls (the
+# list is in CMakeLists.txt). The UI Automation readers run on the Win32 ports.
+suites=(base_tests model_tests storage_tests core_tests platform_uia_tests)
 configs_line='[config] 所有必须配置文件校验通过'
 
 werror=()

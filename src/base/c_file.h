@@ -8,7 +8,8 @@
 
 namespace voxella::base {
 
-// As std::fopen: null with errno set on failure. `mode` is ASCII ("rb", "ab", ...).
+// As std::fopen: null with errno set on failure. `mode` is ASCII ("rb", "ab", ...). A folder
+// fails with EISDIR on Windows; on Linux it opens for reading and its first read fails so.
 std::FILE* open_c_file(const std::filesystem::path& path, const char* mode);
 
 }  // namespace voxella::base

@@ -1,18 +1,12 @@
 #include "core/env_lookup.h"
 
-#include <cstdlib>
-
+#include "base/environment.h"
 #include "base/utf8.h"
 
 namespace voxella::core {
 
 EnvLookup process_env() {
-  return [](std::string_view name) -> std::optional<std::string> {
-    const std::string key(name);
-    const char* value = std::getenv(key.c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  };
+  return [](std::string_view name) -> std::optional<std::string> { return base::environment_variable(name); };
 }
 
 std::optional<std::string> read_switch(const EnvLookup& env, std::string_view name) {

@@ -2,8 +2,6 @@
 // Audio fixtures made at test time: speech from espeak-ng converted by sox, and the outside tools
 // (oggz-validate, opusinfo, opusdec) used as oracles. Tests skip when a tool is missing.
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,15 +15,31 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_folder.h"
+
 namespace voxella::core::testing {
+
+// PATH's list separator: ';' where paths use drive letters and backslashes, ':' elsewhere.
+inline constexpr char kPathListSeparator = std::filesystem::path::preferred_separator == '\\' ? ';' : ':';
+
+inline bool is_executable_file(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (ec || !fs::is_regular_file(status)) return false;
+  return (status.permissions() & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec)) !=
+         fs::perms::none;
+}
 
 inline bool have_tool(const std::string& name) {
   const char* path = std::getenv("PATH");
   if (path == nullptr) return false;
   std::stringstream dirs(path);
   std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return true;
+  while (std::getline(dirs, dir, kPathListSeparator)) {
+    if (dir.empty()) continue;
+    if (is_executable_file(std::filesystem::path(dir) / name)) return true;
+    if (is_executable_file(std::filesystem::path(dir) / (name + ".exe"))) return true;
   }
   return false;
 }
@@ -40,11 +54,7 @@ inline std::string missing_tool(std::initializer_list<const char*> tools) {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "voxella-audio-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
+  TempDir() : path_(test_support::make_temp_folder("voxella-audio-")) {}
   ~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,31 @@ TEST(StartupConfigCheck, WarnsOncePerMissingFileInTableOrder) {
                              "[config] ⚠ 配置文件缺失: " + (configs / "schema_v2.sql").string(),
                              "[config] ⚠ 配置文件缺失: " + (configs / "schema_v6.sql").string(),
                          }));
+}
+
+// A Windows profile folder is often named in Han characters: the program beneath it finds and
+// reads its configs, and the log names the folder in UTF-8.
+TEST(StartupConfigCheck, FindsAndReadsConfigsBelowANonAsciiFolder) {
+  TempTree tree;
+  const fs::path app = tree.root() / fs::path(u8"张伟 Jürgen") / "app";
+  fs::create_directories(app / "configs");
+  for (std::string_view name : kRequiredConfigFiles) {
+    std::ofstream(app / "configs" / name, std::ios::binary) << "-- 注释\n";
+  }
+  const std::string sep(1, static_cast<char>(fs::path::preferred_separator));
+  const std::string configs_text = tree.root().string() + sep + "张伟 Jürgen" + sep + "app" + sep + "configs";
+
+  base::CapturedLines log;
+  const ConfigDirs dirs = run_startup_config_check(app / "voxella.exe", ConfigLookup::BesideExecutable);
+  EXPECT_EQ(dirs.configs, app / "configs");
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"[config] 配置根目录: " + configs_text,
+                                                   "[config] 所有必须配置文件校验通过"}));
+  const auto text = read_config_file(dirs.configs, kRequiredConfigFiles[0]);
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_EQ(*text, "-- 注释\n");
+  const auto missing = read_config_file(dirs.configs, "missing.sql");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "读取配置 " + configs_text + sep + "missing.sql 失败: No such file or directory");
 }
 
 TEST(StartupConfigCheck, MissingFolderReportsAllTenFiles) {

@@ -21,8 +21,9 @@ TEST(LoadDictionaryFiles, ReadsAcceptedFilesAndSkipsBadOnesWithTheirLines) {
   tree.file("configs/dictionary/empty.yaml", "");
   tree.file("configs/dictionary/marker.yaml", "---\n");
   tree.file("configs/dictionary/list.yaml", "- term: a\n");
-  // Skipped without a line: wrong or upper-case extension, no extension, backup copies.
-  tree.file("configs/dictionary/a.YAML", "entries: [{term: upper}]\n");
+  // Skipped without a line: wrong or upper-case extension, no extension, backup copies. (The
+  // upper-case one has a stem of its own: Windows names are case-blind, so a.YAML is a.yaml.)
+  tree.file("configs/dictionary/upper.YAML", "entries: [{term: upper}]\n");
   tree.file("configs/dictionary/.yaml", "entries: [{term: hidden}]\n");
   tree.file("configs/dictionary/notes.txt", "entries: [{term: notes}]\n");
   tree.file("configs/dictionary/c.yaml.bak", "entries: [{term: backup}]\n");
@@ -37,13 +38,13 @@ TEST(LoadDictionaryFiles, ReadsAcceptedFilesAndSkipsBadOnesWithTheirLines) {
   EXPECT_EQ(terms, (std::vector<std::string>{"语音输入", "Rust", "Kubernetes", "gRPC", "Rust"}));
   EXPECT_EQ(entries[2].aliases, (std::vector<std::string>{"k8s"}));
 
-  const std::string dict = (tree / "configs/dictionary").string();
+  const std::string folder_entry = (tree / "configs/dictionary/d.yaml").string();
   EXPECT_EQ(log.lines(),
             (std::vector<std::string>{
                 "[config] 已加载词典 a.yaml: 2 条词条",
                 "[config] 已加载词典 b.yml: 3 条词条",
                 "[config] ⚠ 跳过词典: 解析词典 bad.yaml 失败: entries[1]: missing field `term` at line 3 column 5",
-                "[config] ⚠ 跳过词典: 读取词典 " + dict + "/d.yaml 失败: Is a directory",
+                "[config] ⚠ 跳过词典: 读取词典 " + folder_entry + " 失败: Is a directory",
                 "[config] ⚠ 跳过词典: 解析词典 empty.yaml 失败: EOF while parsing a value",
                 "[config] ⚠ 跳过词典: 解析词典 list.yaml 失败: invalid type: sequence, expected struct "
                 "DictionaryFileConfig at line 1 column 1",
