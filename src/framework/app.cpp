@@ -447,6 +447,11 @@ void App::register_plugin_command(std::string key, PluginCommand command) {
   core_->plugin_commands.insert_or_assign(std::move(key), std::move(command));
 }
 
+void App::observe_invokes(std::function<void(const InvokeRequest&)> observer) {
+  std::lock_guard lock(core_->mutex);
+  core_->invoke_observers.push_back(std::move(observer));
+}
+
 void App::invoke(InvokeRequest request, Responder responder) {
   auto call = std::make_shared<std::pair<InvokeRequest, Responder>>(std::move(request), std::move(responder));
   core_->post([this, call] { dispatch(call->first, call->second); });
@@ -455,17 +460,20 @@ void App::invoke(InvokeRequest request, Responder responder) {
 void App::dispatch(InvokeRequest& request, Responder& responder) {
   std::shared_ptr<const main::CapabilityTable> table;
   std::vector<InvokeHandler> handlers;
+  std::vector<std::function<void(const InvokeRequest&)>> observers;
   PluginCommand plugin;
   const bool is_plugin = request.command.starts_with(main::kPluginKeyPrefix);
   {
     std::lock_guard lock(core_->mutex);
     table = core_->capabilities;
     handlers = core_->invoke_handlers;
+    observers = core_->invoke_observers;
     if (is_plugin) {
       auto it = core_->plugin_commands.find(request.command);
       if (it != core_->plugin_commands.end()) plugin = it->second;
     }
   }
+  for (auto& observe : observers) observe(request);
   try {
     if (is_plugin) {
       // Without a table nothing is granted.

@@ -147,6 +147,9 @@ class App {
   // Handlers of the program's own commands, asked in registration order.
   void add_invoke_handler(InvokeHandler handler);
   void register_plugin_command(std::string key, PluginCommand command);
+  // Sees every page call as it is decided, before any check, in the order the calls are decided
+  // (the test switch's recorder).
+  void observe_invokes(std::function<void(const InvokeRequest&)> observer);
   // Entry of every page call: decided on the main thread, answered through `responder`.
   void invoke(InvokeRequest request, Responder responder);
 
@@ -176,6 +179,7 @@ class App {
     std::vector<std::shared_ptr<EventSink>> sinks;
     std::shared_ptr<const main::CapabilityTable> capabilities;
     std::vector<InvokeHandler> invoke_handlers;
+    std::vector<std::function<void(const InvokeRequest&)>> invoke_observers;
     std::map<std::string, PluginCommand, std::less<>> plugin_commands;
     std::set<std::string, std::less<>> program_events;
 

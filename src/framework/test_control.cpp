@@ -69,6 +69,14 @@ Value events_json(const EventRecorder& recorder) {
   return Value(std::move(out));
 }
 
+Value commands_json(const CommandRecorder& recorder) {
+  base::json::Array out;
+  for (const InvokedCommand& c : recorder.commands()) {
+    out.push_back(Value(Object{{"command", Value(c.command)}, {"args", c.args}, {"window", Value(c.window)}}));
+  }
+  return Value(std::move(out));
+}
+
 // The simulated desktop as a user sees it: applications with one text field, and the clipboard.
 base::Result<Value> desktop_op(platform::sim::SimDesktop& desktop, std::string_view op, const Value& body) {
   if (op == "clipboard") {
@@ -111,6 +119,16 @@ std::vector<EventMessage> EventRecorder::events() const {
   return events_;
 }
 
+void CommandRecorder::record(const InvokeRequest& request) {
+  std::lock_guard lock(mutex_);
+  commands_.push_back({request.command, request.payload, request.window_label});
+}
+
+std::vector<InvokedCommand> CommandRecorder::commands() const {
+  std::lock_guard lock(mutex_);
+  return commands_;
+}
+
 bool test_control_requested() {
   const char* v = std::getenv(kTestControlSwitch.data());
   return test_control_value_on(v != nullptr ? std::optional<std::string_view>(v) : std::nullopt);
@@ -121,6 +139,7 @@ bool test_control_value_on(std::optional<std::string_view> value) { return value
 std::shared_ptr<TestControlState> install_test_control(App& app, PageHost& host, platform::sim::SimDesktop* desktop) {
   auto state = std::make_shared<TestControlState>();
   app.add_event_sink(state->events);
+  app.observe_invokes([commands = state->commands](const InvokeRequest& r) { commands->record(r); });
   app.add_invoke_handler([state](InvokeRequest& r, Responder& out) {
     if (r.command == "__test_echo") {
       out.resolve(r.payload);
@@ -219,6 +238,7 @@ std::shared_ptr<TestControlState> install_test_control(App& app, PageHost& host,
     }
     if (op == "calls") return Value(Object{{"count", Value(state->counted_calls.load())}});
     if (op == "events") return events_json(*state->events);
+    if (op == "commands") return commands_json(*state->commands);
     if (op == "load_wav") {
       auto path = text_arg(body, "path");
       if (!path) return std::move(path).take_error();

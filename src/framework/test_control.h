@@ -6,7 +6,8 @@
 // close_window, window, launch_url, emit, tray_click, menu_pick, focus_elsewhere, drop_files,
 // calls, key, type_text; on the simulated desktop open_app, close_app, field_text, submissions,
 // clipboard, set_clipboard; load_wav (the next recording plays the file once, then silence) and
-// events (every event emitted since start, in order). Commands: "__test_echo" answers its arguments, "__test_large" answers a
+// events (every event emitted since start, in order) and commands (every command a page invoked
+// since start, in order, with its arguments and its window). Commands: "__test_echo" answers its arguments, "__test_large" answers a
 // text of `bytes` bytes, "__test_count" counts its calls (read back with the calls operation).
 
 #include <atomic>
@@ -44,6 +45,26 @@ class EventRecorder final : public EventSink {
   std::vector<EventMessage> events_;
 };
 
+// One page call as the program received it.
+struct InvokedCommand {
+  std::string command;
+  base::json::Value args;
+  std::string window;
+};
+
+// Every command the pages invoke, in the order the program decides them, refused ones included;
+// installed only under the test switch.
+class CommandRecorder {
+ public:
+  void record(const InvokeRequest& request);
+  // The calls recorded so far, oldest first.
+  std::vector<InvokedCommand> commands() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<InvokedCommand> commands_;
+};
+
 // Loads the WAV file at the path the next recording plays; set by start-up once the audio host
 // exists, empty before.
 using WavLoader = std::function<base::Result<void>(const std::string& path)>;
@@ -51,6 +72,7 @@ using WavLoader = std::function<base::Result<void>(const std::string& path)>;
 struct TestControlState {
   std::atomic<std::uint64_t> counted_calls{0};
   std::shared_ptr<EventRecorder> events = std::make_shared<EventRecorder>();
+  std::shared_ptr<CommandRecorder> commands = std::make_shared<CommandRecorder>();
   std::mutex mutex;
   WavLoader load_wav;  // under `mutex`
 };

@@ -195,12 +195,13 @@ export function bridgeHandshake({ port, host, origin, cookie }) {
   });
 }
 
-export async function launchBrowser(userDataDir) {
+// `contextOptions` are the browser context's own (its locale, for one).
+export async function launchBrowser(userDataDir, contextOptions = {}) {
   if (userDataDir) {
-    return chromium.launchPersistentContext(userDataDir, { executablePath: CHROMIUM, headless: true, args: BROWSER_ARGS });
+    return chromium.launchPersistentContext(userDataDir, { executablePath: CHROMIUM, headless: true, args: BROWSER_ARGS, ...contextOptions });
   }
   const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: BROWSER_ARGS });
-  const context = await browser.newContext();
+  const context = await browser.newContext(contextOptions);
   const close = context.close.bind(context);
   context.close = async () => {
     await close();

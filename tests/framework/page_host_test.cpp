@@ -357,6 +357,23 @@ TEST_F(PageHostTest, TheControlEndpointAnswersTestDriversButNeverAPage) {
   EXPECT_EQ(request(http::verb::post, control, "/__control/create_window", {}, "{oops").status, 400u);
 }
 
+TEST_F(PageHostTest, TheControlEndpointReadsBackEveryPageCallInOrder) {
+  auto main = connect_window("main");
+  auto capsule = connect_window("capsule");
+  call(*main, 1, "__test_echo", Value(Object{{"text", "你好"}, {"n", 2}}));
+  call(*capsule, 2, "no_such_command");
+  call(*capsule, 3, "plugin:window|close", Value(Object{{"label", "main"}}));
+  call(*main, 4, "__test_count");
+  auto read = request(http::verb::post, fmt::format("127.0.0.1:{}", port_), "/__control/commands");
+  ASSERT_EQ(read.status, 200u) << read.body;
+  // Refused and unknown calls are kept too: they are what the page asked for.
+  EXPECT_EQ(read.body,
+            R"([{"command":"__test_echo","args":{"text":"你好","n":2},"window":"main"},)"
+            R"({"command":"no_such_command","args":{},"window":"capsule"},)"
+            R"({"command":"plugin:window|close","args":{"label":"main"},"window":"capsule"},)"
+            R"({"command":"__test_count","args":{},"window":"main"}])");
+}
+
 // Answers the status line's code of what the host says to `text`, sent as it is.
 unsigned raw_status(std::uint16_t port, const std::string& text) {
   net::io_context io;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -15,6 +17,8 @@
 #include "base/utf8.h"
 #include "platform/sim/desktop.h"
 #include "support/runtime_bench.h"
+#include "app/runtime/undo_send.h"
+#include "desktop_bench.h"
 #include "support/temp_sim_desktop.h"
 
 namespace voxella::app::runtime {
@@ -227,20 +231,32 @@ TEST_F(DeliveryTest, CompletionWithSendOnCompletion) {
 }
 
 TEST_F(DeliveryTest, CompletionOfALongInsertionAndWithoutATask) {
-  start_task();
-  const std::string long_text = repeat("a", 1001);
-  run(complete_inserted_task(state(), long_text));
-  EXPECT_EQ(archived().at(0).status, TaskOutcome::Success);
-  EXPECT_EQ(learned.size(), 1u);  // the tracker applies its own length limit
+  // The runtime's own tracker, with its length limit.
+  state().delivery.record_inserted_text_for_learning = nullptr;
+  core::InsertionTracker& tracker = state().insertion_tracker;
+  struct Case {
+    std::size_t chars;
+    std::size_t tracked;
+  };
+  for (const Case& c : {Case{1001, 0}, Case{1000, 1}}) {
+    SCOPED_TRACE(c.chars);
+    bench.telemetry->archived.clear();
+    const std::size_t before = tracker.insertion_count(kBenchTarget);
+    start_task();
+    run(complete_inserted_task(state(), repeat("a", c.chars)));
+    EXPECT_EQ(archived().at(0).status, TaskOutcome::Success);
+    EXPECT_EQ(tracker.insertion_count(kBenchTarget) - before, c.tracked);
+    EXPECT_EQ(state().post_insert_window->post_insert_char_count(), c.chars);
+  }
 
   state().post_insert_window->clear_post_insert_window();
   bench.telemetry->archived.clear();
-  learned.clear();
+  const std::size_t before = tracker.insertion_count(kBenchTarget);
   run(complete_inserted_task(state(), "迟到的"));
   EXPECT_TRUE(archived().empty());
-  EXPECT_TRUE(learned.empty());
+  EXPECT_EQ(tracker.insertion_count(kBenchTarget), before);
   EXPECT_FALSE(state().post_insert_window->post_insert_char_count());
-  EXPECT_EQ(order, std::vector<std::string>{"learn"});  // send_on_completion is off
+  EXPECT_TRUE(order.empty());  // send_on_completion is off
 }
 
 // The running program's injector on the simulated desktop.
@@ -285,6 +301,68 @@ TEST_F(SimDeliveryTest, AnotherWindowInFrontRefusesThePaste) {
   EXPECT_EQ(desktop_.field_text(hwnd_), "");
   ASSERT_EQ(cards.size(), 1u);
   EXPECT_EQ(cards[0].provider, "inject_fallback");
+}
+
+}  // namespace
+}  // namespace voxella::app::runtime
+
+namespace voxella::app::runtime {
+namespace {
+
+// The running program's delivery, with a look at the runtime the moment the submit keys go.
+class WatchedDelivery : public TextDelivery {
+ public:
+  WatchedDelivery(std::shared_ptr<TextDelivery> inner, std::function<void()> on_submit)
+      : inner_(std::move(inner)), on_submit_(std::move(on_submit)) {}
+  FocusSnapshot capture_focus_snapshot() override { return inner_->capture_focus_snapshot(); }
+  std::optional<std::uint64_t> paste_text_via_clipboard(std::string_view trace_id, const std::string& text,
+                                                        const FocusSnapshot& target,
+                                                        const FocusSnapshot& now) override {
+    return inner_->paste_text_via_clipboard(trace_id, text, target, now);
+  }
+  bool send_submit_keys(model::SendActionMode mode) override {
+    on_submit_();
+    return inner_->send_submit_keys(mode);
+  }
+
+ private:
+  std::shared_ptr<TextDelivery> inner_;
+  std::function<void()> on_submit_;
+};
+
+TEST(CompletionOnTheDesktop, SendOnCompletionSubmitsOnceInTheSameWindowAfterTheIdleEventAndTheTracking) {
+  testing::DesktopBench d;
+  d.bench.prefs->prefs.send_on_completion = true;
+  d.state().handlers.send_action = send_action;  // the bench's stand-in only records the call
+  struct AtSubmit {
+    std::vector<std::string> events;
+    std::size_t tracked = 0;
+    bool task = false;
+    std::string field;
+  };
+  std::vector<AtSubmit> at;
+  d.state().delivery.delivery = std::make_shared<WatchedDelivery>(d.state().delivery.delivery, [&] {
+    at.push_back({d.bench.state_events(), d.state().insertion_tracker.insertion_count(d.target),
+                  d.state().coordinator.task() != nullptr, d.desktop.field_text(d.target_hwnd)});
+  });
+  ActiveTask* task = d.state().coordinator.create_task(PressType::Short, d.target);
+  ASSERT_TRUE(task);
+  const std::string trace = task->trace_id;
+  ASSERT_TRUE(d.state().coordinator.transition_to(TaskState::Transcribing));
+  ASSERT_TRUE(d.state().coordinator.transition_to(TaskState::Injecting));
+  const base::CapturedLines lines;
+  d.run(polish_and_inject(d.state(), "发出去"));
+
+  EXPECT_EQ(d.desktop.submissions(d.target_hwnd), std::vector<std::string>{"发出去"});
+  EXPECT_TRUE(lines.contains_fragment("[post_insert] 动作窗口已开启: 3 字符"));
+  EXPECT_TRUE(lines.contains("[send_action] sent 3 chars (trace=" + trace + ")"));
+  ASSERT_EQ(at.size(), 1u);
+  ASSERT_FALSE(at[0].events.empty());
+  EXPECT_EQ(at[0].events.back(), task_state_changed_payload("idle", trace, std::nullopt, std::nullopt));
+  EXPECT_EQ(at[0].events, d.bench.state_events());  // nothing after the send
+  EXPECT_FALSE(at[0].task);
+  EXPECT_EQ(at[0].tracked, 1u);
+  EXPECT_EQ(at[0].field, "发出去");
 }
 
 }  // namespace
