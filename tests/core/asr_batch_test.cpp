@@ -414,7 +414,7 @@ TEST(AsrBatch, TheOwnKeyIsReadUnderTheStoreLock) {
   EXPECT_FALSE(lines.contains_fragment("MARKER"));
 
   // The reader waits while another holder has the lock.
-  auto held = credentials.lock.try_lock();
+  auto held = credentials.lock->try_lock();
   ASSERT_TRUE(held.has_value());
   port.read_fault.reset();
   std::atomic<bool> done{false};
