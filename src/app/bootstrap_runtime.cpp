@@ -119,10 +119,12 @@ RuntimeBootstrap bootstrap_runtime(base::Runtime& async, framework::App& app, st
   if (ducking) deps.audio = with_audio_ducking(std::move(deps.audio), std::move(*ducking));
   std::unique_ptr<runtime::RuntimeState> state =
       database ? runtime::build_runtime_state(std::move(deps), std::make_shared<runtime::StorageHistory>(history),
-                                              std::make_shared<std::mutex>())
+                                              std::make_shared<base::AsyncMutex>())
                : runtime::new_runtime_state(std::move(deps));
   state->rewrite = runtime::backend_rewrite();
   auto credentials = std::make_shared<core::GuardedCredentialStore>();
+  credentials->lock = state->credential_access;
+  out.credential_lock = state->credential_access;
   credentials->store = std::make_shared<storage::CredentialStore>(os.credentials, std::string(storage::app_storage_name()));
   state->recognition = runtime::proxy_recognition(async, host_local_app_data, std::move(credentials));
   state->text_path.router = router;

@@ -45,6 +45,8 @@ struct RuntimeBootstrap {
   std::shared_ptr<platform::os::AudioHostPort> audio_host = nullptr;
   // The runtime's last insertion; the mouse trigger's send button asks it.
   std::shared_ptr<runtime::PostInsertActionWindow> post_insert_window = nullptr;
+  // The one credential-store lock, taken by the runtime's key read and by the credential commands.
+  runtime::CredentialAccess credential_lock = nullptr;
 };
 
 // Aborts and joins the loop and the refresh task, so neither outlives the runtime: the loop's

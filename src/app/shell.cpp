@@ -223,6 +223,7 @@ int run(int argc, char** argv) {
     return platform::windows::set_clipboard_text(os.ports().clipboard, text);
   };
   services->mic_probe = started.mic_probe;
+  services->credential_lock = started.credential_lock;
   (*host)->app().manage(services);
   // Last of start-up, so a test that could load its file finds the triggers listening.
   if (framework::TestControlState* control = (*host)->test_control()) {

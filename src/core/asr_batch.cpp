@@ -255,7 +255,7 @@ boost::asio::awaitable<base::Result<AsrTranscript>> transcribe_deepgram_byok(std
 }
 
 std::optional<std::string> load_byok_key_blocking(GuardedCredentialStore& credentials) {
-  const base::AsyncMutex::Guard held = credentials.lock.lock_blocking();
+  const base::AsyncMutex::Guard held = credentials.lock->lock_blocking();
   if (!credentials.store) return std::nullopt;
   return credentials.store->read_credential(kByokCredentialKey);
 }

@@ -97,7 +97,7 @@ boost::asio::awaitable<base::Result<AsrTranscript>> transcribe_deepgram_byok(std
 
 // The process's credential store behind its asynchronous lock, held for one operation at a time.
 struct GuardedCredentialStore {
-  base::AsyncMutex lock;
+  std::shared_ptr<base::AsyncMutex> lock = std::make_shared<base::AsyncMutex>();  // shared with its other users
   std::shared_ptr<storage::CredentialStore> store;  // nothing: no credential manager
 };
 

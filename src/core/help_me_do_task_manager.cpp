@@ -237,6 +237,19 @@ std::optional<HelpMeDoTask> HelpMeDoTaskManager::fail_help_me_do_task(std::strin
   });
 }
 
+std::optional<HelpMeDoTask> HelpMeDoTaskManager::fail_help_me_do_task_if_running(std::string_view task_id,
+                                                                                 std::string error_code,
+                                                                                 std::string error_message) {
+  bool failed = false;
+  std::optional<HelpMeDoTask> task = finish(task_id, [&](HelpMeDoTask& t) {
+    if (t.status != AgentTaskStatus::Running) return false;
+    failed = apply_failure(t, {}, std::nullopt, std::move(error_code), std::move(error_message));
+    return failed;
+  });
+  if (!failed) return std::nullopt;
+  return task;
+}
+
 std::optional<HelpMeDoTask> HelpMeDoTaskManager::fail_help_me_do_task_with_fallback(std::string_view task_id,
                                                                                     std::string fallback_text,
                                                                                     std::string error_code,

@@ -123,6 +123,11 @@ class HelpMeDoTaskManager {
   // Failed with the code and message; the result is cleared, provider/model/duration stay.
   std::optional<HelpMeDoTask> fail_help_me_do_task(std::string_view task_id, std::string error_code,
                                                    std::string error_message);
+  // As fail_help_me_do_task, but only while the task is still running, checked and changed under
+  // one hold of the list lock: a deadline that fires as the task ends cannot overwrite its outcome.
+  // Nothing when the task is gone or no longer running.
+  std::optional<HelpMeDoTask> fail_help_me_do_task_if_running(std::string_view task_id, std::string error_code,
+                                                              std::string error_message);
   // Failed, keeping the fallback text as the result and provider "fallback".
   std::optional<HelpMeDoTask> fail_help_me_do_task_with_fallback(std::string_view task_id, std::string fallback_text,
                                                                  std::string error_code, std::string error_message);

@@ -82,6 +82,7 @@ TEST_F(BootstrapRuntime, BothPathsStartTheLoopAndReportTheUltraShortSwitch) {
     EXPECT_TRUE(wait_for_line(lines, "[runtime] command loop started"));
     EXPECT_TRUE(lines.contains(c.bypass_line));
     EXPECT_EQ(core::read_rollout_short_press_model_first(*started.rollout), c.seeded_true);
+    EXPECT_NE(started.credential_lock, nullptr) << "the credential commands are handed the runtime's lock";
 
     // The loop answers commands sent through the sender the bootstrap hands on.
     ASSERT_TRUE(started.sender.send_blocking(runtime::user::RoleCaptureBusyHint{}));

@@ -22,6 +22,7 @@
 #include "platform/os/credential_port.h"
 #include "support/boxed_task.h"
 #include "support/fake_backend.h"
+#include "support/https_backend.h"
 
 namespace voxella::core {
 namespace {
@@ -67,12 +68,7 @@ base::Receiver<std::vector<float>> recording(std::vector<std::vector<float>> blo
 
 struct BatchFixture {
   explicit BatchFixture(testing::EnvVars vars = {}, Transport transport = Transport::Https)
-      : server(transport), access(testing::env_of({})) {
-    HttpClientOptions options;
-    options.extra_root_ca_pem = server.ca_certificate_pem();
-    auto created = HttpClient::create(options);
-    if (!created) throw std::runtime_error(created.error());
-    http = *created;
+      : server(transport), access(testing::env_of({})), http(test_support::client_trusting(server)) {
     vars.emplace(std::string(kByokHostSwitch), "127.0.0.1:" + std::to_string(server.port()));
     env = std::move(vars);
   }
@@ -418,7 +414,7 @@ TEST(AsrBatch, TheOwnKeyIsReadUnderTheStoreLock) {
   EXPECT_FALSE(lines.contains_fragment("MARKER"));
 
   // The reader waits while another holder has the lock.
-  auto held = credentials.lock.try_lock();
+  auto held = credentials.lock->try_lock();
   ASSERT_TRUE(held.has_value());
   port.read_fault.reset();
   std::atomic<bool> done{false};

@@ -3,30 +3,27 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "adapters/storage/schema_migrations.h"
 #include "base/log.h"
 #include "base/runtime/clock.h"
 #include "core/backend/backend_fixtures.h"
+#include "support/app_db_fixture.h"
 #include "support/audio_test_fixtures.h"
 #include "support/fake_backend.h"
+#include "support/https_backend.h"
 
 namespace voxella::core {
 namespace {
 
 using namespace std::chrono_literals;
-using test_support::FakeBackend;
 using test_support::FakeRequest;
 using test_support::FakeResponse;
 using test_support::Stall;
-using test_support::Transport;
 
 constexpr auto kRunWait = 20s;
 constexpr std::string_view kPath = "/api/auto-dictionary/analyze";
@@ -37,14 +34,6 @@ std::string repeat(std::string_view unit, std::size_t n) {
   std::string out;
   for (std::size_t i = 0; i < n; ++i) out += unit;
   return out;
-}
-
-base::Result<std::string> shipped_config(std::string_view name) {
-  std::ifstream in(std::filesystem::path(VOXELLA_SOURCE_DIR) / "configs" / std::string(name), std::ios::binary);
-  if (!in) return base::Errf("missing {}", name);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 std::string answer(std::string_view term, std::string_view aliases = R"(["扣子"])", double confidence = 0.9) {
@@ -107,34 +96,23 @@ TrackedInsertion insertion(std::string trace, std::string text, std::optional<st
 class AutoDictLearning : public ::testing::Test {
  protected:
   void SetUp() override {
-    base::CapturedLines quiet;
-    auto db = storage::open_database_in(temp_.file("data"));
+    auto db = test_support::start_app_db(temp_.file("data"));
     ASSERT_TRUE(db.ok()) << db.error();
-    auto schema = shipped_config("schema.sql");
-    ASSERT_TRUE(schema.ok()) << schema.error();
-    ASSERT_TRUE(storage::init_schema(**db, *schema).ok());
-    ASSERT_TRUE(storage::run_migrations(**db, shipped_config).ok());
     service_ = std::make_shared<UserDictionaryService>(std::vector<DictEntry>{}, *db, shared_);
-
-    HttpClientOptions options;
-    options.extra_root_ca_pem = backend_.ca_certificate_pem();
-    auto built = HttpClient::create(std::move(options));
-    ASSERT_TRUE(built.ok()) << built.error();
-    client_ = std::move(*built);
-    learner_.backend =
-        CorrectionBackend{[c = client_]() -> base::Result<std::shared_ptr<HttpClient>> { return c; }, &access_, &users_};
+    learner_.backend = CorrectionBackend{
+        [c = https_.client]() -> base::Result<std::shared_ptr<HttpClient>> { return c; }, &https_.access, &https_.users};
     learner_.dictionary = dictionary_term_writer(runtime_, service_);
   }
 
   void answers(std::vector<std::string> bodies) {
     std::vector<FakeResponse> responses;
     for (auto& body : bodies) responses.push_back(FakeResponse::json(std::move(body)));
-    backend_.route_sequence("POST", std::string(kPath), std::move(responses));
+    https_.backend.route_sequence("POST", std::string(kPath), std::move(responses));
   }
 
   AutoDictLearningRun run_of(std::vector<TrackedInsertion> candidates, std::string current = "Coze的文档") {
     return AutoDictLearningRun{std::string(kSendIntentTriggerLabel), AutoDictTrigger::KeyboardSendIntent, kChat,
-                               std::move(current), std::move(candidates), backend_.base_url() + "/api/"};
+                               std::move(current), std::move(candidates), https_.backend.base_url() + "/api/"};
   }
 
   base::TaskHandle<void> start(AutoDictLearningRun run) {
@@ -168,11 +146,7 @@ class AutoDictLearning : public ::testing::Test {
   testing::TempDir temp_;
   SharedDictionary shared_;
   std::shared_ptr<UserDictionaryService> service_;
-  FakeBackend backend_{Transport::Https};
-  std::shared_ptr<HttpClient> client_;
-  BackendAccess access_{testing::env_of({{"VOICE_PROXY_TOKEN", std::string(testing::kPlainToken)}}), "intl",
-                        built_in_region_bases()};
-  ProxyUserTokenStore users_;
+  test_support::SignedInHttpsBackend https_;
   base::Runtime runtime_{2, 2};
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
   AutoDictLearner learner_;
@@ -285,10 +259,10 @@ TEST_F(AutoDictLearning, ATimedOutCallGoesOnToTheNextCandidate) {
   base::FrozenClock clock;
   FakeResponse stalled = FakeResponse::json(answer("Late"));
   stalled.stall = Stall::BeforeHead;
-  backend_.route_sequence("POST", std::string(kPath), {stalled, FakeResponse::json(answer("Coze", R"(["扣子","口子"])"))});
+  https_.backend.route_sequence("POST", std::string(kPath), {stalled, FakeResponse::json(answer("Coze", R"(["扣子","口子"])"))});
   base::CapturedLines lines;
   auto task = start(run_of({insertion("new", "扣子的文档"), insertion("old", "扣子的文档")}));
-  ASSERT_TRUE(backend_.wait_for_stalls(1));
+  ASSERT_TRUE(https_.backend.wait_for_stalls(1));
   clock.advance(3800ms);
   finish(task);
 
@@ -306,7 +280,7 @@ TEST_F(AutoDictLearning, ATimedOutCallGoesOnToTheNextCandidate) {
   EXPECT_EQ(sink_->sent()[0].event, "auto_dict_learned");
   EXPECT_EQ(sink_->sent()[0].payload,
             fmt::format(R"({{"entry_id":{},"wrong_term":"扣子","correct_term":"Coze"}})", (*stored)[0].id));
-  EXPECT_EQ(backend_.requests()[1].body,
+  EXPECT_EQ(https_.backend.requests()[1].body,
             R"({"trace_id":"old","app_name":"chat.exe","window_title":"Team","original_inserted_text":"扣子的文档",)"
             R"("current_input_text":"Coze的文档","cursor_before":"前文","trigger_reason":"keyboard_send_intent"})");
 }
@@ -381,7 +355,7 @@ TEST_F(AutoDictLearning, SafeguardsEndTheRunOnlyForAnUnusableField) {
   EXPECT_TRUE(lines.contains("[auto_dict_skip] reason=no_change stage=safeguard trigger=kbd_send app=chat.exe "
                              "candidate=0/2 trace=c"));
   EXPECT_TRUE(lines.contains_fragment("[auto_dict] learned: id="));
-  EXPECT_EQ(backend_.requests().size(), 1U) << "only the second candidate was analysed";
+  EXPECT_EQ(https_.backend.requests().size(), 1U) << "only the second candidate was analysed";
 }
 
 TEST_F(AutoDictLearning, NoLineCarriesTheInsertedTextTheFieldOrTheTerm) {
@@ -392,7 +366,7 @@ TEST_F(AutoDictLearning, NoLineCarriesTheInsertedTextTheFieldOrTheTerm) {
   learn(run_of({insertion("a", "扣子" + marked), insertion("b", "扣子" + marked)}, "Coze" + marked));
   ASSERT_TRUE(lines.contains_fragment("[auto_dict] learned: id="));
   EXPECT_FALSE(lines.contains_fragment(kMarker));
-  EXPECT_TRUE(backend_.requests()[0].body.find(kMarker) != std::string::npos) << "the texts did go to the backend";
+  EXPECT_TRUE(https_.backend.requests()[0].body.find(kMarker) != std::string::npos) << "the texts did go to the backend";
 }
 
 }  // namespace

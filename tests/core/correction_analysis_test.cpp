@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -13,27 +12,20 @@
 #include "core/backend/backend_fixtures.h"
 #include "support/boxed_task.h"
 #include "support/fake_backend.h"
+#include "support/https_backend.h"
 
 namespace voxella::core {
 namespace {
 
-namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using model::AnalyzeResponse;
-using test_support::FakeBackend;
 using test_support::FakeRequest;
 using test_support::FakeResponse;
 using test_support::Stall;
-using test_support::Transport;
+using test_support::closed_port;
 
 constexpr auto kQuietWait = 50ms;  // real time given to something that must not happen
 constexpr std::string_view kPath = "/api/auto-dictionary/analyze";
-
-std::uint16_t closed_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
 
 AnalyzeRequest request(std::optional<std::string> before = std::nullopt, std::optional<std::string> after = std::nullopt) {
   return AnalyzeRequest{"trace-1", "chat.exe", "Team \"A\"", "扣子的文档", "Coze的文档", std::move(before),
@@ -42,24 +34,10 @@ AnalyzeRequest request(std::optional<std::string> before = std::nullopt, std::op
 
 using CallTask = test_support::BoxedTask<AnalyzeOutcome>;
 
-// The call on the fake backend over HTTPS, with a client of its own trusting the test CA, a
-// voice-proxy token and a signed-in user.
-struct AnalyzeFixture {
-  FakeBackend backend{Transport::Https};
-  std::shared_ptr<HttpClient> client;
-  BackendAccess access{testing::env_of({{"VOICE_PROXY_TOKEN", std::string(testing::kPlainToken)}}), "intl",
-                       built_in_region_bases()};
-  ProxyUserTokenStore users;
+// The call on the fake backend over HTTPS, as a signed-in user with a voice-proxy token.
+struct AnalyzeFixture : test_support::SignedInHttpsBackend {
   base::Runtime runtime{2, 1};
 
-  AnalyzeFixture() {
-    HttpClientOptions options;
-    options.extra_root_ca_pem = backend.ca_certificate_pem();
-    auto built = HttpClient::create(std::move(options));
-    if (!built) throw std::runtime_error(built.error());
-    client = std::move(*built);
-    users.store(testing::kUserToken);
-  }
   CorrectionBackend services() {
     return CorrectionBackend{[c = client]() -> base::Result<std::shared_ptr<HttpClient>> { return c; }, &access,
                              &users};
@@ -74,7 +52,7 @@ struct AnalyzeFixture {
     auto task = start(std::move(base), std::move(r));
     return test_support::finish_boxed(task);
   }
-  std::string base() const { return backend.base_url() + "/api"; }
+  std::string base() const { return api_base(); }
 };
 
 std::string error_of(const AnalyzeOutcome& outcome) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -15,6 +14,7 @@
 #include "base/runtime/runtime.h"
 #include "core/backend/backend_fixtures.h"
 #include "support/fake_backend.h"
+#include "support/https_backend.h"
 
 // The fixtures name only the fields that matter; the rest are value-initialised on purpose.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -26,6 +26,7 @@ namespace asio = boost::asio;
 namespace worker = app::runtime::worker;
 using namespace std::chrono_literals;
 using test_support::FakeBackend;
+using test_support::closed_port;
 using test_support::FakeRequest;
 using test_support::FakeResponse;
 using test_support::Stall;
@@ -36,12 +37,6 @@ std::string repeat(std::string_view unit, std::size_t n) {
   std::string out;
   for (std::size_t i = 0; i < n; ++i) out += unit;
   return out;
-}
-
-std::uint16_t closed_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
 }
 
 class HelpMeDoClientTest : public ::testing::Test {

@@ -319,6 +319,43 @@ TEST_F(TaskManagerTest, CancelledIsFinal) {
   EXPECT_FALSE(manager.fail_help_me_do_task("hmd-task-missing", "E", "m"));
 }
 
+// The deadline's failure: a task that has already ended (or not yet started) keeps its outcome.
+TEST_F(TaskManagerTest, FailIfRunningFailsOnlyARunningTask) {
+  for (const Status from : {Status::Running, Status::Queued, Status::Succeeded, Status::Failed, Status::Cancelled}) {
+    const std::string label = fmt::format("from {}", static_cast<int>(from));
+    const std::string id = create();
+    Peer::edit(manager, id, [&](HelpMeDoTask& t) {
+      t.status = from;
+      t.result_text = "old result";
+      t.provider = "agent";
+    });
+    manager.acknowledge_takeover(id);
+    const HelpMeDoTask before = get(id);
+    wall.advance(milliseconds{10});
+
+    const auto out = manager.fail_help_me_do_task_if_running(id, "ERR_AGENT_TIMEOUT", "Agent 运行超时");
+    const HelpMeDoTask stored = get(id);
+    if (from == Status::Running) {
+      ASSERT_TRUE(out) << label;
+      EXPECT_EQ(out->status, Status::Failed) << label;
+      EXPECT_EQ(out->error_code, "ERR_AGENT_TIMEOUT") << label;
+      EXPECT_EQ(out->error_message, "Agent 运行超时") << label;
+      EXPECT_EQ(out->result_text, std::nullopt) << label;
+      EXPECT_EQ(out->updated_at, before.updated_at + 10) << label;
+      EXPECT_EQ(stored.status, Status::Failed) << label << ": stored, not only in the copy";
+      EXPECT_FALSE(manager.is_takeover_acknowledged(id)) << label;
+    } else {
+      EXPECT_FALSE(out) << label;
+      EXPECT_EQ(stored.status, from) << label;
+      EXPECT_EQ(stored.result_text, "old result") << label;
+      EXPECT_EQ(stored.error_code, std::nullopt) << label;
+      EXPECT_EQ(stored.updated_at, before.updated_at) << label;
+      EXPECT_TRUE(manager.is_takeover_acknowledged(id)) << label << ": an untouched task keeps its acknowledgement";
+    }
+  }
+  EXPECT_FALSE(manager.fail_help_me_do_task_if_running("hmd-task-missing", "E", "m"));
+}
+
 TEST_F(TaskManagerTest, CompletionFillsOnlyABlankExecutionPath) {
   struct Case {
     std::string recorded;

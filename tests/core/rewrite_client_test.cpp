@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -18,6 +17,7 @@
 #include "core/backend/proxy_user_token.h"
 #include "support/boxed_task.h"
 #include "support/fake_backend.h"
+#include "support/https_backend.h"
 
 namespace voxella::core {
 namespace {
@@ -27,11 +27,10 @@ using namespace std::chrono_literals;
 using model::ResultCardLongOrganize;
 using model::RewriteRequest;
 using model::RewriteResponse;
-using test_support::FakeBackend;
 using test_support::FakeRequest;
 using test_support::FakeResponse;
 using test_support::Stall;
-using test_support::Transport;
+using test_support::closed_port;
 
 constexpr auto kResultWait = 20s;  // real-time bound for a result that should come at once
 constexpr auto kQuietWait = 50ms;  // real time given to something that must not happen
@@ -66,35 +65,13 @@ FakeResponse stalled() {
   return response;
 }
 
-// A loopback port nothing listens on.
-std::uint16_t closed_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
-
 using CallTask = test_support::BoxedTask<base::Result<RewriteOutcome>>;
 
-// The rewrite service on the fake backend over HTTPS, with its own client trusting the test CA,
-// a voice-proxy token and a signed-in user.
-struct RewriteFixture {
-  FakeBackend backend{Transport::Https};
-  std::shared_ptr<HttpClient> client;
-  BackendAccess access{testing::env_of({{"VOICE_PROXY_TOKEN", std::string(testing::kPlainToken)}}), "intl",
-                       built_in_region_bases()};
-  ProxyUserTokenStore users;
+// The rewrite service on the fake backend over HTTPS, as a signed-in user with a voice-proxy token.
+struct RewriteFixture : test_support::SignedInHttpsBackend {
   base::Runtime runtime{2, 1};
 
-  RewriteFixture() {
-    HttpClientOptions options;
-    options.extra_root_ca_pem = backend.ca_certificate_pem();
-    auto built = HttpClient::create(std::move(options));
-    if (!built) throw std::runtime_error(built.error());
-    client = std::move(*built);
-    users.store(testing::kUserToken);
-  }
-
-  std::string base() const { return backend.base_url() + "/api"; }
+  std::string base() const { return api_base(); }
   RewriteBackend services() { return RewriteBackend{client.get(), &access, &users}; }
 
   CallTask spawn(asio::awaitable<base::Result<RewriteOutcome>> call) {

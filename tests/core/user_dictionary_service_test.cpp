@@ -3,14 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <latch>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
-#include "adapters/storage/schema_migrations.h"
 #include "base/log.h"
+#include "support/app_db_fixture.h"
 #include "support/audio_test_fixtures.h"
 
 namespace voxella::core {
@@ -21,25 +19,12 @@ using storage::UserDictionaryEntryInput;
 using Kind = LearnOutcome::Kind;
 using Strings = std::vector<std::string>;
 
-base::Result<std::string> shipped_config(std::string_view name) {
-  std::ifstream in(std::filesystem::path(VOXELLA_SOURCE_DIR) / "configs" / std::string(name), std::ios::binary);
-  if (!in) return base::Errf("missing {}", name);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // A real app.db in a temp folder, set up as start-up does, and a dictionary index of its own.
 class UserDictionary : public ::testing::Test {
  protected:
   void SetUp() override {
-    base::CapturedLines quiet;
-    auto db = storage::open_database_in(temp_.file("data"));
+    auto db = test_support::start_app_db(temp_.file("data"));
     ASSERT_TRUE(db.ok()) << db.error();
-    auto schema = shipped_config("schema.sql");
-    ASSERT_TRUE(schema.ok()) << schema.error();
-    ASSERT_TRUE(storage::init_schema(**db, *schema).ok());
-    ASSERT_TRUE(storage::run_migrations(**db, shipped_config).ok());
     DictEntry builtin;
     builtin.term = "Builtin";
     builtin.layer = {"asr_hotword"};

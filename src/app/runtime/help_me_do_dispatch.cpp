@@ -327,8 +327,9 @@ boost::asio::awaitable<void> watch_agent_takeover(std::string task_id, std::shar
 }
 
 void fail_agent_takeover(core::HelpMeDoTaskManager& tasks, std::string_view task_id, std::string_view message) {
+  // The card may report or the user cancel between the watchdog's look and this call.
   std::optional<core::HelpMeDoTask> failed =
-      tasks.fail_help_me_do_task(task_id, std::string(kAgentTimeoutCode), std::string(message));
+      tasks.fail_help_me_do_task_if_running(task_id, std::string(kAgentTimeoutCode), std::string(message));
   if (failed) core::emit_help_me_do_task_upsert(tasks, *failed);
 }
 

@@ -68,7 +68,8 @@ std::string local_help_me_do_reply(const core::IntentPlan& plan);
 boost::asio::awaitable<void> watch_agent_takeover(std::string task_id, std::shared_ptr<core::HelpMeDoTaskManager> tasks,
                                                   base::Clock::time_point handed_off = base::Clock::now());
 
-// Fails the task with ERR_AGENT_TIMEOUT and the message and broadcasts it; no worker event.
+// Fails the task with ERR_AGENT_TIMEOUT and the message and broadcasts it, unless it has stopped
+// running meanwhile; no worker event.
 void fail_agent_takeover(core::HelpMeDoTaskManager& tasks, std::string_view task_id, std::string_view message);
 
 // Sends the local answer as HelpMeDoCompleted, waiting for room; dropped when the channel closed.

@@ -29,7 +29,7 @@ RuntimeState::RuntimeState(RuntimeDeps deps)
       telemetry(std::move(deps.telemetry)),
       preferences(std::move(deps.preferences)),
       app_status(std::move(deps.app_status)),
-      credential_access(std::make_shared<std::mutex>()),
+      credential_access(std::make_shared<base::AsyncMutex>()),
       ducking(std::move(deps.ducking)),
       result_center(std::move(deps.result_center)),
       bypass_ultra_short(read_ultra_short_bypass(deps.env)),

@@ -32,6 +32,7 @@
 #include "app/runtime/task_coordinator.h"
 #include "app/runtime/text_path_ports.h"
 #include "app/runtime/waiting_insert.h"
+#include "base/runtime/async_mutex.h"
 #include "base/runtime/clock.h"
 #include "base/runtime/runtime.h"
 #include "base/sync.h"
@@ -47,8 +48,9 @@ namespace voxella::app::runtime {
 
 // The slot of the muted-audio handle, shared with the quit path.
 using DuckingSlot = std::shared_ptr<base::Mutex<std::unique_ptr<AudioDuckingHandle>>>;
-// Serialises access to the credential store by the stop path's key-loading job.
-using CredentialAccess = std::shared_ptr<std::mutex>;
+// The process's one credential-store lock: the stop path's key-loading job takes it, and so do
+// the credential commands, since a chunked write read half-way gives a torn secret.
+using CredentialAccess = std::shared_ptr<base::AsyncMutex>;
 // The inject-context cache behind the one mutex every user takes; a poisoned lock is skipped.
 using SharedInjectContextCache = std::shared_ptr<base::Mutex<core::InjectContextCache>>;
 // Spawns a detached task on the async runtime; the handle may be kept to abort it.

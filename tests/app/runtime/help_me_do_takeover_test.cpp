@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -52,6 +53,23 @@ bool eventually(const std::function<bool()>& done) {
   return true;
 }
 
+// One running task in a fresh list whose broadcasts are recorded.
+struct HandedOff {
+  std::shared_ptr<RecordingSink> sink;
+  std::shared_ptr<core::HelpMeDoTaskManager> tasks;
+  std::string id;
+};
+
+HandedOff hand_off_one_task() {
+  auto sink = std::make_shared<RecordingSink>();
+  auto tasks = std::make_shared<core::HelpMeDoTaskManager>(sink);
+  std::string id = tasks
+                       ->create_help_me_do_task("trace-1", model::AgentTaskKind::Text, "写一首诗",
+                                                model::ContextSource::None, std::nullopt, std::nullopt)
+                       .task.task_id;
+  return {std::move(sink), std::move(tasks), std::move(id)};
+}
+
 TEST(TakeoverWatchdog, FailsATaskTheCardNeverEngagedOrOverranAndLeavesTheRestAlone) {
   constexpr std::string_view kAckLine = "[help-me-do] takeover acknowledged, extending deadline to 300s run cap (task={})";
   constexpr std::string_view kNoAckLine =
@@ -93,12 +111,8 @@ TEST(TakeoverWatchdog, FailsATaskTheCardNeverEngagedOrOverranAndLeavesTheRestAlo
     base::FrozenClock clock;
     const base::CapturedLines lines;
     base::Runtime runtime(1, 1);
-    auto sink = std::make_shared<RecordingSink>();
-    auto tasks = std::make_shared<core::HelpMeDoTaskManager>(sink);
-    const std::string id = tasks
-                               ->create_help_me_do_task("trace-1", model::AgentTaskKind::Text, "写一首诗",
-                                                        model::ContextSource::None, std::nullopt, std::nullopt)
-                               .task.task_id;
+    const HandedOff handed = hand_off_one_task();
+    const auto& [sink, tasks, id] = handed;
     auto watch = runtime.spawn(watch_agent_takeover(id, tasks, base::Clock::now()));
 
     seconds now{0};
@@ -146,6 +160,58 @@ TEST(TakeoverWatchdog, FailsATaskTheCardNeverEngagedOrOverranAndLeavesTheRestAlo
       EXPECT_TRUE(lines.contains(fmt::format(fmt::runtime(*c.line), id)));
     }
     EXPECT_FALSE(lines.contains_fragment(failed_by_watchdog ? "no-such-line" : "fail ERR_AGENT_TIMEOUT (task="));
+  }
+}
+
+// The card's report lands after the watchdog has seen the task running and just before it fails
+// it: the watchdog's own line is the point where the report is made, so the order is fixed.
+TEST(TakeoverWatchdog, AReportBetweenItsLookAndItsFailureKeepsTheCardsOutcome) {
+  struct Case {
+    std::string name;
+    bool acknowledged;
+    seconds fires_at;
+    std::string_view line;
+  };
+  const std::vector<Case> cases = {
+      {"not acknowledged at 60 s", false, 60s,
+       "[help-me-do] takeover NOT acknowledged within 60s — card never engaged, fail ERR_AGENT_TIMEOUT (task={})"},
+      {"over the run cap at 300 s", true, 300s,
+       "[help-me-do] takeover exceeded 300s run cap — fail ERR_AGENT_TIMEOUT (task={})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::FrozenClock clock;
+    base::Runtime runtime(1, 1);
+    const HandedOff handed = hand_off_one_task();
+    const auto& [sink, tasks, id] = handed;
+    if (c.acknowledged) tasks->acknowledge_takeover(id);
+    const std::string fire_line = fmt::format(fmt::runtime(c.line), id);
+    std::atomic<bool> reported{false};
+    std::atomic<bool> ack_line_seen{false};
+    const base::LineSink previous = base::set_line_sink([&](std::string_view line) {
+      if (line.find("takeover acknowledged") != std::string_view::npos) ack_line_seen = true;
+      if (line != fire_line) return;
+      reported = core::report_help_me_do_agent_result_inner(
+                     *tasks, "agent-card", core::AgentResultReport{.task_id = id, .status = "succeeded", .text = "诗"})
+                     .ok();
+    });
+    auto watch = runtime.spawn(watch_agent_takeover(id, tasks, base::Clock::now()));
+    clock.advance(60s);
+    if (c.acknowledged) {
+      EXPECT_TRUE(eventually([&] { return ack_line_seen.load(); }));
+      clock.advance(c.fires_at - 60s);
+    }
+    const bool finished = eventually([&] { return watch.is_finished(); });
+    base::set_line_sink(previous);
+    ASSERT_TRUE(finished);
+    ASSERT_TRUE(watch.join().ok());
+
+    ASSERT_TRUE(reported) << "the report was made at the watchdog's line";
+    const core::HelpMeDoTask task = *tasks->get_help_me_do_task(id);
+    EXPECT_EQ(task.status, model::AgentTaskStatus::Succeeded);
+    EXPECT_EQ(task.result_text, "诗");
+    EXPECT_FALSE(task.error_code);
+    EXPECT_EQ(sink->sent().size(), 1u) << "only the report's upsert";
   }
 }
 

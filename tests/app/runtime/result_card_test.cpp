@@ -46,7 +46,7 @@ struct ResultCardFixture : ::testing::Test {
             std::make_shared<fake::FakeAudio>(),
             unavailable_desktop_context(),
         },
-        history, std::make_shared<std::mutex>());
+        history, std::make_shared<base::AsyncMutex>());
   }
 
   TextResultCard card(std::string text, std::string provider = "inject_fallback", std::string trace = "t-1") {

@@ -107,7 +107,7 @@ TEST_F(RuntimeStateFixture, BothConstructionPaths) {
   EXPECT_TRUE(degraded->command_receiver.try_recv().has_value());
 
   env_values.clear();
-  auto lock = std::make_shared<std::mutex>();
+  auto lock = std::make_shared<base::AsyncMutex>();
   auto normal = build_runtime_state(deps(), history, lock);
   EXPECT_EQ(normal->history, history);
   EXPECT_EQ(normal->credential_access, lock);
@@ -137,7 +137,7 @@ TEST_F(RuntimeStateFixture, HelpMeDoTaskListIsSharedOrOwned) {
 }
 
 TEST_F(RuntimeStateFixture, FinalizeWithoutHistoryTextsStripsThemButKeepsStatus) {
-  auto state = build_runtime_state(deps(), history, std::make_shared<std::mutex>());
+  auto state = build_runtime_state(deps(), history, std::make_shared<base::AsyncMutex>());
   prefs->prefs.save_history_text_enabled = false;
   const TaskRecord r = record(*state, "success");
   finalize_task(*state, r);
@@ -184,7 +184,7 @@ TEST_F(RuntimeStateFixture, FinalizeStateAndCleanupByRetention) {
     telemetry->archived_with_history.clear();
     prefs->prefs.history_text_retention = c.retention;
     prefs->prefs.save_history_text_enabled = true;
-    auto state = c.with_history ? build_runtime_state(deps(), history, std::make_shared<std::mutex>())
+    auto state = c.with_history ? build_runtime_state(deps(), history, std::make_shared<base::AsyncMutex>())
                                 : new_runtime_state(deps());
     const TaskRecord r = record(*state, c.outcome);
     finalize_task(*state, r);
@@ -198,7 +198,7 @@ TEST_F(RuntimeStateFixture, FinalizeStateAndCleanupByRetention) {
 }
 
 TEST_F(RuntimeStateFixture, FailTaskNotifiesLogsAndRecords) {
-  auto state = build_runtime_state(deps(), history, std::make_shared<std::mutex>());
+  auto state = build_runtime_state(deps(), history, std::make_shared<base::AsyncMutex>());
   int restores = 0;
   **ducking->lock() = std::make_unique<fake::FakeDucking>(restores);
   ActiveTask* t = state->coordinator.create_task(PressType::Short, kTarget);
@@ -224,7 +224,7 @@ TEST_F(RuntimeStateFixture, FailTaskNotifiesLogsAndRecords) {
 }
 
 TEST_F(RuntimeStateFixture, EndTaskSilentlyWithoutRecord) {
-  auto state = build_runtime_state(deps(), history, std::make_shared<std::mutex>());
+  auto state = build_runtime_state(deps(), history, std::make_shared<base::AsyncMutex>());
   set_status_recording(status, "trace-1");
   end_task_silently(*state, "ERR_AUD_002", "音频线程通信失败", std::nullopt);
   EXPECT_TRUE(app->of("error_notice").empty());

@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -19,6 +18,7 @@
 #include "core/backend/proxy_auth.h"
 #include "core/backend/proxy_user_token.h"
 #include "support/fake_backend.h"
+#include "support/https_backend.h"
 
 namespace voxella::core {
 namespace {
@@ -26,6 +26,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test_support::FakeBackend;
+using test_support::closed_port;
 using test_support::FakeRequest;
 using test_support::FakeResponse;
 using test_support::Stall;
@@ -57,13 +58,6 @@ HttpRequest get(std::string url) {
   HttpRequest request;
   request.url = std::move(url);
   return request;
-}
-
-// A loopback port nothing listens on.
-std::uint16_t closed_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
 }
 
 TEST(HttpClient, VoiceProxyHeadersAndBodyArrive) {

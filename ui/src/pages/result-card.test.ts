@@ -90,10 +90,11 @@ describe('result card page', () => {
 
   it('shows the long-organize body with its sections, the compact bubble, and nothing for a blank text', async () => {
     await load();
-    await fire('result_card_show', { ...plain, kind: 'long_organize', text: 'full', result_card: { card_kind: 'long_organize', body: 'The body', outline: ['o1'], action_items: ['a1'], risks: [], next_steps: ['n1'] } });
+    await fire('result_card_show', { ...plain, kind: 'long_organize', text: 'full', task_id: 'task-9', result_card: { card_kind: 'long_organize', body: 'The body', outline: ['o1'], action_items: ['a1'], risks: [], next_steps: ['n1'] } });
     expect(text('.result-text')).toBe('The body');
     expect(document.querySelectorAll('.result-section')).toHaveLength(3);
     expect(document.querySelector('.result-card')!.getAttribute('data-layout')).toBe('full');
+    expect(names().filter((c) => c === 'mark_help_me_do_task_read')).toEqual([]);
 
     await fire('result_card_show', { ...plain, provider: 'inject_fallback', layout: 'compact' });
     expect(document.querySelector('.result-card')!.getAttribute('data-layout')).toBe('compact');

@@ -108,7 +108,8 @@ export class ResultCard {
     this.visible = true;
     this.armIdle();
     await this.placeAndShow();
-    if (payload.task_id) {
+    // A long-organize card carries its voice task's id, which names no HelpMeDo task.
+    if (payload.task_id && payload.kind !== 'long_organize') {
       await invoke('mark_help_me_do_task_read', { taskId: payload.task_id }).catch(() => {});
     }
   }
