@@ -321,13 +321,17 @@ TEST_F(ArtifactRendering, FolderOrderComesBeforeBrowserOrderAndTheArgumentsAreIn
 
 TEST_F(ArtifactRendering, TheLastFolderAndTwoRenderingsGetTheirOwnFiles) {
   install(root_ / "local", kEdge, printer("%PDF-", 0));
-  const testing::EnvVars env = {{"ProgramFiles", "relative"}, {"LOCALAPPDATA", (root_ / "local").string()}};
+  // A relative folder is skipped even when it leads to a browser from the current directory.
+  install(root_ / "pf", kEdge, printer("%PDF-relative", 0));
+  const testing::EnvVars env = {{"ProgramFiles", fs::relative(root_ / "pf").string()},
+                                {"LOCALAPPDATA", (root_ / "local").string()}};
   base::set_wall_source([] { return base::WallTime(std::chrono::seconds{1765800000}); });
   ASSERT_TRUE(render(env));
   ASSERT_TRUE(render(env));
   base::set_wall_source({});
   const auto spawned = processes_.spawned();
   ASSERT_EQ(spawned.size(), 2u);
+  EXPECT_EQ(spawned[0].application, (root_ / "local" / kEdge).u16string());
   EXPECT_NE(spawned[0].arguments[3], spawned[1].arguments[3]);
 }
 
