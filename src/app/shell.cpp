@@ -223,6 +223,8 @@ int run(int argc, char** argv) {
     return platform::windows::set_clipboard_text(os.ports().clipboard, text);
   };
   services->mic_probe = started.mic_probe;
+  services->artifacts = std::make_shared<core::ArtifactHost>(
+      core::ArtifactHost{os_ports.known_folders, os_ports.processes, core::process_env()});
   (*host)->app().manage(services);
   // Last of start-up, so a test that could load its file finds the triggers listening.
   if (framework::TestControlState* control = (*host)->test_control()) {
