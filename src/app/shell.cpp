@@ -224,6 +224,8 @@ int run(int argc, char** argv) {
   };
   services->mic_probe = started.mic_probe;
   services->credential_lock = started.credential_lock;
+  services->artifacts = std::make_shared<core::ArtifactHost>(
+      core::ArtifactHost{os_ports.known_folders, os_ports.processes, core::process_env()});
   (*host)->app().manage(services);
   // Last of start-up, so a test that could load its file finds the triggers listening.
   if (framework::TestControlState* control = (*host)->test_control()) {

@@ -13,6 +13,7 @@
 #include "app/runtime/result_center.h"
 #include "app/runtime/runtime_command.h"
 #include "base/runtime/async_mutex.h"
+#include "core/agent_artifacts.h"
 #include "core/help_me_do_task_manager.h"
 #include "core/user_dictionary_service.h"
 #include "framework/app.h"
@@ -34,6 +35,8 @@ struct AppServices {
   // Replaces the desktop clipboard with a text; false when it could not be written. A blocking
   // call, run on the blocking pool.
   std::function<bool(std::string_view text)> set_clipboard_text;
+  // The desktop the artifact commands print and look files up through.
+  std::shared_ptr<core::ArtifactHost> artifacts;
   // The microphone level probe over the capture's audio host; its state is behind its own mutex.
   std::shared_ptr<platform::windows::MicProbe> mic_probe;
   // Taken only by the credential commands, in arrival order; it guards no data of its own.

@@ -12,9 +12,12 @@ std::u16string fold(std::u16string_view text) {
   return out;
 }
 
+}  // namespace
+
 class SimChild final : public os::ChildProcess {
  public:
-  SimChild(os::ProcessId pid, std::optional<std::uint32_t> exit_code) : pid_(pid), exit_code_(exit_code) {}
+  SimChild(os::ProcessId pid, std::optional<std::uint32_t> exit_code, std::shared_ptr<SimProcesses::KillLog> kills)
+      : pid_(pid), exit_code_(exit_code), kills_(std::move(kills)) {}
   os::ProcessId id() const override { return pid_; }
   os::OsResult<std::optional<std::uint32_t>> try_wait() override {
     std::lock_guard lock(mutex_);
@@ -24,6 +27,8 @@ class SimChild final : public os::ChildProcess {
     std::lock_guard lock(mutex_);
     if (exit_code_) return os::os_error(os::kErrorAccessDenied);  // TerminateProcess on an ended process
     exit_code_ = exit_code;
+    std::lock_guard log_lock(kills_->mutex);
+    kills_->pids.push_back(pid_);
     return os::os_ok();
   }
 
@@ -31,9 +36,8 @@ class SimChild final : public os::ChildProcess {
   std::mutex mutex_;
   os::ProcessId pid_;
   std::optional<std::uint32_t> exit_code_;
+  std::shared_ptr<SimProcesses::KillLog> kills_;
 };
-
-}  // namespace
 
 os::OsResult<std::u16string> SimProcesses::current_exe() {
   std::lock_guard lock(mutex_);
@@ -61,12 +65,17 @@ os::OsResult<std::unique_ptr<os::ChildProcess>> SimProcesses::spawn(const std::u
   }
   // The behaviour runs outside the lock: it may spawn or inspect other programs.
   std::optional<std::uint32_t> exit_code = program(arguments);
-  return std::unique_ptr<os::ChildProcess>(std::make_unique<SimChild>(pid, exit_code));
+  return std::unique_ptr<os::ChildProcess>(std::make_unique<SimChild>(pid, exit_code, kills_));
 }
 
 void SimProcesses::install_program(const std::u16string& path, SimProgram program) {
   std::lock_guard lock(mutex_);
   programs_[fold(path)] = std::move(program);
+}
+
+std::vector<os::ProcessId> SimProcesses::killed() const {
+  std::lock_guard lock(kills_->mutex);
+  return kills_->pids;
 }
 
 std::vector<SpawnRecord> SimProcesses::spawned() const {

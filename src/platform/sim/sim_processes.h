@@ -1,7 +1,7 @@
 #pragma once
 // Processes of the simulated desktop. Nothing is executed on this machine: a test installs a
 // program under a Win32 path with a behaviour that runs when it is spawned (writing the files it
-// would write) and says whether it exits or runs until killed. Every spawn is recorded.
+// would write) and says whether it exits or runs until killed. Every spawn and kill is recorded.
 
 #include <functional>
 #include <map>
@@ -24,6 +24,8 @@ struct SpawnRecord {
   std::vector<std::u16string> arguments;
 };
 
+class SimChild;
+
 class SimProcesses final : public os::ProcessPort {
  public:
   SimProcesses(std::u16string exe_path, os::ProcessId self_pid) : exe_(std::move(exe_path)), self_pid_(self_pid) {}
@@ -36,14 +38,24 @@ class SimProcesses final : public os::ProcessPort {
   void install_program(const std::u16string& path, SimProgram program);
   void set_current_exe(std::optional<std::u16string> path);  // nothing: the path cannot be read
   std::vector<SpawnRecord> spawned() const;
+  // The ids of the children killed while they still ran, in kill order.
+  std::vector<os::ProcessId> killed() const;
 
  private:
+  friend class SimChild;
+
   mutable std::mutex mutex_;
   std::optional<std::u16string> exe_;
   os::ProcessId self_pid_;
   os::ProcessId next_pid_ = 50000;
   std::map<std::u16string, SimProgram> programs_;  // folded paths
   std::vector<SpawnRecord> spawned_;
+  // Shared with the children, which may outlive this object.
+  struct KillLog {
+    std::mutex mutex;
+    std::vector<os::ProcessId> pids;
+  };
+  std::shared_ptr<KillLog> kills_ = std::make_shared<KillLog>();
 };
 
 }  // namespace voxella::platform::sim
