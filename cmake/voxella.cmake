@@ -75,11 +75,14 @@ function(voxella_benchmarks dir)
     target_link_libraries(bench_${stem} PRIVATE voxella_app benchmark::benchmark)
     target_compile_definitions(bench_${stem} PRIVATE VOXELLA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   endforeach()
-  # The upload benchmark posts to the fake backend, which the bench build (tests off) lacks.
-  if(TARGET bench_asr_http_upload)
-    target_sources(bench_asr_http_upload PRIVATE "${PROJECT_SOURCE_DIR}/tests/support/fake_backend.cpp"
-                                                 "${PROJECT_SOURCE_DIR}/tests/support/test_ca.cpp")
-  endif()
+  # The upload and stop-to-text benchmarks talk to the fake backend, which the bench build (tests
+  # off) lacks.
+  foreach(with_backend IN ITEMS bench_asr_http_upload bench_stop_to_text)
+    if(TARGET ${with_backend})
+      target_sources(${with_backend} PRIVATE "${PROJECT_SOURCE_DIR}/tests/support/fake_backend.cpp"
+                                             "${PROJECT_SOURCE_DIR}/tests/support/test_ca.cpp")
+    endif()
+  endforeach()
 endfunction()
 
 # One libFuzzer target per tests/fuzz/*.cpp.

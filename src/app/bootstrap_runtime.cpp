@@ -67,7 +67,8 @@ RuntimeBootstrap bootstrap_runtime(base::Runtime& async, framework::App& app, st
                                    std::pair<runtime::RuntimeSender, runtime::RuntimeReceiver> channel,
                                    platform::os::OsPorts os,
                                    std::optional<platform::windows::AudioDuckingServices> ducking,
-                                   std::shared_ptr<core::UserDictionaryService> user_dictionary) {
+                                   std::shared_ptr<core::UserDictionaryService> user_dictionary,
+                                   platform::windows::Pause paste_pause) {
   storage::SharedTelemetryService telemetry = database ? storage::new_telemetry_service(database, host_local_app_data)
                                                        : storage::new_jsonl_only_telemetry_service(host_local_app_data);
   install_error_codes(*telemetry, std::move(configuration.error_codes));
@@ -129,7 +130,7 @@ RuntimeBootstrap bootstrap_runtime(base::Runtime& async, framework::App& app, st
   state->recognition = runtime::proxy_recognition(async, host_local_app_data, std::move(credentials));
   state->text_path.router = router;
   state->text_path.rollout = rollout;
-  state->delivery.delivery = runtime::platform_text_delivery(os);
+  state->delivery.delivery = runtime::platform_text_delivery(os, std::move(paste_pause));
   state->text_path.find_alias_candidates = [](model::Domain domain, std::string_view text) {
     return core::shared_alias_prompt_candidates(core::shared_dictionary(), domain, text);
   };

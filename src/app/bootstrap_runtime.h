@@ -25,6 +25,7 @@
 #include "platform/os/os_ports.h"
 #include "platform/windows/audio/mic_probe.h"
 #include "platform/windows/audio_ducking.h"
+#include "platform/windows/text_injector.h"
 
 namespace voxella::app {
 
@@ -59,12 +60,15 @@ void stop_runtime_tasks(RuntimeBootstrap& started);
 // caller at the start of the bootstrap; its receiving end moves into the runtime state here.
 // `ducking`: what the runtime's deferred ducking mutes through (none: the stand-in that mutes
 // nothing). `user_dictionary`: where automatic learning writes (none without a database).
+// `paste_pause`: how the paste waits for the target to take the keys (tests that time or repeat
+// whole dictations wait nothing).
 RuntimeBootstrap bootstrap_runtime(base::Runtime& async, framework::App& app, storage::SharedDatabase database,
                                    LoadedConfiguration& configuration,
                                    std::shared_ptr<storage::PreferencesStore> preferences,
                                    std::pair<runtime::RuntimeSender, runtime::RuntimeReceiver> channel,
                                    platform::os::OsPorts os,
                                    std::optional<platform::windows::AudioDuckingServices> ducking = std::nullopt,
-                                   std::shared_ptr<core::UserDictionaryService> user_dictionary = nullptr);
+                                   std::shared_ptr<core::UserDictionaryService> user_dictionary = nullptr,
+                                   platform::windows::Pause paste_pause = platform::windows::pause_on_project_clock);
 
 }  // namespace voxella::app

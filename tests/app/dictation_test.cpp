@@ -4,34 +4,23 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "adapters/storage/preferences_store.h"
-#include "app/audio_wiring.h"
-#include "app/bootstrap.h"
-#include "app/bootstrap_database.h"
-#include "app/bootstrap_runtime.h"
-#include "app/result_card_window.h"
 #include "base/json/value.h"
 #include "base/log.h"
 #include "framework/app.h"
-#include "framework/test_control.h"
-#include "platform/sim/desktop.h"
-#include "platform/sim/fake_audio_host.h"
-#include "platform/windows/keyboard_trigger.h"
 #include "support/audio_test_fixtures.h"
+#include "support/dictation_rig.h"
 #include "support/fake_backend.h"
 #include "support/voice_proxy_audio.h"
 
@@ -42,17 +31,20 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using core::testing::run_command;
 using core::testing::TempDir;
+using testing::answering;
+using testing::kReady;
+using testing::kStreamRoute;
+using testing::make_speech;
+using testing::Speech;
+using testing::wait_until;
 using test_support::FakeBackend;
 using test_support::FakeRequest;
 using test_support::FakeResponse;
 using test_support::WsScript;
 using test_support::WsStep;
 
-constexpr std::string_view kStreamRoute = "/api/asr/stream";
 constexpr std::string_view kRewriteRoute = "/api/rewrite";
-constexpr std::string_view kReady = R"({"type":"ready","request_id":"req-e2e"})";
 constexpr std::string_view kClipboardBefore = "剪贴板里原来的内容";
-constexpr auto kRealWait = 30s;
 // The stream's silence pads around the recorded audio.
 constexpr double kLeadPadS = 0.4;
 constexpr double kTailPadS = 0.2;
@@ -60,38 +52,9 @@ constexpr double kFrameS = 0.02;
 // Well above silence and codec noise, well below the spoken sentence's peak.
 constexpr double kSpokenPeak = 0.05;
 constexpr std::size_t kPipelineKeys = 21;
-constexpr std::uint8_t kVkRightAlt = 0xA5;
-// Real time the stop waits past the file's end: the recording state shows a little after the
+// Real time the stop waits past the file's end: the first level event comes up to 80 ms after the
 // capture (and the file) started.
 constexpr double kPlayMarginS = 0.2;
-
-std::string final_json(std::string_view text) {
-  return fmt::format(R"({{"type":"final","text":"{}","provider":"prov-e2e"}})", text);
-}
-
-WsScript answering(std::string_view text) {
-  return {WsStep::text(std::string(kReady)), WsStep::wait_finish(), WsStep::text(final_json(text))};
-}
-
-// The spoken fixture: an espeak-ng sentence made 48 kHz stereo by sox; empty path when a tool is
-// missing. Made once per run.
-struct Speech {
-  std::string wav;
-  double seconds = 0;
-};
-Speech make_speech(const TempDir& dir, const std::string& name, const std::string& sentence) {
-  Speech out;
-  if (!core::testing::missing_tool({"espeak-ng", "sox", "soxi"}).empty()) return out;
-  const std::string spoken = dir.file(name + "-spoken.wav");
-  const std::string wav = dir.file(name + "-48k.wav");
-  if (run_command("espeak-ng -w '" + spoken + "' '" + sentence + "'").status != 0) return out;
-  if (!core::testing::sox_convert(spoken, wav, "-r 48000 -c 2 -b 16 -e signed-integer")) return out;
-  const auto duration = run_command("soxi -D '" + wav + "'");
-  if (duration.status != 0) return out;
-  out.seconds = std::stod(duration.text);
-  out.wav = wav;
-  return out;
-}
 
 TempDir& fixture_dir() {
   static TempDir dir;
@@ -160,75 +123,33 @@ std::string brief(const framework::EventMessage& e) {
   return e.name + ":" + text_of(e.payload.find("state")) + "/" + text_of(e.payload.find("press_type"));
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = kRealWait) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 // The program's runtime step with real services over a simulated desktop and the fake backend.
 class Dictation : public ::testing::Test {
  protected:
   void SetUp() override {
     if (speech().wav.empty()) GTEST_SKIP() << "espeak-ng or sox is missing";
-    root_ = fs::temp_directory_path() / ("voxella-dictation-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    ::setenv("LOCALAPPDATA", root_.c_str(), 1);
-    ::setenv("PROXY_URL", (backend_.base_url() + "/api").c_str(), 1);
-    ::setenv("VOICE_PROXY_TOKEN", "voice-token-e2e", 1);
-    ::setenv("VOXELLA_TEST_CONTROL", "1", 1);
-    ::setenv("ASR_STOP_POST_ROLL_MS", "0", 1);
-    backend_.route("POST", "/api/rewrite/prewarm", [](const FakeRequest&) { return FakeResponse::json("{}"); });
-    app_.add_event_sink(events_);
-    create_result_card_window(app_);
-
-    db_ = open_app_database(host_local_app_data, fs::path(VOXELLA_SOURCE_DIR) / "configs");
-    ASSERT_TRUE(db_);
-    preferences_ = storage::start_preferences_store(db_);
-    ASSERT_TRUE(preferences_->set_preference("save_history_text_enabled", "true").ok());
-    configuration_ = load_configuration(fs::path(VOXELLA_SOURCE_DIR) / "configs");
-    started_ = bootstrap_runtime(async_, app_, db_, configuration_, preferences_, runtime::make_runtime_channel(),
-                                 desktop_.ports());
-    microphone_ = std::dynamic_pointer_cast<platform::sim::FakeAudioHost>(started_->audio_host);
-    ASSERT_TRUE(microphone_) << "the test switch selects the file-fed host";
-    load_wav_ = test_microphone_loader(started_->audio_host);
-    const platform::os::OsPorts ports = desktop_.ports();
-    const model::Preferences stored = preferences_->preferences_snapshot();
-    auto trigger = platform::windows::start_keyboard_input_trigger(
-        {ports.input, ports.windows, ports.processes.get_current_process_id()}, started_->sender,
-        stored.voice_trigger_mode, stored.input_bindings, started_->capture_flag);
-    ASSERT_TRUE(trigger.ok()) << trigger.error();
-    trigger_ = std::move(*trigger);
+    rig_.emplace();
   }
 
-  void TearDown() override {
-    trigger_.reset();
-    if (started_) stop_runtime_tasks(*started_);
-    async_.shutdown();
-    for (const char* name : {"PROXY_URL", "VOICE_PROXY_TOKEN", "VOXELLA_TEST_CONTROL", "ASR_STOP_POST_ROLL_MS"})
-      ::unsetenv(name);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  // How long a dictation speaks: the whole file, or only until the recording shows (for runs
+  // that check what the dictations leave behind, not what was heard).
+  enum class Speaking { WholeFile, UntilRecording };
 
-  // The default speak binding, tapped on the simulated keyboard the trigger's hook watches.
-  void tap_speak_key() { desktop_.tap(kVkRightAlt); }
-
-  // Waits until the recording has started (the file plays from the capture's start, which comes
-  // before the recording state) and the whole file has played.
-  void play_through(std::size_t seen, const Speech& spoken) {
+  // Waits until the recording has started and, for the whole file, until it has played. The file
+  // plays from the capture's start, which a loaded machine may bring well after the recording
+  // state: the first level event says the audio flows.
+  void play_through(std::size_t seen, const Speech& spoken, Speaking speaking) {
     EXPECT_TRUE(wait_until([&] {
-      const auto all = events_->events();
+      const auto all = rig_->events->events();
+      bool recording = false;
       for (std::size_t i = seen; i < all.size(); ++i) {
-        if (brief(all[i]).starts_with("task_state_changed:recording")) return true;
+        if (brief(all[i]).starts_with("task_state_changed:recording")) recording = true;
+        if (recording && (speaking == Speaking::UntilRecording || all[i].name == "capsule_audio_level")) return true;
       }
       return false;
     }));
-    std::this_thread::sleep_for(std::chrono::duration<double>(spoken.seconds + kPlayMarginS));
+    if (speaking == Speaking::WholeFile)
+      std::this_thread::sleep_for(std::chrono::duration<double>(spoken.seconds + kPlayMarginS));
   }
 
   struct Spoken {
@@ -239,17 +160,17 @@ class Dictation : public ::testing::Test {
 
   // One dictation of a fixture in toggle mode: tap, the whole WAV plays, tap; then
   // waits until the task is idle and its history announcement and trace have gone out.
-  Spoken dictate(const Speech& sentence = speech()) {
+  Spoken dictate(const Speech& sentence = speech(), Speaking speaking = Speaking::WholeFile) {
     Spoken out;
-    const std::size_t seen = events_->events().size();
-    EXPECT_TRUE(load_wav_(sentence.wav).ok());
+    const std::size_t seen = rig_->events->events().size();
+    EXPECT_TRUE(rig_->load_wav(sentence.wav).ok());
     const auto first = std::chrono::steady_clock::now();
-    tap_speak_key();
-    play_through(seen, sentence);
-    tap_speak_key();
+    rig_->tap_speak_key();
+    play_through(seen, sentence, speaking);
+    rig_->tap_speak_key();
     out.played_s_max = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
     const bool ended = wait_until([&] {
-      const auto all = events_->events();
+      const auto all = rig_->events->events();
       bool idle = false;
       for (std::size_t i = seen; i < all.size(); ++i) {
         if (brief(all[i]).starts_with("task_state_changed:idle")) idle = true;
@@ -258,7 +179,7 @@ class Dictation : public ::testing::Test {
       return false;
     });
     EXPECT_TRUE(ended) << "the dictation did not reach idle with its trace";
-    const auto all = events_->events();
+    const auto all = rig_->events->events();
     for (std::size_t i = seen; i < all.size(); ++i) {
       if (all[i].name == "capsule_audio_level") continue;
       out.events.push_back(all[i]);
@@ -269,28 +190,15 @@ class Dictation : public ::testing::Test {
 
   std::vector<FakeRequest> rewrite_posts() const {
     std::vector<FakeRequest> out;
-    for (auto& r : backend_.requests()) {
+    for (auto& r : rig_->backend.requests()) {
       if (r.method == "POST" && r.path == kRewriteRoute) out.push_back(r);
     }
     return out;
   }
 
-  fs::path app_db() const { return *find_file(root_, "app.db"); }
+  fs::path app_db() const { return *find_file(rig_->root, "app.db"); }
 
-  FakeBackend backend_;
-  fs::path root_;
-  framework::App app_;
-  std::shared_ptr<framework::EventRecorder> events_ = std::make_shared<framework::EventRecorder>();
-  platform::sim::SimDesktop desktop_{platform::sim::DesktopOptions{fs::temp_directory_path() /
-                                                                   ("voxella-dictation-desk-" + std::to_string(::getpid()))}};
-  base::Runtime async_{2, 4};
-  storage::SharedDatabase db_;
-  std::shared_ptr<storage::PreferencesStore> preferences_;
-  LoadedConfiguration configuration_;
-  std::optional<RuntimeBootstrap> started_;
-  std::shared_ptr<platform::sim::FakeAudioHost> microphone_;
-  framework::WavLoader load_wav_;
-  std::unique_ptr<platform::windows::KeyboardInputTrigger> trigger_;
+  std::optional<testing::DictationRig> rig_;
 };
 
 struct Road {
@@ -313,20 +221,20 @@ TEST_F(Dictation, BothShortRoadsPasteIntoTheFieldAndRecordTheTask) {
   for (std::size_t i = 0; i < std::size(roads); ++i) {
     const Road& road = roads[i];
     SCOPED_TRACE(road.name);
-    backend_.ws_route(std::string(kStreamRoute), {answering(road.transcript)});
+    rig_->backend.ws_route(std::string(kStreamRoute), {answering(road.transcript)});
     if (road.rewrite_answer) {
-      backend_.route("POST", std::string(kRewriteRoute), [answer = *road.rewrite_answer](const FakeRequest&) {
+      rig_->backend.route("POST", std::string(kRewriteRoute), [answer = *road.rewrite_answer](const FakeRequest&) {
         return FakeResponse::json(fmt::format(R"({{"text":"{}","provider":"prov-rw","prompt_version":"v1"}})", answer));
       });
     }
-    const auto window = desktop_.open_app(road.exe, road.title);
-    desktop_.put_clipboard_text(std::string(kClipboardBefore));
+    const auto window = rig_->desktop.open_app(road.exe, road.title);
+    rig_->desktop.put_clipboard_text(std::string(kClipboardBefore));
     const std::size_t posts_before = rewrite_posts().size();
 
     const Spoken spoken = dictate();
 
-    EXPECT_EQ(desktop_.field_text(window), road.field);
-    EXPECT_EQ(desktop_.clipboard_text(), std::string(kClipboardBefore));
+    EXPECT_EQ(rig_->desktop.field_text(window), road.field);
+    EXPECT_EQ(rig_->desktop.clipboard_text(), std::string(kClipboardBefore));
 
     std::vector<std::string> names;
     for (const auto& e : spoken.events) {
@@ -344,7 +252,7 @@ TEST_F(Dictation, BothShortRoadsPasteIntoTheFieldAndRecordTheTask) {
     // The audio the proxy received is valid Ogg Opus of what was played plus the two pads.
     TempDir dir;
     const std::string ogg = dir.file("received.ogg");
-    const auto frames = backend_.ws_frames();
+    const auto frames = rig_->backend.ws_frames();
     ASSERT_FALSE(frames.empty());
     core::testing::write_bytes(
         ogg, [&] {
@@ -361,12 +269,12 @@ TEST_F(Dictation, BothShortRoadsPasteIntoTheFieldAndRecordTheTask) {
     EXPECT_EQ(sqlite(app_db(), "SELECT status, press_type, output_chars, final_text FROM history_records WHERE trace_id='" +
                                    spoken.trace_id + "'"),
               fmt::format("success|short|{}|{}", characters(road.field), road.field));
-    const auto perf = find_file(root_, "perf_traces.jsonl");
+    const auto perf = find_file(rig_->root, "perf_traces.jsonl");
     ASSERT_TRUE(perf);
     std::size_t with_trace = 0;
     for (const auto& line : lines_of(*perf)) with_trace += line.find(spoken.trace_id) != std::string::npos;
     EXPECT_EQ(with_trace, 1u);
-    const auto pipeline = find_file(root_, "audio_pipeline.jsonl");
+    const auto pipeline = find_file(rig_->root, "audio_pipeline.jsonl");
     ASSERT_TRUE(pipeline);
     std::vector<std::string> pipeline_lines;
     for (const auto& line : lines_of(*pipeline))
@@ -434,23 +342,23 @@ TEST_F(Dictation, EachFaultEndsItsTaskAndTheNextDictationGoesThrough) {
   };
   for (const Fault& fault : faults) {
     SCOPED_TRACE(fault.name);
-    backend_.ws_route(std::string(kStreamRoute), {fault.stream});
-    const auto window = desktop_.open_app(notepad_exe, "notes.txt - Notepad");
-    backend_.route("POST", std::string(kRewriteRoute), [this, &fault, window](const FakeRequest&) {
-      if (fault.close_window_during_rewrite) desktop_.close_window(window);
+    rig_->backend.ws_route(std::string(kStreamRoute), {fault.stream});
+    const auto window = rig_->desktop.open_app(notepad_exe, "notes.txt - Notepad");
+    rig_->backend.route("POST", std::string(kRewriteRoute), [this, &fault, window](const FakeRequest&) {
+      if (fault.close_window_during_rewrite) rig_->desktop.close_window(window);
       FakeResponse answer = FakeResponse::json(R"({"text":"改写后的文字。","provider":"prov-rw","prompt_version":"v1"})");
       if (fault.rewrite_stall) answer.stall = *fault.rewrite_stall;
       return answer;
     });
-    const std::size_t seen = events_->events().size();
+    const std::size_t seen = rig_->events->events().size();
     base::CapturedLines lines;
     const Spoken spoken = dictate();
     EXPECT_TRUE(lines.contains_fragment(fault.line));
-    const auto all = events_->events();
+    const auto all = rig_->events->events();
     const std::vector<framework::EventMessage> events(all.begin() + static_cast<std::ptrdiff_t>(seen), all.end());
     EXPECT_EQ(has_event(events, "error_notice"), fault.error_notice) << ::testing::PrintToString(briefs(events));
     if (!fault.close_window_during_rewrite) {
-      EXPECT_EQ(desktop_.field_text(window), fault.field);
+      EXPECT_EQ(rig_->desktop.field_text(window), fault.field);
     }
     if (fault.card_text) {
       const framework::EventMessage* card = nullptr;
@@ -464,10 +372,10 @@ TEST_F(Dictation, EachFaultEndsItsTaskAndTheNextDictationGoesThrough) {
     }
 
     // A good dictation right after it.
-    backend_.ws_route(std::string(kStreamRoute), {answering("今天天气不错")});
-    const auto chat = desktop_.open_app(chat_exe, "Telegram");
+    rig_->backend.ws_route(std::string(kStreamRoute), {answering("今天天气不错")});
+    const auto chat = rig_->desktop.open_app(chat_exe, "Telegram");
     const Spoken next = dictate();
-    EXPECT_EQ(desktop_.field_text(chat), "今天天气不错");
+    EXPECT_EQ(rig_->desktop.field_text(chat), "今天天气不错");
     EXPECT_FALSE(has_event(next.events, "error_notice"));
   }
 }
@@ -487,20 +395,23 @@ std::size_t entries_in(const char* dir) {
 
 TEST_F(Dictation, ManyDictationsLeaveNoThreadDescriptorOrTaskBehind) {
   constexpr int kDictations = 100;
-  backend_.ws_route(std::string(kStreamRoute), {answering("好的")});
-  const auto chat = desktop_.open_app("C:\\Program Files\\Telegram Desktop\\Telegram.exe", "Telegram");
+  // What is counted here does not depend on the audio or on the paste's waits for the target:
+  // neither is spent.
+  rig_->set_paste_pauses(false);
+  rig_->backend.ws_route(std::string(kStreamRoute), {answering("好的")});
+  const auto chat = rig_->desktop.open_app("C:\\Program Files\\Telegram Desktop\\Telegram.exe", "Telegram");
   // The pools and the prewarmed microphone come up with the first dictation.
-  (void)dictate(short_speech());
+  (void)dictate(short_speech(), Speaking::UntilRecording);
   const std::size_t threads = entries_in("/proc/self/task");
   const std::size_t descriptors = entries_in("/proc/self/fd");
 
   std::size_t errors = 0;
   for (int i = 0; i < kDictations && !HasFailure(); ++i) {
-    const Spoken spoken = dictate(short_speech());
+    const Spoken spoken = dictate(short_speech(), Speaking::UntilRecording);
     errors += has_event(spoken.events, "error_notice");
   }
   EXPECT_EQ(errors, 0u);
-  EXPECT_EQ(characters(desktop_.field_text(chat)), characters("好的") * (kDictations + 1));
+  EXPECT_EQ(characters(rig_->desktop.field_text(chat)), characters("好的") * (kDictations + 1));
   EXPECT_EQ(sqlite(app_db(), "SELECT COUNT(*) FROM history_records WHERE status='success'"),
             std::to_string(kDictations + 1));
   // Connections and their threads wind down a little after the last task.
@@ -508,7 +419,7 @@ TEST_F(Dictation, ManyDictationsLeaveNoThreadDescriptorOrTaskBehind) {
       << entries_in("/proc/self/task") << " threads, " << threads << " before";
   EXPECT_TRUE(wait_until([&] { return entries_in("/proc/self/fd") <= descriptors; }, 10s))
       << entries_in("/proc/self/fd") << " descriptors, " << descriptors << " before";
-  EXPECT_EQ(started_->app_status->read_ignoring_poison()->current_state, "idle");
+  EXPECT_EQ(rig_->started->app_status->read_ignoring_poison()->current_state, "idle");
 }
 
 }  // namespace
@@ -526,16 +437,16 @@ TEST_F(Dictation, ABatchRecordingLongerThanTheCapturePoolKeepsAllItsAudio) {
   Speech spoken{long_wav, std::stod(run_command("soxi -D '" + long_wav + "'").text)};
   ASSERT_GT(spoken.seconds, 11.0);
   ::setenv("ASR_STREAMING", "off", 1);
-  backend_.route("POST", "/api/asr", [](const FakeRequest&) {
+  rig_->backend.route("POST", "/api/asr", [](const FakeRequest&) {
     return FakeResponse::json(R"({"text":"今天天气不错","provider":"proxy_flash_http"})");
   });
-  const auto chat = desktop_.open_app("C:\\Program Files\\Telegram Desktop\\Telegram.exe", "Telegram");
+  const auto chat = rig_->desktop.open_app("C:\\Program Files\\Telegram Desktop\\Telegram.exe", "Telegram");
   base::CapturedLines lines;
   (void)dictate(spoken);
   ::unsetenv("ASR_STREAMING");
-  EXPECT_EQ(desktop_.field_text(chat), "今天天气不错");
+  EXPECT_EQ(rig_->desktop.field_text(chat), "今天天气不错");
   std::optional<FakeRequest> upload;
-  for (const auto& r : backend_.requests()) {
+  for (const auto& r : rig_->backend.requests()) {
     if (r.path == "/api/asr") upload = r;
   }
   ASSERT_TRUE(upload);

@@ -19,6 +19,15 @@ const WAIT_MS = 30_000;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Start-up installs the test microphone last, a moment after the control endpoint answers.
+async function loadWavOnceStarted(program, wav) {
+  for (const until = Date.now() + WAIT_MS; ; await sleep(20)) {
+    const loaded = await program.control('load_wav', { path: wav }).then(() => true, (e) => e);
+    if (loaded === true) return;
+    if (!/not ready yet/.test(loaded.message) || Date.now() > until) throw loaded;
+  }
+}
+
 function haveTools(...tools) {
   return tools.every((t) => {
     try {
@@ -85,11 +94,22 @@ describe('dictation', { skip: !haveTools(...tools) && `needs ${tools.join(', ')}
       }),
     );
     backend = await startFakeBackend(script);
-    program = await startProgram(join(data.dir, 'home'), {
-      PROXY_URL: `${backend.baseUrl}/api`,
-      VOICE_PROXY_TOKEN: 'voice-token-bb',
-      ASR_STOP_POST_ROLL_MS: '0',
-    });
+    const home = join(data.dir, 'home');
+    const env = { PROXY_URL: `${backend.baseUrl}/api`, VOICE_PROXY_TOKEN: 'voice-token-bb', ASR_STOP_POST_ROLL_MS: '0' };
+    // The history keeps the text only when the user has switched it on: a first run makes app.db
+    // (its whole start-up), the switch goes into its settings as the preference store writes it,
+    // and the run under test starts with it on.
+    const first = await startProgram(home, env);
+    await loadWavOnceStarted(first, wav);
+    await first.stop();
+    const db = findFile(home, 'app.db');
+    assert.ok(db, 'app.db after the first run');
+    execFileSync('sqlite3', [
+      db,
+      "INSERT INTO settings (key, value_json, updated_at) VALUES ('save_history_text_enabled', 'true', datetime('now')) " +
+        "ON CONFLICT(key) DO UPDATE SET value_json = 'true', updated_at = datetime('now')",
+    ]);
+    program = await startProgram(home, env);
   });
 
   after(async () => {
@@ -102,12 +122,7 @@ describe('dictation', { skip: !haveTools(...tools) && `needs ${tools.join(', ')}
     const { hwnd } = await program.control('open_app', { exe: TELEGRAM, title: 'Telegram' });
     await program.control('set_clipboard', { text: CLIPBOARD_BEFORE });
     const seen = (await program.control('events')).length;
-    // Start-up installs the test microphone a moment after the control endpoint answers.
-    for (const until = Date.now() + WAIT_MS; ; await sleep(20)) {
-      const loaded = await program.control('load_wav', { path: wav }).then(() => true, (e) => e);
-      if (loaded === true) break;
-      if (!/not ready yet/.test(loaded.message) || Date.now() > until) throw loaded;
-    }
+    await loadWavOnceStarted(program, wav);
     await program.control('key', { vk: VK_RMENU });
     // The file plays from the capture's start, which comes before the recording state.
     for (const until = Date.now() + WAIT_MS; ; await sleep(10)) {
@@ -163,10 +178,12 @@ describe('dictation', { skip: !haveTools(...tools) && `needs ${tools.join(', ')}
     assert.ok(db, 'app.db');
     const row = execFileSync(
       'sqlite3',
-      [db, `SELECT status, press_type, output_chars FROM history_records WHERE trace_id='${trace}'`],
+      [db, `SELECT status, press_type, output_chars, final_text FROM history_records WHERE trace_id='${trace}'`],
       { encoding: 'utf8' },
     ).trim();
-    assert.equal(row, `success|short|${[...TRANSCRIPT].length}`);
+    const field = (await program.control('field_text', { hwnd })).text;
+    assert.equal(row, `success|short|${[...field].length}|${field}`);
+    assert.equal(field, TRANSCRIPT);
     const perf = findFile(home, 'perf_traces.jsonl');
     assert.ok(perf && execFileSync('cat', [perf], { encoding: 'utf8' }).includes(trace));
     const pipeline = findFile(home, 'audio_pipeline.jsonl');

@@ -226,6 +226,7 @@ struct FakeAudioHost::State {
   std::size_t playing_streams = 0;
   std::size_t streams_built = 0;
   std::size_t teardowns_waiting = 0;
+  std::uint64_t blocks_delivered = 0;
 
   std::shared_ptr<FakeDeviceSetup> find(std::string_view id) const {
     for (const auto& device : devices) {
@@ -331,6 +332,10 @@ class FakeStream final : public os::InputStream {
       if (frames == 0) continue;  // a finite feed has ended: the stream stays open, silent of calls
       deliver(bytes, frames * setup_.channels);
       ++blocks;
+      {
+        std::lock_guard host_lock(host_->mutex);
+        ++host_->blocks_delivered;
+      }
     }
   }
 
@@ -482,6 +487,11 @@ std::size_t FakeAudioHost::playing_streams() const {
 std::size_t FakeAudioHost::streams_built() const {
   std::lock_guard lock(state_->mutex);
   return state_->streams_built;
+}
+
+std::uint64_t FakeAudioHost::blocks_delivered() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->blocks_delivered;
 }
 
 std::size_t FakeAudioHost::teardowns_waiting() const {

@@ -108,6 +108,8 @@ class FakeAudioHost final : public os::AudioHostPort {
   std::size_t open_streams() const;
   std::size_t playing_streams() const;
   std::size_t streams_built() const;
+  // Blocks handed to data callbacks by every stream so far (each returned before counting).
+  std::uint64_t blocks_delivered() const;
   // Stream destructors waiting on a blocking teardown.
   std::size_t teardowns_waiting() const;
 

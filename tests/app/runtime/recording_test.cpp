@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
+#include <functional>
+#include <optional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -13,6 +16,8 @@
 
 #include "app/runtime/runtime_text.h"
 #include "core/asr_stream_preconnect.h"
+#include "platform/sim/fake_audio_host.h"
+#include "platform/windows/audio/audio_capture.h"
 #include "support/runtime_bench.h"
 
 namespace voxella::app::runtime {
@@ -587,6 +592,98 @@ TEST(RecordingStop, ALostCaptureGuidesTheUserAndEndsSilentlyOnlyWithoutAudio) {
       EXPECT_TRUE(rb.bench.state().recording) << "the next trigger records";
     }
   }
+}
+
+// The real capture service over a fake host, in place of the scripted one.
+class HostCapture : public testing::FakeAudio {
+ public:
+  explicit HostCapture(std::shared_ptr<platform::sim::FakeAudioHost> host)
+      : capture(std::move(host), nullptr, prewarm_off()) {}
+  platform::windows::CaptureStartReceiver start_audio_capture(std::uint64_t block_capacity,
+                                                              std::optional<std::string> device) override {
+    return capture.start_audio_capture(block_capacity, std::move(device));
+  }
+  platform::windows::AudioCapture capture;
+
+ private:
+  static platform::windows::AudioCaptureOptions prewarm_off() {
+    platform::windows::AudioCaptureOptions options;
+    options.read_prewarm_switch = [] { return std::optional<std::string>("0"); };
+    return options;
+  }
+};
+
+bool wait_for(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(200us);
+  }
+  return true;
+}
+
+TEST(RecordingStop, FourHundredSecondsOfBatchAudioIn5msBlocksAllReachTheBatchInput) {
+  // Far past the capture's pool: a batch recording that left its blocks unread until the stop
+  // would drop all but the first 1024 of them.
+  constexpr std::uint32_t kRate = 16000;
+  constexpr std::size_t kBlockFrames = kRate / 200;  // 5 ms
+  constexpr std::size_t kSeconds = 400;
+  constexpr std::size_t kSamples = kRate * kSeconds;
+  constexpr std::size_t kBlocksPerStep = 200;
+  std::vector<float> spoken(kSamples);
+  for (std::size_t i = 0; i < kSamples; ++i) spoken[i] = 0.001f + static_cast<float>(i % 4093) / 8192.0f;
+
+  auto host = std::make_shared<platform::sim::FakeAudioHost>();
+  host->set_block_period(5ms);
+  platform::sim::FakeDeviceSetup desk;
+  desk.name = "Desk";
+  desk.sample_rate_hz = kRate;
+  desk.feed = platform::sim::FakeFeed::samples(spoken);
+  host->add_device(std::move(desk));
+
+  RecordingBench rb;
+  rb.env = {{"MOCK_ASR", "1"}, {"ASR_STOP_POST_ROLL_MS", "0"}};
+  rb.bench.state().audio = std::make_shared<HostCapture>(host);
+  rb.start();
+  rb.bench.handle(user::RoleCaptureStart{CaptureRole::Speak});
+  ASSERT_TRUE(rb.bench.state().recording && rb.bench.state().recording->block_receiver);
+  // Nothing reads the batch input before the stop, so it holds every block taken off the pool.
+  const base::Receiver<std::vector<float>>& batch_input = *rb.bench.state().recording->block_receiver;
+  const std::shared_ptr<std::atomic<std::uint64_t>> dropped = rb.bench.state().recording->dropped_blocks;
+  // The host delivers exactly the blocks of the time the clock moves, as fast as it can; a real
+  // device spaces them 5 ms apart. So each step is a second, well inside the pool, and the next
+  // waits until this one has been taken off the pool (or the pool ran dry).
+  for (std::size_t delivered = 0; delivered < kSamples / kBlockFrames;) {
+    rb.bench.clock.advance(std::chrono::milliseconds(5 * kBlocksPerStep));
+    delivered += kBlocksPerStep;
+    ASSERT_TRUE(wait_for([&] {
+      return host->blocks_delivered() >= delivered && (batch_input.buffered() >= delivered || dropped->load() > 0);
+    })) << host->blocks_delivered();
+  }
+  rb.bench.handle(user::RoleCaptureStop{});
+  ASSERT_EQ(rb.recognition->batches.size(), 1u);
+  core::BatchTranscriptionRequest& batch = rb.recognition->batches[0];
+  ASSERT_TRUE(batch.audio);
+  EXPECT_EQ(batch.capture_rate, kRate);
+
+  // The audio thread sees the stop flag on its next poll of the clock and ends the block channel.
+  std::thread poll([&] {
+    wait_for([&] {
+      rb.bench.clock.advance(platform::windows::kStopPoll);
+      std::this_thread::sleep_for(1ms);
+      return host->open_streams() == 0;
+    });
+  });
+  std::vector<float> received;
+  received.reserve(kSamples);
+  while (auto block = batch.audio->recv_blocking()) received.insert(received.end(), block->begin(), block->end());
+  poll.join();
+  ASSERT_TRUE(batch.dropped_frames);
+  EXPECT_EQ(batch.dropped_frames->load(), 0u);
+  ASSERT_EQ(received.size(), kSamples);
+  std::size_t first_difference = 0;
+  while (first_difference < kSamples && received[first_difference] == spoken[first_difference]) ++first_difference;
+  EXPECT_EQ(first_difference, kSamples) << "every sample in order";
 }
 
 }  // namespace
