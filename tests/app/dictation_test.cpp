@@ -395,9 +395,8 @@ std::size_t entries_in(const char* dir) {
 
 TEST_F(Dictation, ManyDictationsLeaveNoThreadDescriptorOrTaskBehind) {
   constexpr int kDictations = 100;
-  // What is counted here does not depend on the audio or on the paste's waits for the target:
-  // neither is spent.
-  rig_->set_paste_pauses(false);
+  // What is counted here does not depend on the audio, so none is played. The paste keeps its
+  // waits: without them a loaded machine can restore the clipboard before the target reads it.
   rig_->backend.ws_route(std::string(kStreamRoute), {answering("好的")});
   const auto chat = rig_->desktop.open_app("C:\\Program Files\\Telegram Desktop\\Telegram.exe", "Telegram");
   // The pools and the prewarmed microphone come up with the first dictation.

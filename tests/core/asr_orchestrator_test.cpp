@@ -667,8 +667,17 @@ TEST(StreamingSession, AServerThatStopsReadingIsASendFailureAtTheWriteLimit) {
   ASSERT_TRUE(f.server.wait_for_ws_scripts_done(1));
   std::this_thread::sleep_for(5 * kSettle);
   EXPECT_FALSE(task.is_finished());
-  clock.advance(5000ms);
-  base::Result<AsrTranscript> result = test_support::finish_boxed(task);
+  // A sanitizer build on a loaded machine may still be preparing the send after the settle; a
+  // limit armed after an advance waits for the next one, so the clock steps until the send gives up.
+  // Once the stream has given up, the HTTP upload runs on a still clock, inside its limit.
+  const auto gave_up = [&] {
+    return task.is_finished() || f.lines.contains_fragment("[asr-stream] ⚠ 流式失败, fallback HTTP POST");
+  };
+  for (int step = 0; step < 20 && !gave_up(); ++step) {
+    clock.advance(5000ms);
+    for (int waited = 0; waited < 30 && !gave_up(); ++waited) std::this_thread::sleep_for(100ms);
+  }
+  base::Result<AsrTranscript> result = test_support::finish_boxed(task, 90s);
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(*result, kHttpTranscript);
   EXPECT_EQ(stat(f.stats_line(), "fallback_reason"), "send_fail");
