@@ -7,7 +7,7 @@ import { readdirSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { startFakeBackend, startProgram, tempDir } from './harness.mjs';
+import { speechWav, startDictationBackend, startProgram, tempDir } from './harness.mjs';
 
 const VK_RMENU = 0xa5; // right Alt: the default speak binding
 const TELEGRAM = 'C:\\Program Files\\Telegram Desktop\\Telegram.exe';
@@ -69,31 +69,9 @@ describe('dictation', { skip: !haveTools(...tools) && `needs ${tools.join(', ')}
 
   before(async () => {
     data = tempDir('voxella-e2e-dictation-');
-    const spoken = join(data.dir, 'spoken.wav');
-    wav = join(data.dir, 'speech48.wav');
-    execFileSync('espeak-ng', ['-w', spoken, 'the weather is fine today']);
-    execFileSync('sox', [spoken, '-r', '48000', '-c', '2', '-b', '16', '-e', 'signed-integer', wav]);
+    wav = speechWav(data.dir);
     wavSeconds = seconds(wav);
-    const script = join(data.dir, 'backend.json');
-    writeFileSync(
-      script,
-      JSON.stringify({
-        ws: [
-          {
-            path: '/api/asr/stream',
-            connections: [
-              [
-                { kind: 'text', data: '{"type":"ready","request_id":"req-bb"}' },
-                { kind: 'wait_finish' },
-                { kind: 'text', data: JSON.stringify({ type: 'final', text: TRANSCRIPT, provider: 'prov-bb' }) },
-              ],
-            ],
-          },
-        ],
-        http: [{ method: 'POST', path: '/api/rewrite/prewarm', responses: [{ status: 200, body: '{}' }] }],
-      }),
-    );
-    backend = await startFakeBackend(script);
+    backend = await startDictationBackend(data.dir, TRANSCRIPT, 'bb');
     const home = join(data.dir, 'home');
     const env = { PROXY_URL: `${backend.baseUrl}/api`, VOICE_PROXY_TOKEN: 'voice-token-bb', ASR_STOP_POST_ROLL_MS: '0' };
     // The history keeps the text only when the user has switched it on: a first run makes app.db

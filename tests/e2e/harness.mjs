@@ -1,7 +1,7 @@
 // Starts the real program with the test switch on and drives its windows in headless Chromium
 // (the machine's own browser; nothing is downloaded).
-import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
@@ -93,6 +93,40 @@ export function launcherPath() {
   const found = candidates.find((p) => existsSync(p));
   if (!found) throw new Error(`fake_backend_launcher not built (looked for ${candidates.join(', ')})`);
   return found;
+}
+
+// A spoken sentence (espeak-ng) made 48 kHz stereo by sox, as a microphone would deliver it.
+export function speechWav(dir) {
+  const spoken = join(dir, 'spoken.wav');
+  const wav = join(dir, 'speech48.wav');
+  execFileSync('espeak-ng', ['-w', spoken, 'the weather is fine today']);
+  execFileSync('sox', [spoken, '-r', '48000', '-c', '2', '-b', '16', '-e', 'signed-integer', wav]);
+  return wav;
+}
+
+// The fake backend answering one streamed dictation with `transcript` (after the client's finish)
+// and the rewrite prewarm; `tag` names its request id and provider.
+export async function startDictationBackend(dir, transcript, tag) {
+  const script = join(dir, 'backend.json');
+  writeFileSync(
+    script,
+    JSON.stringify({
+      ws: [
+        {
+          path: '/api/asr/stream',
+          connections: [
+            [
+              { kind: 'text', data: JSON.stringify({ type: 'ready', request_id: `req-${tag}` }) },
+              { kind: 'wait_finish' },
+              { kind: 'text', data: JSON.stringify({ type: 'final', text: transcript, provider: `prov-${tag}` }) },
+            ],
+          ],
+        },
+      ],
+      http: [{ method: 'POST', path: '/api/rewrite/prewarm', responses: [{ status: 200, body: '{}' }] }],
+    }),
+  );
+  return startFakeBackend(script);
 }
 
 // The fake backend program serving the JSON script at `scriptPath`; `get` reads its records back.

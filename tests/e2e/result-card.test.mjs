@@ -4,11 +4,10 @@
 // the whole file, the last case a dictation whose window closed before the paste.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { launchBrowser, startFakeBackend, startProgram, tempDir } from './harness.mjs';
+import { launchBrowser, speechWav, startDictationBackend, startProgram, tempDir } from './harness.mjs';
 
 const CARD = 'result-card';
 const WAIT_MS = 30_000;
@@ -102,30 +101,8 @@ describe('result card page', () => {
     data = tempDir('voxella-e2e-card-');
     const env = {};
     if (canDictate) {
-      const spoken = join(data.dir, 'spoken.wav');
-      wav = join(data.dir, 'speech48.wav');
-      execFileSync('espeak-ng', ['-w', spoken, 'the weather is fine today']);
-      execFileSync('sox', [spoken, '-r', '48000', '-c', '2', '-b', '16', '-e', 'signed-integer', wav]);
-      const script = join(data.dir, 'backend.json');
-      writeFileSync(
-        script,
-        JSON.stringify({
-          ws: [
-            {
-              path: '/api/asr/stream',
-              connections: [
-                [
-                  { kind: 'text', data: '{"type":"ready","request_id":"req-card"}' },
-                  { kind: 'wait_finish' },
-                  { kind: 'text', data: JSON.stringify({ type: 'final', text: TRANSCRIPT, provider: 'prov-card' }) },
-                ],
-              ],
-            },
-          ],
-          http: [{ method: 'POST', path: '/api/rewrite/prewarm', responses: [{ status: 200, body: '{}' }] }],
-        }),
-      );
-      backend = await startFakeBackend(script);
+      wav = speechWav(data.dir);
+      backend = await startDictationBackend(data.dir, TRANSCRIPT, 'card');
       Object.assign(env, { PROXY_URL: `${backend.baseUrl}/api`, VOICE_PROXY_TOKEN: 'voice-token-card', ASR_STOP_POST_ROLL_MS: '0' });
     }
     program = await startProgram(join(data.dir, 'home'), env);
