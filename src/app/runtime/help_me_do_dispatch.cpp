@@ -312,7 +312,7 @@ boost::asio::awaitable<void> watch_agent_takeover(std::string task_id, std::shar
     return task && task->status == model::AgentTaskStatus::Running;
   };
   // Both deadlines count from the hand-off, however late this job is scheduled.
-  co_await base::sleep_for(handed_off + kTakeoverAckWindow - base::Clock::now());
+  co_await base::sleep_until(handed_off + kTakeoverAckWindow);
   if (!still_running()) co_return;
   if (!tasks->is_takeover_acknowledged(task_id)) {
     base::log_linef(kNotAcknowledgedLine, kTakeoverAckWindow.count(), task_id);
@@ -320,7 +320,7 @@ boost::asio::awaitable<void> watch_agent_takeover(std::string task_id, std::shar
     co_return;
   }
   base::log_linef(kAcknowledgedLine, kTakeoverRunCap.count(), task_id);
-  co_await base::sleep_for(handed_off + kTakeoverRunCap - base::Clock::now());
+  co_await base::sleep_until(handed_off + kTakeoverRunCap);
   if (!still_running()) co_return;
   base::log_linef(kRunCapLine, kTakeoverRunCap.count(), task_id);
   fail_agent_takeover(*tasks, task_id, kAgentRunTimeoutMessage);

@@ -177,6 +177,44 @@ TEST(AudioCapturePrewarm, ARecordingDuringAPendingPrewarmOpensItsOwnStream) {
   f.wait_parked();
 }
 
+TEST(AudioCapturePrewarm, ARecordingEndedBeforeAStalePrewarmBuiltStillLeavesAHotStream) {
+  // The prewarm is held until the recording that made it stale has ended; the recording's end
+  // asked for a fresh prewarm while the stale one was still pending.
+  std::mutex mutex;
+  std::condition_variable released_cv;
+  bool released = false;
+  int spawned = 0;
+  AudioCaptureOptions options;
+  options.spawn_thread = [&](std::function<void()> body) -> base::Result<void> {
+    const bool hold = spawned++ == 0;
+    std::thread([&, hold, body = std::move(body)] {
+      if (hold) {
+        std::unique_lock lock(mutex);
+        released_cv.wait(lock, [&] { return released; });
+      }
+      body();
+    }).detach();
+    return base::Ok();
+  };
+  CaptureFixture f(std::nullopt, std::move(options));
+  f.capture->rearm_mic_prewarm(kBlockChannelCapacity, std::nullopt);
+  CaptureStarted started = f.start();
+  started.stop_flag->store(true);
+  ASSERT_TRUE(wait_until([&] {
+    f.clock.advance(kStopPoll);
+    return f.capture->live_threads() == 1u && f.host->open_streams() == 0u;  // only the held prewarm
+  }));
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  released_cv.notify_all();
+  f.wait_parked();
+  CaptureStarted next = f.start();
+  EXPECT_TRUE(next.metrics->prewarm.load());
+  f.stop(next);
+}
+
 TEST(AudioCapturePrewarm, ADefaultDeviceChangedWhileParkedIsOpenedAfresh) {
   base::CapturedLines lines;
   CaptureFixture f;

@@ -42,6 +42,8 @@ struct PrewarmSlot {
   std::optional<Selection> wanted_device;  // outer none: never set, so no prewarm can start
   std::uint64_t generation = 0;
   bool prewarm_pending = false;
+  // A re-arm came while a prewarm was pending; that prewarm may be stale, so its end re-arms.
+  bool rearm_after_pending = false;
   bool closed = false;             // the service is gone: arm nothing more
   std::optional<bool> prewarm_on;  // the switch, read when the first prewarm is considered
 };
@@ -116,7 +118,11 @@ void spawn_prewarm_thread(const std::shared_ptr<Core>& core, PrewarmSlot& slot) 
     auto raw = core->options.read_prewarm_switch ? core->options.read_prewarm_switch() : std::nullopt;
     slot.prewarm_on = mic_prewarm_enabled(raw ? std::optional<std::string_view>(*raw) : std::nullopt);
   }
-  if (slot.closed || !*slot.prewarm_on || !slot.wanted_device || slot.prewarm_pending) return;
+  if (slot.closed || !*slot.prewarm_on || !slot.wanted_device) return;
+  if (slot.prewarm_pending) {
+    slot.rearm_after_pending = true;
+    return;
+  }
   if (slot.parked && parked_matches(*slot.parked, *slot.wanted_device, slot.block_capacity)) return;
   if (slot.parked) {
     discard(slot.parked);
@@ -128,6 +134,12 @@ void spawn_prewarm_thread(const std::shared_ptr<Core>& core, PrewarmSlot& slot) 
         run_prewarm_thread(core, selection, capacity, generation);
       });
   if (!spawned) slot.prewarm_pending = false;
+}
+
+// Called with the slot locked by the prewarm thread when it is done building (or failed to).
+void end_pending_prewarm(const std::shared_ptr<Core>& core, PrewarmSlot& slot) {
+  slot.prewarm_pending = false;
+  if (std::exchange(slot.rearm_after_pending, false)) spawn_prewarm_thread(core, slot);
 }
 
 void respawn_prewarm(const std::shared_ptr<Core>& core) {
@@ -239,7 +251,7 @@ void run_prewarm_thread(std::shared_ptr<Core> core, Selection selection, std::ui
   auto built = build_capture_stream(*core, capacity, selection);
   if (!built) {
     base::log_linef(fmt::runtime(kPrewarmBuildFailedLine), built.error());
-    if (auto locked = core->slot.lock()) (*locked)->prewarm_pending = false;
+    if (auto locked = core->slot.lock()) end_pending_prewarm(core, **locked);
     return;
   }
   auto [control, control_rx] = base::make_channel<PrewarmMessage>(kControlCapacity);
@@ -248,12 +260,15 @@ void run_prewarm_thread(std::shared_ptr<Core> core, Selection selection, std::ui
     auto locked = core->slot.lock();
     if (!locked) return;
     PrewarmSlot& slot = **locked;
-    slot.prewarm_pending = false;
     // A recording started meanwhile opened its own stream; this one is not wanted.
-    if (slot.generation != generation || slot.closed) return;
+    if (slot.generation != generation || slot.closed) {
+      end_pending_prewarm(core, slot);
+      return;
+    }
     slot.parked = ParkedStream{std::move(control), selection, capacity};
     // Noted before anyone can see the stream parked, so a hand-over never predates it.
     parked_at = Clock::now();
+    end_pending_prewarm(core, slot);
   }
   base::log_line(kPrewarmParkedLine);
 
