@@ -22,17 +22,6 @@ std::string unique_name(std::string_view stem) {
   return std::string(stem) + "-" + std::to_string(rd());
 }
 
-TempDir::TempDir(const std::string& stem) {
-  std::random_device rd;
-  path_ = std::filesystem::temp_directory_path() / (stem + "-" + std::to_string(rd()) + std::to_string(rd()));
-  std::filesystem::create_directories(path_);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 HookThread::HookThread(os::InputPort& input, Options options) : input_(input), options_(std::move(options)) {
   thread_ = std::thread([this] { run(); });
   // The start handshake is a bounded spin on an atomic, not a wait for logic.

@@ -15,19 +15,13 @@
 
 #include "base/utf8.h"
 #include "platform/os/input_port.h"
+#include "support/temp_folder.h"
 
 namespace voxella::platform::testing {
 
-class TempDir {
+class TempDir : public test_support::TempFolder {
  public:
-  explicit TempDir(const std::string& stem);
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+  explicit TempDir(const std::string& stem) : TempFolder(stem + "-") {}
 };
 
 // "<stem>-<random number>": a name no earlier run left behind, so a real store or credential

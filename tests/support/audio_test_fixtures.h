@@ -52,19 +52,9 @@ inline std::string missing_tool(std::initializer_list<const char*> tools) {
   return {};
 }
 
-class TempDir {
+class TempDir : public test_support::TempFolder {
  public:
-  TempDir() : path_(test_support::make_temp_folder("voxella-audio-")) {}
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : TempFolder("voxella-audio-") {}
 };
 
 struct CommandOutput {

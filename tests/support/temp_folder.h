@@ -24,4 +24,21 @@ inline std::filesystem::path make_temp_folder(std::string_view prefix) {
   throw std::runtime_error("no temporary folder could be made");
 }
 
+// A folder from make_temp_folder, removed with everything in it when the test is done.
+class TempFolder {
+ public:
+  explicit TempFolder(std::string_view prefix) : path_(make_temp_folder(prefix)) {}
+  ~TempFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
 }  // namespace voxella::test_support

@@ -94,6 +94,8 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore<T>> {
     wake_receiver();
   }
 
+  bool receiver_alive() const { return receiver_alive_.load(std::memory_order_acquire); }
+
   void drop_sender() {
     if (senders_.fetch_sub(1, std::memory_order_acq_rel) == 1) wake_receiver();
   }
@@ -341,6 +343,9 @@ class Sender {
   // Ends the channel for the receiver now, though other senders may live on: what is buffered is
   // still received, then recv yields nullopt; every later send fails as closed.
   void close() { core_->close(); }
+
+  // The receiving end was destroyed: nothing sent from now on is read.
+  bool receiver_gone() const { return !core_->receiver_alive(); }
 
   // Counts a value this sender dropped (see DropLedger::record); never waits or allocates.
   void record_drop(std::string_view tag, std::size_t kind, TrySendStatus why) { core_->drops().record(tag, kind, why); }

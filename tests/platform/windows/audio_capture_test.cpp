@@ -371,14 +371,24 @@ TEST(AudioCaptureFaults, ABlockingTeardownDoesNotKeepTheConsumerWaiting) {
 }
 
 TEST(AudioCaptureFaults, AStartResultNobodyReceivesStopsTheCaptureAndReArms) {
-  CaptureFixture f;
-  f.capture->rearm_mic_prewarm(kBlockChannelCapacity, std::nullopt);
-  f.wait_parked();
-  { auto dropped = f.capture->start_audio_capture(kBlockChannelCapacity, std::nullopt); }
-  EXPECT_TRUE(wait_until([&] {
-    f.clock.advance(kStopPoll);
-    return f.capture->stream_parked() && f.host->playing_streams() == 0 && f.capture->live_threads() == 1;
-  }));
+  // Dropped at once the result may or may not have been delivered; dropped once the stream plays
+  // it surely was, and only the abandoned block channel tells the audio thread to stop.
+  for (const bool after_delivery : {false, true}) {
+    SCOPED_TRACE(after_delivery ? "dropped after delivery" : "dropped at once");
+    CaptureFixture f;
+    f.capture->rearm_mic_prewarm(kBlockChannelCapacity, std::nullopt);
+    f.wait_parked();
+    {
+      auto dropped = f.capture->start_audio_capture(kBlockChannelCapacity, std::nullopt);
+      if (after_delivery) {
+        ASSERT_TRUE(wait_until([&] { return f.host->playing_streams() == 1; }));
+      }
+    }
+    EXPECT_TRUE(wait_until([&] {
+      f.clock.advance(kStopPoll);
+      return f.capture->stream_parked() && f.host->playing_streams() == 0 && f.capture->live_threads() == 1;
+    }));
+  }
 }
 
 TEST(AudioCapture, KeyDownToPlayIsMeasuredFromTheLastTriggerKeyDown) {

@@ -171,7 +171,7 @@ void end_capture(CaptureStream& cs) {
 void self_heal(Core& core, CaptureStream& cs, const Selection& selection, Clock::time_point started_at) {
   const auto deadline = started_at + kSelfHealWindow;
   while (Clock::now() < deadline) {
-    if (cs.sinks.saw_nonzero->load() || cs.sinks.stop_flag->load()) return;
+    if (cs.sinks.saw_nonzero->load() || cs.sinks.stop_flag->load() || cs.sink->consumer_gone()) return;
     base::block_for(std::min<Clock::duration>(kSelfHealPoll, deadline - Clock::now()));
   }
   if (cs.sinks.saw_nonzero->load()) return;
@@ -229,7 +229,11 @@ void run_recording(const std::shared_ptr<Core>& core, CaptureStream cs, StartSen
   if (!std::move(start).send(std::move(started))) cs.sinks.stop_flag->store(true);
 
   if (hot == HotStream::Yes) self_heal(*core, cs, selection, started_at);
-  while (!cs.sinks.stop_flag->load(std::memory_order_acquire)) base::block_for(kStopPoll);
+  // A start result dropped after it was delivered takes the blocks' receiver with it, and nobody
+  // is left to set the stop flag.
+  while (!cs.sinks.stop_flag->load(std::memory_order_acquire) && !cs.sink->consumer_gone()) {
+    base::block_for(kStopPoll);
+  }
 
   end_capture(cs);
   base::log_line(kAudioThreadExitLine);

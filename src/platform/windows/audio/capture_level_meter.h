@@ -68,6 +68,8 @@ class BlockQueueSink final : public CaptureBlockSink {
   void reset_level_meter();
   // Ends the channel for its receiver, though the stream's callback may still hold this sink.
   void close_channel() { sender_.close(); }
+  // The recording's consumer dropped its receiver (or never took the start result holding it).
+  bool consumer_gone() const { return sender_.receiver_gone(); }
 
   base::Mutex<CaptureLevelMeter>& level_meter() { return meter_; }
 
