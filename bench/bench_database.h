@@ -3,8 +3,6 @@
 // the shipped schema, removed with everything in it at the end. Every bench is its own program,
 // so each includes this header once.
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -16,6 +14,7 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "core/config/configs_folder.h"
+#include "support/temp_folder.h"
 
 namespace voxella::bench {
 
@@ -24,25 +23,11 @@ inline base::Result<std::string> shipped_schema() {
   return core::read_config_file(std::filesystem::path(VOXELLA_SOURCE_DIR) / "configs", storage::kSchemaFileName);
 }
 
-// "voxella-bench-{kind}-{pid}-{name}" in the temp folder, emptied when made and removed at the end.
-class BenchFolder {
+// A fresh "voxella-bench-{kind}-{name}-…" folder in the temp folder, removed at the end.
+class BenchFolder : public test_support::TempFolder {
  public:
   BenchFolder(std::string_view kind, std::string_view name)
-      : path_(std::filesystem::temp_directory_path() /
-              ("voxella-bench-" + std::string(kind) + "-" + std::to_string(::getpid()) + "-" + std::string(name))) {
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~BenchFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  BenchFolder(const BenchFolder&) = delete;
-  BenchFolder& operator=(const BenchFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+      : TempFolder("voxella-bench-" + std::string(kind) + "-" + std::string(name) + "-") {}
 };
 
 // app.db with the shipped schema in its own BenchFolder. When opening or the schema failed, db()

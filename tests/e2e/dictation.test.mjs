@@ -7,7 +7,7 @@ import { readdirSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { speechWav, startDictationBackend, startProgram, tempDir } from './harness.mjs';
+import { haveTools, speechWav, startDictationBackend, startProgram, tempDir } from './harness.mjs';
 
 const VK_RMENU = 0xa5; // right Alt: the default speak binding
 const TELEGRAM = 'C:\\Program Files\\Telegram Desktop\\Telegram.exe';
@@ -26,17 +26,6 @@ async function loadWavOnceStarted(program, wav) {
     if (loaded === true) return;
     if (!/not ready yet/.test(loaded.message) || Date.now() > until) throw loaded;
   }
-}
-
-function haveTools(...tools) {
-  return tools.every((t) => {
-    try {
-      execFileSync('sh', ['-c', `command -v ${t}`], { stdio: 'ignore' });
-      return true;
-    } catch {
-      return false;
-    }
-  });
 }
 
 function seconds(file) {

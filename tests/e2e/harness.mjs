@@ -95,6 +95,18 @@ export function launcherPath() {
   return found;
 }
 
+// Every one of `tools` is on the PATH.
+export function haveTools(...tools) {
+  return tools.every((t) => {
+    try {
+      execFileSync('sh', ['-c', `command -v ${t}`], { stdio: 'ignore' });
+      return true;
+    } catch {
+      return false;
+    }
+  });
+}
+
 // A spoken sentence (espeak-ng) made 48 kHz stereo by sox, as a microphone would deliver it.
 export function speechWav(dir) {
   const spoken = join(dir, 'spoken.wav');

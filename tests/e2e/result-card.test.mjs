@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { launchBrowser, speechWav, startDictationBackend, startProgram, tempDir } from './harness.mjs';
+import { haveTools, launchBrowser, speechWav, startDictationBackend, startProgram, tempDir } from './harness.mjs';
 
 const CARD = 'result-card';
 const WAIT_MS = 30_000;
@@ -18,17 +18,7 @@ const DICTATION_TOOLS = ['espeak-ng', 'sox', 'soxi'];
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-function haveTools(tools) {
-  return tools.every((t) => {
-    try {
-      execFileSync('sh', ['-c', `command -v ${t}`], { stdio: 'ignore' });
-      return true;
-    } catch {
-      return false;
-    }
-  });
-}
-const canDictate = haveTools(DICTATION_TOOLS);
+const canDictate = haveTools(...DICTATION_TOOLS);
 
 async function until(what, check, limit = WAIT_MS) {
   const end = Date.now() + limit;

@@ -4,9 +4,6 @@
 // pauses move the frozen project clock instead of waiting for it, so a selection copy or a paste
 // takes no real time.
 
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -18,6 +15,7 @@
 #include "platform/sim/desktop.h"
 #include "platform/windows/context_capture.h"
 #include "platform/windows/focus.h"
+#include "support/temp_folder.h"
 
 namespace voxella::app::runtime::testing {
 
@@ -47,26 +45,6 @@ class SimDesktopContext final : public DesktopContext {
   platform::windows::ContextCapture capture_;
 };
 
-// A scratch folder for the desktop's known folders, removed with the object.
-class ScratchRoot {
- public:
-  ScratchRoot() {
-    static std::atomic<int> next{0};
-    path_ = std::filesystem::temp_directory_path() /
-            ("voxella-hmd-" + std::to_string(::getpid()) + "-" + std::to_string(next++));
-  }
-  ~ScratchRoot() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  ScratchRoot(const ScratchRoot&) = delete;
-  ScratchRoot& operator=(const ScratchRoot&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 // The desktop with "C:\Apps\notes.exe" / "Draft" in front (the bench's target), its field
 // holding `field_text`.
 class SimDesk {
@@ -81,7 +59,7 @@ class SimDesk {
   std::shared_ptr<TextDelivery> delivery() { return platform_text_delivery(desktop.ports(), advance_clock); }
 
  private:
-  ScratchRoot root_;
+  test_support::TempFolder root_{"voxella-hmd-"};  // the desktop's known folders
 
  public:
   platform::sim::SimDesktop desktop;

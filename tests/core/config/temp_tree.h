@@ -13,19 +13,11 @@ namespace voxella::core::testing {
 
 class TempTree {
  public:
-  TempTree() : root_(test_support::make_temp_folder("voxella-config-")) {}
-  ~TempTree() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  TempTree(const TempTree&) = delete;
-  TempTree& operator=(const TempTree&) = delete;
-
-  const std::filesystem::path& root() const { return root_; }
+  const std::filesystem::path& root() const { return folder_.path(); }
   // `relative` uses '/'; the path comes back in the platform's own form, as the code under test
   // builds and prints its paths.
   std::filesystem::path operator/(std::string_view relative) const {
-    return (root_ / std::filesystem::path(relative)).make_preferred();
+    return (root() / std::filesystem::path(relative)).make_preferred();
   }
 
   std::filesystem::path dir(std::string_view relative) const {
@@ -41,7 +33,7 @@ class TempTree {
   }
 
  private:
-  std::filesystem::path root_;
+  test_support::TempFolder folder_{"voxella-config-"};
 };
 
 }  // namespace voxella::core::testing

@@ -72,6 +72,38 @@ struct CaptureFixture {
   std::unique_ptr<AudioCapture> capture;
 };
 
+// Spawns the service's threads, holding the first one (the prewarm) before it runs until
+// release(). Declared before the fixture, so it outlives the threads the fixture waits for.
+struct HeldFirstThread {
+  AudioCaptureOptions options() {
+    AudioCaptureOptions out;
+    out.spawn_thread = [this](std::function<void()> body) -> base::Result<void> {
+      const bool hold = spawned++ == 0;
+      std::thread([this, hold, body = std::move(body)] {
+        if (hold) {
+          std::unique_lock lock(mutex);
+          released_cv.wait(lock, [&] { return released; });
+        }
+        body();
+      }).detach();
+      return base::Ok();
+    };
+    return out;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    released_cv.notify_all();
+  }
+
+  std::mutex mutex;
+  std::condition_variable released_cv;
+  bool released = false;
+  int spawned = 0;
+};
+
 TEST(MicPrewarmSwitch, OffWordsTrimmedAndCaseFolded) {
   struct Case {
     std::optional<std::string_view> value;
@@ -141,33 +173,14 @@ TEST(AudioCapturePrewarm, ANamedDeviceReplacesTheDefaultsHotStreamAndIsParkedAft
 
 TEST(AudioCapturePrewarm, ARecordingDuringAPendingPrewarmOpensItsOwnStream) {
   // The first thread (the prewarm) is held before it builds until the recording has started.
-  std::mutex mutex;
-  std::condition_variable released_cv;
-  bool released = false;
-  int spawned = 0;
-  AudioCaptureOptions options;
-  options.spawn_thread = [&](std::function<void()> body) -> base::Result<void> {
-    const bool hold = spawned++ == 0;
-    std::thread([&, hold, body = std::move(body)] {
-      if (hold) {
-        std::unique_lock lock(mutex);
-        released_cv.wait(lock, [&] { return released; });
-      }
-      body();
-    }).detach();
-    return base::Ok();
-  };
+  HeldFirstThread held;
   base::CapturedLines lines;
-  CaptureFixture f(std::nullopt, std::move(options));
+  CaptureFixture f(std::nullopt, held.options());
   f.capture->rearm_mic_prewarm(kBlockChannelCapacity, std::nullopt);
   EXPECT_TRUE(f.capture->prewarm_pending());
   CaptureStarted started = f.start();
   EXPECT_FALSE(started.metrics->prewarm.load());
-  {
-    std::lock_guard lock(mutex);
-    released = true;
-  }
-  released_cv.notify_all();
+  held.release();
   // The late prewarm builds, finds the slot moved on, and drops its stream without a line.
   ASSERT_TRUE(wait_until([&] { return f.host->streams_built() == 2u && f.host->open_streams() == 1u; }));
   EXPECT_FALSE(f.capture->stream_parked());
@@ -180,23 +193,8 @@ TEST(AudioCapturePrewarm, ARecordingDuringAPendingPrewarmOpensItsOwnStream) {
 TEST(AudioCapturePrewarm, ARecordingEndedBeforeAStalePrewarmBuiltStillLeavesAHotStream) {
   // The prewarm is held until the recording that made it stale has ended; the recording's end
   // asked for a fresh prewarm while the stale one was still pending.
-  std::mutex mutex;
-  std::condition_variable released_cv;
-  bool released = false;
-  int spawned = 0;
-  AudioCaptureOptions options;
-  options.spawn_thread = [&](std::function<void()> body) -> base::Result<void> {
-    const bool hold = spawned++ == 0;
-    std::thread([&, hold, body = std::move(body)] {
-      if (hold) {
-        std::unique_lock lock(mutex);
-        released_cv.wait(lock, [&] { return released; });
-      }
-      body();
-    }).detach();
-    return base::Ok();
-  };
-  CaptureFixture f(std::nullopt, std::move(options));
+  HeldFirstThread held;
+  CaptureFixture f(std::nullopt, held.options());
   f.capture->rearm_mic_prewarm(kBlockChannelCapacity, std::nullopt);
   CaptureStarted started = f.start();
   started.stop_flag->store(true);
@@ -204,11 +202,7 @@ TEST(AudioCapturePrewarm, ARecordingEndedBeforeAStalePrewarmBuiltStillLeavesAHot
     f.clock.advance(kStopPoll);
     return f.capture->live_threads() == 1u && f.host->open_streams() == 0u;  // only the held prewarm
   }));
-  {
-    std::lock_guard lock(mutex);
-    released = true;
-  }
-  released_cv.notify_all();
+  held.release();
   f.wait_parked();
   CaptureStarted next = f.start();
   EXPECT_TRUE(next.metrics->prewarm.load());

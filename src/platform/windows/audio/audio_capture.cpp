@@ -225,12 +225,11 @@ void run_recording(const std::shared_ptr<Core>& core, CaptureStream cs, StartSen
   CaptureStarted started{cs.sinks.stop_flag, std::move(*cs.receiver), cs.sinks.dropped_blocks,
                          cs.sinks.metrics,   cs.sample_rate_hz,       cs.sinks.capture_lost};
   cs.receiver.reset();
-  // Nobody else holds the stop flag when the result cannot be delivered: stop here.
-  if (!std::move(start).send(std::move(started))) cs.sinks.stop_flag->store(true);
+  // A start result that cannot be delivered, or is delivered and then dropped untaken, takes the
+  // blocks' receiver with it; nobody is left to set the stop flag, so that ends the recording.
+  static_cast<void>(std::move(start).send(std::move(started)));
 
   if (hot == HotStream::Yes) self_heal(*core, cs, selection, started_at);
-  // A start result dropped after it was delivered takes the blocks' receiver with it, and nobody
-  // is left to set the stop flag.
   while (!cs.sinks.stop_flag->load(std::memory_order_acquire) && !cs.sink->consumer_gone()) {
     base::block_for(kStopPoll);
   }
