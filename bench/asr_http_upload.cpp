@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "base/runtime/runtime.h"
-#include "core/asr_http.h"
 #include "core/backend/backend_access.h"
 #include "core/backend/http_client.h"
 #include "core/backend/proxy_user_token.h"
+#include "core/recognition/asr_http.h"
 #include "ratio_reporter.h"
 #include "support/fake_backend.h"
 

@@ -4,7 +4,7 @@
 //   fallback, Opus-encoded and sent, beside the Opus push of the same preprocessed PCM alone;
 // - stop to transcript: with 2 s already streamed, the time from closing the capture to the
 //   transcript, beside a bare Beast finish/final round trip to the same peer.
-#include "core/asr_orchestrator.h"
+#include "core/recognition/asr_orchestrator.h"
 
 #include <benchmark/benchmark.h>
 
@@ -22,11 +22,11 @@
 
 #include "base/runtime/clock.h"
 #include "base/runtime/runtime.h"
-#include "core/asr_stream_link.h"
+#include "core/recognition/asr_stream_link.h"
 #include "core/backend/backend_access.h"
 #include "core/backend/http_client.h"
 #include "core/backend/proxy_user_token.h"
-#include "core/opus_codec.h"
+#include "core/audio/opus_codec.h"
 #include "loopback_ws_server.h"
 #include "quiet_lines.h"
 #include "ratio_reporter.h"

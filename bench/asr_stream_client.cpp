@@ -1,7 +1,7 @@
 // Per-chunk overhead of the recognition stream client: batches of 3200-byte audio chunks (100 ms
 // of PCM16 at 16 kHz) queued with send_audio_chunk to a loopback sink, against a bare Beast write
 // loop of the same frames to the same sink. Both wait until the sink has read every frame.
-#include "core/asr_stream_client.h"
+#include "core/recognition/asr_stream_client.h"
 
 #include <benchmark/benchmark.h>
 

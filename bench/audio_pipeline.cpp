@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "base/log.h"
-#include "core/audio_preprocessor.h"
+#include "core/audio/audio_preprocessor.h"
 #include "support/audio_test_fixtures.h"
-#include "core/opus_codec.h"
+#include "core/audio/opus_codec.h"
 
 #include <opus.h>
 

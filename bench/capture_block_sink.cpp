@@ -31,14 +31,15 @@
 #include "app/audio_wiring.h"
 #include "base/json/value.h"
 #include "base/log.h"
+#include "desktop/audio/capture_level_meter.h"
+#include "desktop/audio/capture_stream.h"
 #include "framework/app.h"
-#include "platform/windows/audio/capture_level_meter.h"
-#include "platform/windows/audio/capture_stream.h"
 
 namespace {
 
 using namespace voxella;
 using namespace voxella::platform;
+namespace desktop = voxella::desktop;
 
 // Allocations made by the calling thread only: the consumer and the line writer allocate freely.
 thread_local std::uint64_t t_allocations = 0;
@@ -64,16 +65,16 @@ void BM_OnCaptureBlock(benchmark::State& state) {
   std::vector<float> block(kFrames * kChannels);
   for (std::size_t i = 0; i < block.size(); ++i) block[i] = 0.25f * static_cast<float>((i * 7919) % 200) / 200.0f;
 
-  auto [tx, rx] = base::make_channel<windows::MonoBlock>(kQueueCapacity);
-  windows::CaptureSinks sinks = windows::make_capture_sinks(nullptr);
+  auto [tx, rx] = base::make_channel<desktop::MonoBlock>(kQueueCapacity);
+  desktop::CaptureSinks sinks = desktop::make_capture_sinks(nullptr);
   auto app = std::make_shared<CountingApp>();
-  auto sink = std::make_shared<windows::BlockQueueSink>(std::move(tx), sinks, app);
+  auto sink = std::make_shared<desktop::BlockQueueSink>(std::move(tx), sinks, app);
   sinks.block_sink = sink;
   sinks.active->store(true);
   sink->reset_level_meter();
-  const auto shape = windows::block_pool_shape(48000);
-  auto callback = windows::make_record_data_callback(
-      os::SampleFormat::F32, kChannels, sinks, windows::MonoBlockPool::create(shape.blocks, shape.block_capacity));
+  const auto shape = desktop::block_pool_shape(48000);
+  auto callback = desktop::make_record_data_callback(
+      os::SampleFormat::F32, kChannels, sinks, desktop::MonoBlockPool::create(shape.blocks, shape.block_capacity));
   auto& call = std::get<os::F32DataCallback>(*callback);
 
   std::atomic<bool> done{false};

@@ -10,11 +10,12 @@
 #include <random>
 #include <vector>
 
-#include "platform/windows/audio/capture_stream.h"
+#include "desktop/audio/capture_stream.h"
 
 namespace {
 
 using namespace voxella::platform;
+namespace desktop = voxella::desktop;
 
 constexpr std::size_t kFrames = 480;
 constexpr std::uint16_t kChannels = 2;
@@ -35,9 +36,9 @@ void report(benchmark::State& state) {
 }
 
 // Drops every block at once, as a consumer that keeps up gives them back.
-class DroppingSink final : public windows::CaptureBlockSink {
+class DroppingSink final : public desktop::CaptureBlockSink {
  public:
-  void on_capture_block(windows::MonoBlock block) noexcept override {
+  void on_capture_block(desktop::MonoBlock block) noexcept override {
     benchmark::DoNotOptimize(block.samples().data());
   }
 };
@@ -46,7 +47,7 @@ void BM_DownmixI16Stereo(benchmark::State& state) {
   const auto block = stereo_block();
   std::vector<float> out(kFrames);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(windows::downmix_to_mono(std::span<const std::int16_t>(block), kChannels, out));
+    benchmark::DoNotOptimize(desktop::downmix_to_mono(std::span<const std::int16_t>(block), kChannels, out));
     benchmark::ClobberMemory();
   }
   report(state);
@@ -56,11 +57,11 @@ BENCHMARK(BM_DownmixI16Stereo);
 // The whole record callback: gates, a pooled block, conversion, down-mix and the hand-off.
 void BM_RecordCallbackI16Stereo(benchmark::State& state) {
   const auto block = stereo_block();
-  windows::CaptureSinks sinks = windows::make_capture_sinks(std::make_shared<DroppingSink>());
+  desktop::CaptureSinks sinks = desktop::make_capture_sinks(std::make_shared<DroppingSink>());
   sinks.active->store(true);
-  const auto shape = windows::block_pool_shape(48000);
-  auto callback = windows::make_record_data_callback(
-      os::SampleFormat::I16, kChannels, sinks, windows::MonoBlockPool::create(shape.blocks, shape.block_capacity));
+  const auto shape = desktop::block_pool_shape(48000);
+  auto callback = desktop::make_record_data_callback(
+      os::SampleFormat::I16, kChannels, sinks, desktop::MonoBlockPool::create(shape.blocks, shape.block_capacity));
   auto& call = std::get<os::I16DataCallback>(*callback);
   for (auto _ : state) {
     call(std::span<const std::int16_t>(block));

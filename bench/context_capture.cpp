@@ -4,7 +4,7 @@
 // of those formats (backup and restore: two memcpy). The sensitive-window filter runs inside the
 // input hooks, so its per-call p50/p99 are reported beside one std::string_view::find over the
 // same title.
-#include "platform/windows/context_capture.h"
+#include "desktop/context/context_capture.h"
 
 #include <benchmark/benchmark.h>
 
@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "base/runtime/clock.h"
-#include "core/sensitive_window.h"
+#include "core/assistant/sensitive_window.h"
 #include "per_call_times.h"
 #include "platform/sim/desktop.h"
-#include "platform/windows/focus.h"
+#include "desktop/delivery/focus.h"
 #include "quiet_lines.h"
 #include "ratio_reporter.h"
 
@@ -28,7 +28,7 @@ namespace {
 
 namespace os = voxella::platform::os;
 namespace sim = voxella::platform::sim;
-namespace windows = voxella::platform::windows;
+namespace desktop = voxella::desktop;
 
 constexpr std::size_t kSelectionChars = 8000;
 constexpr std::size_t kFormatBytes = 1024u * 1024u;
@@ -59,10 +59,10 @@ void BM_CaptureSelectionViaCopy(benchmark::State& state) {
   bench.desktop.select(hwnd, 0, kSelectionChars);
   const std::uint32_t format = *ports.clipboard.register_clipboard_format(u"Bench Large Format");
   bench.desktop.put_clipboard({sim::ClipItem{format, std::vector<std::byte>(kFormatBytes, std::byte{0x5A}), false}});
-  windows::ContextCapture capture(
+  desktop::ContextCapture capture(
       ports.input, ports.windows, ports.clipboard, [](const voxella::model::FocusSnapshot&) { return false; },
       [](std::chrono::milliseconds) {});
-  const auto target = windows::capture_focus_snapshot(ports.windows);
+  const auto target = desktop::capture_focus_snapshot(ports.windows);
   for (auto _ : state) benchmark::DoNotOptimize(capture.capture_selection_via_copy(target));
 }
 

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "base/utf8.h"
-#include "core/dictionary_service.h"
-#include "core/icu_pinyin_converter.h"
-#include "core/table_pinyin_converter.h"
+#include "core/refine/dictionary_service.h"
+#include "core/refine/icu_pinyin_converter.h"
+#include "core/refine/table_pinyin_converter.h"
 #include "quiet_lines.h"
 #include "ratio_reporter.h"
 

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/runtime/runtime_command.h"
+#include "model/runtime/runtime_command.h"
 #include "hook_bench_support.h"
 #include "platform/sim/desktop.h"
-#include "platform/windows/edit_watcher.h"
+#include "desktop/input/edit_watcher.h"
 #include "quiet_lines.h"
 #include "ratio_reporter.h"
 
@@ -64,8 +64,8 @@ void BM_EditWatcherHook(benchmark::State& state) {
   platform::sim::SimDesktop desktop(platform::sim::DesktopOptions{root});
   (void)desktop.open_app("C:\\Apps\\Notes.exe", "Draft - Notes");
   bench::NullInput input;
-  auto [sender, receiver] = app::runtime::make_runtime_channel();
-  platform::windows::EditWatcherState watcher({input, desktop.ports().windows},
+  auto [sender, receiver] = model::runtime::make_runtime_channel();
+  desktop::EditWatcherState watcher({input, desktop.ports().windows},
                                               std::make_shared<std::atomic<bool>>(true), sender);
   const std::vector<Event> events = recorded_events();
   base::flush_realtime_lines();  // starts the line writer outside the timing

@@ -14,10 +14,10 @@
 
 #include "base/log.h"
 #include "base/runtime/clock.h"
+#include "desktop/delivery/focus.h"
+#include "desktop/delivery/text_injector.h"
 #include "per_call_times.h"
 #include "platform/sim/desktop.h"
-#include "platform/windows/focus.h"
-#include "platform/windows/text_injector.h"
 #include "quiet_lines.h"
 #include "ratio_reporter.h"
 
@@ -25,7 +25,7 @@ namespace {
 
 namespace os = voxella::platform::os;
 namespace sim = voxella::platform::sim;
-namespace windows = voxella::platform::windows;
+namespace desktop = voxella::desktop;
 
 constexpr std::size_t kPasteChars = 1000;
 constexpr std::size_t kLargeFormatBytes = 50u * 1024u * 1024u;
@@ -45,7 +45,7 @@ struct BenchDesktop {
 void BM_CaptureFocusSnapshot(benchmark::State& state) {
   BenchDesktop bench;
   auto ports = bench.desktop.ports();
-  voxella::bench::timed_calls(state, [&] { benchmark::DoNotOptimize(windows::capture_focus_snapshot(ports.windows)); });
+  voxella::bench::timed_calls(state, [&] { benchmark::DoNotOptimize(desktop::capture_focus_snapshot(ports.windows)); });
 }
 
 void BM_GetForegroundWindowPort(benchmark::State& state) {
@@ -69,13 +69,13 @@ void BM_PasteEndToEnd(benchmark::State& state) {
   voxella::base::FrozenClock clock;
   BenchDesktop bench;
   auto ports = bench.desktop.ports();
-  windows::TextInjector injector(ports.input, ports.clipboard, [](std::chrono::milliseconds) {});
-  const windows::InjectionRequest request{std::string(kPasteChars, 'x'),
-                                          windows::capture_focus_snapshot(ports.windows)};
+  desktop::TextInjector injector(ports.input, ports.clipboard, [](std::chrono::milliseconds) {});
+  const desktop::InjectionRequest request{std::string(kPasteChars, 'x'),
+                                          desktop::capture_focus_snapshot(ports.windows)};
   fill_clipboard(bench.desktop, ports.clipboard, state.range(0) != 0);
   for (auto _ : state) {
     bench.desktop.set_field_text(bench.hwnd, "");
-    const auto current = windows::capture_focus_snapshot(ports.windows);
+    const auto current = desktop::capture_focus_snapshot(ports.windows);
     benchmark::DoNotOptimize(injector.paste_text_via_clipboard(request, current));
   }
 }

@@ -19,11 +19,11 @@
 
 #include "allocation_counter.h"
 #include "per_call_times.h"
-#include "app/runtime/runtime_command.h"
+#include "model/runtime/runtime_command.h"
 
 namespace {
 
-using namespace voxella::app::runtime;
+using namespace voxella::model::runtime;
 
 using voxella::bench::g_allocations;
 

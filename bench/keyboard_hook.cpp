@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "hook_bench_support.h"
-#include "app/runtime/capture_state_flag.h"
-#include "app/runtime/runtime_command.h"
+#include "model/runtime/capture_state_flag.h"
+#include "model/runtime/runtime_command.h"
 #include "model/input_binding_rules.h"
 #include "platform/sim/desktop.h"
-#include "platform/windows/keyboard_trigger.h"
+#include "desktop/input/keyboard_trigger.h"
 #include "quiet_lines.h"
 #include "ratio_reporter.h"
 
@@ -92,12 +92,12 @@ void BM_TriggerHook(benchmark::State& state) {
   const std::filesystem::path root = std::filesystem::temp_directory_path() / "voxella-bench-kbd";
   platform::sim::SimDesktop desktop(platform::sim::DesktopOptions{root});
   NullInput input;
-  auto [sender, receiver] = app::runtime::make_runtime_channel();
-  auto cells = std::make_shared<platform::windows::KeyboardTriggerCells>();
+  auto [sender, receiver] = model::runtime::make_runtime_channel();
+  auto cells = std::make_shared<desktop::KeyboardTriggerCells>();
   cells->publish(std::make_shared<const model::InputBindings>(right_side ? model::right_hand_profile()
                                                                          : model::left_hand_profile()));
-  platform::windows::KeyboardTriggerState trigger({input, desktop.ports().windows, desktop.self_process()}, cells,
-                                                  sender, app::runtime::CaptureStateFlag{}, 220);
+  desktop::KeyboardTriggerState trigger({input, desktop.ports().windows, desktop.self_process()}, cells,
+                                                  sender, model::runtime::CaptureStateFlag{}, 220);
   const std::vector<Event> events = recorded_events();
   base::flush_realtime_lines();  // starts the line writer outside the timing
   bench::time_hook_events(

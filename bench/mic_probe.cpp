@@ -12,7 +12,7 @@
 // the same audio, its CPU time (children's user + system) per second of audio. Divide the two
 // cpu_s_per_audio_s counters for the ratio.
 
-#include "platform/windows/audio/mic_probe.h"
+#include "desktop/audio/mic_probe.h"
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -33,6 +33,7 @@ namespace {
 
 using namespace voxella;
 using namespace voxella::platform;
+namespace desktop = voxella::desktop;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kFrames = 480;
@@ -75,8 +76,8 @@ void BM_ProbeSecondOfAudio(benchmark::State& state) {
   base::FrozenClock clock;
   auto app = std::make_shared<CountingApp>();
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto sink = std::make_shared<windows::ProbeLevelSink>(app, 1, std::string("fake:Desk"));
-  auto callback = windows::make_probe_data_callback(os::SampleFormat::F32, kChannels, stop, sink, 4800);
+  auto sink = std::make_shared<desktop::ProbeLevelSink>(app, 1, std::string("fake:Desk"));
+  auto callback = desktop::make_probe_data_callback(os::SampleFormat::F32, kChannels, stop, sink, 4800);
   auto& call = std::get<os::F32DataCallback>(*callback);
   const std::vector<float> audio = second_of_audio();
   double cpu = 0;

@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <vector>
 
-#include "app/runtime/capture_state_flag.h"
-#include "app/runtime/runtime_command.h"
+#include "model/runtime/capture_state_flag.h"
+#include "model/runtime/runtime_command.h"
 #include "hook_bench_support.h"
 #include "platform/sim/desktop.h"
-#include "platform/windows/mouse_trigger.h"
+#include "desktop/input/mouse_trigger.h"
 #include "quiet_lines.h"
 #include "ratio_reporter.h"
 
@@ -60,12 +60,12 @@ void BM_MouseTriggerHook(benchmark::State& state) {
   const std::filesystem::path root = std::filesystem::temp_directory_path() / "voxella-bench-mouse";
   platform::sim::SimDesktop desktop(platform::sim::DesktopOptions{root});
   NullInput input;
-  auto [sender, receiver] = app::runtime::make_runtime_channel();
-  auto cells = std::make_shared<platform::windows::MouseTriggerCells>();
+  auto [sender, receiver] = model::runtime::make_runtime_channel();
+  auto cells = std::make_shared<desktop::MouseTriggerCells>();
   cells->enabled.store(true);
-  platform::windows::MouseTriggerState trigger({input, desktop.ports().windows}, cells, sender,
+  desktop::MouseTriggerState trigger({input, desktop.ports().windows}, cells, sender,
                                                [](const model::FocusSnapshot&) { return false; },
-                                               app::runtime::CaptureStateFlag{});
+                                               model::runtime::CaptureStateFlag{});
   const std::vector<Event> events = recorded_events();
   base::flush_realtime_lines();  // starts the line writer outside the timing
   bench::time_hook_events(

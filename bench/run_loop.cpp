@@ -12,10 +12,10 @@
 #include <memory>
 #include <thread>
 
-#include "app/runtime/runtime_events.h"
-#include "app/runtime/runtime_handlers.h"
-#include "app/runtime/runtime_loop.h"
-#include "app/runtime/runtime_state.h"
+#include "app/runtime/loop/runtime_events.h"
+#include "app/runtime/loop/runtime_handlers.h"
+#include "app/runtime/loop/runtime_loop.h"
+#include "app/runtime/loop/runtime_state.h"
 #include "base/log.h"
 #include "base/runtime/channel.h"
 #include "base/runtime/runtime.h"

@@ -10,8 +10,8 @@
 
 #include "base/log.h"
 #include "base/utf8.h"
-#include "core/overlap_dedup.h"
-#include "core/rule_engine.h"
+#include "core/refine/overlap_dedup.h"
+#include "core/refine/rule_engine.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "bench_database.h"
 #include "base/utf8.h"
-#include "core/user_dictionary_service.h"
+#include "core/refine/user_dictionary_service.h"
 #include "quiet_lines.h"
 #include "ratio_reporter.h"
 

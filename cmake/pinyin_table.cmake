@@ -6,7 +6,7 @@ function(voxella_pinyin_table target)
   set(out_dir "${PROJECT_BINARY_DIR}/generated")
   set(out "${out_dir}/pinyin_table.inc")
   set(tool_sources "${PROJECT_SOURCE_DIR}/tools/gen_pinyin_table.cpp"
-                   "${PROJECT_SOURCE_DIR}/src/core/icu_pinyin_converter.cpp")
+                   "${PROJECT_SOURCE_DIR}/src/core/refine/icu_pinyin_converter.cpp")
   if(CMAKE_CROSSCOMPILING)
     find_program(VOXELLA_HOST_CXX NAMES g++ c++ REQUIRED)
     find_program(VOXELLA_HOST_PKG_CONFIG NAMES pkg-config REQUIRED)

@@ -98,6 +98,6 @@ function(voxella_fuzzers dir)
   # The stream protocol's pure functions live in voxella_core; the target takes just that source
   # rather than building the whole library (curl, ICU, Opus) with the fuzzer's instrumentation.
   if(TARGET fuzz_asr_stream_messages)
-    target_sources(fuzz_asr_stream_messages PRIVATE "${PROJECT_SOURCE_DIR}/src/core/asr_stream_protocol.cpp")
+    target_sources(fuzz_asr_stream_messages PRIVATE "${PROJECT_SOURCE_DIR}/src/core/recognition/asr_stream_protocol.cpp")
   endif()
 endfunction()

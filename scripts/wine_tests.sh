@@ -22,7 +22,7 @@ start_timeout=120
 # The suites of the libraries below the desktop, run as Windows programs. The core suite holds
 # the files that need neither the fake backend (built on OpenSSL) nor POSIX process calls (the
 # list is in CMakeLists.txt). The UI Automation readers run on the Win32 ports.
-suites=(base_tests model_tests storage_tests core_tests platform_uia_tests)
+suites=(base_tests model_tests storage_tests core_tests desktop_uia_tests)
 configs_line='[config] 所有必须配置文件校验通过'
 
 werror=()

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/icu_pinyin_converter.h"
+#include "core/refine/icu_pinyin_converter.h"
 
 namespace {
 

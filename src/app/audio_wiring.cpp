@@ -13,7 +13,7 @@
 #include "base/log.h"
 #include "base/runtime/bounded_queue.h"
 #include "platform/sim/fake_audio_host.h"
-#include "platform/windows/audio/audio_capture.h"
+#include "desktop/audio/audio_capture.h"
 #ifdef _WIN32
 #include "platform/win32/win32_audio_host.h"
 #else
@@ -36,7 +36,7 @@ base::Result<void> check_event_name(std::string_view event) {
 
 class CaptureAudioServices final : public runtime::AudioServices {
  public:
-  CaptureAudioServices(std::shared_ptr<platform::windows::AudioCapture> capture,
+  CaptureAudioServices(std::shared_ptr<desktop::AudioCapture> capture,
                        std::shared_ptr<runtime::AudioServices> ducking)
       : capture_(std::move(capture)), ducking_(std::move(ducking)) {}
 
@@ -52,12 +52,12 @@ class CaptureAudioServices final : public runtime::AudioServices {
   }
 
  private:
-  std::shared_ptr<platform::windows::AudioCapture> capture_;
+  std::shared_ptr<desktop::AudioCapture> capture_;
   std::shared_ptr<runtime::AudioServices> ducking_;
 };
 
 std::optional<std::string> read_prewarm_env() {
-  const char* value = std::getenv(platform::windows::kMicPrewarmEnv.data());
+  const char* value = std::getenv(desktop::kMicPrewarmEnv.data());
   if (!value) return std::nullopt;
   return std::string(value);
 }
@@ -189,9 +189,9 @@ framework::WavLoader test_microphone_loader(std::shared_ptr<platform::os::AudioH
 
 std::shared_ptr<runtime::AudioServices> make_audio_services(std::shared_ptr<platform::os::AudioHostPort> host,
                                                             std::shared_ptr<platform::os::ApplicationHandle> app) {
-  platform::windows::AudioCaptureOptions options;
+  desktop::AudioCaptureOptions options;
   options.read_prewarm_switch = read_prewarm_env;
-  auto capture = std::make_shared<platform::windows::AudioCapture>(std::move(host), std::move(app), std::move(options));
+  auto capture = std::make_shared<desktop::AudioCapture>(std::move(host), std::move(app), std::move(options));
   return std::make_shared<CaptureAudioServices>(std::move(capture), runtime::unavailable_audio());
 }
 

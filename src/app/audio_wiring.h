@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "app/runtime/runtime_ports.h"
+#include "app/runtime/loop/runtime_ports.h"
 #include "framework/app.h"
 #include "framework/test_control.h"
 #include "platform/os/application_handle.h"

@@ -1,7 +1,7 @@
 #include "app/bootstrap.h"
 
 #include "base/log.h"
-#include "core/dictionary_service.h"
+#include "core/refine/dictionary_service.h"
 
 namespace voxella::app {
 

@@ -12,7 +12,7 @@
 #include "core/config/context_router.h"
 #include "core/config/dictionary_files.h"
 #include "core/config/error_codes.h"
-#include "core/user_dictionary_service.h"
+#include "core/refine/user_dictionary_service.h"
 
 namespace voxella::app {
 

@@ -9,16 +9,16 @@
 #include "adapters/storage/telemetry_service.h"
 #include "app/audio_wiring.h"
 #include "app/bootstrap_database.h"
-#include "app/runtime/recognition_services.h"
+#include "app/runtime/recording/recognition_services.h"
 #include "app/ducking_setup.h"
-#include "app/runtime/runtime_adapters.h"
-#include "app/runtime/runtime_env.h"
-#include "app/runtime/runtime_loop.h"
+#include "app/runtime/loop/runtime_adapters.h"
+#include "app/runtime/loop/runtime_env.h"
+#include "app/runtime/loop/runtime_loop.h"
 #include "base/log.h"
 #include "core/backend/backend_access.h"
-#include "core/auto_dict_learning.h"
+#include "core/refine/auto_dict_learning.h"
 #include "core/backend/config_client.h"
-#include "core/focus_rules.h"
+#include "core/assistant/focus_rules.h"
 #include "framework/test_control.h"
 
 namespace voxella::app {
@@ -66,9 +66,9 @@ RuntimeBootstrap bootstrap_runtime(base::Runtime& async, framework::App& app, st
                                    std::shared_ptr<storage::PreferencesStore> preferences,
                                    std::pair<runtime::RuntimeSender, runtime::RuntimeReceiver> channel,
                                    platform::os::OsPorts os,
-                                   std::optional<platform::windows::AudioDuckingServices> ducking,
+                                   std::optional<desktop::AudioDuckingServices> ducking,
                                    std::shared_ptr<core::UserDictionaryService> user_dictionary,
-                                   platform::windows::Pause paste_pause) {
+                                   desktop::Pause paste_pause) {
   storage::SharedTelemetryService telemetry = database ? storage::new_telemetry_service(database, host_local_app_data)
                                                        : storage::new_jsonl_only_telemetry_service(host_local_app_data);
   install_error_codes(*telemetry, std::move(configuration.error_codes));
@@ -95,7 +95,7 @@ RuntimeBootstrap bootstrap_runtime(base::Runtime& async, framework::App& app, st
   const std::shared_ptr<platform::os::AudioHostPort> audio_host = make_audio_host(framework::test_control_requested());
   const auto app_handle = std::make_shared<FrameworkAppHandle>(app);
   out.audio_host = audio_host;
-  out.mic_probe = std::make_shared<platform::windows::MicProbe>(audio_host, app_handle);
+  out.mic_probe = std::make_shared<desktop::MicProbe>(audio_host, app_handle);
   out.help_me_do_tasks =
       std::make_shared<core::HelpMeDoTaskManager>(std::make_shared<runtime::SharedEmitterSink>(emitter));
   runtime::RuntimeDeps deps{

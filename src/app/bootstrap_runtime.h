@@ -12,20 +12,19 @@
 #include "adapters/storage/database_manager.h"
 #include "adapters/storage/preferences_store.h"
 #include "app/bootstrap.h"
-#include "app/runtime/capture_state_flag.h"
-#include "app/runtime/runtime_command.h"
-#include "app/runtime/runtime_state.h"
+#include "app/runtime/loop/runtime_vocabulary.h"
+#include "app/runtime/loop/runtime_state.h"
 #include "base/runtime/runtime.h"
 #include "core/backend/rollout_config.h"
-#include "core/help_me_do_task_manager.h"
-#include "core/user_dictionary_service.h"
-#include "app/runtime/post_insert_window.h"
+#include "core/assistant/help_me_do_task_manager.h"
+#include "core/refine/user_dictionary_service.h"
+#include "app/runtime/delivery/post_insert_window.h"
 #include "framework/app.h"
 #include "platform/os/audio_host_port.h"
 #include "platform/os/os_ports.h"
-#include "platform/windows/audio/mic_probe.h"
-#include "platform/windows/audio_ducking.h"
-#include "platform/windows/text_injector.h"
+#include "desktop/audio/mic_probe.h"
+#include "desktop/audio/audio_ducking.h"
+#include "desktop/delivery/text_injector.h"
 
 namespace voxella::app {
 
@@ -41,7 +40,7 @@ struct RuntimeBootstrap {
   std::shared_ptr<core::HelpMeDoTaskManager> help_me_do_tasks = nullptr;
   runtime::CaptureStateFlag capture_flag{};  // written by the loop, read by the trigger hooks
   // The microphone level probe, over the recordings' audio host; held by the commands' services.
-  std::shared_ptr<platform::windows::MicProbe> mic_probe = nullptr;
+  std::shared_ptr<desktop::MicProbe> mic_probe = nullptr;
   // The host the recordings capture through (the file-fed one under the test switch).
   std::shared_ptr<platform::os::AudioHostPort> audio_host = nullptr;
   // The runtime's last insertion; the mouse trigger's send button asks it.
@@ -67,8 +66,8 @@ RuntimeBootstrap bootstrap_runtime(base::Runtime& async, framework::App& app, st
                                    std::shared_ptr<storage::PreferencesStore> preferences,
                                    std::pair<runtime::RuntimeSender, runtime::RuntimeReceiver> channel,
                                    platform::os::OsPorts os,
-                                   std::optional<platform::windows::AudioDuckingServices> ducking = std::nullopt,
+                                   std::optional<desktop::AudioDuckingServices> ducking = std::nullopt,
                                    std::shared_ptr<core::UserDictionaryService> user_dictionary = nullptr,
-                                   platform::windows::Pause paste_pause = platform::windows::pause_on_project_clock);
+                                   desktop::Pause paste_pause = desktop::pause_on_project_clock);
 
 }  // namespace voxella::app

@@ -19,17 +19,17 @@ constexpr std::string_view kRecoveryFailedLine = "[audio_ducking] 启动恢复�
 // The platform worker's handle behind the runtime's interface; dropping it restores as well.
 class RuntimeDuckingHandle final : public runtime::AudioDuckingHandle {
  public:
-  explicit RuntimeDuckingHandle(std::unique_ptr<platform::windows::AudioDuckingHandle> handle)
+  explicit RuntimeDuckingHandle(std::unique_ptr<desktop::AudioDuckingHandle> handle)
       : handle_(std::move(handle)) {}
-  void restore() override { platform::windows::restore_ducked_audio(*handle_); }
+  void restore() override { desktop::restore_ducked_audio(*handle_); }
 
  private:
-  std::unique_ptr<platform::windows::AudioDuckingHandle> handle_;
+  std::unique_ptr<desktop::AudioDuckingHandle> handle_;
 };
 
 class DuckingAudio final : public runtime::AudioServices {
  public:
-  DuckingAudio(std::shared_ptr<runtime::AudioServices> audio, platform::windows::AudioDuckingServices ducking)
+  DuckingAudio(std::shared_ptr<runtime::AudioServices> audio, desktop::AudioDuckingServices ducking)
       : audio_(std::move(audio)), ducking_(std::move(ducking)) {}
   void rearm_mic_prewarm(std::size_t block_capacity, std::optional<std::string> mic_device_id) override {
     audio_->rearm_mic_prewarm(block_capacity, std::move(mic_device_id));
@@ -39,34 +39,34 @@ class DuckingAudio final : public runtime::AudioServices {
     return audio_->start_audio_capture(block_capacity, std::move(mic_device_id));
   }
   std::unique_ptr<runtime::AudioDuckingHandle> start_audio_ducking() override {
-    auto handle = platform::windows::start_audio_ducking(ducking_);
+    auto handle = desktop::start_audio_ducking(ducking_);
     if (!handle) return nullptr;
     return std::make_unique<RuntimeDuckingHandle>(std::move(handle));
   }
 
  private:
   std::shared_ptr<runtime::AudioServices> audio_;
-  platform::windows::AudioDuckingServices ducking_;
+  desktop::AudioDuckingServices ducking_;
 };
 
 }  // namespace
 
-platform::windows::AudioDuckingServices ducking_services(platform::os::OsPorts ports,
+desktop::AudioDuckingServices ducking_services(platform::os::OsPorts ports,
                                                          const std::optional<std::filesystem::path>& local_app_data) {
   std::filesystem::path ledger;
   if (local_app_data)
-    ledger = *local_app_data / storage::app_storage_name() / platform::windows::kDuckingLedgerFileName;
+    ledger = *local_app_data / storage::app_storage_name() / desktop::kDuckingLedgerFileName;
   return {ports.com, ports.audio_sessions, ports.processes, std::move(ledger), {}};
 }
 
 std::shared_ptr<runtime::AudioServices> with_audio_ducking(std::shared_ptr<runtime::AudioServices> audio,
-                                                           platform::windows::AudioDuckingServices ducking) {
+                                                           desktop::AudioDuckingServices ducking) {
   if (!audio) audio = runtime::unavailable_audio();
   return std::make_shared<DuckingAudio>(std::move(audio), std::move(ducking));
 }
 
-void recover_ducked_audio_at_startup(base::Runtime& async, const platform::windows::AudioDuckingServices& ducking) {
-  auto job = async.spawn_blocking([ducking] { platform::windows::recover_ducked_audio(ducking); });
+void recover_ducked_audio_at_startup(base::Runtime& async, const desktop::AudioDuckingServices& ducking) {
+  auto job = async.spawn_blocking([ducking] { desktop::recover_ducked_audio(ducking); });
   if (auto done = job.join(); !done) base::log_linef(fmt::runtime(kRecoveryFailedLine), done.error());
 }
 

@@ -7,11 +7,11 @@
 #include <memory>
 #include <optional>
 
-#include "app/runtime/runtime_ports.h"
-#include "app/runtime/runtime_state.h"
+#include "app/runtime/loop/runtime_ports.h"
+#include "app/runtime/loop/runtime_state.h"
 #include "base/runtime/runtime.h"
+#include "desktop/audio/audio_ducking.h"
 #include "platform/os/os_ports.h"
-#include "platform/windows/audio_ducking.h"
 
 namespace voxella::app {
 
@@ -21,16 +21,16 @@ inline constexpr auto kExitSlotRetry = std::chrono::milliseconds{10};
 
 // Ducking over `ports`, its ledger in the program's data folder under `local_app_data` (none
 // kept when there is no such folder).
-platform::windows::AudioDuckingServices ducking_services(platform::os::OsPorts ports,
-                                                         const std::optional<std::filesystem::path>& local_app_data);
+desktop::AudioDuckingServices ducking_services(platform::os::OsPorts ports,
+                                               const std::optional<std::filesystem::path>& local_app_data);
 
 // `audio` (null: the unavailable stand-in) with start_audio_ducking served by `ducking`.
 std::shared_ptr<runtime::AudioServices> with_audio_ducking(std::shared_ptr<runtime::AudioServices> audio,
-                                                           platform::windows::AudioDuckingServices ducking);
+                                                           desktop::AudioDuckingServices ducking);
 
 // Start-up, on both paths and before the runtime can duck: runs the ledger recovery on the
 // blocking pool and waits for it.
-void recover_ducked_audio_at_startup(base::Runtime& async, const platform::windows::AudioDuckingServices& ducking);
+void recover_ducked_audio_at_startup(base::Runtime& async, const desktop::AudioDuckingServices& ducking);
 
 // Program exit: tries the slot's lock for at most kExitSlotWait (never blocking on it, so a task
 // holding it cannot stall the exit), takes the handle out and drops it, which restores.

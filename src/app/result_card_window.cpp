@@ -1,6 +1,6 @@
 #include "app/result_card_window.h"
 
-#include "app/runtime/runtime_events.h"
+#include "app/runtime/loop/runtime_events.h"
 #include "base/log.h"
 
 namespace voxella::app {

@@ -15,7 +15,7 @@
 #include "app/commands/command_dispatcher.h"
 #include "app/ducking_setup.h"
 #include "app/result_card_window.h"
-#include "app/runtime/runtime_events.h"
+#include "app/runtime/loop/runtime_events.h"
 #include "base/log.h"
 #include "base/runtime/runtime.h"
 #include "core/backend/backend_access.h"
@@ -27,12 +27,12 @@
 #include "framework/global_shortcut.h"
 #include "main/application_context.h"
 #include "main/context_thread.h"
-#include "platform/windows/edit_watcher.h"
-#include "platform/windows/clipboard.h"
-#include "platform/windows/hotkey_manager.h"
-#include "platform/windows/keyboard_trigger.h"
-#include "platform/windows/mouse_trigger.h"
-#include "platform/windows/uia_context.h"
+#include "desktop/input/edit_watcher.h"
+#include "desktop/delivery/clipboard.h"
+#include "desktop/input/hotkey_manager.h"
+#include "desktop/input/keyboard_trigger.h"
+#include "desktop/input/mouse_trigger.h"
+#include "desktop/context/uia_context.h"
 
 namespace voxella::app {
 namespace {
@@ -59,13 +59,13 @@ std::vector<std::string> page_backend_origins() {
 
 // The keyboard trigger on the desktop's input, unless switched off; null when it is off or its
 // thread could not start (the program runs on without it).
-std::unique_ptr<platform::windows::KeyboardInputTrigger> start_keyboard_trigger(
+std::unique_ptr<desktop::KeyboardInputTrigger> start_keyboard_trigger(
     platform::HostOs& os, const RuntimeBootstrap& started, const storage::PreferencesStore& preferences) {
   const core::EnvLookup env = core::process_env();
-  if (!platform::windows::keyboard_trigger_enabled(env)) return nullptr;
+  if (!desktop::keyboard_trigger_enabled(env)) return nullptr;
   const platform::os::OsPorts ports = os.ports();
   const model::Preferences stored = preferences.preferences_snapshot();
-  auto trigger = platform::windows::start_keyboard_input_trigger(
+  auto trigger = desktop::start_keyboard_input_trigger(
       {ports.input, ports.windows, ports.processes.get_current_process_id()}, started.sender, stored.voice_trigger_mode,
       stored.input_bindings, started.capture_flag, env);
   if (!trigger) {
@@ -77,11 +77,11 @@ std::unique_ptr<platform::windows::KeyboardInputTrigger> start_keyboard_trigger(
 
 // The edit watcher for automatic dictionary learning, enabled; null when its thread could not
 // start (learning then relies on the send action alone).
-std::unique_ptr<platform::windows::AutoDictKeyboardWatcher> start_edit_watcher(platform::HostOs& os,
+std::unique_ptr<desktop::AutoDictKeyboardWatcher> start_edit_watcher(platform::HostOs& os,
                                                                                 const RuntimeBootstrap& started,
                                                                                 bool degraded) {
   const platform::os::OsPorts ports = os.ports();
-  auto watcher = platform::windows::start_auto_dict_keyboard_watcher({ports.input, ports.windows}, started.sender, true);
+  auto watcher = desktop::start_auto_dict_keyboard_watcher({ports.input, ports.windows}, started.sender, true);
   if (!watcher) {
     if (degraded) {
       base::log_linef("[bootstrap] ⚠ 降级模式自动词典键盘 hook 启动失败: {}", watcher.error());
@@ -95,32 +95,32 @@ std::unique_ptr<platform::windows::AutoDictKeyboardWatcher> start_edit_watcher(p
 
 // The mouse trigger with the stored preferences; the disabled handle (cells, no hook) when its
 // thread cannot start.
-std::unique_ptr<platform::windows::MouseTrigger> start_mouse_trigger(platform::HostOs& os,
+std::unique_ptr<desktop::MouseTrigger> start_mouse_trigger(platform::HostOs& os,
                                                                      const RuntimeBootstrap& started,
                                                                      const storage::PreferencesStore& preferences) {
   const platform::os::OsPorts ports = os.ports();
   const model::Preferences stored = preferences.preferences_snapshot();
-  platform::windows::SendActionAvailable send_available = nullptr;
+  desktop::SendActionAvailable send_available = nullptr;
   if (started.post_insert_window) {
     send_available = [window = started.post_insert_window](const model::FocusSnapshot& front) {
       return window->send_action_available(front);
     };
   }
-  auto trigger = platform::windows::start_mouse_trigger({ports.input, ports.windows}, started.sender,
+  auto trigger = desktop::start_mouse_trigger({ports.input, ports.windows}, started.sender,
                                                         std::move(send_available), stored.mouse_buttons_enabled,
                                                         stored.voice_trigger_mode, stored.mouse_middle_role,
                                                         started.capture_flag);
   if (trigger) return std::move(*trigger);
   base::log_line(trigger.error());
-  return platform::windows::run_mouse_trigger_disabled(ports.input);
+  return desktop::run_mouse_trigger_disabled(ports.input);
 }
 
 // The shortcut manager: the stored long-press action, then the stored shortcuts (or the defaults);
 // the shortcuts in force replace differing stored texts in the preference cache.
-std::shared_ptr<platform::windows::HotkeyManager> start_hotkey_manager(
-    platform::windows::GlobalShortcutFacility& shortcuts, framework::App& app, base::Runtime& async,
+std::shared_ptr<desktop::HotkeyManager> start_hotkey_manager(
+    desktop::GlobalShortcutFacility& shortcuts, framework::App& app, base::Runtime& async,
     const RuntimeBootstrap& started, storage::PreferencesStore& preferences) {
-  auto manager = platform::windows::init_hotkey_manager(
+  auto manager = desktop::init_hotkey_manager(
       shortcuts, started.sender,
       [&app](std::string_view event, base::json::Value payload) { return app.emit(event, std::move(payload)); },
       [&async](boost::asio::awaitable<void> task) { (void)async.spawn(std::move(task)); });
@@ -193,7 +193,7 @@ int run(int argc, char** argv) {
   // Preferences: loaded from app.db on the normal path, defaults in memory on the degraded one.
   const std::shared_ptr<storage::PreferencesStore> preferences = storage::start_preferences_store(database);
   // Audio ducking: what a crashed run left muted is given back before anything can duck again.
-  platform::windows::AudioDuckingServices ducking = ducking_services((*host)->os().ports(), host_local_app_data());
+  desktop::AudioDuckingServices ducking = ducking_services((*host)->os().ports(), host_local_app_data());
   recover_ducked_audio_at_startup(async_runtime, ducking);
   RuntimeBootstrap started = bootstrap_runtime(async_runtime, (*host)->app(), database, configuration, preferences,
                                                std::move(channel), (*host)->os().ports(), std::move(ducking),
@@ -203,14 +203,14 @@ int run(int argc, char** argv) {
 
   const platform::os::OsPorts os_ports = (*host)->os().ports();
   auto global_shortcuts = std::make_unique<framework::GlobalShortcuts>((*host)->app(), os_ports.input, os_ports.hotkeys);
-  std::shared_ptr<platform::windows::HotkeyManager> hotkeys =
+  std::shared_ptr<desktop::HotkeyManager> hotkeys =
       start_hotkey_manager(*global_shortcuts, (*host)->app(), async_runtime, started, *preferences);
   (*host)->app().manage(hotkeys);
-  std::unique_ptr<platform::windows::MouseTrigger> mouse_trigger =
+  std::unique_ptr<desktop::MouseTrigger> mouse_trigger =
       start_mouse_trigger((*host)->os(), started, *preferences);
-  std::unique_ptr<platform::windows::KeyboardInputTrigger> keyboard_trigger =
+  std::unique_ptr<desktop::KeyboardInputTrigger> keyboard_trigger =
       start_keyboard_trigger((*host)->os(), started, *preferences);
-  std::unique_ptr<platform::windows::AutoDictKeyboardWatcher> edit_watcher =
+  std::unique_ptr<desktop::AutoDictKeyboardWatcher> edit_watcher =
       start_edit_watcher((*host)->os(), started, database == nullptr);
 
   // The commands' services, from what start-up built so far.
@@ -220,7 +220,7 @@ int run(int argc, char** argv) {
   services->help_me_do = started.help_me_do_tasks;
   services->user_dictionary = user_dictionary;
   services->set_clipboard_text = [&os = (*host)->os()](std::string_view text) {
-    return platform::windows::set_clipboard_text(os.ports().clipboard, text);
+    return desktop::set_clipboard_text(os.ports().clipboard, text);
   };
   services->mic_probe = started.mic_probe;
   services->credential_lock = started.credential_lock;
@@ -239,7 +239,7 @@ int run(int argc, char** argv) {
   mouse_trigger.reset();
   global_shortcuts.reset();  // unregisters and joins its thread, before the runtime goes
   restore_ducked_audio_at_exit(started.ducking);
-  platform::windows::uia_read_permits()->close();  // reads from here on skip at once
+  desktop::uia_read_permits()->close();  // reads from here on skip at once
   stop_runtime_tasks(started);
   async_runtime.shutdown();
   if (outcome.kind == framework::RunOutcome::Kind::Restart) {

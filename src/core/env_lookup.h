@@ -1,7 +1,8 @@
 #pragma once
 // How core settings read environment variables. Every read goes through an `EnvLookup`, so tests
 // hand in their own values instead of calling setenv, which is undefined behaviour while other
-// threads read the environment.
+// threads read the environment. It sits at the top of core, in no subsystem's folder, because
+// backend access, audio, recognition and the assistant all read their settings through it.
 
 #include <functional>
 #include <optional>

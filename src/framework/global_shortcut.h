@@ -21,23 +21,23 @@
 #include <vector>
 
 #include "base/result.h"
+#include "desktop/input/global_shortcut_facility.h"
 #include "framework/app.h"
 #include "platform/os/hotkey_port.h"
 #include "platform/os/input_port.h"
-#include "platform/windows/global_shortcut_facility.h"
 
 namespace voxella::framework {
 
-using platform::windows::Shortcut;
-using platform::windows::ShortcutHandler;
-using platform::windows::ShortcutState;
+using desktop::Shortcut;
+using desktop::ShortcutHandler;
+using desktop::ShortcutState;
 
 inline constexpr std::uint32_t kShortcutReleasePollMs = 15;
 
 base::Result<Shortcut> parse_shortcut(std::string_view text);
 std::string shortcut_canonical_text(const Shortcut& shortcut);
 
-class GlobalShortcuts final : public platform::windows::GlobalShortcutFacility {
+class GlobalShortcuts final : public desktop::GlobalShortcutFacility {
  public:
   // Starts the registration thread; `app` must outlive this object.
   GlobalShortcuts(App& app, platform::os::InputPort& input, platform::os::HotkeyPort& hotkeys);

@@ -12,7 +12,7 @@
 #include "framework/test_control.h"
 #include "platform/rtaudio/rtaudio_host.h"
 #include "platform/sim/fake_audio_host.h"
-#include "platform/windows/audio/audio_capture.h"
+#include "desktop/audio/audio_capture.h"
 
 namespace voxella::app {
 namespace {
@@ -46,7 +46,7 @@ TEST(AudioWiring, TheRuntimesRearmParksAHotStreamOnTheHost) {
   host->add_device(std::move(mic));
   {
     auto services = make_audio_services(host, nullptr);
-    services->rearm_mic_prewarm(platform::windows::kBlockChannelCapacity, std::nullopt);
+    services->rearm_mic_prewarm(desktop::kBlockChannelCapacity, std::nullopt);
     const auto until = std::chrono::steady_clock::now() + 5s;
     while (host->open_streams() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
     EXPECT_EQ(host->open_streams(), 1u);
@@ -67,7 +67,7 @@ TEST(AudioWiring, TheRuntimesCaptureStartAnswersOnItsOneShot) {
   mic.feed = platform::sim::FakeFeed::tone(440, 0.5);
   host->add_device(std::move(mic));
   auto services = make_audio_services(host, nullptr);
-  auto started = services->start_audio_capture(platform::windows::kBlockChannelCapacity, std::nullopt).recv_blocking();
+  auto started = services->start_audio_capture(desktop::kBlockChannelCapacity, std::nullopt).recv_blocking();
   ASSERT_TRUE(started.ok());
   ASSERT_TRUE(started->ok()) << started->error();
   runtime::CaptureStarted capture = std::move(**started);
@@ -85,16 +85,16 @@ TEST(AudioWiring, TheRuntimesCaptureStartAnswersOnItsOneShot) {
 
   // A host without a microphone: the open's error text is the start result.
   auto empty = make_audio_services(std::make_shared<platform::sim::FakeAudioHost>(), nullptr);
-  auto refused = empty->start_audio_capture(platform::windows::kBlockChannelCapacity, std::nullopt).recv_blocking();
+  auto refused = empty->start_audio_capture(desktop::kBlockChannelCapacity, std::nullopt).recv_blocking();
   ASSERT_TRUE(refused.ok());
   ASSERT_FALSE(refused->ok());
-  EXPECT_EQ(refused->error(), platform::windows::kNoMicrophoneError);
+  EXPECT_EQ(refused->error(), desktop::kNoMicrophoneError);
 }
 
 TEST(AudioWiring, TheStandInsCaptureStartFailsWithAText) {
   base::CapturedLines lines;
   auto started = runtime::unavailable_audio()
-                     ->start_audio_capture(platform::windows::kBlockChannelCapacity, std::nullopt)
+                     ->start_audio_capture(desktop::kBlockChannelCapacity, std::nullopt)
                      .recv_blocking();
   ASSERT_TRUE(started.ok());
   ASSERT_FALSE(started->ok());

@@ -10,7 +10,7 @@
 
 #include "app/bootstrap_database.h"
 #include "base/log.h"
-#include "core/dictionary_service.h"
+#include "core/refine/dictionary_service.h"
 
 namespace voxella::app {
 namespace {

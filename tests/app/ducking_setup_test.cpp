@@ -63,7 +63,7 @@ TEST_F(DuckingSetup, TheRuntimeHandleRestoresOnRestoreAndOnDrop) {
   auto handle = audio_->start_audio_ducking();
   ASSERT_TRUE(handle);
   ASSERT_TRUE(eventually([&] { return desktop_.audio_session_muted(player_); }));
-  const auto ledger = root_ / storage::app_storage_name() / platform::windows::kDuckingLedgerFileName;
+  const auto ledger = root_ / storage::app_storage_name() / desktop::kDuckingLedgerFileName;
   // The pass mutes first and then lists what it muted.
   EXPECT_TRUE(eventually([&] { return std::filesystem::exists(ledger); }));
   handle->restore();
@@ -153,7 +153,7 @@ TEST_F(DuckingSetup, StartUpRecoversALedgerLeftByACrashedRun) {
   EXPECT_TRUE(
       lines_.contains_fragment("[audio_ducking] 启动恢复：上次遗留的静音记录（pid 2003），恢复了 1 个 session"));
   EXPECT_FALSE(
-      std::filesystem::exists(root_ / storage::app_storage_name() / platform::windows::kDuckingLedgerFileName));
+      std::filesystem::exists(root_ / storage::app_storage_name() / desktop::kDuckingLedgerFileName));
   abandoned.reset();
 }
 

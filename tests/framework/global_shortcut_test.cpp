@@ -16,13 +16,13 @@
 #include "base/runtime/clock.h"
 #include "base/runtime/runtime.h"
 #include "platform/sim/desktop.h"
-#include "platform/windows/hotkey_manager.h"
+#include "desktop/input/hotkey_manager.h"
 
 namespace voxella::framework {
 namespace {
 
 namespace os = platform::os;
-using platform::windows::HotkeySlot;
+using desktop::HotkeySlot;
 using std::chrono::milliseconds;
 
 constexpr std::uint8_t kVkZ = 'Z';
@@ -83,7 +83,7 @@ class ShortcutFixture : public ::testing::Test {
         desktop_(platform::sim::DesktopOptions{root_}),
         ports_(desktop_.ports()),
         shortcuts_(std::make_unique<GlobalShortcuts>(app_, ports_.input, ports_.hotkeys)) {
-    auto [sender, receiver] = app::runtime::make_runtime_channel();
+    auto [sender, receiver] = model::runtime::make_runtime_channel();
     sender_.emplace(std::move(sender));
     receiver_.emplace(std::move(receiver));
     field_ = desktop_.open_app("C:\\Apps\\Notes.exe", "Draft - Notes");
@@ -95,7 +95,7 @@ class ShortcutFixture : public ::testing::Test {
   }
 
   void make_manager() {
-    manager_ = platform::windows::init_hotkey_manager(
+    manager_ = desktop::init_hotkey_manager(
         *shortcuts_, *sender_,
         [this](std::string_view event, base::json::Value) -> base::Result<void> {
           std::lock_guard lock(mutex_);
@@ -115,7 +115,7 @@ class ShortcutFixture : public ::testing::Test {
     drain();
   }
   void drain() {
-    while (auto command = receiver_->try_recv()) commands_.emplace_back(app::runtime::kind_label(*command));
+    while (auto command = receiver_->try_recv()) commands_.emplace_back(model::runtime::kind_label(*command));
   }
   void chord_down(std::uint8_t key) {
     desktop_.press(os::kVkLControl);
@@ -145,7 +145,7 @@ class ShortcutFixture : public ::testing::Test {
     {
       std::lock_guard lock(mutex_);
       for (auto it = timers_.begin(); it != timers_.end();) {
-        if (base::Clock::now() >= it->first + platform::windows::kSendLongPressDelay) {
+        if (base::Clock::now() >= it->first + desktop::kSendLongPressDelay) {
           due.push_back(std::move(it->second));
           it = timers_.erase(it);
         } else {
@@ -177,9 +177,9 @@ class ShortcutFixture : public ::testing::Test {
   os::OsPorts ports_;
   App app_;
   std::unique_ptr<GlobalShortcuts> shortcuts_;
-  std::optional<app::runtime::RuntimeSender> sender_;
-  std::optional<app::runtime::RuntimeReceiver> receiver_;
-  std::shared_ptr<platform::windows::HotkeyManager> manager_;
+  std::optional<model::runtime::RuntimeSender> sender_;
+  std::optional<model::runtime::RuntimeReceiver> receiver_;
+  std::shared_ptr<desktop::HotkeyManager> manager_;
   os::Hwnd field_ = 0;
   std::mutex mutex_;
   std::vector<std::string> emitted_;
@@ -215,14 +215,14 @@ TEST_F(ShortcutFixture, StoredBindingsThatDoNotParseFallBackToTheDefaults) {
   const model::HotkeyBindings stored{"ctrl+shift+space", "ctrl+shift+foo", "ctrl+shift+z"};
   auto in_force = manager_->register_startup_hotkeys(stored);
   ASSERT_TRUE(in_force) << in_force.error();
-  EXPECT_EQ(*in_force, platform::windows::default_hotkey_bindings());
+  EXPECT_EQ(*in_force, desktop::default_hotkey_bindings());
   EXPECT_EQ(manager_->get_hotkey_string(HotkeySlot::Send), "ctrl+shift+enter");
   EXPECT_EQ(hotkey_lines(),
             (std::vector<std::string>{
                 "[hotkey] ⚠ 持久化热键注册失败 (" + model::debug_text(stored) +
                     "): 发送键快捷键解析失败: invalid shortcut \"ctrl+shift+foo\": unknown key \"foo\"",
                 "[hotkey] 已注册: ctrl+shift+enter (发送), ctrl+shift+z (撤销)；主键已退役（改走键盘钩子 / 鼠标）",
-                "[hotkey] 已回退到默认热键: " + model::debug_text(platform::windows::default_hotkey_bindings()),
+                "[hotkey] 已回退到默认热键: " + model::debug_text(desktop::default_hotkey_bindings()),
             }));
   chord_down(os::kVkReturn);
   EXPECT_EQ(commands_, (std::vector<std::string>{"user.send_action_pressed"}));
@@ -231,7 +231,7 @@ TEST_F(ShortcutFixture, StoredBindingsThatDoNotParseFallBackToTheDefaults) {
 TEST_F(ShortcutFixture, DefaultsHeldByAnotherProgramFailEverything) {
   desktop_.hold_hotkey_elsewhere(kCtrlShift, os::kVkReturn);
   make_manager();
-  auto in_force = manager_->register_startup_hotkeys(platform::windows::default_hotkey_bindings());
+  auto in_force = manager_->register_startup_hotkeys(desktop::default_hotkey_bindings());
   ASSERT_FALSE(in_force);
   const std::string why = "[hotkey] 注册快捷键失败: failed to register shortcut ctrl+shift+enter: " +
                           os::system_error_text(os::kErrorHotkeyAlreadyRegistered);
@@ -243,7 +243,7 @@ TEST_F(ShortcutFixture, DefaultsHeldByAnotherProgramFailEverything) {
 
 TEST_F(ShortcutFixture, ConflictsAreRefusedAndChangeNothing) {
   make_manager();
-  ASSERT_TRUE(manager_->register_startup_hotkeys(platform::windows::default_hotkey_bindings()));
+  ASSERT_TRUE(manager_->register_startup_hotkeys(desktop::default_hotkey_bindings()));
   struct Case {
     HotkeySlot slot;
     std::string text;
@@ -261,14 +261,14 @@ TEST_F(ShortcutFixture, ConflictsAreRefusedAndChangeNothing) {
     auto changed = manager_->update_hotkey(c.slot, c.text);
     ASSERT_FALSE(changed);
     EXPECT_EQ(changed.error(), c.error);
-    EXPECT_EQ(manager_->current_bindings(), platform::windows::default_hotkey_bindings());
+    EXPECT_EQ(manager_->current_bindings(), desktop::default_hotkey_bindings());
     EXPECT_EQ(hotkey_lines().size(), lines_before) << "nothing was registered again";
   }
 }
 
 TEST_F(ShortcutFixture, UndoSetToItsCurrentTextIsRegisteredAgain) {
   make_manager();
-  ASSERT_TRUE(manager_->register_startup_hotkeys(platform::windows::default_hotkey_bindings()));
+  ASSERT_TRUE(manager_->register_startup_hotkeys(desktop::default_hotkey_bindings()));
   const std::size_t before = hotkey_lines().size();
   auto changed = manager_->update_hotkey(HotkeySlot::Undo, "Shift+Ctrl+Z");
   ASSERT_TRUE(changed) << changed.error();
@@ -284,7 +284,7 @@ TEST_F(ShortcutFixture, UndoSetToItsCurrentTextIsRegisteredAgain) {
 
 TEST_F(ShortcutFixture, ANewSendChordHeldElsewhereRollsBack) {
   make_manager();
-  ASSERT_TRUE(manager_->register_startup_hotkeys(platform::windows::default_hotkey_bindings()));
+  ASSERT_TRUE(manager_->register_startup_hotkeys(desktop::default_hotkey_bindings()));
   desktop_.hold_hotkey_elsewhere(kCtrlShift, 'K');
   auto changed = manager_->update_hotkey(HotkeySlot::Send, "ctrl+shift+k");
   ASSERT_FALSE(changed);
@@ -300,7 +300,7 @@ TEST_F(ShortcutFixture, ANewSendChordHeldElsewhereRollsBack) {
 
 TEST_F(ShortcutFixture, LosingTheOldChordToo) {
   make_manager();
-  ASSERT_TRUE(manager_->register_startup_hotkeys(platform::windows::default_hotkey_bindings()));
+  ASSERT_TRUE(manager_->register_startup_hotkeys(desktop::default_hotkey_bindings()));
   desktop_.hold_hotkey_elsewhere(kCtrlShift, 'K');
   desktop_.hold_hotkey_elsewhere(kCtrlShift, os::kVkReturn);  // taken the moment it is let go
   auto changed = manager_->update_hotkey(HotkeySlot::Send, "ctrl+shift+k");
@@ -315,7 +315,7 @@ TEST_F(ShortcutFixture, LosingTheOldChordToo) {
 
 TEST_F(ShortcutFixture, SuspendTwiceRestoreOnce) {
   make_manager();
-  ASSERT_TRUE(manager_->register_startup_hotkeys(platform::windows::default_hotkey_bindings()));
+  ASSERT_TRUE(manager_->register_startup_hotkeys(desktop::default_hotkey_bindings()));
   ASSERT_TRUE(manager_->unregister_all_hotkeys());
   ASSERT_TRUE(manager_->unregister_all_hotkeys());
   chord_down(kVkZ);
@@ -324,7 +324,7 @@ TEST_F(ShortcutFixture, SuspendTwiceRestoreOnce) {
   ASSERT_TRUE(manager_->reregister_hotkeys());
   ASSERT_TRUE(manager_->reregister_hotkeys());
   const auto lines = hotkey_lines();
-  const std::string resumed = "[hotkey] 热键已恢复: " + model::debug_text(platform::windows::default_hotkey_bindings());
+  const std::string resumed = "[hotkey] 热键已恢复: " + model::debug_text(desktop::default_hotkey_bindings());
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "[hotkey] 所有热键已挂起"), 1);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), resumed), 1);
   chord_down(kVkZ);
@@ -333,7 +333,7 @@ TEST_F(ShortcutFixture, SuspendTwiceRestoreOnce) {
 
 TEST_F(ShortcutFixture, AChangeWhileSuspendedEndsTheSuspension) {
   make_manager();
-  ASSERT_TRUE(manager_->register_startup_hotkeys(platform::windows::default_hotkey_bindings()));
+  ASSERT_TRUE(manager_->register_startup_hotkeys(desktop::default_hotkey_bindings()));
   ASSERT_TRUE(manager_->unregister_all_hotkeys());
   ASSERT_TRUE(manager_->update_hotkey(HotkeySlot::Undo, "ctrl+shift+u"));
   EXPECT_FALSE(manager_->suspended());
@@ -346,7 +346,7 @@ TEST_F(ShortcutFixture, AChangeWhileSuspendedEndsTheSuspension) {
 
 TEST_F(ShortcutFixture, DisabledLongPressSendsAtThePressOnly) {
   make_manager();
-  ASSERT_TRUE(manager_->register_startup_hotkeys(platform::windows::default_hotkey_bindings()));
+  ASSERT_TRUE(manager_->register_startup_hotkeys(desktop::default_hotkey_bindings()));
   chord_down(os::kVkReturn);
   EXPECT_EQ(commands_, (std::vector<std::string>{"user.send_action_pressed"}));
   advance(milliseconds{800});
@@ -357,7 +357,7 @@ TEST_F(ShortcutFixture, DisabledLongPressSendsAtThePressOnly) {
 
 TEST_F(ShortcutFixture, LongPressTimings) {
   make_manager();
-  ASSERT_TRUE(manager_->register_startup_hotkeys(platform::windows::default_hotkey_bindings()));
+  ASSERT_TRUE(manager_->register_startup_hotkeys(desktop::default_hotkey_bindings()));
   ASSERT_TRUE(manager_->set_send_long_press_action(model::SendLongPressAction::OpenCodeReviewPanel));
   EXPECT_EQ(hotkey_lines().back(), "[hotkey] send_long_press_action = OpenCodeReviewPanel");
 

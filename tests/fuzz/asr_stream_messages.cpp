@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/json/fault_redaction.h"
-#include "core/asr_stream_protocol.h"
+#include "core/recognition/asr_stream_protocol.h"
 #include "model/recognition_answers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -10,7 +10,7 @@
 
 #include "platform/platform_test_support.h"
 #include "platform/pulse_server.h"
-#include "platform/windows/audio/capture_stream.h"
+#include "desktop/audio/capture_stream.h"
 
 namespace voxella::platform::testing {
 namespace {
@@ -19,9 +19,9 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kBlocksWanted = 5;
 
-class Blocks final : public windows::CaptureBlockSink {
+class Blocks final : public desktop::CaptureBlockSink {
  public:
-  void on_capture_block(windows::MonoBlock block) noexcept override {
+  void on_capture_block(desktop::MonoBlock block) noexcept override {
     std::lock_guard lock(mutex_);
     ++count_;
     sizes_.push_back(block.size());
@@ -88,8 +88,8 @@ TEST(RtAudioHost, ARecordingStreamOnTheServerDeliversAndReleasesItsSource) {
   const Case cases[] = {{std::nullopt, true}, {"pulse:Null Input", false}};
   for (const Case& c : cases) {
     auto blocks = std::make_shared<Blocks>();
-    windows::CaptureSinks sinks = windows::make_capture_sinks(blocks);
-    auto record = windows::open_capture_stream(host, c.selection, sinks);
+    desktop::CaptureSinks sinks = desktop::make_capture_sinks(blocks);
+    auto record = desktop::open_capture_stream(host, c.selection, sinks);
     ASSERT_TRUE(record) << record.error();
     EXPECT_EQ(record->sample_rate_hz, kPulseRateHz);
     EXPECT_EQ(sinks.metrics->capture_fmt.load(), core::kCaptureFmtF32);

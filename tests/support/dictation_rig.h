@@ -29,8 +29,8 @@
 #include "framework/test_control.h"
 #include "platform/sim/desktop.h"
 #include "platform/sim/fake_audio_host.h"
-#include "platform/windows/keyboard_trigger.h"
-#include "platform/windows/text_injector.h"
+#include "desktop/input/keyboard_trigger.h"
+#include "desktop/delivery/text_injector.h"
 #include "support/audio_test_fixtures.h"
 #include "support/fake_backend.h"
 
@@ -107,14 +107,14 @@ class DictationRig {
     started = bootstrap_runtime(async, app, db, configuration, preferences, runtime::make_runtime_channel(),
                                 desktop.ports(), std::nullopt, nullptr,
                                 [paused = paste_pauses](std::chrono::milliseconds d) {
-                                  if (paused->load()) platform::windows::pause_on_project_clock(d);
+                                  if (paused->load()) desktop::pause_on_project_clock(d);
                                 });
     microphone = std::dynamic_pointer_cast<platform::sim::FakeAudioHost>(started->audio_host);
     if (!microphone) throw std::runtime_error("the test switch did not select the file-fed host");
     load_wav = test_microphone_loader(started->audio_host);
     const platform::os::OsPorts ports = desktop.ports();
     const model::Preferences stored = preferences->preferences_snapshot();
-    auto made = platform::windows::start_keyboard_input_trigger(
+    auto made = desktop::start_keyboard_input_trigger(
         {ports.input, ports.windows, ports.processes.get_current_process_id()}, started->sender,
         stored.voice_trigger_mode, stored.input_bindings, started->capture_flag);
     if (!made.ok()) throw std::runtime_error(made.error());
@@ -153,7 +153,7 @@ class DictationRig {
   std::optional<RuntimeBootstrap> started;
   std::shared_ptr<platform::sim::FakeAudioHost> microphone;
   framework::WavLoader load_wav;
-  std::unique_ptr<platform::windows::KeyboardInputTrigger> trigger;
+  std::unique_ptr<desktop::KeyboardInputTrigger> trigger;
 
  private:
   std::shared_ptr<std::atomic<bool>> paste_pauses = std::make_shared<std::atomic<bool>>(true);

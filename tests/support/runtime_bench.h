@@ -23,10 +23,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/runtime/recording.h"
-#include "app/runtime/runtime_loop.h"
-#include "app/runtime/runtime_state.h"
-#include "app/runtime/task_timers.h"
+#include "app/runtime/loop/runtime_loop.h"
+#include "app/runtime/loop/runtime_state.h"
+#include "app/runtime/loop/task_timers.h"
+#include "app/runtime/recording/recording.h"
 #include "base/log.h"
 #include "base/runtime/clock.h"
 #include "base/runtime/runtime.h"

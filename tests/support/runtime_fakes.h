@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "app/runtime/runtime_ports.h"
-#include "app/runtime/task_coordinator.h"
+#include "app/runtime/loop/runtime_ports.h"
+#include "app/runtime/loop/task_coordinator.h"
 
 namespace voxella::app::runtime::testing {
 

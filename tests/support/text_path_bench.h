@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/runtime/rewrite_workers.h"
-#include "app/runtime/text_path.h"
+#include "app/runtime/text/rewrite_workers.h"
+#include "app/runtime/text/text_path.h"
 #include "core/config/context_router.h"
 #include "support/runtime_bench.h"
 

@@ -9,15 +9,15 @@
 
 #include "adapters/storage/history_jobs.h"
 #include "adapters/storage/preferences_store.h"
-#include "app/runtime/app_status.h"
-#include "app/runtime/result_center.h"
-#include "app/runtime/runtime_command.h"
+#include "app/runtime/delivery/result_center.h"
+#include "app/runtime/loop/app_status.h"
+#include "app/runtime/loop/runtime_vocabulary.h"
 #include "base/runtime/async_mutex.h"
-#include "core/agent_artifacts.h"
-#include "core/help_me_do_task_manager.h"
-#include "core/user_dictionary_service.h"
+#include "core/assistant/agent_artifacts.h"
+#include "core/assistant/help_me_do_task_manager.h"
+#include "core/refine/user_dictionary_service.h"
+#include "desktop/audio/mic_probe.h"
 #include "framework/app.h"
-#include "platform/windows/audio/mic_probe.h"
 
 namespace voxella::app::commands {
 
@@ -38,7 +38,7 @@ struct AppServices {
   // The desktop the artifact commands print and look files up through.
   std::shared_ptr<core::ArtifactHost> artifacts;
   // The microphone level probe over the capture's audio host; its state is behind its own mutex.
-  std::shared_ptr<platform::windows::MicProbe> mic_probe;
+  std::shared_ptr<desktop::MicProbe> mic_probe;
   // Taken only by the credential commands, in arrival order; it guards no data of its own.
   std::shared_ptr<base::AsyncMutex> credential_lock = std::make_shared<base::AsyncMutex>();
 };

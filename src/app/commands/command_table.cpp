@@ -12,7 +12,7 @@
 #include "app/commands/help_me_do_commands.h"
 #include "app/commands/microphone_commands.h"
 #include "base/json/reader.h"
-#include "core/user_dictionary_service.h"
+#include "core/refine/user_dictionary_service.h"
 
 namespace voxella::app::commands {
 namespace {

@@ -1,7 +1,7 @@
 #include "app/commands/dictionary_commands.h"
 
 #include "adapters/storage/user_dictionary_forms.h"
-#include "core/user_dictionary_service.h"
+#include "core/refine/user_dictionary_service.h"
 
 namespace voxella::app::commands {
 namespace {

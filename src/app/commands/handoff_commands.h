@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "app/commands/command_call.h"
-#include "app/runtime/runtime_command.h"
+#include "app/runtime/loop/runtime_vocabulary.h"
 
 namespace voxella::app::commands {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/help_me_do_task_manager.h"
+#include "core/assistant/help_me_do_task_manager.h"
 #include "model/command_answers.h"
 
 namespace voxella::app::commands {

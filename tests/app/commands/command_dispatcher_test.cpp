@@ -12,7 +12,7 @@
 #include "app/commands/handoff_commands.h"
 #include "base/json/value.h"
 #include "platform/sim/fake_audio_host.h"
-#include "platform/windows/audio/mic_probe.h"
+#include "desktop/audio/mic_probe.h"
 
 namespace voxella::app::commands {
 namespace {
@@ -314,7 +314,7 @@ TEST_F(DispatcherTest, TheProbeCommandsStartAndStopTheServicesProbe) {
   platform::sim::FakeDeviceSetup mic;
   mic.name = "Desk";
   host->add_device(std::move(mic));
-  services_->mic_probe = std::make_shared<platform::windows::MicProbe>(host, nullptr);
+  services_->mic_probe = std::make_shared<desktop::MicProbe>(host, nullptr);
   EXPECT_EQ(outcome("stop_microphone_level_probe", "{}", "tray-popup"), "ok:null");  // none runs
   EXPECT_EQ(outcome("start_microphone_level_probe", "{}", "tray-popup"), "ok:1");
   EXPECT_EQ(outcome("start_microphone_level_probe", R"({"deviceId":null})", "capsule"), "ok:2");

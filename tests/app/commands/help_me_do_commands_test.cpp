@@ -10,7 +10,7 @@
 
 #include "app/commands/command_dispatcher.h"
 #include "base/json/value.h"
-#include "core/help_me_do_task_manager.h"
+#include "core/assistant/help_me_do_task_manager.h"
 
 namespace voxella::core {
 // Sets fields no operation sets (pinned) or statuses that the runtime gives.

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "app/runtime/final_delivery.h"
+#include "app/runtime/delivery/final_delivery.h"
 #include "platform/sim/desktop.h"
 #include "support/runtime_bench.h"
 
@@ -27,10 +27,10 @@ class ScriptedDesktopContext : public DesktopContext {
   std::uint32_t clipboard_sequence() override { return 0; }
   std::optional<core::ClipboardContext> capture_clipboard_context() override { return std::nullopt; }
   std::optional<std::string> capture_selection_via_copy(const FocusSnapshot&) override { return std::nullopt; }
-  boost::asio::awaitable<platform::windows::UiaCursorContext> read_cursor_context() override {
+  boost::asio::awaitable<desktop::UiaCursorContext> read_cursor_context() override {
     ++cursor_reads;
     if (before_read) before_read();
-    platform::windows::UiaCursorContext out;
+    desktop::UiaCursorContext out;
     out.before = cursor_before;
     co_return out;
   }

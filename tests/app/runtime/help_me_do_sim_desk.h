@@ -9,12 +9,12 @@
 #include <memory>
 #include <string>
 
-#include "app/runtime/final_delivery.h"
-#include "app/runtime/runtime_ports.h"
+#include "app/runtime/delivery/final_delivery.h"
+#include "app/runtime/loop/runtime_ports.h"
 #include "base/runtime/clock.h"
+#include "desktop/context/context_capture.h"
+#include "desktop/delivery/focus.h"
 #include "platform/sim/desktop.h"
-#include "platform/windows/context_capture.h"
-#include "platform/windows/focus.h"
 #include "support/temp_folder.h"
 
 namespace voxella::app::runtime::testing {
@@ -38,11 +38,11 @@ class SimDesktopContext final : public DesktopContext {
   std::optional<std::string> capture_selection_via_copy(const FocusSnapshot& target) override {
     return capture_.capture_selection_via_copy(target);
   }
-  FocusSnapshot capture_focus_snapshot() override { return platform::windows::capture_focus_snapshot(windows_); }
+  FocusSnapshot capture_focus_snapshot() override { return desktop::capture_focus_snapshot(windows_); }
 
  private:
   platform::os::WindowPort& windows_;
-  platform::windows::ContextCapture capture_;
+  desktop::ContextCapture capture_;
 };
 
 // The desktop with "C:\Apps\notes.exe" / "Draft" in front (the bench's target), its field
@@ -54,7 +54,7 @@ class SimDesk {
     notes = desktop.open_app("C:\\Apps\\notes.exe", "Draft");
     desktop.set_field_text(notes, field_text);
   }
-  FocusSnapshot front() { return platform::windows::capture_focus_snapshot(desktop.ports().windows); }
+  FocusSnapshot front() { return desktop::capture_focus_snapshot(desktop.ports().windows); }
   std::shared_ptr<DesktopContext> context() { return std::make_shared<SimDesktopContext>(desktop.ports()); }
   std::shared_ptr<TextDelivery> delivery() { return platform_text_delivery(desktop.ports(), advance_clock); }
 

@@ -1,0 +1,365 @@
+#include "core/assistant/agent_artifacts.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "base/ascii.h"
+#include "base/c_file.h"
+#include "base/runtime/clock.h"
+#include "base/time.h"
+#include "base/utf8.h"
+#include "model/backend_answers.h"
+
+namespace voxella::core {
+namespace {
+
+namespace fs = std::filesystem;
+namespace os = platform::os;
+
+// Locations.
+constexpr std::string_view kDocumentsFolder = "Documents";
+constexpr std::string_view kArtifactsFolder = "Tarn";
+constexpr std::string_view kIndexFile = ".agent-artifacts.jsonl";
+
+// The index.
+constexpr std::uint32_t kIndexVersion = 1;
+constexpr std::size_t kMaxArtifactIdBytes = 200;
+
+// Temporary files of a rendering: "{base}.html", "{base}.pdf" and the browser's "{base}-profile".
+constexpr std::string_view kTempBase = "voxella-artifact-{}-{}-{}";
+constexpr std::string_view kHtmlSuffix = ".html";
+constexpr std::string_view kPdfSuffix = ".pdf";
+constexpr std::string_view kProfileSuffix = "-profile";
+
+// Scripts and plug-ins of a downloaded page never run.
+constexpr std::string_view kScriptBlock =
+    "<meta http-equiv=\"Content-Security-Policy\" content=\"script-src 'none'; object-src 'none'\">";
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+constexpr std::string_view kDoctypeOpen = "<!doctype";
+
+// Browser candidates: the folders in this order, Edge before Chrome within each.
+constexpr std::array<std::string_view, 3> kBrowserFolderVars = {"ProgramFiles(x86)", "ProgramFiles", "LOCALAPPDATA"};
+constexpr std::array<std::array<std::string_view, 4>, 2> kBrowserPaths = {{
+    {"Microsoft", "Edge", "Application", "msedge.exe"},
+    {"Google", "Chrome", "Application", "chrome.exe"},
+}};
+
+// The print: the browser's own arguments first, then the ones that keep the page away from the
+// user's browser (a fresh profile of its own, which also keeps the job from being handed to a
+// browser the user has open), then the page.
+constexpr std::array<std::string_view, 3> kPrintArgs = {"--headless=new", "--disable-gpu", "--no-pdf-header-footer"};
+constexpr std::string_view kPrintToPdfArg = "--print-to-pdf=";
+constexpr std::string_view kUserDataDirArg = "--user-data-dir=";
+constexpr std::array<std::string_view, 3> kIsolationArgs = {"--no-first-run", "--disable-extensions",
+                                                            "--disable-background-networking"};
+
+constexpr auto kPollInterval = std::chrono::milliseconds{50};
+constexpr auto kRenderLimit = std::chrono::seconds{30};
+constexpr std::uint32_t kKilledExitCode = 1;
+
+// Two renderings within one clock tick still get their own files.
+std::atomic<std::uint64_t> g_render_counter{0};
+
+fs::path path_from_utf8(std::string_view text) {
+  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+}
+
+std::string utf8_of(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+base::Error error_of(std::string_view code) { return base::Err(std::string(code)); }
+
+// --- the index --------------------------------------------------------------------------------
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+bool valid_artifact_id(std::string_view id) {
+  if (id.empty() || id.size() > kMaxArtifactIdBytes) return false;
+  for (char32_t c : base::utf8::decode(id)) {
+    if (is_control(c)) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> read_whole_file(const fs::path& path) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(base::open_c_file(path, "rb"), &std::fclose);
+  if (!file) return std::nullopt;
+  std::string text;
+  std::array<char, 65536> buffer;
+  for (;;) {
+    const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file.get());
+    text.append(buffer.data(), n);
+    if (n < buffer.size()) break;
+  }
+  if (std::ferror(file.get())) return std::nullopt;
+  return text;
+}
+
+// The file path of the last usable-version entry of `id`, in file order.
+std::optional<std::string> last_entry_path(std::string_view index, std::string_view id) {
+  std::optional<std::string> found;
+  std::size_t start = 0;
+  while (start <= index.size()) {
+    std::size_t end = index.find('\n', start);
+    if (end == std::string_view::npos) end = index.size();
+    std::string_view line = index.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = base::utf8::trim(line);
+    if (line.empty()) continue;
+    auto entry = model::deserialize_artifact_entry(line);
+    if (!entry || entry->v != kIndexVersion || entry->artifact_id != id) continue;
+    found = std::move(entry->file_path);
+  }
+  return found;
+}
+
+bool has_dot_component(const fs::path& path) {
+  for (const fs::path& part : path) {
+    if (part == "." || part == "..") return true;
+  }
+  return false;
+}
+
+// True when `path` lies below `folder`, compared component by component with letter case
+// significant; empty components (a trailing separator) do not count.
+bool lies_inside(const fs::path& path, const fs::path& folder) {
+  auto parts = [](const fs::path& p) {
+    std::vector<fs::path::string_type> out;
+    for (const fs::path& part : p) {
+      if (!part.empty()) out.push_back(part.native());
+    }
+    return out;
+  };
+  const auto inner = parts(path);
+  const auto outer = parts(folder);
+  if (inner.size() <= outer.size()) return false;
+  for (std::size_t i = 0; i < outer.size(); ++i) {
+    if (inner[i] != outer[i]) return false;
+  }
+  return true;
+}
+
+// Both as written and with links and junctions resolved: a link inside the folder must not lead
+// out of it.
+bool contained(const fs::path& path, const fs::path& folder) {
+  if (!lies_inside(path, folder)) return false;
+  std::error_code ec;
+  const fs::path real_folder = fs::weakly_canonical(folder, ec);
+  if (ec) return false;
+  const fs::path real_path = fs::weakly_canonical(path, ec);
+  if (ec) return false;
+  return lies_inside(real_path, real_folder);
+}
+
+// --- the rendering ----------------------------------------------------------------------------
+
+struct RenderFiles {
+  fs::path html;
+  fs::path pdf;
+  fs::path profile;
+};
+
+RenderFiles render_files(const fs::path& temp, os::ProcessId pid) {
+  const auto since_epoch = base::wall_now().time_since_epoch();
+  const std::int64_t ns = since_epoch.count() < 0 ? 0 : since_epoch.count();
+  const std::string base = fmt::format(fmt::runtime(kTempBase), pid, ns, g_render_counter.fetch_add(1));
+  return RenderFiles{temp / (base + std::string(kHtmlSuffix)), temp / (base + std::string(kPdfSuffix)),
+                     temp / (base + std::string(kProfileSuffix))};
+}
+
+// Removes the rendering's files on every way out, errors ignored.
+class RenderCleanup {
+ public:
+  explicit RenderCleanup(const RenderFiles& files) : files_(files) {}
+  ~RenderCleanup() {
+    std::error_code ignored;
+    fs::remove(files_.html, ignored);
+    fs::remove(files_.pdf, ignored);
+    fs::remove_all(files_.profile, ignored);
+  }
+  RenderCleanup(const RenderCleanup&) = delete;
+  RenderCleanup& operator=(const RenderCleanup&) = delete;
+
+ private:
+  const RenderFiles& files_;
+};
+
+// Creates or truncates the file and writes every byte, retrying interrupted writes.
+bool write_whole_file(const fs::path& path, std::string_view bytes) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(base::open_c_file(path, "wb"), &std::fclose);
+  if (!file) return false;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    errno = 0;
+    const std::size_t n = std::fwrite(bytes.data() + done, 1, bytes.size() - done, file.get());
+    done += n;
+    if (done == bytes.size()) break;
+    if (errno != EINTR) return false;
+    std::clearerr(file.get());
+  }
+  return std::fclose(file.release()) == 0;
+}
+
+std::optional<fs::path> find_browser(const EnvLookup& env) {
+  for (std::string_view var : kBrowserFolderVars) {
+    const std::optional<std::string> folder = read_switch(env, var);
+    // A blank or relative folder would name a program in whatever the current directory is.
+    if (!folder) continue;
+    const fs::path root = path_from_utf8(*folder);
+    if (!root.is_absolute()) continue;
+    for (const auto& parts : kBrowserPaths) {
+      fs::path candidate = root;
+      for (std::string_view part : parts) candidate /= path_from_utf8(part);
+      std::error_code ec;
+      const fs::file_status status = fs::status(candidate, ec);
+      if (!ec && fs::exists(status)) return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::u16string> print_arguments(const RenderFiles& files) {
+  std::vector<std::u16string> args;
+  auto add = [&args](std::string_view text) { args.push_back(base::utf8::to_utf16(text)); };
+  for (std::string_view arg : kPrintArgs) add(arg);
+  add(std::string(kPrintToPdfArg) + utf8_of(files.pdf));
+  add(std::string(kUserDataDirArg) + utf8_of(files.profile));
+  for (std::string_view arg : kIsolationArgs) add(arg);
+  add(artifact_file_url(files.html));
+  return args;
+}
+
+// Polls the browser until it ends, killing it once 30 whole seconds have passed.
+base::Result<void> await_exit(os::ChildProcess& child) {
+  const base::Clock::time_point start = base::Clock::now();
+  for (;;) {
+    auto status = child.try_wait();
+    if (!status) return error_of(kRenderFailed);
+    if (status->has_value()) return base::Ok();
+    if (std::chrono::duration_cast<std::chrono::seconds>(base::Clock::now() - start) >= kRenderLimit) {
+      (void)child.kill(kKilledExitCode);  // the port waits for the end
+      return error_of(kRenderTimeout);
+    }
+    base::block_for(kPollInterval);
+  }
+}
+
+bool is_unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+void append_percent_encoded(std::string& out, std::string_view text) {
+  constexpr std::string_view kHex = "0123456789ABCDEF";
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (is_unreserved(c) || c == '/') {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+}
+
+bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+}  // namespace
+
+std::optional<fs::path> agent_artifacts_dir(os::KnownFolderPort& known_folders) {
+  auto profile = known_folders.sh_get_known_folder_path(os::KnownFolder::Profile);
+  if (!profile) return std::nullopt;
+  return *profile / path_from_utf8(kDocumentsFolder) / path_from_utf8(kArtifactsFolder);
+}
+
+std::optional<fs::path> agent_artifacts_index_path(os::KnownFolderPort& known_folders) {
+  auto dir = agent_artifacts_dir(known_folders);
+  if (!dir) return std::nullopt;
+  return *dir / path_from_utf8(kIndexFile);
+}
+
+base::Result<fs::path> resolve_artifact_file(const fs::path& index_path, const fs::path& artifact_dir,
+                                             std::string_view artifact_id) {
+  if (!valid_artifact_id(artifact_id)) return error_of(kArtifactInvalidId);
+  const std::optional<std::string> index = read_whole_file(index_path);
+  if (!index || !base::utf8::is_valid(*index)) return error_of(kArtifactNotFound);
+  const std::optional<std::string> file_path = last_entry_path(*index, artifact_id);
+  if (!file_path) return error_of(kArtifactNotFound);
+
+  const fs::path path = path_from_utf8(*file_path);
+  if (!path.is_absolute() || has_dot_component(path) || !contained(path, artifact_dir)) {
+    return error_of(kArtifactPathEscape);
+  }
+  std::error_code ec;
+  if (!fs::exists(path, ec) || ec) return error_of(kArtifactFileMissing);
+  return path;
+}
+
+std::string printable_artifact_html(std::string_view html) {
+  std::size_t at = html.starts_with(kUtf8Bom) ? kUtf8Bom.size() : 0;
+  std::size_t lead = at;
+  while (lead < html.size() && (html[lead] == ' ' || html[lead] == '\t' || html[lead] == '\n' ||
+                                html[lead] == '\r' || html[lead] == '\f')) {
+    ++lead;
+  }
+  if (base::ascii_iequals(html.substr(lead, kDoctypeOpen.size()), kDoctypeOpen)) {
+    const std::size_t close = html.find('>', lead);
+    if (close != std::string_view::npos) at = close + 1;
+  }
+  std::string out;
+  out.reserve(html.size() + kScriptBlock.size());
+  out.append(html.substr(0, at));
+  out.append(kScriptBlock);
+  out.append(html.substr(at));
+  return out;
+}
+
+std::string artifact_file_url(const fs::path& path) {
+  const std::u8string generic = path.generic_u8string();
+  const std::string text(generic.begin(), generic.end());
+  std::string url = "file://";
+  if (text.size() >= 2 && is_ascii_letter(text[0]) && text[1] == ':') {
+    url += '/';
+    url.append(text, 0, 2);
+    append_percent_encoded(url, std::string_view(text).substr(2));
+    return url;
+  }
+  append_percent_encoded(url, text);
+  return url;
+}
+
+base::Result<std::string> render_artifact_pdf(ArtifactHost& host, std::string_view html) {
+  auto temp = host.known_folders.get_temp_path();
+  if (!temp) return error_of(kRenderFailed);
+  const RenderFiles files = render_files(*temp, host.processes.get_current_process_id());
+  // A failed write leaves what was written: nothing of the page was handed on yet.
+  if (!write_whole_file(files.html, printable_artifact_html(html))) return error_of(kRenderFailed);
+  RenderCleanup cleanup(files);
+
+  const std::optional<fs::path> browser = find_browser(host.env);
+  if (!browser) return error_of(kRenderNoBrowser);
+  // Declared after the cleanup: the child's handles close before the files go.
+  auto child = host.processes.spawn(base::utf8::to_utf16(utf8_of(*browser)), print_arguments(files));
+  if (!child) return error_of(kRenderFailed);
+  if (auto exited = await_exit(**child); !exited) return std::move(exited).take_error();
+
+  // Whatever the exit status: only the PDF on disk counts.
+  std::optional<std::string> pdf = read_whole_file(files.pdf);
+  if (!pdf) return error_of(kRenderFailed);
+  return std::move(*pdf);
+}
+
+}  // namespace voxella::core

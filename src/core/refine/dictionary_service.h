@@ -1,0 +1,77 @@
+#pragma once
+// The in-memory dictionary index that recognition and refinement consult: which entries apply to
+// a domain, which terms the recogniser is told to expect, and which aliases in a recognised text
+// are replaced at once or proposed to the rewrite call (homophones found through pinyin included).
+// A service never changes after it is built; a rebuild replaces it whole behind the shared lock.
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/sync.h"
+#include "core/config/dictionary_files.h"
+#include "core/refine/pinyin_converter.h"
+#include "model/app_route.h"
+#include "model/rewrite_records.h"
+
+namespace voxella::core {
+
+inline constexpr std::string_view kAllScope = "all";
+inline constexpr std::string_view kGeneralScope = "general";
+inline constexpr std::string_view kHotwordLayer = "asr_hotword";
+inline constexpr std::string_view kNormalizeLayer = "normalize";
+
+struct DictionaryService {
+  // Scope name (lower-cased) → a copy of each entry listing it; entries without scopes under "all".
+  // Ordered by name so the walk for "general" is the same on every run.
+  std::map<std::string, std::vector<DictEntry>, std::less<>> partitions;
+  // Trimmed "normalize" alias of 2–8 characters → one pinyin syllable per character.
+  std::map<std::string, std::vector<std::string>, std::less<>> homophone_aliases;
+};
+
+struct AliasPromptResult {
+  std::string text;  // the input after the direct replacements
+  std::vector<model::DictionaryAliasCandidate> candidates;
+  std::size_t replacement_count = 0;
+
+  friend bool operator==(const AliasPromptResult&, const AliasPromptResult&) = default;
+};
+
+// Builds the index and logs its statistics line. Uses the program's pinyin converter unless one is
+// given (the benchmark compares them).
+DictionaryService build_dictionary_service(std::vector<DictEntry> entries);
+DictionaryService build_dictionary_service(std::vector<DictEntry> entries, const PinyinConverter& pinyin);
+
+std::string_view domain_scope_name(model::Domain domain);
+
+// The scope's own entries, then those of "all"; for "general" the other partitions follow in byte
+// order of their names. An absent partition contributes nothing.
+std::vector<const DictEntry*> entries_for_scope(const DictionaryService& service, std::string_view scope);
+
+// Terms of the domain's "asr_hotword" entries as stored, in walk order, each term once.
+std::vector<std::string> collect_scope_hotwords(const DictionaryService& service, model::Domain domain);
+
+// Direct alias replacements, risky aliases and homophone windows of `text` for the domain.
+AliasPromptResult find_alias_prompt_candidates(const DictionaryService& service, model::Domain domain,
+                                               std::string_view text);
+
+// "zhang" → ("zh", "ang"); "an" → ("", "an"); "" → ("", "").
+std::pair<std::string_view, std::string_view> split_pinyin_syllable(std::string_view syllable);
+
+// The process-wide index shared by the runtime (readers) and the user dictionary (rebuilds).
+using SharedDictionary = base::RwLock<DictionaryService>;
+SharedDictionary& shared_dictionary();
+
+// Replaces the shared index whole under the write lock; fails when the lock is poisoned.
+base::Result<void> replace_shared_dictionary(SharedDictionary& shared, DictionaryService service);
+
+// Readers under the read lock; a poisoned lock answers as an empty dictionary would: no hotwords,
+// the text unchanged with no candidates and a count of 0.
+std::vector<std::string> shared_scope_hotwords(SharedDictionary& shared, model::Domain domain);
+AliasPromptResult shared_alias_prompt_candidates(SharedDictionary& shared, model::Domain domain, std::string_view text);
+
+}  // namespace voxella::core
