@@ -14,13 +14,14 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "core/config/configs_folder.h"
+#include "support/source_tree.h"
 #include "support/temp_folder.h"
 
 namespace voxella::bench {
 
 // The source tree's schema.sql, read the way start-up reads it.
 inline base::Result<std::string> shipped_schema() {
-  return core::read_config_file(std::filesystem::path(VOXELLA_SOURCE_DIR) / "configs", storage::kSchemaFileName);
+  return core::read_config_file(voxella::test_support::source_tree() / "configs", storage::kSchemaFileName);
 }
 
 // A fresh "voxella-bench-{kind}-{name}-…" folder in the temp folder, removed at the end.

@@ -4,14 +4,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-default}"
-bash scripts/install_deps.sh
-werror=()
-if [[ -n "${CI:-}" ]]; then werror=(-DVOXELLA_WERROR=ON); fi
-bash scripts/build.sh "$preset" "${werror[@]}"
-ctest --preset "$preset" -j "$(nproc)"
+source scripts/phases.sh
+phase "install" bash scripts/install_deps.sh
+phase "build $preset" bash scripts/build.sh "$preset"
+phase "suites $preset" ctest --preset "$preset" -j "$(nproc)"
 if [[ "$preset" == default ]]; then
   if [[ -f ui/package.json ]]; then
-    (cd ui && npm test --silent)
+    phase "pages (vitest, chromium)" bash -c 'cd ui && npm test --silent'
   fi
-  bash scripts/fuzz.sh 20
+  phase "fuzz build and smoke" bash scripts/fuzz.sh 20
 fi

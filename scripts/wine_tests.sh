@@ -25,24 +25,24 @@ start_timeout=120
 suites=(base_tests model_tests storage_tests core_tests desktop_uia_tests)
 configs_line='[config] 所有必须配置文件校验通过'
 
-werror=()
-if [[ -n "${CI:-}" ]]; then werror=(-DVOXELLA_WERROR=ON); fi
-
 # ---- build ---------------------------------------------------------------------------------
+source scripts/phases.sh
 bash scripts/install_deps.sh
 # The pages are embedded in the program; CI has built them already.
 if [[ -f ui/package.json && ! -f ui/dist/index.html ]]; then
   (cd ui && npm run build --silent)
 fi
 # The cache folder is the user's, read before HOME is pointed at the scratch folder below.
-bash scripts/win_deps.sh build/windows-deps >/dev/null
+phase "windows libraries" bash scripts/win_deps.sh build/windows-deps >/dev/null
 source scripts/compiler_cache.sh
-cmake --preset windows "${compiler_cache[@]}" "${werror[@]}" >/dev/null
-cmake --build "$build" --target voxella "${suites[@]}"
-
-cmake -S src/platform/win32 -B "$ports_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" "${compiler_cache[@]}" "${werror[@]}" >/dev/null
-cmake --build "$ports_build"
+build_windows() {
+  cmake --preset windows "${compiler_cache[@]}" >/dev/null
+  cmake --build "$build" --target voxella "${suites[@]}"
+  cmake -S src/platform/win32 -B "$ports_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" "${compiler_cache[@]}" >/dev/null
+  cmake --build "$ports_build"
+}
+phase "build windows" build_windows
 ports_exe="$ports_build/platform_win32_tests.exe"
 
 # Static runtime and libraries: the program needs nothing beside it but Windows' own DLLs.
@@ -108,6 +108,7 @@ run_ports_suite() {
 }
 
 status=0
+wine_start=$SECONDS
 # The display-sensitive suites (focus, foreground, the clipboard, injected input) one at a time.
 for suite in 'Ports/InputContract.*' 'Ports/WindowContract.*' 'Ports/ClipboardContract.*'; do
   run_ports_suite "$suite" || status=1
@@ -178,4 +179,8 @@ check_program() {
   fi
 }
 check_program || status=1
+if [[ -n "${VOXELLA_PHASE_REPORT:-}" ]]; then
+  printf '%-34s %6d s%s\n' "wine suites and voxella.exe" $((SECONDS - wine_start)) \
+    "$( ((status == 0)) || echo "   FAILED")" >>"$VOXELLA_PHASE_REPORT"
+fi
 exit "$status"

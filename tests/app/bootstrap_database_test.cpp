@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "platform/sim/sim_known_folders.h"
 #include "support/child_process.h"
+#include "support/source_tree.h"
 
 namespace voxella::app {
 namespace {
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kDegradedLine = "[bootstrap] ⚠ 数据库初始化失败，使用降级模式运行";
 
-fs::path shipped_configs() { return fs::path(VOXELLA_SOURCE_DIR) / "configs"; }
+fs::path shipped_configs() { return test_support::source_tree() / "configs"; }
 
 class BootstrapDatabase : public ::testing::Test {
  public:

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "core/backend/rollout_config.h"
 #include "platform/sim/desktop.h"
+#include "support/source_tree.h"
 
 namespace voxella::app {
 namespace {
@@ -69,7 +70,7 @@ TEST_F(BootstrapRuntime, BothPathsStartTheLoopAndReportTheUltraShortSwitch) {
     base::CapturedLines lines;
     storage::SharedDatabase db;
     if (c.with_database) {
-      db = open_app_database(host_local_app_data, fs::path(VOXELLA_SOURCE_DIR) / "configs");
+      db = open_app_database(host_local_app_data, test_support::source_tree() / "configs");
       ASSERT_TRUE(db);
       ASSERT_TRUE(storage::set_setting(*db, core::kRolloutCacheKey, "true"));
     }

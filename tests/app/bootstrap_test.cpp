@@ -11,6 +11,7 @@
 #include "app/bootstrap_database.h"
 #include "base/log.h"
 #include "core/refine/dictionary_service.h"
+#include "support/source_tree.h"
 
 namespace voxella::app {
 namespace {
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 
 TEST(Bootstrap, ShippedConfigsLoadWithoutWarnings) {
   base::CapturedLines lines;
-  const LoadedConfiguration loaded = load_configuration(fs::path(VOXELLA_SOURCE_DIR) / "configs");
+  const LoadedConfiguration loaded = load_configuration(test_support::source_tree() / "configs");
   EXPECT_GT(loaded.router.executable_count(), 0u);
   EXPECT_GT(loaded.router.rule_count(), 0u);
   EXPECT_FALSE(loaded.dictionary.empty());
@@ -50,7 +51,7 @@ TEST(Bootstrap, UserDictionaryJoinsTheIndexOnTheNormalPathOnly) {
   const fs::path root = fs::temp_directory_path() / ("voxella-bootstrap-dict-" + std::to_string(::getpid()));
   fs::remove_all(root);
   fs::create_directories(root);
-  const fs::path configs = fs::path(VOXELLA_SOURCE_DIR) / "configs";
+  const fs::path configs = test_support::source_tree() / "configs";
   LoadedConfiguration loaded;
   loaded.dictionary = {core::DictEntry{"Shipped", {}, "general", {"asr_hotword"}, {}, 50}};
   core::SharedDictionary shared;

@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 
-import { bridgeHandshake, launchBrowser, openWindow, rawRequest, startProgram, tempDir } from './harness.mjs';
+import { bridgeHandshake, launchBrowser, openWindow, rawRequest, startProgram, tempDir, waitInPage } from './harness.mjs';
 
 const MIB = 1024 * 1024;
 
@@ -54,8 +54,8 @@ describe('bridge', () => {
     await program.control('emit', { event: 'probe', payload: 'for-main', target: 'main' });
     await program.control('emit', { event: 'probe', payload: 'for-all' });
     // A window's events keep their order, so once the broadcast is in, nothing else is coming.
-    await capsule.waitForFunction(() => window.__heard.includes('for-all'));
-    await main.waitForFunction(() => window.__heard.includes('for-all'));
+    await waitInPage(capsule, 'the capsule to hear the broadcast', () => window.__heard.includes('for-all'));
+    await waitInPage(main, 'the main window to hear the broadcast', () => window.__heard.includes('for-all'));
     assert.deepEqual(await heard(main), ['for-main', 'for-all']);
     assert.deepEqual(await heard(capsule), ['for-all']);
 
@@ -65,7 +65,7 @@ describe('bridge', () => {
       return window.__voxellaIpc.listen('ping', (e) => window.__sources.push(e.source));
     });
     await capsule.evaluate(() => window.__voxellaIpc.emitTo('main', 'ping', {}));
-    await main.waitForFunction(() => window.__sources.length === 1);
+    await waitInPage(main, 'the main window to hear the capsule', () => window.__sources.length === 1);
     assert.deepEqual(await main.evaluate(() => window.__sources), ['capsule']);
     await capsule.close();
   });

@@ -7,7 +7,7 @@ import { readdirSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { haveTools, speechWav, startDictationBackend, startProgram, tempDir } from './harness.mjs';
+import { WAIT_MS, haveTools, speechWav, startDictationBackend, startProgram, tempDir } from './harness.mjs';
 
 const VK_RMENU = 0xa5; // right Alt: the default speak binding
 const TELEGRAM = 'C:\\Program Files\\Telegram Desktop\\Telegram.exe';
@@ -15,7 +15,6 @@ const TRANSCRIPT = '今天天气不错';
 const CLIPBOARD_BEFORE = '剪贴板里原来的内容';
 const LEAD_PAD_S = 0.4;
 const TAIL_PAD_S = 0.2;
-const WAIT_MS = 30_000;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 

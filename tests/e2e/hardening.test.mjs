@@ -6,7 +6,7 @@ import { spawn } from 'node:child_process';
 import http from 'node:http';
 import { after, before, describe, it } from 'node:test';
 
-import { launchBrowser, openWindow, startProgram, tempDir } from './harness.mjs';
+import { launchBrowser, openWindow, startProgram, tempDir, waitInPage } from './harness.mjs';
 
 const NOBODY = 65534;
 
@@ -154,7 +154,7 @@ describe('events only the program sends', () => {
       ]);
       // Events keep their order per window: once the marker is in, nothing else came before it.
       await program.control('emit', { event: 'marker', payload: 1 });
-      await main.waitForFunction(() => window.__heard.length > 0);
+      await waitInPage(main, 'the main window to hear an event', () => window.__heard.length > 0);
       assert.deepEqual(await main.evaluate(() => window.__heard), [['marker', 1, null]]);
     } finally {
       await browser.close();

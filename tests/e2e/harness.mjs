@@ -16,7 +16,11 @@ const { chromium } = require('playwright-core');
 
 const CHROMIUM = process.env.VOXELLA_CHROMIUM ?? '/usr/bin/chromium';
 const BROWSER_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking'];
-const START_TIMEOUT_MS = 20_000;
+// The bound of every wait on the program, the fake backend or a page: long enough for a loaded
+// 2-core machine running the sanitizer suites beside this one. A wait that gives up says what it
+// waited for.
+export const WAIT_MS = 60_000;
+const START_TIMEOUT_MS = WAIT_MS;
 
 export function programPath() {
   const candidates = [process.env.VOXELLA_BIN, join(repoRoot, 'build/default/voxella')].filter(Boolean);
@@ -40,7 +44,7 @@ export async function startProgram(dataHome, env = {}) {
   });
   let log = '';
   const port = await new Promise((resolvePort, reject) => {
-    const timer = setTimeout(() => reject(new Error(`program did not start:\n${log}`)), START_TIMEOUT_MS);
+    const timer = setTimeout(() => reject(new Error(`program did not announce its page host within ${START_TIMEOUT_MS} ms:\n${log}`)), START_TIMEOUT_MS);
     proc.stderr.setEncoding('utf8');
     proc.stderr.on('data', (chunk) => {
       log += chunk;
@@ -77,9 +81,16 @@ export async function startProgram(dataHome, env = {}) {
     origin: (label) => `http://${label}-${install}.localhost:${port}`,
     cookieName: `voxella_session_${install}`,
     launchUrl: async (label) => (await control('launch_url', { label })).url,
+    // Start-up creates some windows itself, possibly while this runs: a window that came into
+    // being between the look-up and the creation is the one wanted.
     async ensureWindow(label, page, extra = {}) {
       const existing = await control('window', { label }).catch(() => null);
-      if (!existing) await control('create_window', { label, page, visible: false, ...extra });
+      if (existing) return;
+      try {
+        await control('create_window', { label, page, visible: false, ...extra });
+      } catch (e) {
+        if (!/already exists/.test(e.message)) throw e;
+      }
     },
     async stop() {
       if (proc.exitCode === null) proc.kill('SIGTERM');
@@ -149,7 +160,7 @@ export async function startFakeBackend(scriptPath) {
   proc.stderr.setEncoding('utf8');
   proc.stderr.on('data', (c) => (err += c));
   const baseUrl = await new Promise((resolveUrl, reject) => {
-    const timer = setTimeout(() => reject(new Error(`fake backend did not start:\n${err}`)), START_TIMEOUT_MS);
+    const timer = setTimeout(() => reject(new Error(`fake backend did not announce its address within ${START_TIMEOUT_MS} ms:\n${err}`)), START_TIMEOUT_MS);
     proc.stdout.setEncoding('utf8');
     proc.stdout.on('data', (chunk) => {
       out += chunk;
@@ -193,7 +204,7 @@ async function firstLaunchUrl(control, label) {
     try {
       return (await control('launch_url', { label })).url;
     } catch (e) {
-      if (Date.now() > until) throw e;
+      if (Date.now() > until) throw new Error(`no launch URL for the ${label} window within ${START_TIMEOUT_MS} ms: ${e.message}`);
       await new Promise((r) => setTimeout(r, 50));
     }
   }
@@ -260,6 +271,15 @@ export async function launchBrowser(userDataDir, contextOptions = {}) {
 export async function openWindow(context, program, label) {
   const page = await context.newPage();
   await page.goto(await program.launchUrl(label));
-  await page.waitForFunction(() => document.getElementById('app')?.dataset.ready === 'program');
+  await waitInPage(page, `the ${label} page to boot`, () => document.getElementById('app')?.dataset.ready === 'program');
   return page;
+}
+
+// Waits, within the harness bound, until `fn` (run in the page, given `arg`) is truthy.
+export async function waitInPage(page, what, fn, arg) {
+  try {
+    return await page.waitForFunction(fn, arg, { timeout: WAIT_MS });
+  } catch (e) {
+    throw new Error(`timed out after ${WAIT_MS} ms waiting for ${what}: ${e.message}`);
+  }
 }

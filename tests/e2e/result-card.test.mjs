@@ -7,10 +7,9 @@ import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { haveTools, launchBrowser, speechWav, startDictationBackend, startProgram, tempDir } from './harness.mjs';
+import { WAIT_MS, haveTools, launchBrowser, speechWav, startDictationBackend, startProgram, tempDir, waitInPage } from './harness.mjs';
 
 const CARD = 'result-card';
-const WAIT_MS = 30_000;
 const VK_RMENU = 0xa5; // right Alt: the default speak binding
 const TELEGRAM = 'C:\\Program Files\\Telegram Desktop\\Telegram.exe';
 const TRANSCRIPT = '今天天气不错';
@@ -66,7 +65,7 @@ describe('result card page', () => {
   async function show(payload) {
     const mark = (await commands()).length;
     await program.control('emit', { event: 'result_card_show', target: CARD, payload });
-    await page.waitForSelector('.result-card');
+    await page.waitForSelector('.result-card', { timeout: WAIT_MS });
     await until('the card window shown', windowVisible);
     return mark;
   }
@@ -105,7 +104,7 @@ describe('result card page', () => {
     const start = Date.now();
     await page.clock.install({ time: start });
     await page.goto(await program.launchUrl(CARD));
-    await page.waitForFunction(() => document.getElementById('app')?.dataset.ready === 'program');
+    await waitInPage(page, 'the result card page to boot', () => document.getElementById('app')?.dataset.ready === 'program');
     // From here on only a test moves the page's clock.
     await page.clock.pauseAt(start + 60_000);
   });

@@ -5,11 +5,12 @@
 
 #include "adapters/storage/schema_migrations.h"
 #include "base/log.h"
+#include "support/source_tree.h"
 
 namespace voxella::test_support {
 
 base::Result<std::string> shipped_config(std::string_view name) {
-  std::ifstream in(std::filesystem::path(VOXELLA_SOURCE_DIR) / "configs" / std::string(name), std::ios::binary);
+  std::ifstream in(test_support::source_tree() / "configs" / std::string(name), std::ios::binary);
   if (!in) return base::Errf("missing {}", name);
   std::ostringstream text;
   text << in.rdbuf();

@@ -33,6 +33,7 @@
 #include "desktop/delivery/text_injector.h"
 #include "support/audio_test_fixtures.h"
 #include "support/fake_backend.h"
+#include "support/source_tree.h"
 
 namespace voxella::app::testing {
 
@@ -97,7 +98,7 @@ class DictationRig {
     app.add_event_sink(events);
     create_result_card_window(app);
 
-    const std::filesystem::path configs = std::filesystem::path(VOXELLA_SOURCE_DIR) / "configs";
+    const std::filesystem::path configs = test_support::source_tree() / "configs";
     db = open_app_database(host_local_app_data, configs);
     if (!db) throw std::runtime_error("app.db did not open");
     preferences = storage::start_preferences_store(db);

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "base/log.h"
+#include "support/source_tree.h"
 
 namespace voxella::storage::testing {
 namespace {
@@ -33,7 +34,7 @@ TempFolder::~TempFolder() {
   std::filesystem::remove_all(path_, ec);
 }
 
-std::filesystem::path shipped_configs() { return std::filesystem::path(VOXELLA_SOURCE_DIR) / "configs"; }
+std::filesystem::path shipped_configs() { return test_support::source_tree() / "configs"; }
 
 std::string missing_file_error(const std::string& name) { return "读取配置 " + name + " 失败: 文件不存在"; }
 

@@ -15,12 +15,13 @@
 #include "core/config/context_router.h"
 #include "core/config/dictionary_files.h"
 #include "core/config/error_codes.h"
+#include "support/source_tree.h"
 
 namespace voxella::core {
 namespace {
 namespace fs = std::filesystem;
 
-const fs::path kShipped = fs::path(VOXELLA_SOURCE_DIR) / "configs";
+const fs::path kShipped = test_support::source_tree() / "configs";
 
 TEST(ShippedConfigs, EveryFileLoads) {
   base::CapturedLines log;
@@ -42,8 +43,8 @@ TEST(ShippedConfigs, ListEveryErrorCodeTheProgramProduces) {
   std::set<std::string> missing;
   // The core's sources and the pages' scripts (the pages show some codes themselves).
   const std::pair<fs::path, std::set<std::string>> trees[] = {
-      {fs::path(VOXELLA_SOURCE_DIR) / "src", {".cpp", ".h"}},
-      {fs::path(VOXELLA_SOURCE_DIR) / "ui" / "src", {".ts", ".tsx"}},
+      {test_support::source_tree() / "src", {".cpp", ".h"}},
+      {test_support::source_tree() / "ui" / "src", {".ts", ".tsx"}},
   };
   for (const auto& [root, extensions] : trees) {
     if (!fs::exists(root)) continue;

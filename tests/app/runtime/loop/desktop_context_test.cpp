@@ -15,6 +15,7 @@
 #include "platform/sim/desktop.h"
 #include "support/boxed_task.h"
 #include "desktop/delivery/focus.h"
+#include "support/source_tree.h"
 
 namespace voxella::app::runtime {
 namespace {
@@ -22,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::shared_ptr<const core::ContextRouter> shipped_router() {
-  auto processes = core::load_process_map(fs::path(VOXELLA_SOURCE_DIR) / "configs");
+  auto processes = core::load_process_map(test_support::source_tree() / "configs");
   EXPECT_TRUE(processes.ok());
   return std::make_shared<const core::ContextRouter>(
       core::build_context_router(processes.ok() ? std::move(*processes) : std::vector<core::ProcessMapEntry>{}, {}));
