@@ -2,6 +2,7 @@
 # VOXELLA_PHASE_REPORT names a file (CI sets it), appends one line to it: the phase's seconds and
 # the compiler cache's hits and misses during it, so a run's log shows where its time went and
 # whether the cache was warm. Without that variable it only runs the command.
+source scripts/compiler_cache.sh
 voxella_cache_counts() {
   if command -v ccache >/dev/null 2>&1 && [[ -n "${CCACHE_DIR:-}" ]]; then
     ccache --print-stats 2>/dev/null | awk -F'\t' '
