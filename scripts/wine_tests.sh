@@ -35,12 +35,13 @@ fi
 # The cache folder is the user's, read before HOME is pointed at the scratch folder below.
 phase "windows libraries" bash scripts/win_deps.sh build/windows-deps >/dev/null
 source scripts/compiler_cache.sh
+# Chained: a function run by `phase` does not stop at a failing step on its own.
 build_windows() {
-  cmake --preset windows "${compiler_cache[@]}" >/dev/null
-  cmake --build "$build" --target voxella "${suites[@]}"
-  cmake -S src/platform/win32 -B "$ports_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" "${compiler_cache[@]}" >/dev/null
-  cmake --build "$ports_build"
+  cmake --preset windows "${compiler_cache[@]}" >/dev/null &&
+    cmake --build "$build" --target voxella "${suites[@]}" &&
+    cmake -S src/platform/win32 -B "$ports_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" "${compiler_cache[@]}" >/dev/null &&
+    cmake --build "$ports_build"
 }
 phase "build windows" build_windows
 ports_exe="$ports_build/platform_win32_tests.exe"
