@@ -343,6 +343,9 @@ std::unique_ptr<AudioDuckingHandle> start_audio_ducking(const AudioDuckingServic
 }
 
 void restore_ducked_audio(AudioDuckingHandle& handle) {
+  // Counted from the call, before the worker is woken: a clock read after the signal could land
+  // after the worker has already begun, and the caller would wait longer than the bound.
+  const base::Clock::time_point deadline = base::Clock::now() + kDuckingRestoreWait;
   if (handle.restore_signal_) {
     (void)std::move(*handle.restore_signal_).send(DuckingRestoreRequest{});
     handle.restore_signal_.reset();
@@ -350,7 +353,7 @@ void restore_ducked_audio(AudioDuckingHandle& handle) {
   if (!handle.restore_done_) return;
   std::shared_ptr<detail::DuckingAck> ack = std::move(handle.restore_done_);
   handle.restore_done_.reset();
-  switch (wait_for_ack(*ack, base::Clock::now() + kDuckingRestoreWait)) {
+  switch (wait_for_ack(*ack, deadline)) {
     case AckOutcome::Acknowledged:
       base::log_line(kSyncRestoredLine);
       break;

@@ -359,7 +359,8 @@ TEST(AudioCaptureFaults, ABlockingTeardownDoesNotKeepTheConsumerWaiting) {
   std::size_t blocks = 0;
   while (started.block_receiver.recv_blocking()) ++blocks;  // ends though the teardown still waits
   EXPECT_GE(blocks, 1u);
-  EXPECT_EQ(f.host->teardowns_waiting(), 1u);
+  // The channel ends before the teardown begins; the teardown then waits until released.
+  EXPECT_TRUE(wait_until([&] { return f.host->teardowns_waiting() == 1u; }));
   f.host->release_teardowns();
   EXPECT_TRUE(wait_until([&] { return f.capture->live_threads() == 0; }));
 }
