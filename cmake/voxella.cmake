@@ -24,7 +24,8 @@ endfunction()
 
 # The scriptable fake backend and its test CA, compiled once for the suites and the benchmarks
 # that talk to it (it is the heaviest file of the tree to compile).
-set(voxella_fake_backend_sources tests/support/fake_backend.cpp tests/support/test_ca.cpp)
+set(voxella_fake_backend_sources tests/support/fake_backend.cpp tests/support/fake_backend_plain.cpp
+  tests/support/fake_backend_tls.cpp tests/support/test_ca.cpp)
 function(voxella_fake_backend)
   if(TARGET voxella_fake_backend)
     return()
