@@ -85,6 +85,8 @@ describe('sign-in values', () => {
     assert.match(await ipc(card, 'get_agent_proxy_base_url'), /^https?:\/\//);
 
     assert.doesNotMatch(program.log(), /S3CRET/);
-    for (const f of filesUnder(data.dir)) assert.equal(f.bytes.includes('S3CRET'), false, `${f.path} holds a secret`);
+    const files = filesUnder(data.dir);
+    assert.ok(files.length > 0, 'the program wrote no files to look in');
+    for (const f of files) assert.equal(f.bytes.includes('S3CRET'), false, `${f.path} holds a secret`);
   });
 });

@@ -68,18 +68,44 @@ boost::asio::awaitable<Answer> under_credential_lock(Call& call, StoreJob job) {
   co_return answer;
 }
 
-StoreJob write_job(std::string key, std::string secret) {
-  return [key = std::move(key), secret = std::move(secret)](storage::CredentialStore& s) {
-    return null_or_error(s.write_credential(key, secret));
-  };
+// The job of a checked key; the caller answers a refused key before any job is made.
+using JobFor = std::function<StoreJob(std::string key)>;
+
+boost::asio::awaitable<Answer> run_for_key(Call& call, base::Result<std::string> key, JobFor make_job) {
+  if (!key) co_return std::move(key).take_error();
+  StoreJob job = make_job(std::move(*key));
+  co_return co_await under_credential_lock(call, std::move(job));
 }
 
+base::Result<std::string> plain_key_of(const Call& call) {
+  const std::string& key = call.text("key");
+  if (auto checked = check_plain_credential_key(key); !checked) return std::move(checked).take_error();
+  return key;
+}
+
+base::Result<std::string> auth_key_of(const Call& call) {
+  return auth_credential_key(call.text("region"), call.text("name"));
+}
+
+// A read is harmless, so it takes any key; the auth key of a sign-in value answers for its count
+// entry alone (a value with a chunk missing still counts as there).
 StoreJob exists_job(std::string key) {
   return [key = std::move(key)](storage::CredentialStore& s) { return json_bool(s.read_credential(key).has_value()); };
 }
 
 StoreJob remove_job(std::string key) {
   return [key = std::move(key)](storage::CredentialStore& s) { return null_or_error(s.remove_credential(key)); };
+}
+
+StoreJob read_chunked_job(std::string key) {
+  return [key = std::move(key)](storage::CredentialStore& s) {
+    return optional_text_answer(s.read_credential_chunked(key));
+  };
+}
+
+StoreJob remove_chunked_job(std::string key) {
+  return
+      [key = std::move(key)](storage::CredentialStore& s) { return null_or_error(s.remove_credential_chunked(key)); };
 }
 
 }  // namespace
@@ -99,62 +125,56 @@ base::Result<void> check_plain_credential_key(std::string_view key) {
   return base::Ok();
 }
 
-// Each body names its job before the co_await: g++ 12 destroys temporaries inside a co_await
-// expression twice.
+// Each body names its key and job before the co_await: g++ 12 destroys temporaries inside a
+// co_await expression twice.
 boost::asio::awaitable<Answer> store_credential(Call& call) {
-  const std::string& key = call.text("key");
-  if (auto checked = check_plain_credential_key(key); !checked) co_return std::move(checked).take_error();
-  StoreJob job = write_job(key, call.text("secret"));
-  co_return co_await under_credential_lock(call, std::move(job));
+  base::Result<std::string> key = plain_key_of(call);
+  JobFor make_job = [secret = call.text("secret")](std::string key) -> StoreJob {
+    return [key = std::move(key), secret](storage::CredentialStore& s) {
+      return null_or_error(s.write_credential(key, secret));
+    };
+  };
+  co_return co_await run_for_key(call, std::move(key), std::move(make_job));
 }
 
-// A read is harmless, so any key may be asked for; the auth key of a sign-in value answers for
-// its count entry.
 boost::asio::awaitable<Answer> has_credential(Call& call) {
-  StoreJob job = exists_job(call.text("key"));
-  co_return co_await under_credential_lock(call, std::move(job));
+  base::Result<std::string> key = call.text("key");
+  JobFor make_job = &exists_job;
+  co_return co_await run_for_key(call, std::move(key), std::move(make_job));
 }
 
 boost::asio::awaitable<Answer> delete_credential(Call& call) {
-  const std::string& key = call.text("key");
-  if (auto checked = check_plain_credential_key(key); !checked) co_return std::move(checked).take_error();
-  StoreJob job = remove_job(key);
-  co_return co_await under_credential_lock(call, std::move(job));
+  base::Result<std::string> key = plain_key_of(call);
+  JobFor make_job = &remove_job;
+  co_return co_await run_for_key(call, std::move(key), std::move(make_job));
 }
 
 boost::asio::awaitable<Answer> store_auth_value(Call& call) {
-  auto key = auth_credential_key(call.text("region"), call.text("name"));
-  if (!key) co_return std::move(key).take_error();
-  StoreJob job = [key = std::move(*key), value = call.text("value")](storage::CredentialStore& s) {
-    return null_or_error(s.write_credential_chunked(key, value));
+  base::Result<std::string> key = auth_key_of(call);
+  JobFor make_job = [value = call.text("value")](std::string key) -> StoreJob {
+    return [key = std::move(key), value](storage::CredentialStore& s) {
+      return null_or_error(s.write_credential_chunked(key, value));
+    };
   };
-  co_return co_await under_credential_lock(call, std::move(job));
+  co_return co_await run_for_key(call, std::move(key), std::move(make_job));
 }
 
 boost::asio::awaitable<Answer> get_auth_value(Call& call) {
-  auto key = auth_credential_key(call.text("region"), call.text("name"));
-  if (!key) co_return std::move(key).take_error();
-  StoreJob job = [key = std::move(*key)](storage::CredentialStore& s) {
-    return optional_text_answer(s.read_credential_chunked(key));
-  };
-  co_return co_await under_credential_lock(call, std::move(job));
+  base::Result<std::string> key = auth_key_of(call);
+  JobFor make_job = &read_chunked_job;
+  co_return co_await run_for_key(call, std::move(key), std::move(make_job));
 }
 
-// The count entry alone: a value with a chunk missing still counts as there.
 boost::asio::awaitable<Answer> has_auth_value(Call& call) {
-  auto key = auth_credential_key(call.text("region"), call.text("name"));
-  if (!key) co_return std::move(key).take_error();
-  StoreJob job = exists_job(std::move(*key));
-  co_return co_await under_credential_lock(call, std::move(job));
+  base::Result<std::string> key = auth_key_of(call);
+  JobFor make_job = &exists_job;
+  co_return co_await run_for_key(call, std::move(key), std::move(make_job));
 }
 
 boost::asio::awaitable<Answer> remove_auth_value(Call& call) {
-  auto key = auth_credential_key(call.text("region"), call.text("name"));
-  if (!key) co_return std::move(key).take_error();
-  StoreJob job = [key = std::move(*key)](storage::CredentialStore& s) {
-    return null_or_error(s.remove_credential_chunked(key));
-  };
-  co_return co_await under_credential_lock(call, std::move(job));
+  base::Result<std::string> key = auth_key_of(call);
+  JobFor make_job = &remove_chunked_job;
+  co_return co_await run_for_key(call, std::move(key), std::move(make_job));
 }
 
 Answer set_proxy_user_token(Call& call) {

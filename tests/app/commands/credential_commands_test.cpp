@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/commands/command_dispatcher.h"
@@ -52,9 +54,16 @@ std::string json_text(std::string_view text) { return json::write(json::Value(te
 class TestCredentials final : public os::CredentialPort {
  public:
   os::OsStatus cred_write(const os::Credential& credential, std::uint32_t) override {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     const std::string key = key_of(credential.target_name);
     note("write", key);
+    if (hold_ && key.ends_with(".c0")) {
+      // Gives a second writer the room to interleave: the wait ends with the next call of anyone
+      // else, or at the bound when nobody else can call (the lock serialises them).
+      const auto bound = *std::exchange(hold_, std::nullopt);
+      const std::size_t seen = ops_.size();
+      changed_.wait_for(lock, bound, [&] { return ops_.size() > seen; });
+    }
     if (key == throw_on_) throw std::runtime_error("port failed");
     if (auto it = write_faults_.find(key); it != write_faults_.end()) return os::os_error(it->second);
     entries_[key] = credential;
@@ -81,6 +90,11 @@ class TestCredentials final : public os::CredentialPort {
     std::lock_guard lock(mutex_);
     write_faults_[key] = error;
   }
+  // The next first-chunk write waits, at most `bound`, for another call to arrive.
+  void hold_next_first_chunk(std::chrono::milliseconds bound) {
+    std::lock_guard lock(mutex_);
+    hold_ = bound;
+  }
   void throw_on(const std::string& key) {
     std::lock_guard lock(mutex_);
     throw_on_ = key;
@@ -101,7 +115,10 @@ class TestCredentials final : public os::CredentialPort {
   }
 
  private:
-  void note(std::string_view op, const std::string& key) { ops_.push_back(std::string(op) + " " + key); }
+  void note(std::string_view op, const std::string& key) {
+    ops_.push_back(std::string(op) + " " + key);
+    changed_.notify_all();
+  }
   static std::string key_of(std::u16string_view target) {
     std::string key = base::utf8::from_utf16(target);
     key.resize(key.size() - kService.size() - 1);
@@ -113,6 +130,8 @@ class TestCredentials final : public os::CredentialPort {
   std::map<std::string, std::uint32_t> write_faults_;
   std::string throw_on_ = "\n";
   std::vector<std::string> ops_;
+  std::condition_variable changed_;
+  std::optional<std::chrono::milliseconds> hold_;
 };
 
 class CredentialCommandsTest : public ::testing::Test {
@@ -230,7 +249,9 @@ TEST(PlainCredentialKey, TheSignInValuesPartOfTheKeySpaceIsRefused) {
   for (const auto& c : cases) {
     auto checked = check_plain_credential_key(c.key);
     EXPECT_EQ(checked.ok(), c.accepted) << "[" << c.key << "]";
-    if (!checked) EXPECT_EQ(checked.error(), "invalid credential key");
+    if (!checked) {
+      EXPECT_EQ(checked.error(), "invalid credential key");
+    }
   }
 }
 
@@ -341,7 +362,9 @@ TEST_F(CredentialCommandsTest, TwoConcurrentStoresOfOneNameLeaveOneCompleteValue
   const std::string args_three = args(three);
   const std::string args_two = args(two);
   constexpr int kRounds = 100;
+  constexpr auto kInterleaveRoom = 20ms;
   for (int round = 0; round < kRounds; ++round) {
+    port_.hold_next_first_chunk(kInterleaveRoom);
     auto first = start("store_auth_value", args_three);
     auto second = start("store_auth_value", args_two);
     ASSERT_EQ(outcome_of(first), "ok:null");
