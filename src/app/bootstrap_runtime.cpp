@@ -127,6 +127,7 @@ RuntimeBootstrap bootstrap_runtime(base::Runtime& async, framework::App& app, st
   credentials->lock = state->credential_access;
   out.credential_lock = state->credential_access;
   credentials->store = std::make_shared<storage::CredentialStore>(os.credentials, std::string(storage::app_storage_name()));
+  out.credential_store = credentials->store;
   state->recognition = runtime::proxy_recognition(async, host_local_app_data, std::move(credentials));
   state->text_path.router = router;
   state->text_path.rollout = rollout;

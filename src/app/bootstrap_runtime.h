@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "adapters/storage/credential_store.h"
 #include "adapters/storage/database_manager.h"
 #include "adapters/storage/preferences_store.h"
 #include "app/bootstrap.h"
@@ -47,6 +48,8 @@ struct RuntimeBootstrap {
   std::shared_ptr<runtime::PostInsertActionWindow> post_insert_window = nullptr;
   // The one credential-store lock, taken by the runtime's key read and by the credential commands.
   runtime::CredentialAccess credential_lock = nullptr;
+  // The credential store the runtime's key read uses; the credential commands share it.
+  std::shared_ptr<storage::CredentialStore> credential_store = nullptr;
 };
 
 // Aborts and joins the loop and the refresh task, so neither outlives the runtime: the loop's

@@ -224,6 +224,7 @@ int run(int argc, char** argv) {
   };
   services->mic_probe = started.mic_probe;
   services->credential_lock = started.credential_lock;
+  services->credentials = started.credential_store;
   services->artifacts = std::make_shared<core::ArtifactHost>(
       core::ArtifactHost{os_ports.known_folders, os_ports.processes, core::process_env()});
   (*host)->app().manage(services);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string_view>
 
+#include "adapters/storage/credential_store.h"
 #include "adapters/storage/history_jobs.h"
 #include "adapters/storage/preferences_store.h"
 #include "app/runtime/delivery/result_center.h"
@@ -41,6 +42,8 @@ struct AppServices {
   std::shared_ptr<desktop::MicProbe> mic_probe;
   // Taken only by the credential commands, in arrival order; it guards no data of its own.
   std::shared_ptr<base::AsyncMutex> credential_lock = std::make_shared<base::AsyncMutex>();
+  // The user's credential manager; the credential commands call it only under credential_lock.
+  std::shared_ptr<storage::CredentialStore> credentials;
 };
 
 }  // namespace voxella::app::commands

@@ -7,6 +7,7 @@
 
 #include "app/commands/clipboard_commands.h"
 #include "app/commands/command_call.h"
+#include "app/commands/credential_commands.h"
 #include "app/commands/dictionary_commands.h"
 #include "app/commands/handoff_commands.h"
 #include "app/commands/help_me_do_commands.h"
@@ -232,23 +233,55 @@ constexpr std::array<CommandRow, kCommandCount> kTable{{
         .body(&start_microphone_level_probe),
     Row("stop_microphone_level_probe", A, {SV}).body(&stop_microphone_level_probe),
     Row("open_sound_settings", I),
-    // Credentials and sign-in values.
-    Row("store_credential", A, {arg("key", String), arg("secret", String), SV}).join(kJoinSpawnBlockingZh),
-    Row("has_credential", A, {arg("key", String), SV}).join(kJoinSpawnBlockingZh).answers(AK::Bool),
-    Row("delete_credential", A, {arg("key", String), SV}).join(kJoinSpawnBlockingZh),
-    Row("get_auth_value", A, {arg("region", String), arg("name", String), SV})
+    // Credentials and sign-in values. Only the main window's sign-in client handles secrets; the
+    // agent card reads the two tokens it sends and the base URL.
+    Row("store_credential", A, {arg("key", String), arg("secret", String), W, SV})
+        .only(kMain, kRefuseNotAllowed)
         .join(kJoinSpawnBlockingZh)
-        .answers(AK::OptionalString),
-    Row("has_auth_value", A, {arg("region", String), arg("name", String), SV})
+        .body(&store_credential),
+    Row("has_credential", A, {arg("key", String), W, SV})
+        .only(kMain, kRefuseNotAllowed)
         .join(kJoinSpawnBlockingZh)
-        .answers(AK::Bool),
-    Row("store_auth_value", A, {arg("region", String), arg("name", String), arg("value", String), SV})
-        .join(kJoinSpawnBlockingZh),
-    Row("remove_auth_value", A, {arg("region", String), arg("name", String), SV}).join(kJoinSpawnBlockingZh),
-    Row("set_proxy_user_token", S, {optional_arg("token", String)}),
-    Row("get_proxy_user_token", S).answers(AK::OptionalString),
-    Row("get_agent_proxy_token", S).answers(AK::OptionalString),
-    Row("get_agent_proxy_base_url", S, {W}).only(kAgentCard, kMain, kRefuseNotAllowed).answers(AK::String),
+        .answers(AK::Bool)
+        .body(&has_credential),
+    Row("delete_credential", A, {arg("key", String), W, SV})
+        .only(kMain, kRefuseNotAllowed)
+        .join(kJoinSpawnBlockingZh)
+        .body(&delete_credential),
+    Row("get_auth_value", A, {arg("region", String), arg("name", String), W, SV})
+        .only(kMain, kRefuseNotAllowed)
+        .join(kJoinSpawnBlockingZh)
+        .answers(AK::OptionalString)
+        .body(&get_auth_value),
+    Row("has_auth_value", A, {arg("region", String), arg("name", String), W, SV})
+        .only(kMain, kRefuseNotAllowed)
+        .join(kJoinSpawnBlockingZh)
+        .answers(AK::Bool)
+        .body(&has_auth_value),
+    Row("store_auth_value", A, {arg("region", String), arg("name", String), arg("value", String), W, SV})
+        .only(kMain, kRefuseNotAllowed)
+        .join(kJoinSpawnBlockingZh)
+        .body(&store_auth_value),
+    Row("remove_auth_value", A, {arg("region", String), arg("name", String), W, SV})
+        .only(kMain, kRefuseNotAllowed)
+        .join(kJoinSpawnBlockingZh)
+        .body(&remove_auth_value),
+    // The user token opens the voice gate, so only main sets it.
+    Row("set_proxy_user_token", S, {optional_arg("token", String), W})
+        .only(kMain, kRefuseNotAllowed)
+        .body(&set_proxy_user_token),
+    Row("get_proxy_user_token", S, {W})
+        .only(kMain, kAgentCard, kRefuseNotAllowed)
+        .answers(AK::OptionalString)
+        .body(&get_proxy_user_token),
+    Row("get_agent_proxy_token", S, {W})
+        .only(kAgentCard, kRefuseNotAllowed)
+        .answers(AK::OptionalString)
+        .body(&get_agent_proxy_token),
+    Row("get_agent_proxy_base_url", S, {W})
+        .only(kAgentCard, kMain, kRefuseNotAllowed)
+        .answers(AK::String)
+        .body(&get_agent_proxy_base_url),
     // Agent artifacts.
     Row("save_agent_artifact", A,
         {arg("artifactId", String), arg("suggestedFilename", String), arg("renderPdf", Bool),

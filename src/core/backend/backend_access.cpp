@@ -7,7 +7,7 @@
 
 // A deployment may point a build at other hosts without touching the code.
 #ifndef VOXELLA_API_BASE_CN
-#define VOXELLA_API_BASE_CN "https://api.voxella.cn/api"
+#define VOXELLA_API_BASE_CN "https://ai.voxella.cn/api"
 #endif
 #ifndef VOXELLA_API_BASE_INTL
 #define VOXELLA_API_BASE_INTL "https://api.voxella.app"
@@ -83,6 +83,12 @@ std::string BackendAccess::api_base_url() const {
   if (resolved_.load(std::memory_order_acquire)) return resolved_base_;
   if (auto explicit_url = value_or_env(env_, kEnvProxyUrl)) return *explicit_url;
   return build_region_ == ProxyRegion::Cn ? bases_.cn : bases_.intl;
+}
+
+std::string BackendAccess::agent_api_base_url() const {
+  if (auto raw = read_switch(env_, kEnvProxyUrl); raw && !base::utf8::trim(*raw).empty()) return *raw;
+  if (resolved_.load(std::memory_order_acquire)) return resolved_base_;
+  return bases_.cn;
 }
 
 std::string BackendAccess::proxy_base_for_region(ProxyRegion region) const {

@@ -64,6 +64,10 @@ class BackendAccess {
 
   // The base URL of every backend request; never empty.
   std::string api_base_url() const;
+  // The API service's base URL as the pages get it: PROXY_URL exactly as set, blanks kept, when it
+  // is valid UTF-8 and not blank; else the endpoint chosen at start-up; else the built-in Cn base
+  // whatever the build region. PROXY_URL is read at every call.
+  std::string agent_api_base_url() const;
   // The region's base: its PROXY_URL_CN / PROXY_URL_INTL override, else the built-in one.
   std::string proxy_base_for_region(ProxyRegion region) const;
   // The region whose base `url` lies under ("wss://" compares as "https://"), or nothing.

@@ -7,6 +7,8 @@
 // recording starts and the voice-gate command may set it too.
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,16 +23,23 @@ class ProxyUserTokenStore {
   ProxyUserTokenStore(const ProxyUserTokenStore&) = delete;
   ProxyUserTokenStore& operator=(const ProxyUserTokenStore&) = delete;
 
-  // Stores the trimmed token; nothing or a blank text clears it. The gate flag is updated first,
-  // so it is current even when a poisoned lock drops the new value.
+  // Stores the trimmed token; nothing or a blank text clears it. The gate is never open without a
+  // token: a new token is in place before the flag is raised, and the flag is lowered before a
+  // token is cleared. Stores are serialised, so a set and a clear never interleave their steps. A
+  // poisoned lock drops the new value and leaves the flag lowered (get() answers nothing then).
   void store(std::optional<std::string_view> token);
   // A copy of the stored token; nothing when none is stored or the lock is poisoned.
   std::optional<std::string> get();
 
   std::atomic<bool>& voice_gate_authed() { return voice_gate_authed_; }
 
+  // Test hook: runs inside every store, between its two steps (the token and the flag).
+  void set_between_steps_hook(std::function<void()> hook) { between_steps_ = std::move(hook); }
+
  private:
   std::atomic<bool> voice_gate_authed_{false};
+  std::mutex storing_;
+  std::function<void()> between_steps_;
   base::RwLock<std::optional<std::string>> token_;
 };
 

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <map>
+#include <thread>
+#include <utility>
 #include <optional>
 #include <string>
 #include <vector>
@@ -230,6 +234,45 @@ TEST(ProxyUserToken, StoreTrimsAndBlankClears) {
     EXPECT_EQ(store.get(), s.kept);
     EXPECT_EQ(store.voice_gate_authed().load(), s.kept.has_value());
   }
+}
+
+// The gate is never open without a token: halfway through a set the token is there and the gate
+// still closed; halfway through a clear the gate is closed and the token still there.
+TEST(ProxyUserToken, TheTokenIsInPlaceBeforeTheGateOpensAndTheGateClosesFirst) {
+  ProxyUserTokenStore store;
+  std::vector<std::pair<std::optional<std::string>, bool>> halfway;
+  store.set_between_steps_hook([&] { halfway.emplace_back(store.get(), store.voice_gate_authed().load()); });
+  store.store(std::string_view("  t  "));
+  store.store(std::nullopt);
+  const std::vector<std::pair<std::optional<std::string>, bool>> expected{{"t", false}, {"t", false}};
+  EXPECT_EQ(halfway, expected);
+  EXPECT_EQ(store.get(), std::nullopt);
+  EXPECT_FALSE(store.voice_gate_authed().load());
+}
+
+// A clear that arrives while a set is halfway waits for it, so it cannot be overtaken by the
+// set's raising of the flag. (A clear that could run would finish well within the pause.)
+TEST(ProxyUserToken, AClearNeverInterleavesWithASet) {
+  ProxyUserTokenStore store;
+  std::promise<void> halfway;
+  std::promise<void> cleared;
+  std::future<void> cleared_seen = cleared.get_future();
+  bool first = true;
+  store.set_between_steps_hook([&] {
+    if (!std::exchange(first, false)) return;
+    halfway.set_value();
+    (void)cleared_seen.wait_for(std::chrono::milliseconds(300));
+  });
+  std::thread setter([&] { store.store(std::string_view("t")); });
+  halfway.get_future().wait();
+  std::thread clearer([&] {
+    store.store(std::nullopt);
+    cleared.set_value();
+  });
+  setter.join();
+  clearer.join();
+  EXPECT_EQ(store.get(), std::nullopt);
+  EXPECT_FALSE(store.voice_gate_authed().load());
 }
 
 TEST(ProxyAuth, HeadersCarryTheRegionTokenAndTheBearer) {
