@@ -108,10 +108,14 @@ struct ParsedUrl {
 // None unless `url` is an absolute http or https address.
 std::optional<ParsedUrl> parse_request_url(std::string_view url) {
   if (url.find('\0') != std::string_view::npos) return std::nullopt;
+  // Before the query, a backslash is read as a slash, as browsers read http addresses: a setting
+  // typed "http:\\host\api" means plain http to that host, and is judged so.
+  std::string text(url);
+  const std::size_t query = text.find_first_of("?#");
+  std::replace(text.begin(), query == std::string::npos ? text.end() : text.begin() + static_cast<std::ptrdiff_t>(query),
+               '\\', '/');
   const CurlUrl parsed(curl_url());
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) {
-    return std::nullopt;
-  }
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
   std::optional<std::string> scheme = url_part(parsed.get(), CURLUPART_SCHEME);
   std::optional<std::string> host = url_part(parsed.get(), CURLUPART_HOST);
   std::optional<std::string> normalised = url_part(parsed.get(), CURLUPART_URL);

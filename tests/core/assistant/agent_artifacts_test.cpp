@@ -465,17 +465,35 @@ std::optional<std::uint32_t> run_chromium(const std::string& chromium, const std
   return WIFEXITED(status) ? static_cast<std::uint32_t>(WEXITSTATUS(status)) : 128;
 }
 
+// A simulated desktop whose Chrome is the machine's chromium, in a folder of its own.
+struct RealPrinter {
+  explicit RealPrinter(const std::string& chromium, std::string_view prefix)
+      : root(unique_root(std::string(prefix))), folders(root), processes(u"C:\\voxella.exe", kSelfPid) {
+    const fs::path exe = root / "pf" / kChrome;
+    write_file(exe, "MZ");
+    processes.install_program(exe.u16string(), [chromium](const std::vector<std::u16string>& args) {
+      return run_chromium(chromium, args);
+    });
+  }
+  ~RealPrinter() {
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
+  base::Result<std::string> print(std::string_view html) {
+    ArtifactHost host{folders, processes, testing::env_of({{"ProgramFiles", (root / "pf").string()}})};
+    return render_artifact_pdf(host, html);
+  }
+
+  fs::path root;
+  SimKnownFolders folders;
+  SimProcesses processes;
+};
+
 TEST(ArtifactRealPrint, ChromiumPrintsTheArtifactWithoutRunningItsScripts) {
   const auto chromium = chromium_path();
   if (!chromium) GTEST_SKIP() << "chromium is not installed";
   // The temporary folder's path holds characters a bare file URL would misread.
-  const fs::path root = unique_root("voxella-print #%1 x-");
-  SimKnownFolders folders(root);
-  SimProcesses processes(u"C:\\voxella.exe", kSelfPid);
-  const fs::path exe = root / "pf" / kChrome;
-  write_file(exe, "MZ");
-  processes.install_program(exe.u16string(),
-                            [&](const std::vector<std::u16string>& args) { return run_chromium(*chromium, args); });
+  RealPrinter printer(*chromium, "voxella-print #%1 x-");
 
   test_support::FakeBackend backend;
   // Each asks the fake backend for a path naming where it ran.
@@ -487,31 +505,22 @@ TEST(ArtifactRealPrint, ChromiumPrintsTheArtifactWithoutRunningItsScripts) {
                            "</script></head><body><h1>Report</h1><img src=\"missing.png\" onerror=\"" +
                            beacon("onerror") + "\"></body></html>";
 
-  ArtifactHost host{folders, processes, testing::env_of({{"ProgramFiles", (root / "pf").string()}})};
-  auto pdf = render_artifact_pdf(host, html);
+  auto pdf = printer.print(html);
   ASSERT_TRUE(pdf) << pdf.error();
   EXPECT_TRUE(pdf->starts_with("%PDF-"));
   EXPECT_TRUE(backend.requests().empty()) << backend.requests().front().path;
-  EXPECT_TRUE(fs::is_empty(*folders.get_temp_path()));
-  std::error_code ignored;
-  fs::remove_all(root, ignored);
+  EXPECT_TRUE(fs::is_empty(*printer.folders.get_temp_path()));
 }
 
 TEST(ArtifactRealPrint, APrintReachesNeitherTheNetworkNorLocalFiles) {
   const auto chromium = chromium_path();
   if (!chromium) GTEST_SKIP() << "chromium is not installed";
-  const fs::path root = unique_root("voxella-print-isolated-");
-  SimKnownFolders folders(root);
-  SimProcesses processes(u"C:\\voxella.exe", kSelfPid);
-  const fs::path exe = root / "pf" / kChrome;
-  write_file(exe, "MZ");
-  processes.install_program(exe.u16string(),
-                            [&](const std::vector<std::u16string>& args) { return run_chromium(*chromium, args); });
+  RealPrinter printer(*chromium, "voxella-print-isolated-");
 
   // Every request the page or a local file it reaches could make lands here.
   test_support::FakeBackend beacon;
   const std::string b = beacon.base_url();
-  const fs::path local = root / "local" / "local.html";
+  const fs::path local = printer.root / "local" / "local.html";
   write_file(local, "<html><body>LOCALSECRET<script>var r=new XMLHttpRequest();r.open('GET','" + b +
                         "/local-script',false);try{r.send()}catch(e){}</script><img src=\"" + b +
                         "/local-img\"></body></html>");
@@ -522,13 +531,10 @@ TEST(ArtifactRealPrint, APrintReachesNeitherTheNetworkNorLocalFiles) {
                            "\"></iframe><iframe src=\"" + artifact_file_url(local.parent_path()) +
                            "/\"></iframe></body></html>";
 
-  ArtifactHost host{folders, processes, testing::env_of({{"ProgramFiles", (root / "pf").string()}})};
-  auto pdf = render_artifact_pdf(host, html);
+  auto pdf = printer.print(html);
   ASSERT_TRUE(pdf) << pdf.error();
   EXPECT_TRUE(pdf->starts_with("%PDF-"));
   for (const auto& r : beacon.requests()) ADD_FAILURE() << "the print reached " << r.path;
-  std::error_code ignored;
-  fs::remove_all(root, ignored);
 }
 #endif
 

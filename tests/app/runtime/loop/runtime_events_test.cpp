@@ -117,7 +117,7 @@ TEST(RuntimeEvents, EveryEventTheProgramEmitsIsOneOnlyTheProgramMaySend) {
   ASSERT_FALSE(sources.empty());
   // The event-name constants of the whole program, by name.
   std::map<std::string, std::string> constants;
-  const std::regex constant(R"(constexpr std::string_view (k\w+) = "([^"]*)";)");
+  const std::regex constant(R"re(constexpr std::string_view (k\w+) = "([^"]*)";)re");
   for (const auto& [path, text] : sources) {
     for (std::sregex_iterator it(text.begin(), text.end(), constant), end; it != end; ++it) {
       constants[(*it)[1]] = (*it)[2];
@@ -127,7 +127,7 @@ TEST(RuntimeEvents, EveryEventTheProgramEmitsIsOneOnlyTheProgramMaySend) {
   // Where the name is among the arguments of each way the program emits.
   const std::map<std::string, std::size_t> event_argument = {
       {"emit", 0}, {"broadcast", 0}, {"emit_to", 1}, {"emit_event", 1}, {"emit_result_card_event", 1}};
-  const std::regex call(R"(\b(emit|broadcast|emit_to|emit_event|emit_result_card_event)\()");
+  const std::regex call(R"re(\b(emit|broadcast|emit_to|emit_event|emit_result_card_event)\()re");
   std::set<std::string> emitted;
   for (const auto& [path, text] : sources) {
     for (std::sregex_iterator it(text.begin(), text.end(), call), end; it != end; ++it) {
@@ -157,7 +157,9 @@ TEST(RuntimeEvents, EveryEventTheProgramEmitsIsOneOnlyTheProgramMaySend) {
   }
   // Every event constant the program declares is one of its own, too.
   for (const auto& [name, value] : constants) {
-    if (name.ends_with("Event")) EXPECT_TRUE(reserved.contains(value)) << name << " = " << value;
+    if (name.ends_with("Event")) {
+      EXPECT_TRUE(reserved.contains(value)) << name << " = " << value;
+    }
   }
   // The pages' own events stay open to them.
   for (const char* name : {"agent_card_visibility", "auto_dict_undo_done", "interaction_sounds_changed"}) {
