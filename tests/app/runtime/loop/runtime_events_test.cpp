@@ -124,7 +124,7 @@ TEST(RuntimeEvents, EveryEventTheProgramEmitsIsOneOnlyTheProgramMaySend) {
     }
   }
   const std::set<std::string> reserved(std::begin(kProgramEvents), std::end(kProgramEvents));
-  // Where the name is among the arguments of each way the program emits.
+  // Where a literal name stands among the arguments of each way the program emits.
   const std::map<std::string, std::size_t> event_argument = {
       {"emit", 0}, {"broadcast", 0}, {"emit_to", 1}, {"emit_event", 1}, {"emit_result_card_event", 1}};
   const std::regex call(R"re(\b(emit|broadcast|emit_to|emit_event|emit_result_card_event)\()re");
@@ -133,21 +133,26 @@ TEST(RuntimeEvents, EveryEventTheProgramEmitsIsOneOnlyTheProgramMaySend) {
     for (std::sregex_iterator it(text.begin(), text.end(), call), end; it != end; ++it) {
       const auto args = call_arguments(text, static_cast<std::size_t>(it->position(0) + it->length(0)));
       const std::size_t at = event_argument.at((*it)[1]);
-      if (args.size() <= at) continue;
-      std::string name = args[at];
-      // A name is a literal or a k...Event constant (possibly namespace-qualified); anything else
-      // (a parameter passed on, an asio cancellation) is not a name.
-      if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
-        name = name.substr(1, name.size() - 2);
-      } else {
-        const std::string bare = name.substr(name.rfind(':') == std::string::npos ? 0 : name.rfind(':') + 1);
+      // A name is a literal in the name's place, or a k...Event constant (possibly qualified) in
+      // either of the first two places (helpers put the emitter first); anything else (a
+      // parameter passed on, an asio cancellation) is not a name.
+      std::vector<std::string> names;
+      for (std::size_t i = 0; i < std::min<std::size_t>(args.size(), 2); ++i) {
+        const std::string& arg = args[i];
+        if (i == at && arg.size() >= 2 && arg.front() == '"' && arg.back() == '"') {
+          names.push_back(arg.substr(1, arg.size() - 2));
+          continue;
+        }
+        const std::string bare = arg.substr(arg.rfind(':') == std::string::npos ? 0 : arg.rfind(':') + 1);
         if (!bare.starts_with("k") || !bare.ends_with("Event")) continue;
         const auto found = constants.find(bare);
-        ASSERT_NE(found, constants.end()) << path << " emits " << name << ", a constant the test cannot find";
-        name = found->second;
+        ASSERT_NE(found, constants.end()) << path << " emits " << arg << ", a constant the test cannot find";
+        names.push_back(found->second);
       }
-      emitted.insert(name);
-      EXPECT_TRUE(reserved.contains(name)) << path << " emits `" << name << "`, which a page could also send";
+      for (const std::string& name : names) {
+        emitted.insert(name);
+        EXPECT_TRUE(reserved.contains(name)) << path << " emits `" << name << "`, which a page could also send";
+      }
     }
   }
   // The walk finds the emits it must (a broken walk would pass without them).
