@@ -67,7 +67,9 @@ Read read_answer(int status, std::string_view body) {
   if (r.ok) {
     const std::string_view text = r.text ? base::utf8::trim(*r.text) : std::string_view{};
     if (text.empty()) return std::string(kEmptyText);
-    if (r.route_override_reason) base::log_linef(fmt::runtime(kRouteOverrideLine), base::log_safe(*r.route_override_reason));
+    if (r.route_override_reason) {
+      base::log_linef(fmt::runtime(kRouteOverrideLine), base::log_safe(*r.route_override_reason));
+    }
     return Answer{std::string(text), r.provider.value_or(std::string(kUnknown)),
                   r.model.value_or(std::string(kUnknown)), r.duration_ms.value_or(0), r.needs_card};
   }
@@ -78,7 +80,9 @@ Read read_answer(int status, std::string_view body) {
     const auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
     return fmt::format(fmt::runtime(kRefusedText), code, status, std::string_view(reason.data(), reason.size()));
   }
-  if (r.route_override_reason) base::log_linef(fmt::runtime(kDegradedRouteLine), base::log_safe(*r.route_override_reason));
+  if (r.route_override_reason) {
+    base::log_linef(fmt::runtime(kDegradedRouteLine), base::log_safe(*r.route_override_reason));
+  }
   return Answer{std::string(text), r.provider.value_or(std::string(kDegradedProvider)),
                 r.model.value_or(std::string(kDegradedModel)), r.duration_ms.value_or(0), r.needs_card};
 }

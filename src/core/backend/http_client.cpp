@@ -112,8 +112,8 @@ std::optional<ParsedUrl> parse_request_url(std::string_view url) {
   // typed "http:\\host\api" means plain http to that host, and is judged so.
   std::string text(url);
   const std::size_t query = text.find_first_of("?#");
-  std::replace(text.begin(), query == std::string::npos ? text.end() : text.begin() + static_cast<std::ptrdiff_t>(query),
-               '\\', '/');
+  const auto path_end = query == std::string::npos ? text.end() : text.begin() + static_cast<std::ptrdiff_t>(query);
+  std::replace(text.begin(), path_end, '\\', '/');
   const CurlUrl parsed(curl_url());
   if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
   std::optional<std::string> scheme = url_part(parsed.get(), CURLUPART_SCHEME);
