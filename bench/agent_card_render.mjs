@@ -2,7 +2,9 @@
 //  1. a 100 KB answer with 60 citations through the card's full path (Markdown, citation
 //     markers, sanitizer, insertion of the sanitizer's nodes) against plain markdown-it and innerHTML;
 //  2. 2000 streamed answer deltas building 20 KB against one render of the final text, as
-//     main-thread time spent in event handlers and redraw frames.
+//     main-thread time spent in event handlers and redraw frames;
+//  3. a 1.1 MiB answer (drawn only up to the card's cap): the first frame, and one frame for a
+//     delta that follows it (only the growing block is drawn again), against a 10 KB answer.
 // Run: node bench/agent_card_render.mjs (from the repository root, after `npm ci` in ui/).
 import { createRequire } from 'node:module';
 import { dirname, join, resolve } from 'node:path';
@@ -69,10 +71,38 @@ try {
     single.push(await stream([total]));
   }
   const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+  // One frame of a long answer: its first drawing, then the frame after one more delta.
+  const longFrames = async (chars) => {
+    await page.evaluate(() => (window.bench = window.scriptedCard()));
+    await page.evaluate(() => window.bench.send({ type: 'run_start', run_id: 'r' }));
+    const frame = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await frame();
+    const para = `${'A paragraph of a long answer with **bold** and a [link](https://a.test/). '.repeat(10)}\n\n`;
+    await page.evaluate(() => window.bench.reset());
+    await page.evaluate((md) => window.bench.send({ type: 'final_answer_delta', delta: md }), para.repeat(Math.ceil(chars / para.length)));
+    await frame();
+    const first = await page.evaluate(() => window.bench.busy());
+    await page.evaluate(() => window.bench.reset());
+    await page.evaluate(() => window.bench.send({ type: 'final_answer_delta', delta: 'more' }));
+    await frame();
+    const next = await page.evaluate(() => window.bench.busy());
+    await page.evaluate(() => window.bench.remove());
+    return { first, next };
+  };
+  const big = [];
+  const small = [];
+  for (let i = 0; i < 5; i++) {
+    big.push(await longFrames(1.1 * 1024 * 1024));
+    small.push(await longFrames(10 * 1024));
+  }
+  const bigFirst = median(big.map((x) => x.first));
+  const bigNext = median(big.map((x) => x.next));
+  const smallFirst = median(small.map((x) => x.first));
   const s = median(streamed);
   const r = median(single);
   console.log(`answer ${one.bytes} B, 60 citations: full path ${one.full.toFixed(2)} ms, markdown-it + innerHTML ${one.plain.toFixed(2)} ms, ratio ${(one.full / one.plain).toFixed(2)}`);
   console.log(`2000 deltas (${total.length} chars): main thread ${s.toFixed(1)} ms, one render of the final text ${r.toFixed(1)} ms, ratio ${(s / r).toFixed(1)}`);
+  console.log(`1.1 MiB answer: first frame ${bigFirst.toFixed(1)} ms, frame after a delta ${bigNext.toFixed(1)} ms; 10 KB answer first frame ${smallFirst.toFixed(1)} ms, ratio ${(bigFirst / smallFirst).toFixed(1)}`);
 } finally {
   await browser.close();
   await vite.close();

@@ -1,5 +1,7 @@
 // Reading stream server messages: our strict record reader against RapidJSON's DOM reader with
-// the same fields pulled out, on a short frame and on a 4 KB frame, side by side.
+// the same fields pulled out, on a short frame and on a 4 KB frame, side by side. And a page's
+// arguments object of 160,000 keys read whole as a value, against RapidJSON's DOM of it: the
+// reader must stay linear in the number of members.
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 
@@ -8,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json/value.h"
 #include "model/recognition_answers.h"
 #include "ratio_reporter.h"
 
@@ -71,6 +74,37 @@ void read_rapidjson(benchmark::State& state, const std::string& frame) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));
 }
 
+// {"k0":0,"k1":1,...}
+std::string wide_object(int keys) {
+  std::string out = "{";
+  for (int i = 0; i < keys; ++i) out += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  return out + "}";
+}
+
+void read_value_ours(benchmark::State& state, const std::string& text) {
+  for (auto _ : state) {
+    auto value = voxella::base::json::parse(text);
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void read_value_rapidjson(benchmark::State& state, const std::string& text) {
+  for (auto _ : state) {
+    rapidjson::Document doc;
+    doc.Parse(text.data(), text.size());
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+constexpr int kWideKeys = 160000;
+constexpr int kNarrowKeys = 10;
+
+void BM_Args160kKeys_Ours(benchmark::State& state) { read_value_ours(state, wide_object(kWideKeys)); }
+void BM_Args160kKeys_RapidJson(benchmark::State& state) { read_value_rapidjson(state, wide_object(kWideKeys)); }
+void BM_Args10Keys_Ours(benchmark::State& state) { read_value_ours(state, wide_object(kNarrowKeys)); }
+
 constexpr unsigned kRapidDefault = rapidjson::kParseDefaultFlags;
 constexpr unsigned kRapidUtf8 = rapidjson::kParseDefaultFlags | rapidjson::kParseValidateEncodingFlag;
 
@@ -87,6 +121,9 @@ BENCHMARK(BM_ServerMessage200B_RapidJsonUtf8);
 BENCHMARK(BM_ServerMessage4KB_Ours);
 BENCHMARK(BM_ServerMessage4KB_RapidJson);
 BENCHMARK(BM_ServerMessage4KB_RapidJsonUtf8);
+BENCHMARK(BM_Args160kKeys_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Args160kKeys_RapidJson)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Args10Keys_Ours);
 
 }  // namespace
 
@@ -96,5 +133,7 @@ int main(int argc, char** argv) {
       {{"ours/rapidjson 200B", "BM_ServerMessage200B_Ours", "BM_ServerMessage200B_RapidJson"},
        {"ours/rapidjson+utf8 200B", "BM_ServerMessage200B_Ours", "BM_ServerMessage200B_RapidJsonUtf8"},
        {"ours/rapidjson 4KB", "BM_ServerMessage4KB_Ours", "BM_ServerMessage4KB_RapidJson"},
-       {"ours/rapidjson+utf8 4KB", "BM_ServerMessage4KB_Ours", "BM_ServerMessage4KB_RapidJsonUtf8"}});
+       {"ours/rapidjson+utf8 4KB", "BM_ServerMessage4KB_Ours", "BM_ServerMessage4KB_RapidJsonUtf8"},
+       {"ours/rapidjson 160k keys", "BM_Args160kKeys_Ours", "BM_Args160kKeys_RapidJson"},
+       {"ours 160k keys/10 keys", "BM_Args160kKeys_Ours", "BM_Args10Keys_Ours"}});
 }

@@ -228,11 +228,13 @@ int run(int argc, char** argv) {
   services->artifacts = std::make_shared<core::ArtifactHost>(
       core::ArtifactHost{os_ports.known_folders, os_ports.processes, core::process_env()});
   (*host)->app().manage(services);
+#if VOXELLA_WITH_TEST_CONTROL
   // Last of start-up, so a test that could load its file finds the triggers listening.
   if (framework::TestControlState* control = (*host)->test_control()) {
     std::lock_guard lock(control->mutex);
     control->load_wav = test_microphone_loader(started.audio_host);
   }
+#endif
 
   const framework::RunOutcome outcome = (*host)->run();
   keyboard_trigger.reset();  // posts WM_QUIT and joins, while the desktop's ports still exist

@@ -6,7 +6,7 @@
 #include <exception>
 
 #include "base/log.h"
-#include "framework/log_text.h"
+#include "base/log_text.h"
 #include "framework/window_commands.h"
 
 namespace voxella::framework {
@@ -494,7 +494,7 @@ void App::dispatch(InvokeRequest& request, Responder& responder) {
     }
     responder.reject(command_not_found(request.command));
   } catch (const std::exception& e) {
-    base::log_linef("{} command {} failed: {}", kLogTag, log_safe(request.command), log_safe(e.what()));
+    base::log_linef("{} command {} failed: {}", kLogTag, base::log_safe(request.command), base::log_safe(e.what()));
     if (!responder.answered()) responder.reject(e.what());
   }
 }

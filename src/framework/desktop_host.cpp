@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "framework/port_file.h"
 
 namespace voxella::framework {
 namespace {
@@ -63,24 +64,34 @@ base::Result<std::unique_ptr<DesktopHost>> DesktopHost::start(const main::Applic
   // The port is kept in the program's own data folder, never in the simulated desktop's: two
   // installs sharing a desktop root must not share an address.
   PageHostOptions page_options;
-  if (!host->options_.local_app_data.empty()) {
-    page_options.port_file =
-        host->options_.local_app_data / std::string(main::kIdentifier) / std::string(kPortFileName);
-  }
+  const std::filesystem::path data_folder =
+      host->options_.local_app_data.empty() ? std::filesystem::path{}
+                                            : host->options_.local_app_data / std::string(main::kIdentifier);
+  if (!data_folder.empty()) page_options.port_file = data_folder / std::string(kPortFileName);
   page_options.backend_origins = host->options_.backend_origins;
   host->pages_ = std::make_unique<PageHost>(app, *context.pages, page_options);
+#if VOXELLA_WITH_TEST_CONTROL
   if (host->options_.test_control == TestControl::On) {
+    // The driver of a test run reads the secret from beside the port file: only this user can.
+    if (data_folder.empty()) return base::Err("the test control needs the data folder to keep its secret in");
     host->test_state_ = install_test_control(app, *host->pages_, host->os_.simulated());
+    const std::filesystem::path secret_file = data_folder / std::string(kControlSecretFileName);
+    if (auto kept = write_private_file(secret_file, host->test_state_->secret); !kept) {
+      return std::move(kept).take_error();
+    }
+    base::log_linef("{} control secret kept in {}", kLogTag, secret_file.string());
   }
+#endif
   auto port = host->pages_->start();
   if (!port) return std::move(port).take_error();
   base::log_linef("{} listening on 127.0.0.1:{} and [::1]:{}", kLogTag, *port, *port);
 
   PageHost* pages = host->pages_.get();
+  // The launch URL is not written out: its ticket opens the window's page, with its secret, to
+  // whoever reads the log first.
   app.on_window_shown([pages](const Window& w) {
-    auto url = pages->launch_url(w.label());
-    if (!url) return base::log_linef("{} no launch URL for {}: {}", kLogTag, w.label(), url.error());
-    base::log_linef("{} open {}: {}", kLogTag, w.label(), *url);
+    if (w.is_remote()) return base::log_linef("{} open {}: an outside page", kLogTag, w.label());
+    base::log_linef("{} open {}: {}", kLogTag, w.label(), pages->window_origin(w.label()));
   });
   for (const auto& record : context.config.windows) {
     if (!record.create) continue;

@@ -1,8 +1,8 @@
 #pragma once
 // The framework as the program runs it: the build's OS port bundle (platform/host_os.h),
 // the application with the built-in capability table, the main window from its record and the
-// page host serving the embedded pages. Each time a window is shown its launch URL is written
-// out, so a person can open that window in a browser.
+// page host serving the embedded pages. Each time a window is shown its origin is written out
+// (never its launch URL, whose one-time ticket would hand the window's secret to a log reader).
 
 #include <filesystem>
 #include <memory>
@@ -44,6 +44,8 @@ struct DesktopHostOptions {
 
 // The file, inside the program's data folder, where the page host keeps its port.
 inline constexpr std::string_view kPortFileName = "page_host_port";
+// The file beside it that holds a test run's control secret (test builds only).
+inline constexpr std::string_view kControlSecretFileName = "control_secret";
 
 class DesktopHost {
  public:

@@ -59,6 +59,11 @@ std::optional<std::string> label_from_host(std::string_view host, std::string_vi
 
 bool is_control_host(std::string_view host, std::uint16_t port) { return host == fmt::format("127.0.0.1:{}", port); }
 
+bool same_secret(std::string_view expected, std::string_view offered) {
+  if (expected.empty() || expected.size() != offered.size()) return false;
+  return sodium_memcmp(expected.data(), offered.data(), expected.size()) == 0;
+}
+
 std::string session_cookie_name(std::string_view install) { return fmt::format("{}{}", kSessionCookiePrefix, install); }
 
 std::vector<std::string> cookie_values(std::string_view header, std::string_view name) {
@@ -125,8 +130,7 @@ base::Result<std::string> SecretBook::redeem(std::string_view ticket, std::strin
 bool SecretBook::verify(std::string_view label, std::string_view secret) const {
   std::lock_guard lock(mutex_);
   auto it = secrets_.find(label);
-  if (it == secrets_.end() || it->second.size() != secret.size()) return false;
-  return sodium_memcmp(it->second.data(), secret.data(), secret.size()) == 0;
+  return it != secrets_.end() && same_secret(it->second, secret);
 }
 
 bool SecretBook::verify_any(std::string_view label, const std::vector<std::string>& secrets) const {

@@ -24,6 +24,8 @@ inline constexpr std::string_view kSessionCookiePrefix = "voxella_session_";
 inline constexpr std::string_view kLaunchPath = "/__launch";
 inline constexpr std::string_view kIpcPath = "/__ipc";
 inline constexpr std::string_view kControlPrefix = "/__control/";
+// The header a control request carries the run's control secret in.
+inline constexpr std::string_view kControlSecretHeader = "X-Control-Secret";
 inline constexpr std::string_view kTicketRefusedText = "launch ticket not valid";
 
 // A fresh install label: lower-case letters and digits, unguessable.
@@ -41,6 +43,8 @@ std::string window_origin(std::string_view label, std::string_view install, std:
 std::optional<std::string> label_from_host(std::string_view host, std::string_view install, std::uint16_t port);
 // True for "127.0.0.1:<port>", the only host the test control endpoint answers on.
 bool is_control_host(std::string_view host, std::uint16_t port);
+// True when `offered` is `expected`, compared in constant time; an empty `expected` matches nothing.
+bool same_secret(std::string_view expected, std::string_view offered);
 // The session cookie's name for an install: only this install's pages ever hold it.
 std::string session_cookie_name(std::string_view install);
 // Every value of one cookie in a Cookie header, in order: a cookie planted under the same name

@@ -20,7 +20,7 @@
 
 #include "base/json/reader.h"
 #include "base/log.h"
-#include "framework/log_text.h"
+#include "base/log_text.h"
 #include "framework/port_file.h"
 
 #ifdef _WIN32
@@ -57,6 +57,7 @@ constexpr std::size_t kMaxPageFrame = 64u << 20;  // what a page may send in one
 constexpr std::string_view kServerName = "voxella-page-host";
 constexpr std::string_view kUnknownHostText = "unknown host";
 constexpr std::string_view kNotAllowedText = "not allowed";
+constexpr std::string_view kNoEndpointText = "no such endpoint";
 
 struct ContentType {
   std::string_view extension;
@@ -294,6 +295,7 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
   bool running = false;
   std::map<std::string, std::vector<std::shared_ptr<Session>>, std::less<>> sessions;
   ControlHandler control;
+  std::string control_secret;
 
   // ---- delivery from any thread ----
   void send(const std::shared_ptr<Session>& session, std::shared_ptr<const std::string> frame) {
@@ -420,6 +422,10 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
         co_await write_final(stream, text_response(http::status::bad_request, kTwoHostsText, head.version(), false));
         co_return;
       }
+      if (auto refused = refuse_control(head)) {
+        co_await write_final(stream, std::move(*refused));
+        co_return;
+      }
       const bool has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
       if (has_body && !takes_body(head)) {
         co_await write_final(stream,
@@ -443,6 +449,23 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
     }
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  // A control request is decided on its head alone: without an endpoint it does not exist, and
+  // without the run's secret nothing of it is read further.
+  std::optional<Response> refuse_control(const http::request_header<>& head) {
+    if (!is_control_host(std::string_view(head[http::field::host]), port) ||
+        !std::string_view(head.target()).starts_with(kControlPrefix)) {
+      return std::nullopt;
+    }
+    std::lock_guard lock(mutex);
+    if (!control) return text_response(http::status::not_found, kNoEndpointText, head.version(), false);
+    const auto offered = head.find(kControlSecretHeader);
+    if (head.count(kControlSecretHeader) != 1 ||
+        !same_secret(control_secret, std::string_view(offered->value()))) {
+      return text_response(http::status::forbidden, kNotAllowedText, head.version(), false);
+    }
+    return std::nullopt;
   }
 
   // Only a control request carries a body.
@@ -472,7 +495,7 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
     };
     auto label = local_label(req);
     if (!label) co_return co_await refuse(http::status::forbidden, kUnknownHostText);
-    if (req.target() != kIpcPath) co_return co_await refuse(http::status::not_found, "no such endpoint");
+    if (req.target() != kIpcPath) co_return co_await refuse(http::status::not_found, kNoEndpointText);
     if (std::string_view(req[http::field::origin]) != framework::window_origin(*label, install, port)) {
       co_return co_await refuse(http::status::forbidden, "foreign origin");
     }
@@ -528,7 +551,7 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
                                            : base::json::parse(std::string_view(data).substr(0, end));
     if (!parsed || !parsed->is_object()) {
       base::log_linef("{} malformed binary frame from {}: {}", kLogTag, session->label,
-                      log_safe(parsed ? "not an object" : parsed.error()));
+                      base::log_safe(parsed ? "not an object" : parsed.error()));
       return;
     }
     const Value* kind = parsed->find("kind");
@@ -543,7 +566,7 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
     auto parsed = base::json::parse(text);
     if (!parsed || !parsed->is_object()) {
       base::log_linef("{} malformed frame from {}: {}", kLogTag, session->label,
-                      log_safe(parsed ? "not an object" : parsed.error()));
+                      base::log_safe(parsed ? "not an object" : parsed.error()));
       return;
     }
     const Value& frame = *parsed;
@@ -553,7 +576,7 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
       return;
     }
     if (kind->as_string() == "invoke") return on_invoke(session, frame, text, std::nullopt);
-    base::log_linef("{} unknown frame kind {} from {}", kLogTag, log_safe(kind->as_string()), session->label);
+    base::log_linef("{} unknown frame kind {} from {}", kLogTag, base::log_safe(kind->as_string()), session->label);
   }
 
   void on_invoke(const std::shared_ptr<Session>& session, const Value& frame, std::string_view frame_text,
@@ -658,7 +681,7 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
       return text_response(http::status::forbidden, kNotAllowedText, req.version(), false);
     }
     if (req.method() != http::verb::post || !std::string_view(req.target()).starts_with(kControlPrefix)) {
-      return text_response(http::status::not_found, "no such endpoint", req.version(), keep);
+      return text_response(http::status::not_found, kNoEndpointText, req.version(), keep);
     }
     const std::string op(std::string_view(req.target()).substr(kControlPrefix.size()));
     Value body{base::json::Object{}};
@@ -863,9 +886,10 @@ base::Result<std::string> PageHost::launch_url(std::string_view label) {
   return fmt::format("{}{}?ticket={}", window_origin(label), kLaunchPath, *ticket);
 }
 
-void PageHost::set_control_handler(ControlHandler handler) {
+void PageHost::set_control_handler(ControlHandler handler, std::string secret) {
   std::lock_guard lock(impl_->mutex);
   impl_->control = std::move(handler);
+  impl_->control_secret = std::move(secret);
 }
 
 std::size_t PageHost::connection_count(std::string_view label) const {

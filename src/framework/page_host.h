@@ -21,8 +21,10 @@
 // - The port and the install label are kept in a file and reused on the next start, so each
 //   window's origin, and with it the page's local storage, survives a restart. The file is
 //   written without following links, in a folder that must belong to this user.
-// - The test control endpoint (POST http://127.0.0.1:<port>/__control/<op>) answers only when a
-//   control handler was installed, and never to a request that carries an Origin (a web page).
+// - The test control endpoint (POST http://127.0.0.1:<port>/__control/<op>) exists only when a
+//   control handler was installed (else 404), answers only a request that carries the control
+//   secret in its X-Control-Secret header (else 403, before any body is read), and never one
+//   that carries an Origin (a web page).
 //
 // The server runs on a thread of its own; commands are decided on the application's main thread.
 
@@ -100,8 +102,9 @@ class PageHost {
   // URL, for a window with an outside URL that URL itself.
   base::Result<std::string> launch_url(std::string_view label);
 
-  // Installs the test control endpoint; without it the endpoint does not exist.
-  void set_control_handler(ControlHandler handler);
+  // Installs the test control endpoint, answering only requests that carry `secret`; without it
+  // the endpoint does not exist.
+  void set_control_handler(ControlHandler handler, std::string secret);
 
   // Open bridge connections of a window (tests, diagnostics).
   std::size_t connection_count(std::string_view label) const;

@@ -90,7 +90,10 @@ KeptAddress read_kept_address(const std::filesystem::path& file) {
 }
 
 base::Result<void> write_kept_address(const std::filesystem::path& file, std::uint16_t port, std::string_view install) {
-  const std::string text = fmt::format("{}\n{}\n", port, install);
+  return write_private_file(file, fmt::format("{}\n{}\n", port, install));
+}
+
+base::Result<void> write_private_file(const std::filesystem::path& file, std::string_view text) {
   const std::string tmp = file.string() + std::string(kPortFileTempSuffix);
 #ifndef _WIN32
   if (auto owned = own_folder(file.parent_path()); !owned) return owned;

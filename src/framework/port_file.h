@@ -31,4 +31,7 @@ KeptAddress read_kept_address(const std::filesystem::path& file);
 // folder that is a link or belongs to someone else.
 base::Result<void> write_kept_address(const std::filesystem::path& file, std::uint16_t port, std::string_view install);
 
+// Writes `text` as the whole of `file`, readable by this user only, the same careful way.
+base::Result<void> write_private_file(const std::filesystem::path& file, std::string_view text);
+
 }  // namespace voxella::framework

@@ -13,6 +13,28 @@ using base::json::Object;
 using base::json::Value;
 
 constexpr std::uint64_t kMaxLargeAnswer = 256u << 20;
+// The argument members that carry a secret in the credential and token commands.
+constexpr std::string_view kSecretMembers[] = {"token", "secret", "value", "password"};
+constexpr std::string_view kSecretCommandWords[] = {"credential", "token"};
+
+bool carries_secret(std::string_view command) {
+  for (auto word : kSecretCommandWords) {
+    if (command.find(word) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// The arguments as the recorder keeps them: a secret member's value replaced by the marker.
+Value recorded_args(const InvokeRequest& request) {
+  if (!carries_secret(request.command) || !request.payload.is_object()) return request.payload;
+  Value args = request.payload;
+  for (auto& [key, value] : args.as_object()) {
+    for (auto secret : kSecretMembers) {
+      if (key == secret) value = Value(std::string(kRedactedArgument));
+    }
+  }
+  return args;
+}
 
 base::Result<std::string> text_arg(const Value& body, std::string_view key) {
   const Value* v = body.find(key);
@@ -120,8 +142,9 @@ std::vector<EventMessage> EventRecorder::events() const {
 }
 
 void CommandRecorder::record(const InvokeRequest& request) {
+  InvokedCommand kept{request.command, recorded_args(request), request.window_label};
   std::lock_guard lock(mutex_);
-  commands_.push_back({request.command, request.payload, request.window_label});
+  commands_.push_back(std::move(kept));
 }
 
 std::vector<InvokedCommand> CommandRecorder::commands() const {
@@ -269,7 +292,7 @@ std::shared_ptr<TestControlState> install_test_control(App& app, PageHost& host,
       return Value();
     }
     return base::Err(fmt::format("unknown control operation `{}`", op));
-  });
+  }, state->secret);
   return state;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
-// The test-only control endpoint and test commands. Compiled into every build but installed only
-// when the program starts with the test switch set, so a normal run has neither.
+// The test-only control endpoint and test commands. Compiled only into builds made with the
+// VOXELLA_WITH_TEST_CONTROL option (the test and bench presets, never the release one), and even
+// there installed only when the program starts with the test switch set. Every control request
+// must carry the run's random secret, which the program keeps in a file only its user can read.
 //
 // Operations (POST /__control/<op> with a JSON body): create_window, show_window, hide_window,
 // close_window, window, launch_url, emit, tray_click, menu_pick, focus_elsewhere, drop_files,
@@ -29,6 +31,12 @@ class SimDesktop;
 
 namespace voxella::framework {
 
+// Loads the WAV file at the path the next recording plays; set by start-up once the audio host
+// exists, empty before.
+using WavLoader = std::function<base::Result<void>(const std::string& path)>;
+
+#if VOXELLA_WITH_TEST_CONTROL
+
 // The environment switch that turns the endpoint on; exactly "1".
 inline constexpr std::string_view kTestControlSwitch = "VOXELLA_TEST_CONTROL";
 
@@ -52,8 +60,12 @@ struct InvokedCommand {
   std::string window;
 };
 
+// The text kept in place of a secret argument in the recorder.
+inline constexpr std::string_view kRedactedArgument = "[redacted]";
+
 // Every command the pages invoke, in the order the program decides them, refused ones included;
-// installed only under the test switch.
+// installed only under the test switch. The secret members (`token`, `secret`, `value`,
+// `password`) of the credential and token commands are kept only as kRedactedArgument.
 class CommandRecorder {
  public:
   void record(const InvokeRequest& request);
@@ -65,11 +77,9 @@ class CommandRecorder {
   std::vector<InvokedCommand> commands_;
 };
 
-// Loads the WAV file at the path the next recording plays; set by start-up once the audio host
-// exists, empty before.
-using WavLoader = std::function<base::Result<void>(const std::string& path)>;
-
 struct TestControlState {
+  // What every control request carries in kControlSecretHeader; new for each run.
+  const std::string secret = random_token();
   std::atomic<std::uint64_t> counted_calls{0};
   std::shared_ptr<EventRecorder> events = std::make_shared<EventRecorder>();
   std::shared_ptr<CommandRecorder> commands = std::make_shared<CommandRecorder>();
@@ -85,5 +95,13 @@ bool test_control_value_on(std::optional<std::string_view> value);
 // Installs the test commands on `app` and the control endpoint on `host`. `desktop` may be null;
 // the input operations then fail.
 std::shared_ptr<TestControlState> install_test_control(App& app, PageHost& host, platform::sim::SimDesktop* desktop);
+
+#else
+
+// This build has no test control: the switch is never read and nothing is installed.
+struct TestControlState;
+inline bool test_control_requested() { return false; }
+
+#endif
 
 }  // namespace voxella::framework

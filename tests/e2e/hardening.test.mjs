@@ -3,10 +3,11 @@
 // page that tries to speak for the program.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { statSync } from 'node:fs';
 import http from 'node:http';
 import { after, before, describe, it } from 'node:test';
 
-import { launchBrowser, openWindow, startProgram, tempDir, waitInPage } from './harness.mjs';
+import { launchBrowser, openWindow, rawRequest, startProgram, tempDir, waitInPage } from './harness.mjs';
 
 const NOBODY = 65534;
 
@@ -156,6 +157,72 @@ describe('events only the program sends', () => {
       await program.control('emit', { event: 'marker', payload: 1 });
       await waitInPage(main, 'the main window to hear an event', () => window.__heard.length > 0);
       assert.deepEqual(await main.evaluate(() => window.__heard), [['marker', 1, null]]);
+    } finally {
+      await browser.close();
+      await program.stop();
+      data.remove();
+    }
+  });
+});
+
+describe('every event name the program sends', () => {
+  it('is refused to a page, while the pages\' own events still pass between them', async () => {
+    const data = tempDir('voxella-e2e-program-events-');
+    const program = await startProgram(data.dir);
+    const browser = await launchBrowser();
+    try {
+      await program.ensureWindow('capsule', 'capsule.html');
+      await program.ensureWindow('agent-card', 'agent-card.html');
+      const capsule = await openWindow(browser, program, 'capsule');
+      const card = await openWindow(browser, program, 'agent-card');
+      const names = [
+        'task_state_changed', 'capsule_audio_level', 'microphone_probe_level', 'switch_to_tasks_tab',
+        'history_record_added', 'debug_trace_updated', 'help_me_do_task_upsert', 'preferences_changed',
+      ];
+      const refusals = await capsule.evaluate(async (list) => {
+        const out = [];
+        for (const name of list) out.push(await window.__voxellaIpc.emitTo('main', name, {}).then(() => 'sent', (e) => e.message));
+        return out;
+      }, names);
+      assert.deepEqual(refusals, names.map((n) => `event \`${n}\` is emitted only by the program`));
+
+      await capsule.evaluate(async () => {
+        window.__visibility = [];
+        await window.__voxellaIpc.listen('agent_card_visibility', (e) => window.__visibility.push(e.payload));
+      });
+      await card.evaluate(() => window.__voxellaIpc.emit('agent_card_visibility', { visible: true }));
+      await waitInPage(capsule, 'the capsule to hear the agent card', () => window.__visibility.length > 0);
+      assert.deepEqual(await capsule.evaluate(() => window.__visibility), [{ visible: true }]);
+    } finally {
+      await browser.close();
+      await program.stop();
+      data.remove();
+    }
+  });
+});
+
+describe('the test control and what the program writes down', () => {
+  it('answers only with the run secret, keeps no secret argument and logs no launch ticket', async () => {
+    const data = tempDir('voxella-e2e-control-');
+    const program = await startProgram(data.dir);
+    const browser = await launchBrowser();
+    try {
+      const ask = (headers) =>
+        rawRequest({ port: program.port, method: 'POST', path: '/__control/window', host: `127.0.0.1:${program.port}`, headers, body: '{"label":"main"}' });
+      assert.equal((await ask({})).status, 403);
+      assert.equal((await ask({ 'X-Control-Secret': 'f'.repeat(program.controlSecret.length) })).status, 403);
+      assert.equal((await ask({ 'X-Control-Secret': program.controlSecret })).status, 200);
+      const secretFile = /\[page-host\] control secret kept in (.+)\n/.exec(program.log())[1];
+      assert.equal(statSync(secretFile).mode & 0o777, 0o600);
+
+      const main = await openWindow(browser, program, 'main');
+      await main.evaluate(() => window.__voxellaIpc.invoke('set_proxy_user_token', { token: 'utok-LEAKCHECK' }).catch(() => null));
+      const recorded = JSON.stringify(await program.control('commands'));
+      assert.match(recorded, /set_proxy_user_token/);
+      assert.doesNotMatch(recorded, /utok-LEAKCHECK/);
+      // Main was shown at start: its showing is logged, its launch ticket is not.
+      assert.match(program.log(), /\[page-host\] open main: http:\/\/main-/);
+      assert.doesNotMatch(program.log(), /ticket=/);
     } finally {
       await browser.close();
       await program.stop();

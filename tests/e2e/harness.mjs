@@ -1,7 +1,7 @@
 // Starts the real program with the test switch on and drives its windows in headless Chromium
 // (the machine's own browser; nothing is downloaded).
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
@@ -61,9 +61,14 @@ export async function startProgram(dataHome, env = {}) {
   });
   proc.removeAllListeners('exit');
   const exited = new Promise((r) => proc.on('exit', r));
+  // The run's control secret, in a file only this user can read; its place is logged before the
+  // port is announced.
+  const secretFile = /\[page-host\] control secret kept in (.+)\n/.exec(log)?.[1];
+  if (!secretFile) throw new Error(`program did not say where its control secret is:\n${log}`);
+  const controlSecret = readFileSync(secretFile, 'utf8');
 
   const control = async (op, body = {}) => {
-    const res = await rawRequest({ port, method: 'POST', path: `/__control/${op}`, host: `127.0.0.1:${port}`, body: JSON.stringify(body) });
+    const res = await rawRequest({ port, method: 'POST', path: `/__control/${op}`, host: `127.0.0.1:${port}`, headers: { 'X-Control-Secret': controlSecret }, body: JSON.stringify(body) });
     // A refusal is plain text: report it as the program wrote it.
     if (res.status !== 200) throw new Error(`control ${op}: ${res.body}`);
     return res.body ? JSON.parse(res.body) : null;
@@ -76,6 +81,7 @@ export async function startProgram(dataHome, env = {}) {
     port,
     install,
     control,
+    controlSecret,
     log: () => log,
     host: (label) => `${label}-${install}.localhost:${port}`,
     origin: (label) => `http://${label}-${install}.localhost:${port}`,

@@ -12,7 +12,7 @@
 
 #include "base/log.h"
 #include "framework/embedded_pages.h"
-#include "framework/log_text.h"
+#include "base/log_text.h"
 #include "framework/test_control.h"
 #include "support/page_bridge_client.h"
 
@@ -95,6 +95,14 @@ class PageHostTest : public ::testing::Test {
     HttpAnswer out{res.result_int(), res.body(), {}};
     for (const auto& f : res) out.headers.set(f.name_string(), f.value());
     return out;
+  }
+
+  // A control request as a test driver sends it, with the run's secret.
+  HttpAnswer control_request(std::string target, std::string body = {},
+                             std::vector<std::pair<std::string, std::string>> extra = {}) {
+    extra.emplace_back(std::string(kControlSecretHeader), control_->secret);
+    return request(http::verb::post, fmt::format("127.0.0.1:{}", port_), std::move(target), std::move(extra),
+                   std::move(body));
   }
 
   // Opens the window's launch URL and answers the cookie it set.
@@ -336,44 +344,6 @@ TEST_F(PageHostTest, ADestroyedWindowLosesItsConnectionsAndItsSecret) {
   EXPECT_EQ(status, 403u);
 }
 
-TEST_F(PageHostTest, TheControlEndpointAnswersTestDriversButNeverAPage) {
-  const auto control = fmt::format("127.0.0.1:{}", port_);
-  auto created = request(http::verb::post, control, "/__control/create_window", {},
-                         R"({"label":"tray-popup","page":"index.html"})");
-  EXPECT_EQ(created.status, 200u) << created.body;
-  EXPECT_NE(app_.get_window("tray-popup"), nullptr);
-  auto url = request(http::verb::post, control, "/__control/launch_url", {}, R"({"label":"tray-popup"})");
-  EXPECT_NE(url.body.find(origin_of("tray-popup")), std::string::npos) << url.body;
-
-  EXPECT_EQ(request(http::verb::post, control, "/__control/create_window", {{"Origin", "http://evil.example"}},
-                    R"({"label":"evil"})")
-                .status,
-            403u);
-  EXPECT_EQ(app_.get_window("evil"), nullptr);
-  auto bad = request(http::verb::post, control, "/__control/nothing");
-  EXPECT_EQ(bad.status, 400u);
-  EXPECT_EQ(bad.body, R"({"error":"unknown control operation `nothing`"})");
-  EXPECT_EQ(request(http::verb::get, control, "/__control/calls").status, 404u);
-  EXPECT_EQ(request(http::verb::post, control, "/__control/create_window", {}, "{oops").status, 400u);
-}
-
-TEST_F(PageHostTest, TheControlEndpointReadsBackEveryPageCallInOrder) {
-  auto main = connect_window("main");
-  auto capsule = connect_window("capsule");
-  call(*main, 1, "__test_echo", Value(Object{{"text", "你好"}, {"n", 2}}));
-  call(*capsule, 2, "no_such_command");
-  call(*capsule, 3, "plugin:window|close", Value(Object{{"label", "main"}}));
-  call(*main, 4, "__test_count");
-  auto read = request(http::verb::post, fmt::format("127.0.0.1:{}", port_), "/__control/commands");
-  ASSERT_EQ(read.status, 200u) << read.body;
-  // Refused and unknown calls are kept too: they are what the page asked for.
-  EXPECT_EQ(read.body,
-            R"([{"command":"__test_echo","args":{"text":"你好","n":2},"window":"main"},)"
-            R"({"command":"no_such_command","args":{},"window":"capsule"},)"
-            R"({"command":"plugin:window|close","args":{"label":"main"},"window":"capsule"},)"
-            R"({"command":"__test_count","args":{},"window":"main"}])");
-}
-
 // Answers the status line's code of what the host says to `text`, sent as it is.
 unsigned raw_status(std::uint16_t port, const std::string& text) {
   net::io_context io;
@@ -385,6 +355,108 @@ unsigned raw_status(std::uint16_t port, const std::string& text) {
   beast::error_code ec;
   http::read(socket, buffer, res, ec);
   return ec ? 0 : res.result_int();
+}
+
+TEST_F(PageHostTest, TheControlEndpointAnswersTestDriversButNeverAPage) {
+  const auto control = fmt::format("127.0.0.1:{}", port_);
+  auto created = control_request("/__control/create_window", R"({"label":"tray-popup","page":"index.html"})");
+  EXPECT_EQ(created.status, 200u) << created.body;
+  EXPECT_NE(app_.get_window("tray-popup"), nullptr);
+  auto url = control_request("/__control/launch_url", R"({"label":"tray-popup"})");
+  EXPECT_NE(url.body.find(origin_of("tray-popup")), std::string::npos) << url.body;
+
+  EXPECT_EQ(control_request("/__control/create_window", R"({"label":"evil"})", {{"Origin", "http://evil.example"}})
+                .status,
+            403u);
+  EXPECT_EQ(app_.get_window("evil"), nullptr);
+  auto bad = control_request("/__control/nothing");
+  EXPECT_EQ(bad.status, 400u);
+  EXPECT_EQ(bad.body, R"({"error":"unknown control operation `nothing`"})");
+  EXPECT_EQ(request(http::verb::get, control, "/__control/calls",
+                    {{std::string(kControlSecretHeader), control_->secret}})
+                .status,
+            404u);
+  EXPECT_EQ(control_request("/__control/create_window", "{oops").status, 400u);
+}
+
+TEST_F(PageHostTest, AControlRequestWithoutTheRunsSecretIsRefusedBeforeItsBody) {
+  const auto control = fmt::format("127.0.0.1:{}", port_);
+  const std::string wrong(control_->secret.size(), '0');
+  struct Case {
+    std::string what;
+    std::vector<std::pair<std::string, std::string>> headers;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"no secret", {}, 403},
+      {"a wrong secret", {{std::string(kControlSecretHeader), wrong}}, 403},
+      {"a cut secret", {{std::string(kControlSecretHeader), control_->secret.substr(1)}}, 403},
+      {"the secret", {{std::string(kControlSecretHeader), control_->secret}}, 200},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(request(http::verb::post, control, "/__control/window", c.headers, R"({"label":"main"})").status,
+              c.status)
+        << c.what;
+  }
+  // The refusal comes from the head alone: the announced body never arrives, and the answer does
+  // not wait for it.
+  EXPECT_EQ(raw_status(port_, fmt::format("POST /__control/window HTTP/1.1\r\nHost: {}\r\nContent-Length: "
+                                          "100000\r\n\r\n{{",
+                                          control)),
+            403u);
+  // Two secret headers are one too many, even when one of them is right.
+  EXPECT_EQ(raw_status(port_, fmt::format("POST /__control/window HTTP/1.1\r\nHost: {}\r\n{}: {}\r\n{}: {}\r\n\r\n",
+                                          control, kControlSecretHeader, wrong, kControlSecretHeader,
+                                          control_->secret)),
+            403u);
+}
+
+TEST(PageHostWithoutControl, TheControlRouteDoesNotExist) {
+  App app;
+  FileTableStore store{kFiles};
+  PageHost host(app, store, PageHostOptions{});
+  const std::uint16_t port = host.start().value();
+  const auto control = fmt::format("127.0.0.1:{}", port);
+  EXPECT_EQ(raw_status(port, fmt::format("POST /__control/clipboard HTTP/1.1\r\nHost: {}\r\n\r\n", control)), 404u);
+  EXPECT_EQ(raw_status(port, fmt::format("POST /__control/clipboard HTTP/1.1\r\nHost: {}\r\nContent-Length: "
+                                         "2\r\n\r\n{{}}",
+                                         control)),
+            404u);
+  host.stop();
+}
+
+TEST_F(PageHostTest, TheControlEndpointReadsBackEveryPageCallInOrder) {
+  auto main = connect_window("main");
+  auto capsule = connect_window("capsule");
+  call(*main, 1, "__test_echo", Value(Object{{"text", "你好"}, {"n", 2}}));
+  call(*capsule, 2, "no_such_command");
+  call(*capsule, 3, "plugin:window|close", Value(Object{{"label", "main"}}));
+  call(*main, 4, "__test_count");
+  auto read = control_request("/__control/commands");
+  ASSERT_EQ(read.status, 200u) << read.body;
+  // Refused and unknown calls are kept too: they are what the page asked for.
+  EXPECT_EQ(read.body,
+            R"([{"command":"__test_echo","args":{"text":"你好","n":2},"window":"main"},)"
+            R"({"command":"no_such_command","args":{},"window":"capsule"},)"
+            R"({"command":"plugin:window|close","args":{"label":"main"},"window":"capsule"},)"
+            R"({"command":"__test_count","args":{},"window":"main"}])");
+}
+
+TEST_F(PageHostTest, TheCommandRecordKeepsNoSecretArgument) {
+  auto main = connect_window("main");
+  call(*main, 1, "set_proxy_user_token", Value(Object{{"token", "utok-LEAKCHECK"}}));
+  call(*main, 2, "store_credential", Value(Object{{"key", "own_key"}, {"secret", "sk-LEAKCHECK"}}));
+  call(*main, 3, "store_credential", Value(Object{{"value", "v-LEAKCHECK"}, {"password", "pw-LEAKCHECK"}}));
+  // Another command's members of those names are its own business.
+  call(*main, 4, "__test_echo", Value(Object{{"value", "shown"}}));
+  auto read = control_request("/__control/commands");
+  ASSERT_EQ(read.status, 200u) << read.body;
+  EXPECT_EQ(read.body.find("LEAKCHECK"), std::string::npos) << read.body;
+  EXPECT_EQ(read.body,
+            R"([{"command":"set_proxy_user_token","args":{"token":"[redacted]"},"window":"main"},)"
+            R"({"command":"store_credential","args":{"key":"own_key","secret":"[redacted]"},"window":"main"},)"
+            R"({"command":"store_credential","args":{"value":"[redacted]","password":"[redacted]"},"window":"main"},)"
+            R"({"command":"__test_echo","args":{"value":"shown"},"window":"main"}])");
 }
 
 TEST_F(PageHostTest, RequestsWithABodyOrTwoHostsAreRefused) {
@@ -408,8 +480,9 @@ TEST_F(PageHostTest, RequestsWithABodyOrTwoHostsAreRefused) {
        fmt::format("POST /__control/window HTTP/1.1\r\nHost: {}\r\nHost: {}\r\n\r\n", control, main), 400},
       {"an empty body is no body", fmt::format("GET / HTTP/1.1\r\nHost: {}\r\nContent-Length: 0\r\n\r\n", main), 200},
       {"a control request takes its body",
-       fmt::format("POST /__control/window HTTP/1.1\r\nHost: {}\r\nContent-Length: 16\r\n\r\n{{\"label\":\"main\"}}",
-                   control),
+       fmt::format("POST /__control/window HTTP/1.1\r\nHost: {}\r\n{}: {}\r\nContent-Length: "
+                   "16\r\n\r\n{{\"label\":\"main\"}}",
+                   control, kControlSecretHeader, control_->secret),
        200},
   };
   for (const auto& c : cases) EXPECT_EQ(raw_status(port_, c.request), c.status) << c.what;
@@ -451,7 +524,7 @@ TEST_F(PageHostTest, ValuesFromAPageAreEscapedOnLogLines) {
     EXPECT_FALSE(line.starts_with("[page-host] open")) << line;
   }
   EXPECT_TRUE(lines.contains_fragment("unknown frame kind x\\x0a[page-host] open main"));
-  EXPECT_EQ(log_safe("a\tb\\c\x7f\x1b[31m你好"), "a\\x09b\\\\c\\x7f\\x1b[31m你好");
+  EXPECT_EQ(base::log_safe("a\tb\\c\x7f\x1b[31m你好"), "a\\x09b\\\\c\\x7f\\x1b[31m你好");
 }
 
 TEST(PageHost, ClosesTheConnectionOfAPageThatStopsReading) {

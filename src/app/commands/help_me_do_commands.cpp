@@ -69,7 +69,7 @@ Answer report_help_me_do_agent_result(Call& call) {
   report.duration_ms = call.optional_unsigned("durationMs");
   report.provider = call.optional_text("provider");
   report.model = call.optional_text("model");
-  auto view = core::report_help_me_do_agent_result_inner(**manager, call.window_label, report);
+  auto view = core::report_help_me_do_agent_result_inner(**manager, report);
   if (!view) return std::move(view).take_error();
   return model::help_me_do_task_view_to_json(*view);
 }

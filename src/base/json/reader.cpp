@@ -1,7 +1,9 @@
 #include "base/json/reader.h"
 
 #include <algorithm>
+#include <functional>
 #include <system_error>
+#include <unordered_set>
 
 #include "base/json/writer.h"
 #include "base/utf8.h"
@@ -500,6 +502,21 @@ bool Reader::finish() {
   return true;
 }
 
+namespace {
+
+// The keys of an object being read, as positions in its member list.
+struct MemberHash {
+  const Object* members;
+  std::size_t operator()(std::size_t at) const noexcept { return std::hash<std::string>{}((*members)[at].first); }
+};
+struct MemberEqual {
+  const Object* members;
+  bool operator()(std::size_t a, std::size_t b) const noexcept { return (*members)[a].first == (*members)[b].first; }
+};
+using MemberIndex = std::unordered_set<std::size_t, MemberHash, MemberEqual>;
+
+}  // namespace
+
 bool Reader::read_value(Value& out) { return read_value_at_depth(out); }
 
 // Recursion is bounded by the depth limit, so the stack stays small.
@@ -540,19 +557,29 @@ bool Reader::read_value_at_depth(Value& out) {
     }
     case '{': {
       if (!enter()) return false;
-      out = Value(Object{});
+      // Members keep the position of a key's first occurrence and the value of its last; the
+      // index of keys seen keeps that linear in the number of members.
+      Object members;
+      MemberIndex index(0, MemberHash{&members}, MemberEqual{&members});
       bool first = true;
       std::string_view key_view;
       for (;;) {
         const auto step = next_key(first, key_view);
         if (step == Step::Fault) return false;
         if (step == Step::End) break;
-        std::string key(key_view);
+        members.emplace_back(std::string(key_view), Value());
         Value member;
         if (!expect_colon() || !read_value_at_depth(member)) return false;
-        out.set(std::move(key), std::move(member));
+        const auto [slot, fresh] = index.insert(members.size() - 1);
+        if (fresh) {
+          members.back().second = std::move(member);
+        } else {
+          members[*slot].second = std::move(member);
+          members.pop_back();
+        }
       }
       leave();
+      out = Value(std::move(members));
       return true;
     }
     default:

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -40,9 +43,17 @@ constexpr std::string_view kHtmlSuffix = ".html";
 constexpr std::string_view kPdfSuffix = ".pdf";
 constexpr std::string_view kProfileSuffix = "-profile";
 
-// Scripts and plug-ins of a downloaded page never run.
-constexpr std::string_view kScriptBlock =
-    "<meta http-equiv=\"Content-Security-Policy\" content=\"script-src 'none'; object-src 'none'\">";
+// A downloaded page is laid out from itself alone: none of its code runs and it loads nothing,
+// neither from the network nor from local files; only its inline styles and data: images and
+// fonts are used.
+constexpr std::string_view kPrintPolicy =
+    "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'; "
+    "img-src data:; font-src data:\">";
+// The one http-equiv a page keeps: its character set. Any other (a refresh that would navigate
+// the print to a local file, a policy of its own) goes.
+constexpr std::string_view kMetaTag = "<meta";
+constexpr std::string_view kHttpEquiv = "http-equiv";
+constexpr std::string_view kKeptHttpEquiv = "content-type";
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 constexpr std::string_view kDoctypeOpen = "<!doctype";
 
@@ -61,6 +72,10 @@ constexpr std::string_view kPrintToPdfArg = "--print-to-pdf=";
 constexpr std::string_view kUserDataDirArg = "--user-data-dir=";
 constexpr std::array<std::string_view, 3> kIsolationArgs = {"--no-first-run", "--disable-extensions",
                                                             "--disable-background-networking"};
+// No network either: every request goes to a loopback port that refuses connections, and
+// loopback addresses are not exempt from the proxy.
+constexpr std::string_view kProxyServerArg = "--proxy-server=http://127.0.0.1:{}";
+constexpr std::string_view kProxyBypassArg = "--proxy-bypass-list=<-loopback>";
 
 constexpr auto kPollInterval = std::chrono::milliseconds{50};
 constexpr auto kRenderLimit = std::chrono::seconds{30};
@@ -84,12 +99,15 @@ base::Error error_of(std::string_view code) { return base::Err(std::string(code)
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
-bool valid_artifact_id(std::string_view id) {
-  if (id.empty() || id.size() > kMaxArtifactIdBytes) return false;
-  for (char32_t c : base::utf8::decode(id)) {
-    if (is_control(c)) return false;
+bool has_control_character(std::string_view text) {
+  for (char32_t c : base::utf8::decode(text)) {
+    if (is_control(c)) return true;
   }
-  return true;
+  return false;
+}
+
+bool valid_artifact_id(std::string_view id) {
+  return !id.empty() && id.size() <= kMaxArtifactIdBytes && !has_control_character(id);
 }
 
 std::optional<std::string> read_whole_file(const fs::path& path) {
@@ -230,15 +248,122 @@ std::optional<fs::path> find_browser(const EnvLookup& env) {
   return std::nullopt;
 }
 
-std::vector<std::u16string> print_arguments(const RenderFiles& files) {
+std::vector<std::u16string> print_arguments(const RenderFiles& files, std::uint16_t closed_port) {
   std::vector<std::u16string> args;
   auto add = [&args](std::string_view text) { args.push_back(base::utf8::to_utf16(text)); };
   for (std::string_view arg : kPrintArgs) add(arg);
   add(std::string(kPrintToPdfArg) + utf8_of(files.pdf));
   add(std::string(kUserDataDirArg) + utf8_of(files.profile));
   for (std::string_view arg : kIsolationArgs) add(arg);
+  add(fmt::format(fmt::runtime(kProxyServerArg), closed_port));
+  add(kProxyBypassArg);
   add(artifact_file_url(files.html));
   return args;
+}
+
+// A loopback port held bound but never listening while the browser runs: a connection to it is
+// refused at once, and no other program can take the port meanwhile.
+class ClosedLoopbackPort {
+ public:
+  ClosedLoopbackPort() : socket_(io_) {
+    boost::system::error_code ec;
+    socket_.open(boost::asio::ip::tcp::v4(), ec);
+    if (!ec) socket_.bind({boost::asio::ip::address_v4::loopback(), 0}, ec);
+    if (!ec) {
+      const auto endpoint = socket_.local_endpoint(ec);
+      if (!ec) port_ = endpoint.port();
+    }
+  }
+  ClosedLoopbackPort(const ClosedLoopbackPort&) = delete;
+  ClosedLoopbackPort& operator=(const ClosedLoopbackPort&) = delete;
+  // None when no port could be held.
+  std::optional<std::uint16_t> port() const { return port_; }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket socket_;
+  std::optional<std::uint16_t> port_;
+};
+
+bool is_html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+// The end (one past the ">") of the tag opened at `at`, and whether it carries an http-equiv
+// other than the kept one, read as a browser tokenises attributes.
+struct MetaTag {
+  std::size_t end = std::string_view::npos;
+  bool refused = false;
+};
+
+MetaTag read_meta_tag(std::string_view html, std::size_t at) {
+  MetaTag tag;
+  std::size_t i = at + kMetaTag.size();
+  for (;;) {
+    while (i < html.size() && (is_html_space(html[i]) || html[i] == '/')) ++i;
+    if (i >= html.size()) return tag;  // an unclosed tag: the rest is dropped with it
+    if (html[i] == '>') {
+      tag.end = i + 1;
+      return tag;
+    }
+    const std::size_t name_start = i;
+    while (i < html.size() && !is_html_space(html[i]) && html[i] != '/' && html[i] != '>' &&
+           (html[i] != '=' || i == name_start)) {
+      ++i;
+    }
+    const std::string_view name = html.substr(name_start, i - name_start);
+    while (i < html.size() && is_html_space(html[i])) ++i;
+    std::string_view value;
+    if (i < html.size() && html[i] == '=') {
+      ++i;
+      while (i < html.size() && is_html_space(html[i])) ++i;
+      if (i < html.size() && (html[i] == '"' || html[i] == '\'')) {
+        const char quote = html[i++];
+        const std::size_t close = html.find(quote, i);
+        if (close == std::string_view::npos) return tag;
+        value = html.substr(i, close - i);
+        i = close + 1;
+      } else {
+        const std::size_t value_start = i;
+        while (i < html.size() && !is_html_space(html[i]) && html[i] != '>') ++i;
+        value = html.substr(value_start, i - value_start);
+      }
+    }
+    // A value spelled with character references is not the plain kept one, so it goes too.
+    if (base::ascii_iequals(name, kHttpEquiv) && !base::ascii_iequals(base::utf8::trim(value), kKeptHttpEquiv)) {
+      tag.refused = true;
+    }
+  }
+}
+
+bool meta_tag_starts(std::string_view html, std::size_t at) {
+  if (!base::ascii_iequals(html.substr(at, kMetaTag.size()), kMetaTag)) return false;
+  const std::size_t after = at + kMetaTag.size();
+  return after >= html.size() || is_html_space(html[after]) || html[after] == '/' || html[after] == '>';
+}
+
+// One pass: every refused meta tag cut out. Cutting can join the text around it into a new tag,
+// so the caller repeats until nothing changes.
+bool cut_refused_meta_tags(std::string& html) {
+  std::string out;
+  out.reserve(html.size());
+  bool cut = false;
+  std::size_t copied = 0;
+  for (std::size_t at = html.find('<'); at != std::string::npos; at = html.find('<', at + 1)) {
+    if (!meta_tag_starts(html, at)) continue;
+    const MetaTag tag = read_meta_tag(html, at);
+    if (!tag.refused) continue;
+    out.append(html, copied, at - copied);
+    cut = true;
+    if (tag.end == std::string::npos) {  // unclosed: it ran to the end of the page
+      copied = html.size();
+      break;
+    }
+    copied = tag.end;
+    at = tag.end - 1;
+  }
+  if (!cut) return false;
+  out.append(html, copied, std::string::npos);
+  html = std::move(out);
+  return true;
 }
 
 // Polls the browser until it ends, killing it once 30 whole seconds have passed.
@@ -299,6 +424,9 @@ base::Result<fs::path> resolve_artifact_file(const fs::path& index_path, const f
   const std::optional<std::string> file_path = last_entry_path(*index, artifact_id);
   if (!file_path) return error_of(kArtifactNotFound);
 
+  // A NUL would cut the path short at the OS ("ok.pdf\0.exe" opens ok.pdf, shown as an .exe),
+  // and no saved file's name holds a control character.
+  if (has_control_character(*file_path)) return error_of(kArtifactPathEscape);
   const fs::path path = path_from_utf8(*file_path);
   if (!path.is_absolute() || has_dot_component(path) || !contained(path, artifact_dir)) {
     return error_of(kArtifactPathEscape);
@@ -311,19 +439,19 @@ base::Result<fs::path> resolve_artifact_file(const fs::path& index_path, const f
 std::string printable_artifact_html(std::string_view html) {
   std::size_t at = html.starts_with(kUtf8Bom) ? kUtf8Bom.size() : 0;
   std::size_t lead = at;
-  while (lead < html.size() && (html[lead] == ' ' || html[lead] == '\t' || html[lead] == '\n' ||
-                                html[lead] == '\r' || html[lead] == '\f')) {
-    ++lead;
-  }
+  while (lead < html.size() && is_html_space(html[lead])) ++lead;
   if (base::ascii_iequals(html.substr(lead, kDoctypeOpen.size()), kDoctypeOpen)) {
     const std::size_t close = html.find('>', lead);
     if (close != std::string_view::npos) at = close + 1;
   }
   std::string out;
-  out.reserve(html.size() + kScriptBlock.size());
+  out.reserve(html.size() + kPrintPolicy.size());
   out.append(html.substr(0, at));
-  out.append(kScriptBlock);
-  out.append(html.substr(at));
+  out.append(kPrintPolicy);
+  std::string rest(html.substr(at));
+  while (cut_refused_meta_tags(rest)) {
+  }
+  out.append(rest);
   return out;
 }
 
@@ -351,8 +479,11 @@ base::Result<std::string> render_artifact_pdf(ArtifactHost& host, std::string_vi
 
   const std::optional<fs::path> browser = find_browser(host.env);
   if (!browser) return error_of(kRenderNoBrowser);
+  const ClosedLoopbackPort closed_port;
+  if (!closed_port.port()) return error_of(kRenderFailed);
   // Declared after the cleanup: the child's handles close before the files go.
-  auto child = host.processes.spawn(base::utf8::to_utf16(utf8_of(*browser)), print_arguments(files));
+  auto child =
+      host.processes.spawn(base::utf8::to_utf16(utf8_of(*browser)), print_arguments(files, *closed_port.port()));
   if (!child) return error_of(kRenderFailed);
   if (auto exited = await_exit(**child); !exited) return std::move(exited).take_error();
 

@@ -51,16 +51,18 @@ base::Result<std::filesystem::path> resolve_artifact_file(const std::filesystem:
                                                           const std::filesystem::path& artifact_dir,
                                                           std::string_view artifact_id);
 
-// The HTML as it is handed to the browser: a content security policy that forbids scripts and
-// plug-ins placed right after the doctype (at the start when there is none, after a byte-order
-// mark), so a downloaded page is laid out but none of its code runs.
+// The HTML as it is handed to the browser: a content security policy that lets the page load
+// nothing and run nothing (inline styles and data: images and fonts only) placed right after the
+// doctype (at the start when there is none, after a byte-order mark), and every meta tag with an
+// http-equiv other than content-type (a refresh would navigate the print away) cut out.
 std::string printable_artifact_html(std::string_view html);
 
 // The file URL of an absolute path, every byte other than unreserved characters and separators
 // percent-encoded: "file:///C:/..." for a Windows drive path, "file://" + the path otherwise.
 std::string artifact_file_url(const std::filesystem::path& path);
 
-// Prints the HTML to PDF with Edge or Chrome, headless, and answers the PDF's bytes or one of
+// Prints the HTML to PDF with Edge or Chrome, headless, with a scratch profile and no network
+// (every request goes to a loopback port that refuses it), and answers the PDF's bytes or one of
 // kRenderNoBrowser, kRenderFailed, kRenderTimeout. Blocks its thread for up to about 30 s of the
 // project clock: run it on the blocking pool. Leaves no temporary file behind once the page was
 // written.

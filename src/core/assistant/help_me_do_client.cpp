@@ -9,6 +9,7 @@
 
 #include "base/json/fault_redaction.h"
 #include "base/log.h"
+#include "base/log_text.h"
 #include "base/utf8.h"
 #include "core/backend/proxy_auth.h"
 #include "model/backend_answers.h"
@@ -66,7 +67,9 @@ Read read_answer(int status, std::string_view body) {
   if (r.ok) {
     const std::string_view text = r.text ? base::utf8::trim(*r.text) : std::string_view{};
     if (text.empty()) return std::string(kEmptyText);
-    if (r.route_override_reason) base::log_linef(fmt::runtime(kRouteOverrideLine), *r.route_override_reason);
+    if (r.route_override_reason) {
+      base::log_linef(fmt::runtime(kRouteOverrideLine), base::log_safe(*r.route_override_reason));
+    }
     return Answer{std::string(text), r.provider.value_or(std::string(kUnknown)),
                   r.model.value_or(std::string(kUnknown)), r.duration_ms.value_or(0), r.needs_card};
   }
@@ -77,7 +80,9 @@ Read read_answer(int status, std::string_view body) {
     const auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
     return fmt::format(fmt::runtime(kRefusedText), code, status, std::string_view(reason.data(), reason.size()));
   }
-  if (r.route_override_reason) base::log_linef(fmt::runtime(kDegradedRouteLine), *r.route_override_reason);
+  if (r.route_override_reason) {
+    base::log_linef(fmt::runtime(kDegradedRouteLine), base::log_safe(*r.route_override_reason));
+  }
   return Answer{std::string(text), r.provider.value_or(std::string(kDegradedProvider)),
                 r.model.value_or(std::string(kDegradedModel)), r.duration_ms.value_or(0), r.needs_card};
 }
@@ -93,7 +98,7 @@ std::string transport_failure(const HttpError& error, base::Clock::duration time
 
 HelpMeDoOutcome failure(const HelpMeDoJob& job, std::string_view error_text) {
   auto [code, message] = split_error_code(error_text);
-  base::log_linef(fmt::runtime(kFailedLine), code, base::utf8::count_scalars(message));
+  base::log_linef(fmt::runtime(kFailedLine), base::log_safe(code), base::utf8::count_scalars(message));
   return worker::HelpMeDoFailed{job.task_id, job.base_text, std::move(code), std::move(message)};
 }
 
@@ -166,8 +171,9 @@ boost::asio::awaitable<HelpMeDoOutcome> call_help_me_do(HelpMeDoJob job, HelpMeD
   Read read = read_answer(result.response().status, result.response().body);
   if (auto* error = std::get_if<std::string>(&read)) co_return failure(job, *error);
   Answer& answer = std::get<Answer>(read);
-  base::log_linef(fmt::runtime(kSuccessLine), answer.provider, answer.model.value_or(""), answer.duration_ms,
-                  answer.text.size());
+  // Provider and model are the backend's words: a line break in them must not forge a line.
+  base::log_linef(fmt::runtime(kSuccessLine), base::log_safe(answer.provider),
+                  base::log_safe(answer.model.value_or("")), answer.duration_ms, answer.text.size());
   co_return worker::HelpMeDoCompleted{job.task_id,
                                       std::move(answer.text),
                                       std::move(answer.provider),

@@ -23,7 +23,6 @@ constexpr std::string_view kViewTitle = "语音助手任务";
 
 constexpr std::string_view kTaskNotFound = "task not found: {}";
 constexpr std::string_view kNotRunning = "task {} is not running (current: {})";
-constexpr std::string_view kNotAllowed = "not allowed";
 constexpr std::string_view kInvalidStatus = "invalid status: {} (expected succeeded | failed | aborted)";
 constexpr std::string_view kSucceededNeedsText = "succeeded status requires text";
 constexpr std::string_view kEmitFailedLine = "[runtime] emit event failed: event={}, err={}";
@@ -466,9 +465,7 @@ void emit_help_me_do_task_removed(HelpMeDoTaskManager& manager, std::string_view
 }
 
 base::Result<HelpMeDoTaskView> report_help_me_do_agent_result_inner(HelpMeDoTaskManager& manager,
-                                                                    std::string_view window_label,
                                                                     const AgentResultReport& report) {
-  if (window_label != kAgentCardWindow && window_label != kMainWindow) return base::Err(std::string(kNotAllowed));
   const std::string_view status = report.status;
   if (status != kStatusSucceeded && status != kStatusFailed && status != kStatusAborted) {
     return base::Errf(kInvalidStatus, status);

@@ -59,10 +59,6 @@ inline constexpr std::string_view kFallbackProvider = "fallback";
 inline constexpr std::string_view kLocalPlaceholderProvider = "local_placeholder";
 inline constexpr std::string_view kAgentProvider = "agent";
 
-// The windows that may report an agent result.
-inline constexpr std::string_view kAgentCardWindow = "agent-card";
-inline constexpr std::string_view kMainWindow = "main";
-
 // One HelpMeDo task. At most one of result_text and result_chars is present.
 struct HelpMeDoTask {
   std::string task_id;   // "hmd-task-" + UUID
@@ -213,11 +209,10 @@ struct AgentResultReport {
   std::optional<std::string> model = std::nullopt;
 };
 
-// Stores the report in the task, emits help_me_do_task_upsert and answers the view. Errors:
-// "not allowed" (a window other than "agent-card" or "main"), "invalid status: {} (expected
-// succeeded | failed | aborted)", "task not found: {}", "succeeded status requires text".
+// Stores the report in the task, emits help_me_do_task_upsert and answers the view. Who may
+// report is the command's to decide, not this. Errors: "invalid status: {} (expected succeeded |
+// failed | aborted)", "task not found: {}", "succeeded status requires text".
 base::Result<HelpMeDoTaskView> report_help_me_do_agent_result_inner(HelpMeDoTaskManager& manager,
-                                                                    std::string_view window_label,
                                                                     const AgentResultReport& report);
 
 // Drops every task that is neither running nor pinned and emits one help_me_do_task_removed per

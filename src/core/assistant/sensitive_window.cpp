@@ -79,6 +79,11 @@ bool is_sensitive_app(std::string_view app_name, std::string_view window_title) 
                      [&](std::string_view word) { return title.find(word) != std::string::npos; });
 }
 
+std::optional<std::string> backend_window_title(const model::FocusSnapshot& focus) {
+  if (is_sensitive_window(focus)) return std::nullopt;
+  return focus.window_title;
+}
+
 bool is_sensitive_window(const model::FocusSnapshot& focus) {
   return is_sensitive_app(lower_for_match(base::utf8::trim(focus.app_name)), base::utf8::trim(focus.window_title));
 }

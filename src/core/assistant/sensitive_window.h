@@ -5,6 +5,8 @@
 // capture, UI Automation reads, the inject-context cache, learning snapshots) asks it first.
 // Pure; any thread, the input hooks included.
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "model/finished_task.h"
@@ -20,5 +22,9 @@ bool is_sensitive_app(std::string_view app_name, std::string_view window_title);
 // is_sensitive_app of the snapshot's app_name trimmed and lower-cased and its title trimmed:
 // the one way callers holding a FocusSnapshot ask the filter.
 bool is_sensitive_window(const model::FocusSnapshot& focus);
+
+// The window title as a request to the backend may carry it: none for a window the filter
+// matches (its application name still goes), else the title.
+std::optional<std::string> backend_window_title(const model::FocusSnapshot& focus);
 
 }  // namespace voxella::core

@@ -97,12 +97,49 @@ HttpErrorKind classify(CURLcode code) {
 
 // Absolute http(s) URLs only: curl would otherwise guess a scheme for "host/path" and send
 // tokens in clear text.
-bool is_http_url(const std::string& url) {
-  if (url.find('\0') != std::string::npos) return false;
+// A request's address as curl's parser reads it: the scheme and host it will use, and the
+// address in the normal form it prints, which is what curl is then handed.
+struct ParsedUrl {
+  std::string scheme;  // lower case
+  std::string host;
+  std::string normalised;
+};
+
+// None unless `url` is an absolute http or https address.
+std::optional<ParsedUrl> parse_request_url(std::string_view url) {
+  if (url.find('\0') != std::string_view::npos) return std::nullopt;
+  // Before the query, a backslash is read as a slash, as browsers read http addresses: a setting
+  // typed "http:\\host\api" means plain http to that host, and is judged so.
+  std::string text(url);
+  const std::size_t query = text.find_first_of("?#");
+  const auto path_end = query == std::string::npos ? text.end() : text.begin() + static_cast<std::ptrdiff_t>(query);
+  std::replace(text.begin(), path_end, '\\', '/');
   const CurlUrl parsed(curl_url());
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
-  const std::optional<std::string> scheme = url_part(parsed.get(), CURLUPART_SCHEME);
-  return scheme == "http" || scheme == "https";
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  std::optional<std::string> scheme = url_part(parsed.get(), CURLUPART_SCHEME);
+  std::optional<std::string> host = url_part(parsed.get(), CURLUPART_HOST);
+  std::optional<std::string> normalised = url_part(parsed.get(), CURLUPART_URL);
+  if (!scheme || !host || !normalised) return std::nullopt;
+  *scheme = base::ascii_lower(*scheme);
+  if (*scheme != "http" && *scheme != "https") return std::nullopt;
+  return ParsedUrl{std::move(*scheme), std::move(*host), std::move(*normalised)};
+}
+
+// This machine by the host curl parsed: localhost, *.localhost, 127.0.0.0/8 as curl normalises
+// it (four decimal parts, the first 127) and [::1].
+bool is_loopback_host(std::string_view host) {
+  const std::string h = base::ascii_lower(host);
+  if (h == "localhost" || h.ends_with(".localhost") || h == "[::1]") return true;
+  if (!h.starts_with("127.")) return false;
+  int dots = 0;
+  for (char c : h) {
+    if (c == '.') {
+      ++dots;
+    } else if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  return dots == 3;
 }
 
 long whole_seconds(std::chrono::seconds s) { return static_cast<long>(s.count()); }
@@ -237,9 +274,11 @@ base::Result<void> HttpClient::Impl::configure(Transfer& t) {
     if (!is_header_name(h.name) || breaks_header_line(h.value))
       return base::Err(fmt::format("invalid header: {}", h.name));
   }
-  if (!is_http_url(req.url)) return base::Err("invalid url: an absolute http or https URL is required");
-  if (base::ascii_iequals(req.url.substr(0, std::min<std::size_t>(req.url.size(), 7)), "http://") &&
-      !is_loopback_url(req.url)) {
+  // The token rule and curl go by one reading of the address: "http:/host", "HTTP:\\host" and
+  // the like are plain http to that host for both.
+  const std::optional<ParsedUrl> url = parse_request_url(req.url);
+  if (!url) return base::Err("invalid url: an absolute http or https URL is required");
+  if (url->scheme == "http" && !is_loopback_host(url->host)) {
     for (const auto& h : req.headers) {
       const bool credential = std::any_of(std::begin(kCredentialHeaders), std::end(kCredentialHeaders),
                                           [&](std::string_view name) { return base::ascii_iequals(h.name, name); });
@@ -252,7 +291,7 @@ base::Result<void> HttpClient::Impl::configure(Transfer& t) {
   if (!t.easy) return base::Err("curl could not create a transfer");
   CURL* e = t.easy.get();
   curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_URL, url->normalised.c_str());  // curl keeps its own copy
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, kAllowedProtocols.data());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error_buffer);
@@ -457,23 +496,8 @@ void HttpClient::Impl::run() {
 }
 
 bool is_loopback_url(std::string_view url) {
-  CurlUrl parsed(curl_url());
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return false;
-  const auto host = url_part(parsed.get(), CURLUPART_HOST);
-  if (!host) return false;
-  const std::string h = base::ascii_lower(*host);
-  if (h == "localhost" || h.ends_with(".localhost") || h == "[::1]") return true;
-  // 127.0.0.0/8 as curl normalises it: four decimal parts, the first 127.
-  if (!h.starts_with("127.")) return false;
-  int dots = 0;
-  for (char c : h) {
-    if (c == '.') {
-      ++dots;
-    } else if (c < '0' || c > '9') {
-      return false;
-    }
-  }
-  return dots == 3;
+  const std::optional<ParsedUrl> parsed = parse_request_url(url);
+  return parsed && is_loopback_host(parsed->host);
 }
 
 HttpClient::HttpClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "base/log.h"
+#include "base/log_text.h"
 #include "base/runtime/clock.h"
 #include "base/utf8.h"
 #include "core/audio/opus_codec.h"
@@ -456,7 +457,7 @@ class StreamingSession {
   asio::awaitable<base::Result<AsrTranscript>> on_final(StreamFinal& final_event) {
     stats_.final_ms = ms_since(session_clock_);
     stats_.final_text_len = base::utf8::count_scalars(final_event.text);
-    base::log_linef(fmt::runtime(kFinalReceivedLine), stats_.final_text_len, final_event.provider,
+    base::log_linef(fmt::runtime(kFinalReceivedLine), stats_.final_text_len, base::log_safe(final_event.provider),
                     final_event.duration_ms.value_or(0), final_event.finish_to_final_ms.value_or(0));
     if (!base::utf8::trim(final_event.text).empty()) {
       stats_.final_path = kPathStreaming;

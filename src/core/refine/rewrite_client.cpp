@@ -12,6 +12,7 @@
 #include "base/ascii.h"
 #include "base/json/fault_redaction.h"
 #include "base/log.h"
+#include "base/log_text.h"
 #include "base/runtime/clock.h"
 #include "base/utf8.h"
 #include "core/backend/backend_access.h"
@@ -135,8 +136,9 @@ AttemptResult read_answer(const HttpResponse& response) {
   base::Result<RewriteOutcome> validated = validate_rewrite_response(std::move(answer));
   if (!validated) return AttemptError{validated.error(), false};
   RewriteOutcome outcome = std::move(validated).value();
-  base::log_linef(kDoneLine, outcome.provider, outcome.prompt_version, profile, duration_ms, outcome.text.size(),
-                  outcome.fallback_kind.has_value(), outcome.output_kind.value_or(std::string(kNoOutputKind)),
+  base::log_linef(kDoneLine, base::log_safe(outcome.provider), base::log_safe(outcome.prompt_version),
+                  base::log_safe(profile), duration_ms, outcome.text.size(), outcome.fallback_kind.has_value(),
+                  base::log_safe(outcome.output_kind.value_or(std::string(kNoOutputKind))),
                   outcome.result_card.has_value());
   return outcome;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 namespace voxella::base::json {
 namespace {
 
@@ -25,6 +27,22 @@ TEST(JsonValue, RepeatedKeyKeepsFirstPositionAndLastValue) {
   auto value = parse(R"({"a":1,"b":2,"a":3})");
   ASSERT_TRUE(value.ok());
   EXPECT_EQ(write(*value), R"({"a":3,"b":2})");
+}
+
+TEST(JsonValue, AWideObjectKeepsEveryKeyOnceInFirstPositionWithItsLastValue) {
+  // Every key twice, the second time later and with another value, nested objects their own.
+  std::string text = "{";
+  std::string expected = "{";
+  constexpr int kKeys = 5000;
+  for (int i = 0; i < kKeys; ++i) {
+    text += fmt::format("{}\"k{}\":{{\"k{}\":1}}", i ? "," : "", i, i);
+    expected += fmt::format("{}\"k{}\":{}", i ? "," : "", i, i);
+  }
+  for (int i = 0; i < kKeys; ++i) text += fmt::format(",\"k{}\":{}", i, i);
+  auto value = parse(text + "}");
+  ASSERT_TRUE(value.ok()) << value.error();
+  EXPECT_EQ(write(*value), expected + "}");
+  EXPECT_EQ(parse(R"({"a":{"a":1,"a":2},"a":{"b":3}})").value().find("a")->find("b")->as_uint(), 3u);
 }
 
 TEST(JsonValue, IntegerKindsFollowTheLiteral) {

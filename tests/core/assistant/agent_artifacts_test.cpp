@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -72,6 +73,12 @@ std::string entry_line(std::string_view id, std::string_view path, std::string_v
          ",\"v\":" + std::string(v) + "}";
 }
 
+// The line with every `@` made the backslash of a JSON escape.
+std::string with_escapes(std::string line) {
+  std::replace(line.begin(), line.end(), '@', '\\');
+  return line;
+}
+
 // A profile folder of its own under the temporary directory.
 class ArtifactFolders : public ::testing::Test {
  protected:
@@ -131,6 +138,10 @@ TEST_F(ArtifactFolders, IndexLookUpAnswersTheFileOrTheReasonItIsNotUsable) {
       entry_line("linked-folder", d + "/linked/secret.pdf"),
       entry_line("linked-file", d + "/alias.pdf"),
       entry_line("deleted", d + "/deleted.pdf"),
+      // JSON escapes of control characters in the path: `@` stands for the backslash.
+      with_escapes(entry_line("nul", d + "/first.pdf@u0000.exe")),
+      with_escapes(entry_line("bell", d + "/fir@u0007st.pdf")),
+      with_escapes(entry_line("c1", d + "/first.pdf@u0085")),
       entry_line(std::string(200, 'x'), d + "/first.pdf"),
   };
   std::string text;
@@ -156,6 +167,9 @@ TEST_F(ArtifactFolders, IndexLookUpAnswersTheFileOrTheReasonItIsNotUsable) {
       {"linked-folder", "path_escape"},
       {"linked-file", "path_escape"},
       {"deleted", "file_missing"},
+      {"nul", "path_escape"},
+      {"bell", "path_escape"},
+      {"c1", "path_escape"},
       {std::string(200, 'x'), d + "/first.pdf"},
       {std::string(201, 'x'), "invalid_artifact_id"},
       {"", "invalid_artifact_id"},
@@ -179,9 +193,12 @@ TEST_F(ArtifactFolders, AnIndexThatCannotBeReadFindsNothing) {
   EXPECT_EQ(resolve_artifact_file(index, dir, "a").error(), "not_found");
 }
 
-TEST(ArtifactHtml, TheScriptBlockGoesRightAfterTheDoctype) {
-  const std::string meta =
-      "<meta http-equiv=\"Content-Security-Policy\" content=\"script-src 'none'; object-src 'none'\">";
+const std::string kPolicyMeta =
+    "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'; "
+    "img-src data:; font-src data:\">";
+
+TEST(ArtifactHtml, ThePolicyGoesRightAfterTheDoctype) {
+  const std::string& meta = kPolicyMeta;
   struct Case {
     std::string html;
     std::string expected;
@@ -199,6 +216,34 @@ TEST(ArtifactHtml, TheScriptBlockGoesRightAfterTheDoctype) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.html);
     EXPECT_EQ(printable_artifact_html(c.html), c.expected);
+  }
+}
+
+TEST(ArtifactHtml, EveryHttpEquivButTheCharacterSetIsCutOut) {
+  struct Case {
+    std::string html;
+    std::string kept;  // what follows the policy
+  };
+  const std::vector<Case> cases = {
+      {"<meta http-equiv=refresh content=\"0;url=file:///etc/\"><p>x", "<p>x"},
+      {"<META HTTP-EQUIV=\"Refresh\" CONTENT=\"0\">a", "a"},
+      {"<meta\ncontent='0;url=file:///x' http-equiv = 'refresh' >a", "a"},
+      {"<meta/http-equiv=refresh/>a", "a"},
+      {"<meta http-equiv=\"&#114;efresh\" content=0>a", "a"},
+      {"<meta http-equiv=\"Content-Security-Policy\" content=\"img-src *\">a", "a"},
+      // Cutting one tag must not assemble another from the text around it.
+      {"<me<meta http-equiv=x>ta http-equiv=refresh content=0>a", "a"},
+      {"<meta http-equiv=refresh content=0", ""},
+      // Kept: the character set, other meta tags, and text that only looks alike.
+      {"<meta http-equiv=\"Content-Type\" content=\"text/html; charset=gbk\">",
+       "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=gbk\">"},
+      {"<meta charset=utf-8><meta name=x content=refresh>", "<meta charset=utf-8><meta name=x content=refresh>"},
+      {"<metadata http-equiv=refresh>", "<metadata http-equiv=refresh>"},
+      {"<p title=\"http-equiv=refresh\">", "<p title=\"http-equiv=refresh\">"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.html);
+    EXPECT_EQ(printable_artifact_html(c.html), kPolicyMeta + c.kept);
   }
 }
 
@@ -299,7 +344,7 @@ TEST_F(ArtifactRendering, FolderOrderComesBeforeBrowserOrderAndTheArgumentsAreIn
   EXPECT_EQ(spawned[0].application, chrome.u16string());
   std::vector<std::string> args;
   for (const auto& arg : spawned[0].arguments) args.push_back(base::utf8::from_utf16(arg));
-  ASSERT_EQ(args.size(), 9u);
+  ASSERT_EQ(args.size(), 11u);
   const std::string pdf_path = args[3].substr(std::string("--print-to-pdf=").size());
   const std::string base = pdf_path.substr(0, pdf_path.size() - std::string(".pdf").size());
   EXPECT_EQ(fs::path(pdf_path).parent_path(), temp());
@@ -313,9 +358,13 @@ TEST_F(ArtifactRendering, FolderOrderComesBeforeBrowserOrderAndTheArgumentsAreIn
       "--no-first-run",
       "--disable-extensions",
       "--disable-background-networking",
+      args[8],
+      "--proxy-bypass-list=<-loopback>",
       artifact_file_url(base + ".html"),
   };
   EXPECT_EQ(args, expected);
+  // The proxy is a loopback port that nobody serves.
+  EXPECT_TRUE(args[8].starts_with("--proxy-server=http://127.0.0.1:")) << args[8];
   EXPECT_TRUE(temp_entries().empty());
 }
 
@@ -416,17 +465,35 @@ std::optional<std::uint32_t> run_chromium(const std::string& chromium, const std
   return WIFEXITED(status) ? static_cast<std::uint32_t>(WEXITSTATUS(status)) : 128;
 }
 
+// A simulated desktop whose Chrome is the machine's chromium, in a folder of its own.
+struct RealPrinter {
+  explicit RealPrinter(const std::string& chromium, std::string_view prefix)
+      : root(unique_root(std::string(prefix))), folders(root), processes(u"C:\\voxella.exe", kSelfPid) {
+    const fs::path exe = root / "pf" / kChrome;
+    write_file(exe, "MZ");
+    processes.install_program(exe.u16string(), [chromium](const std::vector<std::u16string>& args) {
+      return run_chromium(chromium, args);
+    });
+  }
+  ~RealPrinter() {
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
+  base::Result<std::string> print(std::string_view html) {
+    ArtifactHost host{folders, processes, testing::env_of({{"ProgramFiles", (root / "pf").string()}})};
+    return render_artifact_pdf(host, html);
+  }
+
+  fs::path root;
+  SimKnownFolders folders;
+  SimProcesses processes;
+};
+
 TEST(ArtifactRealPrint, ChromiumPrintsTheArtifactWithoutRunningItsScripts) {
   const auto chromium = chromium_path();
   if (!chromium) GTEST_SKIP() << "chromium is not installed";
   // The temporary folder's path holds characters a bare file URL would misread.
-  const fs::path root = unique_root("voxella-print #%1 x-");
-  SimKnownFolders folders(root);
-  SimProcesses processes(u"C:\\voxella.exe", kSelfPid);
-  const fs::path exe = root / "pf" / kChrome;
-  write_file(exe, "MZ");
-  processes.install_program(exe.u16string(),
-                            [&](const std::vector<std::u16string>& args) { return run_chromium(*chromium, args); });
+  RealPrinter printer(*chromium, "voxella-print #%1 x-");
 
   test_support::FakeBackend backend;
   // Each asks the fake backend for a path naming where it ran.
@@ -438,14 +505,36 @@ TEST(ArtifactRealPrint, ChromiumPrintsTheArtifactWithoutRunningItsScripts) {
                            "</script></head><body><h1>Report</h1><img src=\"missing.png\" onerror=\"" +
                            beacon("onerror") + "\"></body></html>";
 
-  ArtifactHost host{folders, processes, testing::env_of({{"ProgramFiles", (root / "pf").string()}})};
-  auto pdf = render_artifact_pdf(host, html);
+  auto pdf = printer.print(html);
   ASSERT_TRUE(pdf) << pdf.error();
   EXPECT_TRUE(pdf->starts_with("%PDF-"));
   EXPECT_TRUE(backend.requests().empty()) << backend.requests().front().path;
-  EXPECT_TRUE(fs::is_empty(*folders.get_temp_path()));
-  std::error_code ignored;
-  fs::remove_all(root, ignored);
+  EXPECT_TRUE(fs::is_empty(*printer.folders.get_temp_path()));
+}
+
+TEST(ArtifactRealPrint, APrintReachesNeitherTheNetworkNorLocalFiles) {
+  const auto chromium = chromium_path();
+  if (!chromium) GTEST_SKIP() << "chromium is not installed";
+  RealPrinter printer(*chromium, "voxella-print-isolated-");
+
+  // Every request the page or a local file it reaches could make lands here.
+  test_support::FakeBackend beacon;
+  const std::string b = beacon.base_url();
+  const fs::path local = printer.root / "local" / "local.html";
+  write_file(local, "<html><body>LOCALSECRET<script>var r=new XMLHttpRequest();r.open('GET','" + b +
+                        "/local-script',false);try{r.send()}catch(e){}</script><img src=\"" + b +
+                        "/local-img\"></body></html>");
+  const std::string local_url = artifact_file_url(local);
+  const std::string html = "<!DOCTYPE html><html><head><meta http-equiv=refresh content=\"0;url=" + local_url +
+                           "\"><link rel=stylesheet href=\"" + b + "/css\"></head><body><h1>Report</h1><img src=\"" +
+                           b + "/img\"><iframe src=\"" + b + "/frame\"></iframe><iframe src=\"" + local_url +
+                           "\"></iframe><iframe src=\"" + artifact_file_url(local.parent_path()) +
+                           "/\"></iframe></body></html>";
+
+  auto pdf = printer.print(html);
+  ASSERT_TRUE(pdf) << pdf.error();
+  EXPECT_TRUE(pdf->starts_with("%PDF-"));
+  for (const auto& r : beacon.requests()) ADD_FAILURE() << "the print reached " << r.path;
 }
 #endif
 

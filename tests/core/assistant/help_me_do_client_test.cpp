@@ -193,6 +193,26 @@ TEST_F(HelpMeDoClientTest, FaultTextsShowLengthsNeverValuesAndLinesCarryNoText) 
   }
 }
 
+TEST_F(HelpMeDoClientTest, TheBackendsWordsCannotForgeALogLine) {
+  base::CapturedLines lines;
+  answer(200, R"({"ok":true,"text":"答","provider":"p\n[auth] forged","model":"m\r\n[runtime] forged",)"
+              R"("route_override_reason":"x\n[auth] forged"})");
+  ASSERT_TRUE(std::holds_alternative<worker::HelpMeDoCompleted>(call(job())));
+  answer(200, R"({"ok":false,"error_code":"ERR_X\n[auth] forged","message":"m"})");
+  ASSERT_TRUE(std::holds_alternative<worker::HelpMeDoCompleted>(call(job())));
+  answer(200, R"({"ok":false,"error_code":"ERR_HMD_777\n[auth] forged"})");
+  ASSERT_TRUE(std::holds_alternative<worker::HelpMeDoFailed>(call(job())));
+
+  EXPECT_TRUE(lines.contains("[help-me-do-client] 路由覆盖: x\\x0a[auth] forged"));
+  EXPECT_TRUE(lines.contains(
+      "[help-me-do] 成功: provider=p\\x0a[auth] forged, model=m\\x0d\\x0a[runtime] forged, dur=0ms, text_len=3"));
+  EXPECT_TRUE(lines.contains_fragment("[help-me-do] failed: code=ERR_HMD_777\\x0a[auth], message_len="));
+  for (const std::string& line : lines.lines()) {
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+  }
+}
+
 TEST_F(HelpMeDoClientTest, TheTimeOutGrowsWithTheInstruction) {
   struct Case {
     std::size_t chars;

@@ -681,7 +681,7 @@ TEST_F(TaskManagerTest, AgentReportsUpdateTheTaskAndEmitOneUpsert) {
     const std::size_t events_before = sink->events().size();
     AgentResultReport report = c.report;
     report.task_id = id;
-    auto view = report_help_me_do_agent_result_inner(manager, "agent-card", report);
+    auto view = report_help_me_do_agent_result_inner(manager, report);
     ASSERT_TRUE(view) << c.name << ": " << view.error();
     const HelpMeDoTask task = get(id);
     const Expect& e = c.expect;
@@ -708,26 +708,21 @@ TEST_F(TaskManagerTest, AgentReportsUpdateTheTaskAndEmitOneUpsert) {
 TEST_F(TaskManagerTest, RefusedReportsChangeNothingAndEmitNothing) {
   const std::string id = create();
   struct Case {
-    std::string window;
     AgentResultReport report;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"capsule", {.task_id = id, .status = "succeeded", .text = "a"}, "not allowed"},
-      {"result-card", {.task_id = id, .status = "aborted"}, "not allowed"},
-      {"main",
-       {.task_id = id, .status = "Succeeded", .text = "a"},
+      {{.task_id = id, .status = "Succeeded", .text = "a"},
        "invalid status: Succeeded (expected succeeded | failed | aborted)"},
-      {"main", {.task_id = id, .status = ""}, "invalid status:  (expected succeeded | failed | aborted)"},
-      {"agent-card", {.task_id = id, .status = "succeeded"}, "succeeded status requires text"},
-      {"agent-card", {.task_id = "hmd-task-missing", .status = "failed"}, "task not found: hmd-task-missing"},
-      {"agent-card",
-       {.task_id = "hmd-task-missing", .status = "bogus"},
+      {{.task_id = id, .status = ""}, "invalid status:  (expected succeeded | failed | aborted)"},
+      {{.task_id = id, .status = "succeeded"}, "succeeded status requires text"},
+      {{.task_id = "hmd-task-missing", .status = "failed"}, "task not found: hmd-task-missing"},
+      {{.task_id = "hmd-task-missing", .status = "bogus"},
        "invalid status: bogus (expected succeeded | failed | aborted)"},
   };
   const HelpMeDoTask before = get(id);
   for (const Case& c : cases) {
-    auto out = report_help_me_do_agent_result_inner(manager, c.window, c.report);
+    auto out = report_help_me_do_agent_result_inner(manager, c.report);
     ASSERT_FALSE(out) << c.error;
     EXPECT_EQ(out.error(), c.error);
   }
@@ -739,7 +734,7 @@ TEST_F(TaskManagerTest, RefusedReportsChangeNothingAndEmitNothing) {
 TEST_F(TaskManagerTest, ARefusedEmitNeverFailsTheReport) {
   const std::string id = create();
   sink->refuse();
-  auto view = report_help_me_do_agent_result_inner(manager, "main", {.task_id = id, .status = "failed"});
+  auto view = report_help_me_do_agent_result_inner(manager, {.task_id = id, .status = "failed"});
   ASSERT_TRUE(view);
   EXPECT_EQ(view->status, Status::Failed);
 }
@@ -802,8 +797,7 @@ TEST(HelpMeDoTaskManagerThreads, ConcurrentCallersKeepTheListConsistent) {
         manager.acknowledge_takeover(id);
         switch ((i + n) % 4) {
           case 0:
-            (void)report_help_me_do_agent_result_inner(manager, "agent-card",
-                                                       {.task_id = id, .status = "succeeded", .text = "a"});
+            (void)report_help_me_do_agent_result_inner(manager, {.task_id = id, .status = "succeeded", .text = "a"});
             break;
           case 1:
             manager.fail_help_me_do_task(id, "ERR_AGENT_TIMEOUT", "Agent 运行超时");

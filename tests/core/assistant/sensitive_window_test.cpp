@@ -71,6 +71,10 @@ TEST(SensitiveWindow, TrimsAndLowerCasesTheNameAndTrimsTheTitle) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_sensitive_window(c.focus), c.sensitive) << c.focus.app_name << " / " << c.focus.window_title;
+    // What the rewrite and HelpMeDo requests carry of the window: no title of a sensitive one.
+    EXPECT_EQ(backend_window_title(c.focus),
+              c.sensitive ? std::nullopt : std::optional<std::string>(c.focus.window_title))
+        << c.focus.app_name;
   }
 }
 

@@ -239,6 +239,35 @@ TEST(HttpClient, ATokenGoesOverPlainHttpOnlyToThisMachine) {
   EXPECT_TRUE(result.ok()) << result.error().message;
 }
 
+TEST(HttpClient, TheTokenRuleReadsTheAddressAsCurlDoes) {
+  FakeBackend backend;
+  backend.route("GET", "/api/me", [](const FakeRequest&) { return FakeResponse::json("{}"); });
+  const std::string port = std::to_string(backend.port());
+  auto client = make_client();
+  auto with_token = [](std::string url) {
+    HttpRequest request = get(std::move(url));
+    request.header("X-Voice-Token", std::string(testing::kUserToken));
+    return request;
+  };
+  // Spellings curl reads as plain http to a host off this machine (a documentation address that
+  // is never connected): each refused before anything is sent.
+  for (const char* url : {"http:/203.0.113.1/api", "HTTP:/203.0.113.1/api", "http:\\\\203.0.113.1\\api",
+                          "Http://203.0.113.1/api"}) {
+    HttpResult result = send_and_wait(*client, with_token(url));
+    ASSERT_FALSE(result.ok()) << url;
+    EXPECT_EQ(result.error().kind, HttpErrorKind::Invalid) << url;
+    EXPECT_EQ(result.error().message, kPlainHttpTokenText) << url;
+  }
+  // The same spellings to this machine go through, to the address the rule judged.
+  for (const std::string& url : {"http:/127.0.0.1:" + port + "/api/me", "HTTP://127.0.0.1:" + port + "/api/me",
+                                 "http://127.0.0.1:" + port + "/api/me"}) {
+    HttpResult result = send_and_wait(*client, with_token(url));
+    ASSERT_TRUE(result.ok()) << url << ": " << result.error().message;
+    EXPECT_EQ(result.response().status, 200) << url;
+  }
+  EXPECT_EQ(backend.requests().size(), 3u);
+}
+
 TEST(HttpClient, AnAnswerBodyOverTheLimitFailsTheRequest) {
   constexpr std::size_t kLimit = 1u << 20;
   FakeBackend backend;

@@ -11,6 +11,7 @@
 #include "app/runtime/delivery/result_card.h"
 #include "app/runtime/loop/runtime_state.h"
 #include "base/log.h"
+#include "base/log_text.h"
 #include "base/utf8.h"
 #include "core/assistant/help_me_do_task_manager.h"
 #include "desktop/delivery/focus.h"
@@ -47,7 +48,8 @@ std::string recorded_execution_path(const std::optional<core::HelpMeDoTask>& tas
 }  // namespace
 
 boost::asio::awaitable<void> handle_help_me_do_completed(RuntimeState& state, worker::HelpMeDoCompleted done) {
-  base::log_linef(kCompletedLine, done.task_id, done.provider, done.duration_ms, done.text.size(), done.needs_card);
+  base::log_linef(kCompletedLine, done.task_id, base::log_safe(done.provider), done.duration_ms, done.text.size(),
+                  done.needs_card);
   core::HelpMeDoTaskManager& tasks = *state.help_me_do_tasks;
 
   (void)tasks.record_help_me_do_outcome(done.task_id, done.needs_card,

@@ -12,6 +12,7 @@
 #include "app/runtime/loop/runtime_state.h"
 #include "app/runtime/delivery/undo_send.h"
 #include "base/log.h"
+#include "base/log_text.h"
 #include "base/utf8.h"
 #include "desktop/delivery/focus.h"
 #include "desktop/delivery/text_injector.h"
@@ -70,7 +71,7 @@ void emit_help_me_do_task_upsert(RuntimeState& state, const core::HelpMeDoTask& 
 }
 
 boost::asio::awaitable<void> handle_help_me_do_failed(RuntimeState& state, worker::HelpMeDoFailed failed) {
-  base::log_linef(kFailedLine, failed.task_id, failed.code, base::utf8::count_scalars(failed.message));
+  base::log_linef(kFailedLine, failed.task_id, base::log_safe(failed.code), base::utf8::count_scalars(failed.message));
   core::HelpMeDoTaskManager& tasks = *state.help_me_do_tasks;
   const std::uint64_t text_chars = base::utf8::count_scalars(failed.fallback_text);
 

@@ -15,6 +15,7 @@
 #include "base/runtime/clock.h"
 #include "base/utf8.h"
 #include "core/assistant/help_me_do_context.h"
+#include "core/assistant/sensitive_window.h"
 #include "core/refine/rule_engine.h"
 #include "desktop/delivery/focus.h"
 #include "desktop/delivery/text_injector.h"
@@ -274,7 +275,7 @@ void dispatch_help_me_do(RuntimeState& state, std::string_view transcript) {
       .api_base_url = api_base_url(state),
       .skill_route = skill,
       .app_name = has_target ? std::optional<std::string>(target.app_name) : std::nullopt,
-      .window_title = has_target ? std::optional<std::string>(target.window_title) : std::nullopt,
+      .window_title = has_target ? core::backend_window_title(target) : std::nullopt,
       .captured_items = std::move(items),
       .base_text = std::move(base_text),
       .selected_text_operation = selected_text_operation,

@@ -14,7 +14,11 @@
 #include "app/runtime/loop/runtime_ports.h"
 #include "app/runtime/loop/task_types.h"
 #include "core/assistant/help_me_do_task_manager.h"
+#include "adapters/storage/history_jobs.h"
 #include "core/refine/auto_dict_learning.h"
+#include "desktop/audio/capture_level_meter.h"
+#include "desktop/audio/mic_probe.h"
+#include "desktop/input/hotkey_manager.h"
 
 namespace voxella::app::runtime {
 
@@ -33,16 +37,20 @@ inline constexpr std::string_view kPreferencesChangedEvent = "preferences_change
 inline constexpr std::string_view kLocaleChangedEvent = "locale_changed";
 inline constexpr std::string_view kResultCardWindow = "result-card";
 
-// Every event only the program sends (the runtime's, the commands' and the shell's); the page host
-// refuses a page's emit of any of them, so a page cannot pass itself off as the program.
+// Every event only the program sends (the runtime's, the audio meters', the shortcuts', the
+// storage jobs', the commands' and the shell's); the page host refuses a page's emit of any of
+// them, so a page cannot pass itself off as the program. A test holds every emit in src/ to it.
+// Not here: the events pages send each other (agent_card_visibility, which the agent card sends
+// as well as the shell, auto_dict_undo_done, interaction_sounds_changed).
 inline constexpr std::string_view kProgramEvents[] = {
-    kTaskStateChangedEvent,       kWaitingInsertChangedEvent,   kErrorNoticeEvent,
-    kHelpMeDoTaskUpsertEvent,     kHelpMeDoTaskRemovedEvent,    kPermissionGuidanceEvent,
-    kRecentTextResultAddedEvent,  kReplaceSelectionResultEvent, kResultCardInsertFailedEvent,
-    kResultCardShowEvent,         "result_card_hide",           kAutoDictLearnedEvent,
-    kPreferencesChangedEvent,     kLocaleChangedEvent,          "switch_to_provider_settings",
-    "main_window_action_pending", "tray_popup_will_show",       "auth-deep-link",
-    "background_update_wake",
+    kTaskStateChangedEvent,           kWaitingInsertChangedEvent,    kErrorNoticeEvent,
+    kHelpMeDoTaskUpsertEvent,         kHelpMeDoTaskRemovedEvent,     kPermissionGuidanceEvent,
+    kRecentTextResultAddedEvent,      kReplaceSelectionResultEvent,  kResultCardInsertFailedEvent,
+    kResultCardShowEvent,             "result_card_hide",            kAutoDictLearnedEvent,
+    kPreferencesChangedEvent,         kLocaleChangedEvent,           "switch_to_provider_settings",
+    "main_window_action_pending",     "tray_popup_will_show",        "auth-deep-link",
+    "background_update_wake",         desktop::kCapsuleAudioLevelEvent, desktop::kMicProbeLevelEvent,
+    desktop::kSwitchToTasksTabEvent,  storage::kHistoryRecordAddedEvent, storage::kDebugTraceUpdatedEvent,
 };
 inline constexpr std::string_view kMicrophonePermission = "microphone";
 

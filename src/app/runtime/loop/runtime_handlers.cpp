@@ -27,6 +27,7 @@
 #include "app/runtime/text/translation_path.h"
 #include "app/runtime/delivery/undo_send.h"
 #include "base/log.h"
+#include "base/log_text.h"
 
 namespace voxella::app::runtime {
 namespace {
@@ -62,7 +63,7 @@ void run_error_path(RuntimeState& state, action::Failed failed) {
     base::log_linef("[runtime] no-speech/mic, silent idle: {}", failed.code);
     end_task_silently(state, failed.code, failed.message, std::move(failed.record));
   } else {
-    base::log_linef("[runtime] task failed: {} {}", failed.code, failed.message);
+    base::log_linef("[runtime] task failed: {} {}", base::log_safe(failed.code), base::log_safe(failed.message));
     if (failed.record) {
       fail_task(state, failed.code, failed.message, std::move(*failed.record));
     } else {

@@ -14,6 +14,7 @@
 #include "app/runtime/loop/runtime_state.h"
 #include "app/runtime/loop/runtime_text.h"
 #include "base/log.h"
+#include "base/log_text.h"
 #include "base/runtime/clock.h"
 #include "base/utf8.h"
 
@@ -99,7 +100,8 @@ boost::asio::awaitable<void> run_long_organize(RewriteJob job) {
     base::log_line(kLongEmptyLine);
   } else {
     core::RewriteOutcome& r = *result;
-    base::log_linef(kLongDoneLine, r.provider, r.prompt_version, r.output_kind.value_or("none"),
+    base::log_linef(kLongDoneLine, base::log_safe(r.provider), base::log_safe(r.prompt_version),
+                    base::log_safe(r.output_kind.value_or("none")),
                     r.result_card ? "true" : "false");
     event.text = std::move(r.text);
     event.llm_provider = std::move(r.provider);
@@ -123,7 +125,8 @@ boost::asio::awaitable<void> run_legacy_short_rewrite(RewriteJob job, std::strin
     base::log_line(kLegacyEmptyLine);
   } else {
     core::RewriteOutcome& r = *result;
-    base::log_linef(kLegacyDoneLine, r.provider, r.prompt_version, base::utf8::count_scalars(r.text));
+    base::log_linef(kLegacyDoneLine, base::log_safe(r.provider), base::log_safe(r.prompt_version),
+                    base::utf8::count_scalars(r.text));
     event = worker::ShortOrganized{std::move(trace_id), std::move(r.text), std::move(r.provider),
                                    std::move(r.prompt_version), std::nullopt};
   }
@@ -141,7 +144,8 @@ boost::asio::awaitable<void> run_model_first_short_rewrite(RewriteJob job, std::
     base::log_linef(kModelFirstEmptyLine, ms_since(start));
   } else {
     core::RewriteOutcome& r = *result;
-    base::log_linef(kModelFirstDoneLine, r.provider, r.prompt_version, r.output_kind.value_or(std::string(kTextOutputKind)),
+    base::log_linef(kModelFirstDoneLine, base::log_safe(r.provider), base::log_safe(r.prompt_version),
+                    base::log_safe(r.output_kind.value_or(std::string(kTextOutputKind))),
                     base::utf8::count_scalars(r.text), ms_since(start));
     event = worker::ShortOrganized{std::move(trace_id), std::move(r.text), std::move(r.provider),
                                    std::move(r.prompt_version), std::string(kModelFirstLabel)};
@@ -162,13 +166,13 @@ boost::asio::awaitable<void> run_translation(RewriteJob job) {
                                       std::string(kTranslationUnavailableCode),
                                       fmt::format(kTranslationMessage, result.error())};
   } else if (core::RewriteOutcome& r = *result; is_model_translation_answer(r.provider, r.fallback_kind)) {
-    base::log_linef(kTranslationDoneLine, target, r.provider, r.prompt_version);
+    base::log_linef(kTranslationDoneLine, target, base::log_safe(r.provider), base::log_safe(r.prompt_version));
     event = worker::Organized{std::move(trace_id),   std::move(r.text),        std::move(r.prompt_version),
                               std::move(r.provider), std::move(r.output_kind), std::move(r.result_card)};
   } else {
     const std::string kind = r.fallback_kind.value_or(r.provider);
     std::string code = r.error_code.value_or(std::string(kTranslationUnavailableCode));
-    base::log_linef(kTranslationFallbackLine, target, kind, r.provider);
+    base::log_linef(kTranslationFallbackLine, target, kind, base::log_safe(r.provider));
     event = worker::TranslationFailed{std::move(trace_id), std::move(r.text), std::move(code),
                                       fmt::format(kTranslationMessage, kind)};
   }

@@ -11,6 +11,7 @@
 #include "base/ascii.h"
 #include "base/log.h"
 #include "base/utf8.h"
+#include "core/assistant/sensitive_window.h"
 #include "core/backend/backend_access.h"
 #include "core/refine/rule_engine.h"
 #include "desktop/delivery/focus.h"
@@ -206,7 +207,7 @@ model::RewriteRequest compose_rewrite_request(RewriteColumn column, RewriteReque
   }
   if (in.focus) {
     r.app_name = in.focus->app_name;
-    r.window_title = in.focus->window_title;
+    r.window_title = core::backend_window_title(*in.focus);
   }
   switch (column) {
     case RewriteColumn::LegacyShort:

@@ -315,7 +315,7 @@ TEST_F(CompletionTest, ASelectionCapturedByADeixisWordDoesNotMakeASelectedTextTa
   auto twin = tasks().create_help_me_do_task(trace, model::AgentTaskKind::Text, task.instruction, task.source_kind,
                                              task.target_focus, task.diagnostics);
   auto reported = core::report_help_me_do_agent_result_inner(
-      tasks(), "agent-card", core::AgentResultReport{.task_id = twin.task.task_id, .status = "succeeded", .text = "好"});
+      tasks(), core::AgentResultReport{.task_id = twin.task.task_id, .status = "succeeded", .text = "好"});
   ASSERT_TRUE(reported.ok());
   EXPECT_EQ(reread(twin.task).result_text, "好");
 }

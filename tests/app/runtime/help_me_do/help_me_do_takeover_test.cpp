@@ -128,7 +128,7 @@ TEST(TakeoverWatchdog, FailsATaskTheCardNeverEngagedOrOverranAndLeavesTheRestAlo
           break;
         case Act::Report:
           ASSERT_TRUE(core::report_help_me_do_agent_result_inner(
-                          *tasks, "agent-card", core::AgentResultReport{.task_id = id, .status = "succeeded", .text = "诗"})
+                          *tasks, core::AgentResultReport{.task_id = id, .status = "succeeded", .text = "诗"})
                           .ok());
           break;
         case Act::Cancel:
@@ -192,7 +192,7 @@ TEST(TakeoverWatchdog, AReportBetweenItsLookAndItsFailureKeepsTheCardsOutcome) {
       if (line.find("takeover acknowledged") != std::string_view::npos) ack_line_seen = true;
       if (line != fire_line) return;
       reported = core::report_help_me_do_agent_result_inner(
-                     *tasks, "agent-card", core::AgentResultReport{.task_id = id, .status = "succeeded", .text = "诗"})
+                     *tasks, core::AgentResultReport{.task_id = id, .status = "succeeded", .text = "诗"})
                      .ok();
     });
     auto watch = runtime.spawn(watch_agent_takeover(id, tasks, base::Clock::now()));

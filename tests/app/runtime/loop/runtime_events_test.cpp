@@ -2,8 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include "base/log.h"
 #include "support/runtime_fakes.h"
+#include "support/source_tree.h"
 
 namespace voxella::app::runtime {
 namespace {
@@ -52,6 +64,112 @@ TEST(RuntimeEvents, RefusedEmitIsLoggedAndIgnored) {
   EXPECT_EQ(lines.lines(), (std::vector<std::string>{
                                "[runtime] emit event failed: event=permission_guidance_requested, err=window not found",
                                "[runtime] emit event failed: event=result_card_show, err=window not found"}));
+}
+
+// Every C++ source under src/, as text.
+std::map<std::string, std::string> program_sources() {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(test_support::source_tree() / "src")) {
+    const auto ext = entry.path().extension();
+    if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h")) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    out[entry.path().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
+}
+
+// The arguments of a call whose text starts at `open` (just past its "("), split at the commas of
+// its own level.
+std::vector<std::string> call_arguments(const std::string& text, std::size_t open) {
+  std::vector<std::string> args(1);
+  int depth = 0;
+  bool quoted = false;
+  for (std::size_t i = open; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '\\') {
+        args.back() += c;
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == '(' || c == '{' || c == '[') {
+      ++depth;
+    } else if (c == ')' || c == '}' || c == ']') {
+      if (depth-- == 0) break;
+    } else if (c == ',' && depth == 0) {
+      args.emplace_back();
+      continue;
+    }
+    if (i < text.size()) args.back() += text[i];
+  }
+  for (auto& a : args) {
+    a.erase(0, a.find_first_not_of(" \n\t"));
+    a.erase(a.find_last_not_of(" \n\t") + 1);
+  }
+  return args;
+}
+
+TEST(RuntimeEvents, EveryEventTheProgramEmitsIsOneOnlyTheProgramMaySend) {
+  const auto sources = program_sources();
+  ASSERT_FALSE(sources.empty());
+  // The event-name constants of the whole program, by name.
+  std::map<std::string, std::string> constants;
+  const std::regex constant(R"re(constexpr std::string_view (k\w+) = "([^"]*)";)re");
+  for (const auto& [path, text] : sources) {
+    for (std::sregex_iterator it(text.begin(), text.end(), constant), end; it != end; ++it) {
+      constants[(*it)[1]] = (*it)[2];
+    }
+  }
+  const std::set<std::string> reserved(std::begin(kProgramEvents), std::end(kProgramEvents));
+  // Where a literal name stands among the arguments of each way the program emits.
+  const std::map<std::string, std::size_t> event_argument = {
+      {"emit", 0}, {"broadcast", 0}, {"emit_to", 1}, {"emit_event", 1}, {"emit_result_card_event", 1}};
+  const std::regex call(R"re(\b(emit|broadcast|emit_to|emit_event|emit_result_card_event)\()re");
+  std::set<std::string> emitted;
+  for (const auto& [path, text] : sources) {
+    for (std::sregex_iterator it(text.begin(), text.end(), call), end; it != end; ++it) {
+      const auto args = call_arguments(text, static_cast<std::size_t>(it->position(0) + it->length(0)));
+      const std::size_t at = event_argument.at((*it)[1]);
+      // A name is a literal in the name's place, or a k...Event constant (possibly qualified) in
+      // either of the first two places (helpers put the emitter first); anything else (a
+      // parameter passed on, an asio cancellation) is not a name.
+      std::vector<std::string> names;
+      for (std::size_t i = 0; i < std::min<std::size_t>(args.size(), 2); ++i) {
+        const std::string& arg = args[i];
+        if (i == at && arg.size() >= 2 && arg.front() == '"' && arg.back() == '"') {
+          names.push_back(arg.substr(1, arg.size() - 2));
+          continue;
+        }
+        const std::string bare = arg.substr(arg.rfind(':') == std::string::npos ? 0 : arg.rfind(':') + 1);
+        if (!bare.starts_with("k") || !bare.ends_with("Event")) continue;
+        const auto found = constants.find(bare);
+        ASSERT_NE(found, constants.end()) << path << " emits " << arg << ", a constant the test cannot find";
+        names.push_back(found->second);
+      }
+      for (const std::string& name : names) {
+        emitted.insert(name);
+        EXPECT_TRUE(reserved.contains(name)) << path << " emits `" << name << "`, which a page could also send";
+      }
+    }
+  }
+  // The walk finds the emits it must (a broken walk would pass without them).
+  for (const char* name : {"task_state_changed", "capsule_audio_level", "microphone_probe_level", "switch_to_tasks_tab",
+                           "history_record_added", "debug_trace_updated", "help_me_do_task_upsert"}) {
+    EXPECT_TRUE(emitted.contains(name)) << name;
+  }
+  // Every event constant the program declares is one of its own, too.
+  for (const auto& [name, value] : constants) {
+    if (name.ends_with("Event")) {
+      EXPECT_TRUE(reserved.contains(value)) << name << " = " << value;
+    }
+  }
+  // The pages' own events stay open to them.
+  for (const char* name : {"agent_card_visibility", "auto_dict_undo_done", "interaction_sounds_changed"}) {
+    EXPECT_FALSE(reserved.contains(name)) << name;
+  }
 }
 
 }  // namespace

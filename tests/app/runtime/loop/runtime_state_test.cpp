@@ -128,8 +128,7 @@ TEST_F(RuntimeStateFixture, HelpMeDoTaskListIsSharedOrOwned) {
                              ->create_help_me_do_task("trace-1", core::AgentTaskKind::Text, "x",
                                                       core::ContextSource::None, std::nullopt, std::nullopt)
                              .task.task_id;
-  ASSERT_TRUE(core::report_help_me_do_agent_result_inner(*own->help_me_do_tasks, "agent-card",
-                                                         {.task_id = id, .status = "aborted"}));
+  ASSERT_TRUE(core::report_help_me_do_agent_result_inner(*own->help_me_do_tasks, {.task_id = id, .status = "aborted"}));
   const auto upserts = app->of(kHelpMeDoTaskUpsertEvent);
   ASSERT_EQ(upserts.size(), 1U);
   EXPECT_EQ(upserts[0].window, "") << "a broadcast";

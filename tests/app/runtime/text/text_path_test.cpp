@@ -103,6 +103,27 @@ TEST(RewriteRequestComposition, EachColumnWritesItsFieldsByteForByte) {
   }
 }
 
+TEST(RewriteRequestComposition, ASensitiveWindowsTitleStaysOut) {
+  struct Case {
+    model::FocusSnapshot focus;
+    bool title_sent;
+  };
+  const Case cases[] = {
+      {{"KeePassXC.exe", "C:\\kp\\KeePassXC.exe", "bank.kdbx"}, false},   // a password manager
+      {{"chrome.exe", "C:\\chrome.exe", "Sign In - Browser"}, false},       // a sign-in window
+      {{"code.exe", "C:\\code.exe", "main.cpp"}, true},
+  };
+  for (const auto& c : cases) {
+    for (RewriteColumn column : {RewriteColumn::LegacyShort, RewriteColumn::Long, RewriteColumn::Translation}) {
+      RewriteRequestInputs in = sample_inputs();
+      in.focus = c.focus;
+      const auto request = compose_rewrite_request(column, std::move(in));
+      EXPECT_EQ(request.app_name, c.focus.app_name) << c.focus.app_name;
+      EXPECT_EQ(request.window_title.has_value(), c.title_sent) << c.focus.app_name;
+    }
+  }
+}
+
 TEST(RewriteRequestComposition, AnUnsetVoiceLanguageLeavesTheKeyOut) {
   RewriteRequestInputs in = sample_inputs();
   in.preferences.voice_language.clear();

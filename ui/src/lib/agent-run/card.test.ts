@@ -288,3 +288,43 @@ describe('clarification and follow-up', () => {
     expect(host.hide).toHaveBeenCalled();
   });
 });
+
+describe('a long answer', () => {
+  it('draws at most 256 KiB with a note, and Copy gives all of it', async () => {
+    const done = startRun();
+    const paragraph = `${'长'.repeat(1000)}\n\n`;
+    const answer = `${paragraph.repeat(1150)}THE-END`; // about 1.1 MiB of text
+    finish(answer);
+    await done;
+    flush();
+    const drawn = q('.answer-body')!.textContent!.length;
+    expect(drawn).toBeLessThanOrEqual(256 * 1024);
+    expect(drawn).toBeGreaterThan(250 * 1024);
+    expect(q('.answer-body')!.textContent).not.toContain('THE-END');
+    expect(q('.answer-capped')?.textContent).toBe('回答太长，这里只显示前面一部分；「复制内容」可复制全文。');
+    (q('.copy-btn') as HTMLButtonElement).click();
+    expect(host.copy).toHaveBeenCalledWith(answer.trim());
+  });
+
+  it('a short answer has no note', async () => {
+    const done = startRun();
+    finish('短答');
+    await done;
+    expect(q('.answer-capped')).toBeNull();
+  });
+
+  it('while deltas stream, only the block still growing is drawn again', async () => {
+    void startRun();
+    send({ type: 'final_answer_delta', delta: '# 标题\n\n第一段。\n\n' }, { type: 'final_answer_delta', delta: '第二' });
+    const heading = q('.answer-body h1');
+    const first = qa('.answer-body p')[0];
+    send({ type: 'final_answer_delta', delta: '段还在写' });
+    // The finished blocks are the very same nodes; the growing one is new.
+    expect(q('.answer-body h1')).toBe(heading);
+    expect(qa('.answer-body p')[0]).toBe(first);
+    expect(qa('.answer-body p').map((p) => p.textContent)).toEqual(['第一段。', '第二段还在写']);
+    // A new citation list changes how every block reads: all are drawn again.
+    send({ type: 'citation_added', citation: { citation_id: 'c1', url: 'https://a.example/', title: 'A' } });
+    expect(q('.answer-body h1')).not.toBe(heading);
+  });
+});

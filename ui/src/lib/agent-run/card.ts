@@ -1,10 +1,12 @@
 // The agent card's run view: rebuilt from the run state and a few view flags after every event
 // and every user action, at most once per animation frame. Everything the service sends is put
-// in as text; only the rendered, sanitized Markdown of an answer goes in as markup.
+// in as text; only the rendered, sanitized Markdown of an answer goes in as markup, at most
+// MAX_RENDERED_ANSWER_CHARS of it, its finished blocks kept from frame to frame.
 
 import { t } from '../i18n';
 import { AgentRunClient, type AgentRunAccess, type ContextUpload } from './client';
-import { renderMarkdownNodes, usableCitationUrl } from './markdown';
+import { BlockRenderer, capText, MAX_RENDERED_ANSWER_CHARS } from './answer-render';
+import { usableCitationUrl } from './markdown';
 import { AgentRunSession, type StartOptions } from './session';
 import type { AgentRunState, Artifact, Citation, Step } from './state';
 import {
@@ -74,6 +76,8 @@ export class AgentRunCard {
   private clarifyDraft = emptyDraft();
   private readonly openChips = new Set<string>();
   private readonly timelineOpen = new Map<number, boolean>();
+  // One per place an answer is drawn ("current:answer-body", "0:answer-offer", ...).
+  private readonly renderers = new Map<string, BlockRenderer>();
 
   constructor(
     doc: Document,
@@ -204,7 +208,7 @@ export class AgentRunCard {
     if (turns.length > 0) parts.push(this.divider(s, isLive(s) ? t('agent.status.running') : statusName(s.status)));
     parts.push(this.timeline(s, turns.length));
     if (s.narration) parts.push(this.el('div', 'run-narration', s.narration));
-    const answer = this.answer(s);
+    const answer = this.answer(s, 'current');
     if (answer) parts.push(answer);
     parts.push(this.actions(s));
     const sources = this.sources(s.citations);
@@ -295,7 +299,7 @@ export class AgentRunCard {
     const box = this.el('section', 'finished-turn');
     if (index > 0) box.append(this.divider(turn, statusName(turn.status)));
     box.append(this.timeline(turn, index));
-    const answer = this.answer(turn);
+    const answer = this.answer(turn, String(index));
     if (answer) box.append(answer);
     const files = this.files(turn.artifacts);
     if (files) box.append(files);
@@ -349,7 +353,7 @@ export class AgentRunCard {
   }
 
   // 9. Answer.
-  private answer(s: AgentRunState): HTMLElement | null {
+  private answer(s: AgentRunState, slot: string): HTMLElement | null {
     const md = s.final_answer_markdown;
     if (!md && !s.error) {
       if (s.status !== 'succeeded') return null;
@@ -366,15 +370,27 @@ export class AgentRunCard {
     if (md) {
       const parts = splitAnswer(md);
       box.append(this.el('h2', 'answer-heading', t('agent.answer.heading')));
-      box.append(this.markdown('answer-body', parts.body, s.citations));
-      if (parts.offer) box.append(this.markdown('answer-offer', parts.offer, s.citations));
+      // A very long answer is drawn only in part (Copy still gives all of it): past the cap a
+      // frame would take longer than a frame.
+      const body = capText(parts.body, MAX_RENDERED_ANSWER_CHARS);
+      const offer = parts.offer ? capText(parts.offer, MAX_RENDERED_ANSWER_CHARS - body.length) : '';
+      box.append(this.markdown(`${slot}:answer-body`, 'answer-body', body, s.citations));
+      if (offer) box.append(this.markdown(`${slot}:answer-offer`, 'answer-offer', offer, s.citations));
+      if (body.length < parts.body.length || offer.length < (parts.offer ?? '').length) {
+        box.append(this.el('p', 'answer-capped', t('agent.answer.cappedNote')));
+      }
     }
     return box;
   }
 
-  private markdown(cls: string, source: string, citations: readonly Citation[]): HTMLElement {
+  private markdown(slot: string, cls: string, source: string, citations: readonly Citation[]): HTMLElement {
     const div = this.el('div', `markdown ${cls}`);
-    div.replaceChildren(renderMarkdownNodes(source, citations));
+    let renderer = this.renderers.get(slot);
+    if (!renderer) {
+      renderer = new BlockRenderer();
+      this.renderers.set(slot, renderer);
+    }
+    renderer.render(source, citations, div);
     return div;
   }
 

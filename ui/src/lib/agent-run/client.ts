@@ -3,6 +3,9 @@
 
 export const SNIPPET_CHARS = 500;
 export const MALFORMED_SHOWN_CHARS = 80;
+/** The most one event may hold, in characters; a larger one is dropped with a transport error. */
+export const MAX_EVENT_CHARS = 1 << 20;
+export const OVERSIZED_EVENT_TEXT = `SSE event larger than ${MAX_EVENT_CHARS} characters`;
 export const PLAIN_HTTP_TOKEN_TEXT = 'refused: a token is never sent over plain http to a host off this machine';
 
 /** A failed request to the agent service: the message, and the answer's status and body start when there was one. */
@@ -241,11 +244,92 @@ function mayCarryToken(url: string): boolean {
   return u.protocol === 'http:' && isLoopbackHost(u.hostname.startsWith('[') ? u.hostname : u.hostname);
 }
 
+/** Where a frame ends: the blank line after it, "\n\n" or "\r\n\r\n". */
+interface FrameEnd {
+  at: number;
+  length: number;
+}
+
+// Looks at every line feed from `from` on; none when the text may still be cut inside a delimiter.
+function findFrameEnd(text: string, from: number): FrameEnd | null {
+  for (let p = text.indexOf('\n', from); p >= 0; p = text.indexOf('\n', p + 1)) {
+    if (text[p + 1] === '\n') return { at: p, length: 2 };
+    if (p > 0 && text[p - 1] === '\r' && text[p + 1] === '\r' && text[p + 2] === '\n') return { at: p - 1, length: 4 };
+  }
+  return null;
+}
+
+// The longest tail of a piece that can still be the start of a delimiter cut by the next piece.
+const DELIMITER_TAIL = 3;
+
+/**
+ * Cuts a stream's text into frames. Only what arrived since the last search is searched (with
+ * the few characters that may start a delimiter cut in two), and a frame that grows past
+ * MAX_EVENT_CHARS is reported once and then skipped to the next blank line, so neither a long
+ * stream nor a hostile one costs more than its length.
+ */
+export class FrameSplitter {
+  private parts: string[] = [];
+  private pendingChars = 0;
+  private carry = '';
+  private skipping = false;
+
+  constructor(
+    private readonly onFrame: (frame: string) => void,
+    private readonly onOversized: () => void,
+  ) {}
+
+  push(text: string, stop: () => boolean = () => false): void {
+    const scan = this.carry + text;
+    this.carry = '';
+    let start = 0;
+    for (let end = findFrameEnd(scan, 0); end; end = findFrameEnd(scan, start)) {
+      const last = scan.slice(start, end.at);
+      start = end.at + end.length;
+      const skipped = this.skipping;
+      const oversized = this.pendingChars + last.length > MAX_EVENT_CHARS;
+      const frame = skipped || oversized ? null : this.parts.join('') + last;
+      this.parts = [];
+      this.pendingChars = 0;
+      this.skipping = false;
+      if (frame !== null) this.onFrame(frame);
+      else if (!skipped) this.onOversized();
+      if (stop()) return;
+    }
+    const rest = scan.slice(start);
+    const kept = Math.max(0, rest.length - DELIMITER_TAIL);
+    this.carry = rest.slice(kept);
+    if (this.skipping) return;
+    if (kept > 0) {
+      this.parts.push(rest.slice(0, kept));
+      this.pendingChars += kept;
+    }
+    if (this.pendingChars + this.carry.length > MAX_EVENT_CHARS) {
+      this.onOversized();
+      this.skipping = true;
+      this.parts = [];
+      this.pendingChars = 0;
+    }
+  }
+
+  /** What is left at the end of the stream is one more frame, unless it was being skipped. */
+  finish(): void {
+    const rest = this.skipping ? '' : this.parts.join('') + this.carry;
+    this.parts = [];
+    this.pendingChars = 0;
+    this.carry = '';
+    if (rest !== '') this.onFrame(rest);
+  }
+}
+
 /** Reads an event stream to its end, handing each event on as soon as its frame is complete. */
 export async function readEventStream(body: ReadableStream<Uint8Array>, handlers: StreamHandlers, signal?: AbortSignal): Promise<void> {
   const reader = body.getReader();
   const decoder = new TextDecoder('utf-8');
-  let buffer = '';
+  const splitter = new FrameSplitter(
+    (frame) => dispatchFrame(frame, handlers),
+    () => handlers.onTransportError?.(new AgentRunTransportError(OVERSIZED_EVENT_TEXT)),
+  );
   const onAbort = () => {
     reader.cancel().catch(() => {});
   };
@@ -265,17 +349,11 @@ export async function readEventStream(body: ReadableStream<Uint8Array>, handlers
       }
       if (signal?.aborted) return;
       if (chunk.done) break;
-      buffer += decoder.decode(chunk.value, { stream: true });
-      let cut: number;
-      while ((cut = buffer.indexOf('\n\n')) >= 0) {
-        const frame = buffer.slice(0, cut);
-        buffer = buffer.slice(cut + 2);
-        dispatchFrame(frame, handlers);
-        if (signal?.aborted) return;
-      }
+      splitter.push(decoder.decode(chunk.value, { stream: true }), () => signal?.aborted === true);
+      if (signal?.aborted) return;
     }
-    buffer += decoder.decode();
-    if (buffer !== '') dispatchFrame(buffer, handlers);
+    splitter.push(decoder.decode());
+    splitter.finish();
   } finally {
     signal?.removeEventListener('abort', onAbort);
   }

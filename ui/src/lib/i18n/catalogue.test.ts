@@ -7,7 +7,7 @@ import { SUPPORTED_LOCALES, type Texts } from './types';
 // lost texts; one that comes up long holds a key no page asks for.
 const FAMILY_SIZES: ReadonlyArray<[string, number]> = [
   ['settings', 292],
-  ['agent', 117],
+  ['agent', 118],
   ['onboarding', 72],
   ['signin', 63],
   ['history', 55],
@@ -62,8 +62,8 @@ describe('catalogue', () => {
         seen.set(key, file);
       }
     }
-    expect(seen.size).toBe(892);
-    for (const locale of SUPPORTED_LOCALES) expect(CATALOGUE[locale].size).toBe(892);
+    expect(seen.size).toBe(893);
+    for (const locale of SUPPORTED_LOCALES) expect(CATALOGUE[locale].size).toBe(893);
   });
 
   it.each(FAMILY_SIZES)('family %s holds %i keys', (family, size) => {

@@ -64,6 +64,13 @@ export default {
     ko: '최종 결과',
     es: 'Resultado final',
   },
+  'agent.answer.cappedNote': {
+    zh: '回答太长，这里只显示前面一部分；「复制内容」可复制全文。',
+    en: 'This answer is too long to show in full. Copy gives you all of it.',
+    ja: '回答が長すぎるため、先頭の一部だけを表示しています。「内容をコピー」で全文をコピーできます。',
+    ko: '답변이 너무 길어 앞부분만 보여 드려요. 내용 복사로 전체를 복사할 수 있어요.',
+    es: 'La respuesta es demasiado larga para mostrarla entera. Con «Copiar contenido» copias el texto completo.',
+  },
   'agent.answer.emptyFallback': {
     zh: '这次没能整理出结果，可以再试一次～',
     en: 'Couldn\'t put together a result this time. Try again?',

@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-namespace voxella::framework {
+namespace voxella::base {
 
 // `text` with every control character (below 0x20, and 0x7F) written as \xNN and every backslash
 // doubled; everything else, UTF-8 included, stays as it is.
 std::string log_safe(std::string_view text);
 
-}  // namespace voxella::framework
+}  // namespace voxella::base

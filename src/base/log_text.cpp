@@ -1,8 +1,8 @@
-#include "framework/log_text.h"
+#include "base/log_text.h"
 
 #include <fmt/format.h>
 
-namespace voxella::framework {
+namespace voxella::base {
 
 std::string log_safe(std::string_view text) {
   constexpr unsigned char kFirstPrintable = 0x20;
@@ -22,4 +22,4 @@ std::string log_safe(std::string_view text) {
   return out;
 }
 
-}  // namespace voxella::framework
+}  // namespace voxella::base
