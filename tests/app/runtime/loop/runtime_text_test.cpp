@@ -94,7 +94,7 @@ TEST(RuntimeText, StripControlCharactersKeepsTabsLineBreaksAndEveryOtherCharacte
     std::size_t removed;
   };
   const Case cases[] = {
-      {"a\0b\x07c"s, "abc", 2},
+      {"a\0b\x07" "c"s, "abc", 2},
       {"\0\0"s, "", 2},
       {"行一\t\r\n行二"s, "行一\t\r\n行二", 0},
       {"\x1b[31m红\x1f"s, "[31m红", 2},
