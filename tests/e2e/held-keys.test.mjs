@@ -5,11 +5,10 @@
 // every recording with the same long transcript; each case scripts its own rewrite answer.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { WAIT_MS, haveTools, launchBrowser, speechWav, startFakeBackend, startProgram, tempDir, waitInPage } from './harness.mjs';
+import { WAIT_MS, haveTools, launchBrowser, speechWav, startDictationBackend, startProgram, tempDir, waitInPage } from './harness.mjs';
 
 const VK_RMENU = 0xa5; // right Alt: the speak binding
 const VK_RCONTROL = 0xa3; // right Ctrl + right Shift: the translate binding
@@ -108,26 +107,7 @@ describe('held keys and chords', { skip: !haveTools(...TOOLS) && `needs ${TOOLS.
     data = tempDir('voxella-e2e-held-');
     wav = speechWav(data.dir);
     wavMs = Number(execFileSync('soxi', ['-D', wav], { encoding: 'utf8' }).trim()) * 1000;
-    const script = join(data.dir, 'backend.json');
-    writeFileSync(
-      script,
-      JSON.stringify({
-        ws: [
-          {
-            path: '/api/asr/stream',
-            connections: [
-              [
-                { kind: 'text', data: JSON.stringify({ type: 'ready', request_id: 'req-held' }) },
-                { kind: 'wait_finish' },
-                { kind: 'text', data: JSON.stringify({ type: 'final', text: LONG_TRANSCRIPT, provider: 'prov-held' }) },
-              ],
-            ],
-          },
-        ],
-        http: [{ method: 'POST', path: '/api/rewrite/prewarm', responses: [{ status: 200, body: '{}' }] }],
-      }),
-    );
-    backend = await startFakeBackend(script);
+    backend = await startDictationBackend(data.dir, LONG_TRANSCRIPT, 'held');
     program = await startProgram(join(data.dir, 'home'), {
       PROXY_URL: `${backend.baseUrl}/api`,
       VOICE_PROXY_TOKEN: 'voice-token-held',
