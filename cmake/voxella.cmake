@@ -93,9 +93,9 @@ function(voxella_benchmarks dir)
     target_link_libraries(bench_${stem} PRIVATE voxella_app benchmark::benchmark)
     target_link_libraries(bench_${stem} PRIVATE voxella_source_tree)
   endforeach()
-  # The upload and stop-to-text benchmarks talk to the fake backend.
+  # The upload, stop-to-text and warm rewrite benchmarks talk to the fake backend.
   voxella_fake_backend()
-  foreach(with_backend IN ITEMS bench_asr_http_upload bench_stop_to_text)
+  foreach(with_backend IN ITEMS bench_asr_http_upload bench_stop_to_text bench_rewrite_warm)
     if(TARGET ${with_backend})
       target_link_libraries(${with_backend} PRIVATE voxella_fake_backend)
     endif()

@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <vector>
 
+#include "desktop/delivery/text_injector.h"
 #include "platform/sim/desktop.h"
 
 namespace voxella::framework {
@@ -35,6 +38,11 @@ Value recorded_args(const InvokeRequest& request) {
   }
   return args;
 }
+constexpr std::uint64_t kMaxVirtualKey = 0xFE;
+constexpr std::size_t kMaxChordKeys = 4;
+// Long presses are driven with key_down and key_up; a chord's hold only has to pass a threshold.
+constexpr std::uint64_t kMaxChordHoldMs = 10000;
+constexpr std::string_view kVirtualKeyText = "vk must be a virtual-key code from 1 to 254";
 
 base::Result<std::string> text_arg(const Value& body, std::string_view key) {
   const Value* v = body.find(key);
@@ -127,6 +135,36 @@ base::Result<Value> desktop_op(platform::sim::SimDesktop& desktop, std::string_v
   base::json::Array sent;
   for (auto& s : desktop.submissions(*hwnd)) sent.push_back(Value(std::move(s)));
   return Value(Object{{"submissions", Value(std::move(sent))}});
+}
+
+base::Result<std::uint8_t> virtual_key(const Value* v) {
+  if (!v || v->kind() != Value::Kind::UInt || v->as_uint() == 0 || v->as_uint() > kMaxVirtualKey)
+    return base::Err(std::string(kVirtualKeyText));
+  return static_cast<std::uint8_t>(v->as_uint());
+}
+
+// Presses `keys` in order, holds them `hold_ms` on the project clock, then releases them in
+// reverse; answers once all are up. The control endpoint waits meanwhile, so the hold is bounded.
+base::Result<Value> chord_op(platform::sim::SimDesktop& desktop, const Value& body) {
+  const Value* keys = body.find("keys");
+  if (!keys || !keys->is_array() || keys->as_array().empty() || keys->as_array().size() > kMaxChordKeys)
+    return base::Err(fmt::format("keys must list 1 to {} virtual-key codes", kMaxChordKeys));
+  std::vector<std::uint8_t> vks;
+  for (const Value& key : keys->as_array()) {
+    auto vk = virtual_key(&key);
+    if (!vk) return std::move(vk).take_error();
+    vks.push_back(*vk);
+  }
+  std::uint64_t hold_ms = 0;
+  if (const Value* hold = body.find("hold_ms")) {
+    if (hold->kind() != Value::Kind::UInt || hold->as_uint() > kMaxChordHoldMs)
+      return base::Err(fmt::format("hold_ms must be a whole number of at most {}", kMaxChordHoldMs));
+    hold_ms = hold->as_uint();
+  }
+  for (const std::uint8_t vk : vks) desktop.press(vk);
+  if (hold_ms > 0) desktop::pause_on_project_clock(std::chrono::milliseconds{hold_ms});
+  for (auto it = vks.rbegin(); it != vks.rend(); ++it) desktop.release(*it);
+  return Value();
 }
 
 }  // namespace
@@ -278,7 +316,7 @@ std::shared_ptr<TestControlState> install_test_control(App& app, PageHost& host,
       if (!desktop) return base::Err("no simulated desktop");
       return desktop_op(*desktop, op, body);
     }
-    if (op == "key" || op == "type_text") {
+    if (op == "key" || op == "key_down" || op == "key_up" || op == "chord" || op == "type_text") {
       if (!desktop) return base::Err("no simulated desktop");
       if (op == "type_text") {
         auto text = text_arg(body, "text");
@@ -286,9 +324,16 @@ std::shared_ptr<TestControlState> install_test_control(App& app, PageHost& host,
         desktop->type_text(*text);
         return Value();
       }
-      auto vk = uint_arg(body, "vk");
-      if (!vk || *vk == 0 || *vk > 0xFE) return base::Err("vk must be a virtual-key code from 1 to 254");
-      desktop->tap(static_cast<std::uint8_t>(*vk));
+      if (op == "chord") return chord_op(*desktop, body);
+      auto vk = virtual_key(body.find("vk"));
+      if (!vk) return std::move(vk).take_error();
+      if (op == "key_down") {
+        desktop->press(*vk);
+      } else if (op == "key_up") {
+        desktop->release(*vk);
+      } else {
+        desktop->tap(*vk);
+      }
       return Value();
     }
     return base::Err(fmt::format("unknown control operation `{}`", op));

@@ -6,7 +6,9 @@
 //
 // Operations (POST /__control/<op> with a JSON body): create_window, show_window, hide_window,
 // close_window, window, launch_url, emit, tray_click, menu_pick, focus_elsewhere, drop_files,
-// calls, key, type_text; on the simulated desktop open_app, close_app, field_text, submissions,
+// calls, key (a tap), key_down and key_up {vk} (a held key, as the hooks see it), chord {keys,
+// hold_ms} (pressed in order, held, released in reverse; answers once released), type_text; on
+// the simulated desktop open_app, close_app, field_text, submissions,
 // clipboard, set_clipboard; load_wav (the next recording plays the file once, then silence) and
 // events (every event emitted since start, in order) and commands (every command a page invoked
 // since start, in order, with its arguments and its window). Commands: "__test_echo" answers its arguments, "__test_large" answers a

@@ -208,15 +208,20 @@ struct Road {
   std::string transcript;
   std::optional<std::string> rewrite_answer;  // none: no /rewrite call expected
   std::string field;                          // what the field shows afterwards
+  std::optional<std::string> line;            // a log line the road writes
 };
 
 TEST_F(Dictation, BothShortRoadsPasteIntoTheFieldAndRecordTheTask) {
   const Road roads[] = {
       {"chat, rollout off: local short path", "C:\\Program Files\\Telegram Desktop\\Telegram.exe", "Telegram",
-       "今天天气不错", std::nullopt, "今天天气不错"},
+       "今天天气不错", std::nullopt, "今天天气不错", std::nullopt},
       {"document: legacy short rewrite", "C:\\Windows\\System32\\notepad.exe", "notes.txt - Notepad",
        "我们明天上午十点在三楼会议室开会", std::string("我们明天上午十点在三楼会议室开个会。"),
-       "我们明天上午十点在三楼会议室开个会"},
+       "我们明天上午十点在三楼会议室开个会", std::nullopt},
+      // A NUL would end the clipboard's text and lose the rest of the paste.
+      {"control characters in the final", "C:\\Program Files\\Telegram Desktop\\Telegram.exe", "Telegram",
+       R"(a\u0000b\u0007c)", std::nullopt, "abc",
+       std::string("[runtime] control characters removed before delivery: count=2 from=worker.asr_final")},
   };
   for (std::size_t i = 0; i < std::size(roads); ++i) {
     const Road& road = roads[i];
@@ -231,7 +236,11 @@ TEST_F(Dictation, BothShortRoadsPasteIntoTheFieldAndRecordTheTask) {
     rig_->desktop.put_clipboard_text(std::string(kClipboardBefore));
     const std::size_t posts_before = rewrite_posts().size();
 
+    base::CapturedLines lines;
     const Spoken spoken = dictate();
+    if (road.line) {
+      EXPECT_TRUE(lines.contains(*road.line)) << *road.line;
+    }
 
     EXPECT_EQ(rig_->desktop.field_text(window), road.field);
     EXPECT_EQ(rig_->desktop.clipboard_text(), std::string(kClipboardBefore));
@@ -329,16 +338,22 @@ TEST_F(Dictation, EachFaultEndsItsTaskAndTheNextDictationGoesThrough) {
     std::optional<std::string> card_text;  // the result card's text (provider "inject_fallback")
     bool error_notice = false;
     std::string line;  // a log line fragment the fault leaves
+    std::optional<std::size_t> rewrite_posts;  // how many /rewrite bodies reach the server
   };
   const Fault faults[] = {
       {"the server closes before the final",
        {WsStep::text(std::string(kReady)), WsStep::wait_finish(), WsStep::close(1011, "upstream gone")},
-       std::nullopt, false, "", std::nullopt, true, "[runtime] task failed: ERR_ASR_"},
+       std::nullopt, false, "", std::nullopt, true, "[runtime] task failed: ERR_ASR_", 0},
       {"the rewrite stalls: the fallback after its budget", answering(long_transcript),
        test_support::Stall::BeforeHead, false, long_transcript, std::nullopt, false,
-       "short rewrite failed or timed out: ERR_LLM_001: /rewrite 请求超时 (2000ms)"},
+       "short rewrite failed or timed out: ERR_LLM_001: /rewrite 请求超时 (2000ms)", 1},
+      // The prewarm at the recording's start left a kept-alive connection, which the server closes
+      // after reading the rewrite: that is the attempt's failure, not a reason to send it again.
+      {"the rewrite's warm connection closes unanswered: one body, the fallback", answering(long_transcript),
+       test_support::Stall::CloseUnanswered, false, long_transcript, std::nullopt, false,
+       "short rewrite failed or timed out: ERR_LLM_003: /rewrite 请求失败: the connection closed before any answer", 1},
       {"the target window closes before the paste", answering(long_transcript), std::nullopt, true, "",
-       std::string("改写后的文字"), false, "[runtime] injection focus lost; show result card fallback"},
+       std::string("改写后的文字"), false, "[runtime] injection focus lost; show result card fallback", 1},
   };
   for (const Fault& fault : faults) {
     SCOPED_TRACE(fault.name);
@@ -351,9 +366,13 @@ TEST_F(Dictation, EachFaultEndsItsTaskAndTheNextDictationGoesThrough) {
       return answer;
     });
     const std::size_t seen = rig_->events->events().size();
+    const std::size_t posts_before = rewrite_posts().size();
     base::CapturedLines lines;
     const Spoken spoken = dictate();
     EXPECT_TRUE(lines.contains_fragment(fault.line));
+    if (fault.rewrite_posts) {
+      EXPECT_EQ(rewrite_posts().size() - posts_before, *fault.rewrite_posts);
+    }
     const auto all = rig_->events->events();
     const std::vector<framework::EventMessage> events(all.begin() + static_cast<std::ptrdiff_t>(seen), all.end());
     EXPECT_EQ(has_event(events, "error_notice"), fault.error_notice) << ::testing::PrintToString(briefs(events));

@@ -197,6 +197,11 @@ export async function startFakeBackend(scriptPath) {
           .on('error', reject);
       });
     },
+    // Replaces a route's answers while the backend runs (its control route /__fake/route).
+    async route(method, path, responses) {
+      const res = await rawRequest({ port, method: 'POST', path: '/__fake/route', host: `127.0.0.1:${port}`, body: JSON.stringify({ method, path, responses }) });
+      if (res.status !== 200) throw new Error(`fake backend route ${method} ${path}: ${res.body}`);
+    },
     async stop() {
       proc.stdin.end();
       await exited;

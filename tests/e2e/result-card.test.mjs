@@ -125,30 +125,33 @@ describe('result card page', () => {
     assert.equal(await windowVisible(), false);
   });
 
-  it('shows a long-organize body and only the sections that have items', async () => {
+  it('shows a long card as its numbered outline, then the body, then only the lists that have items', async () => {
     await show(
       text({
         kind: 'long_organize',
         text: '不该显示的原文',
         press_type: 'long',
         result_card: {
-          card_kind: 'meeting',
+          card_kind: 'long_organize',
           body: '会议整理正文',
-          outline: ['背景', '决定'],
-          action_items: ['周五前交稿'],
+          outline: ['一', '二', '三'],
           risks: [],
           next_steps: ['下周复盘', '  '],
         },
       }),
     );
-    assert.equal(await cardText('.result-text'), '会议整理正文');
-    const sections = await page.$$eval('.result-section', (all) =>
-      all.map((s) => [s.querySelector('h3').textContent, [...s.querySelectorAll('li')].map((li) => li.textContent)]),
+    // The body's children in document order: each section as its title, list tag and items.
+    const order = await page.$eval('.result-body', (body) =>
+      [...body.children].map((node) => {
+        if (node.matches('.result-text')) return ['body', node.textContent];
+        const list = node.querySelector('ol, ul');
+        return [node.querySelector('h3').textContent, list.tagName, [...list.children].map((li) => li.textContent)];
+      }),
     );
-    assert.deepEqual(sections, [
-      ['Outline', ['背景', '决定']],
-      ['Action items', ['周五前交稿']],
-      ['Next steps', ['下周复盘']],
+    assert.deepEqual(order, [
+      ['Outline', 'OL', ['一', '二', '三']],
+      ['body', '会议整理正文'],
+      ['Next steps', 'UL', ['下周复盘']],
     ]);
     await closeWithEscape();
   });

@@ -38,6 +38,7 @@ struct FakeRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::size_t connection = 0;  // which accepted connection carried it, counting from 1
+  std::size_t nth_on_connection = 0;  // which request of its connection it was, counting from 1
 
   // The first header of that name (ASCII case-insensitive), or nothing.
   std::optional<std::string> header(std::string_view name) const;
@@ -48,6 +49,7 @@ enum class Stall {
   BeforeHead,   // send nothing and hold the connection
   InBody,       // send the head and half the body, then hold the connection
   CloseInBody,  // send the head and half the body, then close the connection
+  CloseUnanswered,  // read the request, then close the connection without a byte of answer
 };
 
 // One step of a streamed answer: bytes written and flushed on their own (a short pause follows, so

@@ -103,10 +103,12 @@ struct FakeBackend::Impl {
     changed.notify_all();
   }
 
-  FakeResponse dispatch(const FakeRequest& request) {
+  FakeResponse dispatch(FakeRequest request) {
     FakeHandler handler;
     {
       std::lock_guard lock(mutex);
+      request.nth_on_connection = 1 + static_cast<std::size_t>(std::count_if(
+          requests.begin(), requests.end(), [&](const FakeRequest& r) { return r.connection == request.connection; }));
       requests.push_back(request);
       changed.notify_all();
       for (const auto& r : routes) {
@@ -376,6 +378,8 @@ struct FakeBackend::Impl {
       res.keep_alive(req.keep_alive());
       res.prepare_payload();
 
+      // Ending the coroutine drops the connection with the request read and nothing answered.
+      if (scripted.stall == Stall::CloseUnanswered) co_return;
       if (scripted.stall == Stall::None) {
         co_await http::async_write(stream, res, asio::use_awaitable);
         if (!res.keep_alive()) co_return;

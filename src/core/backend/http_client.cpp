@@ -30,6 +30,8 @@ constexpr std::size_t kThreadNameMax = 15;
 constexpr std::string_view kClosedText = "http client closed";
 constexpr std::string_view kCancelledText = "request cancelled";
 constexpr std::string_view kAllowedProtocols = "http,https";
+constexpr std::string_view kResendRefusedText =
+    "the connection closed before any answer; the request is not sent again";
 
 struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
@@ -144,6 +146,9 @@ bool is_loopback_host(std::string_view host) {
 
 long whole_seconds(std::chrono::seconds s) { return static_cast<long>(s.count()); }
 
+// A request that may change something on the server: curl must not repeat it on its own.
+bool is_one_shot_method(std::string_view method) { return method == "POST" || method == "PATCH"; }
+
 }  // namespace
 
 HttpRequest& HttpRequest::header(std::string name, std::string value) {
@@ -172,6 +177,8 @@ struct Transfer {
   std::size_t max_body = 0;
   bool body_too_large = false;  // the write callback stopped the transfer for it
   bool stopped_at_head = false;  // the header callback ended a failed answer without its body
+  bool request_sent = false;     // one-shot requests: the request went out once already
+  bool resend_refused = false;   // the pre-request callback stopped curl from sending it again
   char error_buffer[CURL_ERROR_SIZE] = {};
 };
 
@@ -225,6 +232,7 @@ struct HttpClient::Impl {
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user);
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user);
+  static int on_prerequest(void* user, char* remote_ip, char* local_ip, int remote_port, int local_port);
 };
 
 std::size_t HttpClient::Impl::on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -264,6 +272,20 @@ std::size_t HttpClient::Impl::on_header(char* data, std::size_t size, std::size_
                                              std::string(trim_http_space(line.substr(colon + 1)))});
   }
   return size * count;
+}
+
+// Runs each time curl is about to send the request. A kept-alive connection the server closed
+// after the request went out but before any answer makes curl send it again on a new connection,
+// unseen by the caller: for a one-shot request that second send is refused, and the request
+// fails as the attempt it was.
+int HttpClient::Impl::on_prerequest(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->request_sent) {
+    t->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  t->request_sent = true;
+  return CURL_PREREQFUNC_OK;
 }
 
 base::Result<void> HttpClient::Impl::configure(Transfer& t) {
@@ -313,6 +335,10 @@ base::Result<void> HttpClient::Impl::configure(Transfer& t) {
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  if (is_one_shot_method(req.method)) {
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Impl::on_prerequest);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+  }
 
   if (req.method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -405,6 +431,10 @@ void HttpClient::Impl::drain_finished() {
       t->response.status = static_cast<int>(status);
       HttpResponse response = std::move(t->response);
       finish(std::move(t), HttpResult(std::move(response)));
+      continue;
+    }
+    if (t->resend_refused) {
+      fail(std::move(t), HttpErrorKind::Other, std::string(kResendRefusedText));
       continue;
     }
     if (t->stopped_at_head) {

@@ -11,7 +11,10 @@
 // Time-outs run on the project clock (base::Clock), so a frozen test clock drives them. A request
 // has no overall time-out unless its client or the request itself sets one; connecting has a
 // time-out of its own (curl's clock), so an unreachable host fails even without one. An answer's
-// body larger than a limit fails the request instead of filling memory. A credential header
+// body larger than a limit fails the request instead of filling memory. A POST or PATCH reaches
+// the server at most once: when a reused connection closes after the request went out and
+// before any answer, curl would send it again on a new connection; that is refused, and the
+// request fails with HttpErrorKind::Other (the caller decides whether to try again). A credential header
 // (a token) is never sent over plain http except to a loopback host, and release builds never
 // hand TLS secrets to a key log file named in SSLKEYLOGFILE.
 //

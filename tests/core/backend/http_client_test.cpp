@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -102,6 +103,69 @@ TEST(HttpClient, SequentialRequestsReuseOneConnection) {
   auto other = make_client();
   ASSERT_TRUE(send_and_wait(*other, get(backend.base_url() + "/config")).ok());
   EXPECT_EQ(backend.connection_count(), 2u);
+}
+
+// A server that reads the second request of each kept-alive connection and closes it without a
+// byte of answer, until it is made healthy.
+struct ClosingSecondRequests {
+  FakeBackend backend;
+  std::atomic<bool> healthy{false};
+
+  ClosingSecondRequests() {
+    for (const char* method : {"POST", "PATCH", "GET"}) {
+      backend.route(method, "/once", [this](const FakeRequest& r) {
+        FakeResponse answer = FakeResponse::json("{}");
+        if (!healthy && r.nth_on_connection >= 2) answer.stall = Stall::CloseUnanswered;
+        return answer;
+      });
+    }
+  }
+  std::size_t seen(std::string_view method) const {
+    std::size_t n = 0;
+    for (const FakeRequest& r : backend.requests()) n += r.method == method ? 1 : 0;
+    return n;
+  }
+};
+
+HttpRequest to_once(const FakeBackend& backend, std::string method) {
+  HttpRequest request = get(backend.base_url() + "/once");
+  request.method = std::move(method);
+  request.body = R"({"n":1})";
+  return request;
+}
+
+TEST(HttpClient, AOneShotRequestIsNotSentAgainWhenItsConnectionCloses) {
+  for (const std::string method : {"POST", "PATCH"}) {
+    SCOPED_TRACE(method);
+    ClosingSecondRequests server;
+    auto client = make_client();
+    ASSERT_TRUE(send_and_wait(*client, to_once(server.backend, method)).ok());
+
+    HttpResult dropped = send_and_wait(*client, to_once(server.backend, method));
+    ASSERT_FALSE(dropped.ok());
+    EXPECT_EQ(dropped.error().kind, HttpErrorKind::Other);
+    EXPECT_EQ(dropped.error().stage, HttpFailureStage::Send);
+    EXPECT_EQ(dropped.error().message, "the connection closed before any answer; the request is not sent again");
+    EXPECT_EQ(server.seen(method), 2u) << "the dropped request reached the server again";
+
+    // The pool is sound afterwards: a healthy server sees its requests share one new connection.
+    server.healthy = true;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(send_and_wait(*client, to_once(server.backend, method)).ok());
+    const auto seen = server.backend.requests();
+    ASSERT_EQ(seen.size(), 5u);
+    EXPECT_NE(seen[2].connection, seen[0].connection);
+    EXPECT_EQ(seen[3].connection, seen[2].connection);
+    EXPECT_EQ(seen[4].connection, seen[2].connection);
+  }
+}
+
+TEST(HttpClient, AReadIsStillRepeatedOnAFreshConnection) {
+  ClosingSecondRequests server;
+  auto client = make_client();
+  ASSERT_TRUE(send_and_wait(*client, to_once(server.backend, "GET")).ok());
+  HttpResult repeated = send_and_wait(*client, to_once(server.backend, "GET"));
+  ASSERT_TRUE(repeated.ok()) << repeated.error().message;
+  EXPECT_EQ(server.seen("GET"), 3u);
 }
 
 TEST(HttpClient, StatusesAndBodiesOfFailedAnswersArePassedOn) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <stdexcept>
@@ -341,6 +342,38 @@ TEST(AsrHttpTranscribe, NetworkFailureOnOpusIsNotRetried) {
   EXPECT_EQ(format_http_final_failure(error),
             "[asr-http] final_path=failed class=network http_status=none sent_codec=opus opus_attempted=true "
             "encode_error=none");
+}
+
+TEST(AsrHttpTranscribe, AWarmConnectionClosedUnansweredCarriesOneOpusUploadAndNoPcm) {
+  HttpFixture f;
+  std::atomic<bool> healthy{false};
+  f.server.route("POST", std::string(kPrewarmRoute), [](const FakeRequest&) { return FakeResponse::json("{}"); });
+  // The upload after the prewarm on its kept-alive connection is read and never answered.
+  f.server.route("POST", std::string(kAsrRoute), [&healthy](const FakeRequest& r) {
+    FakeResponse answer = FakeResponse::json(std::string(kGoodAnswer));
+    if (!healthy && r.nth_on_connection >= 2) answer.stall = Stall::CloseUnanswered;
+    return answer;
+  });
+  const auto prewarm = [&] {
+    await_on(f.runtime, [](std::string b, AsrHttpSettings s) -> asio::awaitable<bool> {
+      co_await trigger_rewrite_prewarm(std::move(b), "trace-7", s);
+      co_return true;
+    }(f.base(), f.settings()));
+  };
+  prewarm();
+  const AsrHttpError& error = error_of(f.transcribe(tone_pcm(), false));
+  EXPECT_EQ(error.error_class, AsrHttpErrorClass::Network);
+  EXPECT_EQ(error.sent_codec, SentCodec::Opus);
+  EXPECT_EQ(f.uploaded_formats(), std::vector<std::string>{"ogg_opus"});
+
+  // Healthy again: the prewarm and the upload share one connection.
+  healthy = true;
+  prewarm();
+  ASSERT_TRUE(std::holds_alternative<AsrHttpSuccess>(f.transcribe(tone_pcm(), false)));
+  EXPECT_EQ(f.uploaded_formats(), (std::vector<std::string>{"ogg_opus", "ogg_opus"}));
+  const auto seen = f.server.requests();
+  EXPECT_EQ(seen.back().connection, seen[seen.size() - 2].connection);
+  EXPECT_EQ(seen.back().nth_on_connection, 2u);
 }
 
 TEST(AsrHttpTranscribe, DisabledOrUnencodableOpusMakesOnePcmUpload) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -477,6 +480,52 @@ TEST(RewriteCall, AShortCallWithoutRetryMakesOneAttemptWithinItsBudget) {
   EXPECT_EQ(outcome.error(), "ERR_LLM_001: /rewrite 请求超时 (2000ms)");
   EXPECT_EQ(f.backend.requests().size(), 1u);
   EXPECT_FALSE(lines.contains_fragment("重试"));
+}
+
+TEST(RewriteCall, AWarmConnectionClosedUnansweredCarriesOneBodyAndIsNotRetried) {
+  RewriteFixture f;
+  std::atomic<bool> healthy{false};
+  f.backend.route("POST", "/api/rewrite/prewarm", [](const FakeRequest&) { return FakeResponse::json("{}"); });
+  // The request after the prewarm on its kept-alive connection is read and never answered.
+  f.backend.route("POST", std::string(kRewritePath), [&healthy](const FakeRequest& r) {
+    FakeResponse answer = FakeResponse::json(answer_json("好"));
+    if (!healthy && r.nth_on_connection >= 2) answer.stall = Stall::CloseUnanswered;
+    return answer;
+  });
+  const auto prewarm = [&] {
+    HttpRequest warm;
+    warm.method = "POST";
+    warm.url = f.base() + "/rewrite/prewarm";
+    auto done = std::make_shared<std::promise<bool>>();
+    f.client->start(std::move(warm), [done](HttpResult r) { done->set_value(r.ok()); });
+    return done->get_future().get();
+  };
+  const auto bodies = [&] {
+    std::size_t n = 0;
+    for (const FakeRequest& r : f.backend.requests()) n += r.path == kRewritePath ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(prewarm());
+  base::CapturedLines lines;
+  auto task = f.start(request_of(han(13)));
+  const auto outcome = finish(task);
+
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(),
+            "ERR_LLM_003: /rewrite 请求失败: the connection closed before any answer; the request is not sent again");
+  EXPECT_EQ(bodies(), 1u);
+  EXPECT_FALSE(lines.contains_fragment("重试"));
+
+  // Healthy again: the prewarm and the call share one connection.
+  healthy = true;
+  ASSERT_TRUE(prewarm());
+  auto again = f.start(request_of(han(13)));
+  ASSERT_TRUE(finish(again).ok());
+  EXPECT_EQ(bodies(), 2u);
+  const auto seen = f.backend.requests();
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen.back().connection, seen[seen.size() - 2].connection);
+  EXPECT_EQ(seen.back().nth_on_connection, 2u);
 }
 
 }  // namespace

@@ -93,6 +93,7 @@ describe('result card page', () => {
     await fire('result_card_show', { ...plain, kind: 'long_organize', text: 'full', task_id: 'task-9', result_card: { card_kind: 'long_organize', body: 'The body', outline: ['o1'], action_items: ['a1'], risks: [], next_steps: ['n1'] } });
     expect(text('.result-text')).toBe('The body');
     expect(document.querySelectorAll('.result-section')).toHaveLength(3);
+    expect(document.querySelectorAll('.result-section ol')).toHaveLength(1);
     expect(document.querySelector('.result-card')!.getAttribute('data-layout')).toBe('full');
     expect(names().filter((c) => c === 'mark_help_me_do_task_read')).toEqual([]);
 
@@ -103,6 +104,25 @@ describe('result card page', () => {
     await fire('result_card_show', { ...plain, text: '  \n ' });
     expect(text('.result-text')).toBe('hello');
     expect(names().filter((c) => c === 'mark_help_me_do_task_read')).toEqual([]);
+  });
+
+  it('reads a long card as a document: the numbered outline, the body, then only the lists it has', async () => {
+    await load();
+    const shape = () =>
+      [...document.querySelector('.result-body')!.children].map((node) => {
+        if (node.matches('.result-text')) return `body:${node.textContent}`;
+        const list = node.querySelector('ol, ul')!;
+        return `${node.querySelector('h3')!.textContent}:${list.tagName.toLowerCase()}:${[...list.children].map((li) => li.textContent).join('|')}`;
+      });
+    await fire('result_card_show', { ...plain, kind: 'long_organize', result_card: { card_kind: 'long_organize', body: 'The body', outline: ['一', ' ', '二', '三'], risks: [], next_steps: ['n1', ''] } });
+    expect(shape()).toEqual(['Outline:ol:一|二|三', 'body:The body', 'Next steps:ul:n1']);
+
+    await fire('result_card_show', { ...plain, kind: 'long_organize', result_card: { card_kind: 'long_organize', body: 'B', outline: ['o'], action_items: ['a'], risks: ['r'], next_steps: ['n'] } });
+    expect(shape()).toEqual(['Outline:ol:o', 'body:B', 'Action items:ul:a', 'Risks:ul:r', 'Next steps:ul:n']);
+
+    // A plain text result has no sections, whatever card it may carry.
+    await fire('result_card_show', { ...plain, result_card: { card_kind: 'long_organize', body: 'B', outline: ['o'] } });
+    expect(shape()).toEqual(['body:hello']);
   });
 
   it('Insert resumes; Copy copies then dismisses, and the dismissal does not close the card', async () => {

@@ -61,6 +61,18 @@ function texts(list: unknown): string[] {
   return Array.isArray(list) ? list.filter((v): v is string => typeof v === 'string' && v.trim() !== '') : [];
 }
 
+/** Appends a titled list of the texts that are not blank; nothing when there are none. */
+function appendSection(parent: HTMLElement, titleKey: string, list: unknown, tag: 'ol' | 'ul'): void {
+  const items = texts(list);
+  if (items.length === 0) return;
+  const section = el('section', 'result-section');
+  section.append(el('h3', undefined, t(titleKey)));
+  const entries = el(tag);
+  for (const item of items) entries.append(el('li', undefined, item));
+  section.append(entries);
+  parent.append(section);
+}
+
 export class ResultCard {
   private payload: ResultCardPayload | null = null;
   private idleTimer: ReturnType<typeof setTimeout> | null = null;
@@ -146,25 +158,15 @@ export class ResultCard {
     header.append(closeButton);
     card.append(header);
 
+    // A long card reads as a document: its numbered outline first, then the body, then the
+    // titled lists it has.
     const body = el('div', 'result-body');
+    if (longCard) appendSection(body, 'result.organize.outline', p.result_card?.outline, 'ol');
     body.append(el('p', 'result-text', this.bodyText(p)));
     if (longCard) {
-      const sections: Array<[string, unknown]> = [
-        ['result.organize.outline', p.result_card?.outline],
-        ['result.organize.actionItems', p.result_card?.action_items],
-        ['result.organize.risks', p.result_card?.risks],
-        ['result.organize.nextSteps', p.result_card?.next_steps],
-      ];
-      for (const [key, list] of sections) {
-        const items = texts(list);
-        if (items.length === 0) continue;
-        const section = el('section', 'result-section');
-        section.append(el('h3', undefined, t(key)));
-        const ul = el('ul');
-        for (const item of items) ul.append(el('li', undefined, item));
-        section.append(ul);
-        body.append(section);
-      }
+      appendSection(body, 'result.organize.actionItems', p.result_card?.action_items, 'ul');
+      appendSection(body, 'result.organize.risks', p.result_card?.risks, 'ul');
+      appendSection(body, 'result.organize.nextSteps', p.result_card?.next_steps, 'ul');
     }
     card.append(body);
 

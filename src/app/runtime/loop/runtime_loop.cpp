@@ -8,11 +8,14 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/runtime/loop/runtime_events.h"
 #include "app/runtime/loop/runtime_state.h"
+#include "app/runtime/loop/runtime_text.h"
 #include "app/runtime/loop/task_timers.h"
 #include "base/log.h"
 
@@ -48,6 +51,7 @@ constexpr std::string_view kTranslationConfirmedLine =
     "[runtime] third-key hold elapsed: translation candidate confirmed";
 constexpr std::string_view kTimeoutLine = "[runtime] recording timeout after {}s";
 constexpr std::string_view kTimeoutIgnoredLine = "[runtime] recording timeout ignored: state or trace mismatch";
+constexpr std::string_view kControlsRemovedLine = "[runtime] control characters removed before delivery: count={} from={}";
 
 PressType press_type_of(CaptureRole role) {
   switch (role) {
@@ -280,7 +284,43 @@ boost::asio::awaitable<void> on_user(RuntimeState& state, RuntimeCommand command
   co_await coordinator_path(state, std::move(command));
 }
 
+std::size_t strip_each(std::vector<std::string>& texts) {
+  std::size_t removed = 0;
+  for (std::string& text : texts) removed += strip_control_characters(text);
+  return removed;
+}
+
+std::size_t strip_card(std::optional<model::ResultCardLongOrganize>& card) {
+  if (!card) return 0;
+  std::size_t removed = strip_control_characters(card->body) + strip_each(card->outline);
+  for (auto* list : {&card->action_items, &card->risks, &card->next_steps}) {
+    if (*list) removed += strip_each(**list);
+  }
+  return removed;
+}
+
+// The texts a worker hands in for delivery, cleaned once here, before any path pastes, records
+// or shows them; one line says how many characters went.
+void strip_delivered_controls(RuntimeCommand& command) {
+  std::size_t removed = 0;
+  if (auto* heard = command.get_if<worker::AsrFinal>()) {
+    removed = strip_control_characters(heard->transcript.text);
+  } else if (auto* organized = command.get_if<worker::Organized>()) {
+    removed = strip_control_characters(organized->text) + strip_card(organized->result_card);
+  } else if (auto* short_organized = command.get_if<worker::ShortOrganized>()) {
+    removed = strip_control_characters(short_organized->text);
+  } else if (auto* untranslated = command.get_if<worker::TranslationFailed>()) {
+    removed = strip_control_characters(untranslated->text);
+  } else if (auto* answered = command.get_if<worker::HelpMeDoCompleted>()) {
+    removed = strip_control_characters(answered->text);
+  } else if (auto* failed = command.get_if<worker::HelpMeDoFailed>()) {
+    removed = strip_control_characters(failed->fallback_text);
+  }
+  if (removed > 0) base::log_linef(fmt::runtime(kControlsRemovedLine), removed, kind_label(command));
+}
+
 boost::asio::awaitable<void> on_worker(RuntimeState& state, RuntimeCommand command) {
+  strip_delivered_controls(command);
   if (auto* organized = command.get_if<worker::ShortOrganized>()) {
     co_return co_await on_short_organized(state, std::move(*organized));
   }

@@ -75,4 +75,13 @@ std::optional<std::string> clean_optional_text(std::string_view text, KeepOrigin
   return std::string(keep == KeepOriginal::Yes ? text : trimmed);
 }
 
+std::size_t strip_control_characters(std::string& text) {
+  // A byte below 0x20 is always a whole character in UTF-8, never part of a longer one.
+  const auto removed = std::erase_if(text, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 && c != '\t' && c != '\n' && c != '\r';
+  });
+  return static_cast<std::size_t>(removed);
+}
+
 }  // namespace voxella::app::runtime

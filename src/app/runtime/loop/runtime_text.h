@@ -42,6 +42,11 @@ std::optional<PickedText> pick_snapshot_text(const std::optional<std::string>& l
 // "fallback" in ASCII lower case.
 bool is_model_translation_answer(std::string_view provider, const std::optional<std::string>& fallback_kind);
 
+// Removes the C0 control characters except tab, line feed and carriage return, and answers how
+// many went: a NUL ends the clipboard's text (the rest of the paste would be lost), and the
+// others would reach the field, the history and the card as invisible characters.
+std::size_t strip_control_characters(std::string& text);
+
 enum class KeepOriginal { No, Yes };
 
 // None for a blank text; otherwise the text itself (KeepOriginal::Yes) or its trimmed copy.

@@ -86,5 +86,27 @@ TEST(RuntimeText, CleanOptionalText) {
   EXPECT_EQ(clean_optional_text(" a ", KeepOriginal::No), "a");
 }
 
+TEST(RuntimeText, StripControlCharactersKeepsTabsLineBreaksAndEveryOtherCharacter) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    std::string kept;
+    std::size_t removed;
+  };
+  const Case cases[] = {
+      {"a\0b\x07" "c"s, "abc", 2},
+      {"\0\0"s, "", 2},
+      {"行一\t\r\n行二"s, "行一\t\r\n行二", 0},
+      {"\x1b[31m红\x1f"s, "[31m红", 2},
+      {"del\x7f stays, so does \u00a0 and 字"s, "del\x7f stays, so does \u00a0 and 字", 0},
+      {"", "", 0},
+  };
+  for (const Case& c : cases) {
+    std::string text = c.text;
+    EXPECT_EQ(strip_control_characters(text), c.removed) << ::testing::PrintToString(c.text);
+    EXPECT_EQ(text, c.kept);
+  }
+}
+
 }  // namespace
 }  // namespace voxella::app::runtime
