@@ -169,9 +169,13 @@ void lower_bytes(std::string_view text, Emit&& emit) {
       ++pos;
       continue;
     }
+    const std::size_t start = pos;
     const char32_t c = base::utf8::next_scalar(text, pos);
     if (never_changes_case(c)) {
-      if (!emit_scalar(c, emit)) return;
+      // Well formed (U+FFFD lies outside these ranges), so the bytes are the character's own.
+      for (std::size_t i = start; i < pos; ++i) {
+        if (!emit(static_cast<unsigned char>(text[i]))) return;
+      }
       continue;
     }
     UChar source[2];
@@ -239,8 +243,8 @@ class NameCheck {
   bool sensitive_ = false;
 };
 
-bool title_is_sensitive(std::string_view title) {
-  if (title.empty()) return false;
+// Titles are searched on the lower-cased bytes that lower_bytes hands out.
+bool title_is_sensitive_lowered(std::string_view title) {
   std::uint8_t state = 0;
   bool found = false;
   lower_bytes(title, [&](unsigned char byte) {
@@ -249,6 +253,84 @@ bool title_is_sensitive(std::string_view title) {
     return !found;
   });
   return found;
+}
+
+// The title words by their first character, for the scan of titles made only of ASCII and
+// caseless characters: a character that starts no word is passed over after one table or bit
+// test, and only the words that start with it are compared.
+struct TitleStarts {
+  std::array<std::uint32_t, 128> ascii{};  // lower-case ASCII byte → the words it starts
+  std::uint64_t wide_bits = 0;             // bit (c % 64) of every non-ASCII first character
+  std::array<char32_t, kSensitiveTitleWords.size()> wide{};
+  std::array<std::uint32_t, kSensitiveTitleWords.size()> wide_words{};
+  std::size_t wide_count = 0;
+
+  constexpr TitleStarts() {
+    for (std::size_t w = 0; w < kSensitiveTitleWords.size(); ++w) {
+      const std::string_view word = kSensitiveTitleWords[w];
+      const auto lead = static_cast<unsigned char>(word[0]);
+      if (lead < 0x80) {
+        ascii[lead] |= 1U << w;
+        continue;
+      }
+      // Every non-ASCII title word starts with a three-byte character.
+      const char32_t c = (static_cast<char32_t>(lead & 0x0F) << 12) |
+                         (static_cast<char32_t>(static_cast<unsigned char>(word[1]) & 0x3F) << 6) |
+                         (static_cast<char32_t>(static_cast<unsigned char>(word[2]) & 0x3F));
+      wide_bits |= std::uint64_t{1} << (c % 64);
+      std::size_t i = 0;
+      while (i < wide_count && wide[i] != c) ++i;
+      if (i == wide_count) wide[wide_count++] = c;
+      wide_words[i] |= 1U << w;
+    }
+  }
+
+  constexpr std::uint32_t words_of(char32_t c) const {
+    if ((wide_bits & (std::uint64_t{1} << (c % 64))) == 0) return 0;
+    for (std::size_t i = 0; i < wide_count; ++i) {
+      if (wide[i] == c) return wide_words[i];
+    }
+    return 0;
+  }
+};
+constexpr TitleStarts kTitleStarts;
+
+// Whether one of `words` stands at `pos`, comparing ASCII letters folded and other bytes exactly.
+bool word_at(std::string_view title, std::size_t pos, std::uint32_t words) {
+  for (; words != 0; words &= words - 1) {
+    const std::string_view word = kSensitiveTitleWords[static_cast<std::size_t>(std::countr_zero(words))];
+    if (title.size() - pos < word.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < word.size() && same; ++i) {
+      const auto b = static_cast<unsigned char>(title[pos + i]);
+      same = (b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b) == static_cast<unsigned char>(word[i]);
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+// A title of ASCII and caseless characters lower-cases to its ASCII folding, byte for byte, so it
+// is searched as it stands. At the first other character (or ill-formed byte) the search starts
+// over on the lower-cased bytes; a word found before it is found in the lower case too, since
+// the characters it covers lower-case on their own.
+bool title_is_sensitive(std::string_view title) {
+  if (title.empty()) return false;
+  for (std::size_t pos = 0; pos < title.size();) {
+    const auto b = static_cast<unsigned char>(title[pos]);
+    if (b < 0x80) {
+      const std::uint32_t words = kTitleStarts.ascii[b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b];
+      if (words != 0 && word_at(title, pos, words)) return true;
+      ++pos;
+      continue;
+    }
+    const std::size_t start = pos;
+    const char32_t c = base::utf8::next_scalar(title, pos);
+    if (!never_changes_case(c)) return title_is_sensitive_lowered(title);
+    const std::uint32_t words = kTitleStarts.words_of(c);
+    if (words != 0 && word_at(title, start, words)) return true;
+  }
+  return false;
 }
 
 }  // namespace

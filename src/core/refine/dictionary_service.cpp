@@ -585,15 +585,18 @@ DictionaryService build_dictionary_service(std::vector<DictEntry> entries, const
       const std::string_view alias = base::utf8::trim(raw);
       const std::size_t chars = base::utf8::count_scalars(alias);
       if (chars < kMinAliasChars || chars > kMaxHomophoneAliasChars) continue;
-      if (service.homophone_aliases.find(alias) != service.homophone_aliases.end()) continue;
+      // One descent of the tree: the place found is the hint of the insertion.
+      const auto at = service.homophone_aliases.lower_bound(alias);
+      if (at != service.homophone_aliases.end() && at->first == alias) continue;
       std::vector<std::string> syllables;
+      syllables.reserve(chars);
       for (std::size_t pos = 0; pos < alias.size();) {
         auto s = pinyin.syllable(base::utf8::next_scalar(alias, pos));
         if (!s) break;
         syllables.push_back(std::move(*s));
       }
       if (syllables.size() != chars) continue;
-      service.homophone_aliases.emplace(std::string(alias), std::move(syllables));
+      service.homophone_aliases.emplace_hint(at, std::string(alias), std::move(syllables));
     }
   }
   const std::size_t count = entries.size();
