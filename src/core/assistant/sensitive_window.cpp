@@ -34,6 +34,8 @@ constexpr bool is_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
+constexpr bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
 constexpr bool is_ascii_alnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
@@ -325,7 +327,18 @@ bool title_is_sensitive(std::string_view title) {
       continue;
     }
     const std::size_t start = pos;
-    const char32_t c = base::utf8::next_scalar(title, pos);
+    char32_t c = 0;
+    if (b >= 0xE3 && b <= 0xE9 && pos + 2 < title.size() && is_continuation(title[pos + 1]) &&
+        is_continuation(title[pos + 2])) {
+      // U+3000–U+9FFF (CJK symbols, kana, Han) decoded inline: these leads have no overlong or
+      // surrogate forms.
+      c = (static_cast<char32_t>(b & 0x0F) << 12) |
+          (static_cast<char32_t>(static_cast<unsigned char>(title[pos + 1]) & 0x3F) << 6) |
+          static_cast<char32_t>(static_cast<unsigned char>(title[pos + 2]) & 0x3F);
+      pos += 3;
+    } else {
+      c = base::utf8::next_scalar(title, pos);
+    }
     if (!never_changes_case(c)) return title_is_sensitive_lowered(title);
     const std::uint32_t words = kTitleStarts.words_of(c);
     if (words != 0 && word_at(title, start, words)) return true;
