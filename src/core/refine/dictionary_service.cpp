@@ -249,11 +249,20 @@ class SyllablePairIndex {
     }
     std::sort(filed.begin(), filed.end(), [](const Filed& a, const Filed& b) { return a.key < b.key; });
     postings_.reserve(filed.size());
+    std::size_t keys = 0;
+    for (std::size_t i = 0; i < filed.size(); ++i) keys += (i == 0 || filed[i].key != filed[i - 1].key) ? 1 : 0;
+    // An open-addressed table at most half full: one probe, one cache line, for most look-ups.
+    std::size_t slots = 2;
+    while (slots < 2 * keys) slots *= 2;
+    slots_.assign(slots, Slot{});
     for (std::size_t i = 0; i < filed.size(); ++i) {
       if (i == 0 || filed[i].key != filed[i - 1].key) {
-        ranges_.emplace(filed[i].key, std::pair<std::uint32_t, std::uint32_t>{static_cast<std::uint32_t>(i), 0});
+        std::size_t at = slot_of(filed[i].key);
+        while (slots_[at].end != 0) at = (at + 1) & (slots_.size() - 1);
+        slots_[at] = {filed[i].key, static_cast<std::uint32_t>(i), 0};
+        last_ = at;
       }
-      ranges_[filed[i].key].second = static_cast<std::uint32_t>(i + 1);
+      slots_[last_].end = static_cast<std::uint32_t>(i + 1);
       postings_.push_back({filed[i].homophone, filed[i].offset});
     }
   }
@@ -273,9 +282,9 @@ class SyllablePairIndex {
       if (classes[p] == kNoClass) continue;
       for (std::size_t gap = 1; gap < 32 && p + gap < n; ++gap) {
         if ((gaps_ & (1U << gap)) == 0 || classes[p + gap] == kNoClass) continue;
-        const auto it = ranges_.find(key(classes[p], classes[p + gap], gap));
-        if (it == ranges_.end()) continue;
-        for (std::uint32_t i = it->second.first; i < it->second.second; ++i) {
+        const Slot* slot = find(key(classes[p], classes[p + gap], gap));
+        if (slot == nullptr) continue;
+        for (std::uint32_t i = slot->begin; i < slot->end; ++i) {
           const Posting& posting = postings_[i];
           if (posting.offset > p) continue;
           const std::size_t v = p - posting.offset;
@@ -292,13 +301,34 @@ class SyllablePairIndex {
     std::uint8_t offset;  // of the pair's first syllable in the alias
   };
 
+  // A key's postings: postings_ [begin, end); end 0 marks an empty slot.
+  struct Slot {
+    std::uint64_t key = 0;
+    std::uint32_t begin = 0;
+    std::uint32_t end = 0;
+  };
+
   static std::uint64_t key(std::uint32_t a, std::uint32_t b, std::size_t gap) {
     return (static_cast<std::uint64_t>(a) << 35) | (static_cast<std::uint64_t>(b) << 5) | gap;
   }
 
+  std::size_t slot_of(std::uint64_t k) const {
+    return static_cast<std::size_t>((k * 0x9E3779B97F4A7C15ULL) >> 20) & (slots_.size() - 1);
+  }
+
+  const Slot* find(std::uint64_t k) const {
+    if (slots_.empty()) return nullptr;
+    for (std::size_t at = slot_of(k);; at = (at + 1) & (slots_.size() - 1)) {
+      const Slot& slot = slots_[at];
+      if (slot.end == 0) return nullptr;
+      if (slot.key == k) return &slot;
+    }
+  }
+
   std::unordered_map<std::string, std::uint32_t> class_ids_;
   std::vector<std::uint8_t> syllable_counts_;
-  std::unordered_map<std::uint64_t, std::pair<std::uint32_t, std::uint32_t>> ranges_;
+  std::vector<Slot> slots_;
+  std::size_t last_ = 0;  // while building: the slot of the key being filled
   std::vector<Posting> postings_;
   std::uint32_t gaps_ = 0;  // bit g: some alias is filed under a pair g syllables apart
 };
