@@ -378,9 +378,20 @@ class LookupBuilder {
 
   std::unique_ptr<const DictionaryLookup> build() {
     auto lookup = std::make_unique<DictionaryLookup>();
+    // Sized once: the lists of a large dictionary would otherwise be copied as they grow.
+    std::size_t aliases = 0;
+    for (const auto& [name, list] : service_.partitions) {
+      for (const auto& e : list) aliases += e.aliases.size();
+    }
+    alias_ids_.reserve(aliases);
+    keys_.reserve(aliases);
     for (const model::Domain domain : kDomains) {
       const auto entries = entries_for_scope(service_, domain_scope_name(domain));
       DomainLookup& d = lookup->domains[domain_slot(domain)];
+      std::size_t domain_aliases = 0;
+      for (const DictEntry* e : entries) domain_aliases += e->aliases.size();
+      d.alias_pairs.reserve(domain_aliases);
+      d.homophone_pairs.reserve(std::min(domain_aliases, homophone_syllables_.size()));
       gather_hotwords(entries, d);
       gather_alias_pairs(entries, d);
       gather_homophone_pairs(entries, d);
