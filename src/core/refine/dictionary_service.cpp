@@ -680,12 +680,11 @@ std::vector<const DictEntry*> entries_for_scope(const DictionaryService& service
   append(scope);
   if (scope != kAllScope) append(kAllScope);
   if (scope != kGeneralScope) return out;
-  std::unordered_set<const DictEntry*> listed(out.begin(), out.end());
+  // Every partition holds its own copies and each is walked once, so no stored copy can already
+  // be in the list: nothing needs skipping.
   for (const auto& [name, list] : service.partitions) {
     if (name == kGeneralScope || name == kAllScope) continue;
-    for (const auto& e : list) {
-      if (listed.insert(&e).second) out.push_back(&e);
-    }
+    for (const auto& e : list) out.push_back(&e);
   }
   return out;
 }
