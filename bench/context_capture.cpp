@@ -3,19 +3,21 @@
 // end — privacy checks, backup, Ctrl+C into the field, read, restore — against a plain byte copy
 // of those formats (backup and restore: two memcpy). The sensitive-window filter runs inside the
 // input hooks, so its per-call p50/p99 are reported beside one std::string_view::find over the
-// same title.
+// same title, with the heap allocations per call.
 #include "desktop/context/context_capture.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "allocation_counter.h"
 #include "base/runtime/clock.h"
 #include "core/assistant/sensitive_window.h"
 #include "per_call_times.h"
@@ -85,9 +87,18 @@ voxella::model::FocusSnapshot bench_window(bool cjk) {
   return {"  Notes.EXE ", "C:\\Apps\\Notes.exe", repeat("a", kTitleChars)};
 }
 
+// The filter runs inside the hooks, which must not allocate: the heap allocations per call are
+// reported too (the goal is none).
 void BM_IsSensitiveWindow(benchmark::State& state) {
   const auto window = bench_window(state.range(0) != 0);
-  voxella::bench::timed_calls(state, [&] { benchmark::DoNotOptimize(voxella::core::is_sensitive_window(window)); });
+  std::uint64_t allocations = 0;
+  voxella::bench::timed_calls(state, [&] {
+    const std::uint64_t before = voxella::bench::g_allocations.load(std::memory_order_relaxed);
+    benchmark::DoNotOptimize(voxella::core::is_sensitive_window(window));
+    allocations += voxella::bench::g_allocations.load(std::memory_order_relaxed) - before;
+  });
+  const auto calls = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  state.counters["allocations_per_call"] = static_cast<double>(allocations) / calls;
 }
 
 void BM_StringViewFindPeer(benchmark::State& state) {

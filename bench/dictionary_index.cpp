@@ -1,10 +1,14 @@
-// Costs of the dictionary index on the dictation path:
-// - building the index at 1k, 10k and 50k entries (3 aliases each, half Chinese) with the
-//   generated table against the ICU transliterator (ratio table / ICU);
-// - the hotwords of the domain general at 10k entries against copying 10k terms;
-// - alias candidates at 10k entries for texts of 50, 300 and 2000 characters, as p50/p99 counters;
+// Costs of the dictionary index on the dictation path, at 100, 1k, 10k and 100k entries (3 aliases
+// each, half Chinese), each beside a peer doing the least the same answer needs:
+// - building the index against copying the entries (which every build iteration does first), and
+//   with the generated table against the ICU transliterator;
+// - the hotwords of the domain general against copying the same terms;
+// - alias candidates for texts of 50, 300 and 2000 characters (p50/p99 counters) against a single
+//   find of each alias in the text, the floor of any search that visits the aliases one by one;
 // - the phase-1 scan of 1,000 texts against grep -F -i -o -f aliases.txt over the same texts;
 // - per-character conversion, table against ICU.
+// The ratio lines also compare each size with the smaller ones: the look-ups should not grow
+// with the dictionary, the build no faster than the entries.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -15,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -85,6 +90,20 @@ const core::IcuPinyinConverter& icu_converter() {
   return converter;
 }
 
+constexpr std::int64_t kSizes[] = {100, 1000, 10000, 100000};
+constexpr std::int64_t kTextChars[] = {50, 300, 2000};
+
+// One service per size, built once for the benchmarks that read it.
+const core::DictionaryService& service_of(std::size_t entries) {
+  static std::map<std::size_t, core::DictionaryService> services;
+  auto it = services.find(entries);
+  if (it == services.end()) {
+    bench::QuietLines quiet;
+    it = services.emplace(entries, core::build_dictionary_service(make_entries(entries))).first;
+  }
+  return it->second;
+}
+
 template <bool kIcu>
 void BM_BuildIndex(benchmark::State& state) {
   bench::QuietLines quiet;
@@ -98,42 +117,56 @@ void BM_BuildIndex(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildIndex<false>)
     ->Name("BuildIndex/table")
+    ->Arg(100)
     ->Arg(1000)
     ->Arg(10000)
-    ->Arg(50000)
+    ->Arg(100000)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BuildIndex<true>)
-    ->Name("BuildIndex/icu")
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Arg(50000)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildIndex<true>)->Name("BuildIndex/icu")->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// Peer of the build: the copy of the entries that every build iteration above makes first.
+void BM_CopyEntries(benchmark::State& state) {
+  const auto entries = make_entries(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto copy = entries;
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_CopyEntries)->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 void BM_HotwordsGeneral(benchmark::State& state) {
-  bench::QuietLines quiet;
-  const auto service = core::build_dictionary_service(make_entries(10000));
+  const auto& service = service_of(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(core::collect_scope_hotwords(service, model::Domain::General));
 }
-BENCHMARK(BM_HotwordsGeneral)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HotwordsGeneral)->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
-// Peer: copying 10k terms into a new list, the least any hotword answer costs.
+// Peer: copying the same terms into a new list, the least any hotword answer costs.
 void BM_CopyTerms(benchmark::State& state) {
-  const auto entries = make_entries(10000);
-  std::vector<std::string> terms;
-  for (const auto& e : entries) terms.push_back(e.term);
+  const auto terms = core::collect_scope_hotwords(service_of(static_cast<std::size_t>(state.range(0))),
+                                                  model::Domain::General);
   for (auto _ : state) {
     std::vector<std::string> copy(terms);
     benchmark::DoNotOptimize(copy);
   }
 }
-BENCHMARK(BM_CopyTerms)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CopyTerms)->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
-void BM_Candidates(benchmark::State& state) {
-  bench::QuietLines quiet;
-  const auto service = core::build_dictionary_service(make_entries(10000));
+std::vector<std::string> texts_of(std::size_t chars) {
   std::mt19937 rng(7);
   std::vector<std::string> texts;
-  for (int i = 0; i < 64; ++i) texts.push_back(make_text(rng, static_cast<std::size_t>(state.range(0))));
+  for (int i = 0; i < 64; ++i) texts.push_back(make_text(rng, chars));
+  return texts;
+}
+
+void candidate_args(benchmark::internal::Benchmark* b) {
+  for (const auto entries : kSizes) {
+    for (const auto chars : kTextChars) b->Args({entries, chars});
+  }
+}
+
+void BM_Candidates(benchmark::State& state) {
+  const auto& service = service_of(static_cast<std::size_t>(state.range(0)));
+  const auto texts = texts_of(static_cast<std::size_t>(state.range(1)));
   std::vector<double> us;
   std::size_t i = 0;
   for (auto _ : state) {
@@ -146,7 +179,26 @@ void BM_Candidates(benchmark::State& state) {
   state.counters["p50_us"] = us[us.size() / 2];
   state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
 }
-BENCHMARK(BM_Candidates)->Arg(50)->Arg(300)->Arg(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Candidates)->Apply(candidate_args)->Unit(benchmark::kMicrosecond);
+
+// The floor of any search that visits the aliases one by one: a single find of each alias of the
+// domain in the text, with nothing replaced, scored or proposed.
+void BM_FindEachAlias(benchmark::State& state) {
+  const auto entries = make_entries(static_cast<std::size_t>(state.range(0)));
+  std::vector<std::string> aliases;
+  for (const auto& e : entries) {
+    for (const auto& a : e.aliases) aliases.push_back(a);
+  }
+  const auto texts = texts_of(static_cast<std::size_t>(state.range(1)));
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::string_view text = texts[i++ % texts.size()];
+    std::size_t hits = 0;
+    for (const auto& a : aliases) hits += text.find(a) != std::string_view::npos ? 1 : 0;
+    benchmark::DoNotOptimize(hits);
+  }
+}
+BENCHMARK(BM_FindEachAlias)->Apply(candidate_args)->Unit(benchmark::kMicrosecond);
 
 // The phase-1 scan fixture: 10k Latin aliases of Chinese terms (no homophone index), 1,000 texts
 // of mixed Han and Latin words, and the same aliases and texts as files for grep.
@@ -224,12 +276,25 @@ BENCHMARK(BM_PerCharacter<true>)->Name("PerCharacter/icu");
 }  // namespace
 
 int main(int argc, char** argv) {
-  return voxella::bench::run_with_ratios(
-      argc, argv,
-      {{"index build 1k, table / icu", "BuildIndex/table/1000", "BuildIndex/icu/1000"},
-       {"index build 10k, table / icu", "BuildIndex/table/10000", "BuildIndex/icu/10000"},
-       {"index build 50k, table / icu", "BuildIndex/table/50000", "BuildIndex/icu/50000"},
-       {"hotwords general 10k / copy 10k terms", "BM_HotwordsGeneral", "BM_CopyTerms"},
-       {"phase-1 scan of 1000 texts / grep -F -i -o", "BM_PhaseOneScan", "BM_GrepScan"},
-       {"per character, table / icu", "PerCharacter/table", "PerCharacter/icu"}});
+  std::vector<voxella::bench::RatioPair> ratios = {
+      {"index build 100k / 1k entries", "BuildIndex/table/100000", "BuildIndex/table/1000"},
+      {"index build 10k / 1k entries", "BuildIndex/table/10000", "BuildIndex/table/1000"},
+      {"index build 1k, table / icu", "BuildIndex/table/1000", "BuildIndex/icu/1000"},
+      {"index build 10k, table / icu", "BuildIndex/table/10000", "BuildIndex/icu/10000"},
+      {"candidates 300 chars, 10k / 100 entries", "BM_Candidates/10000/300", "BM_Candidates/100/300"},
+      {"candidates 300 chars, 100k / 100 entries", "BM_Candidates/100000/300", "BM_Candidates/100/300"},
+      {"phase-1 scan of 1000 texts / grep -F -i -o", "BM_PhaseOneScan", "BM_GrepScan"},
+      {"per character, table / icu", "PerCharacter/table", "PerCharacter/icu"}};
+  for (const auto entries : kSizes) {
+    const std::string n = std::to_string(entries);
+    ratios.push_back({"index build " + n + " / copying the entries", "BuildIndex/table/" + n, "BM_CopyEntries/" + n});
+    ratios.push_back(
+        {"hotwords general " + n + " / copying the terms", "BM_HotwordsGeneral/" + n, "BM_CopyTerms/" + n});
+    for (const auto chars : kTextChars) {
+      const std::string args = n + "/" + std::to_string(chars);
+      ratios.push_back({"candidates " + std::to_string(chars) + " chars, " + n + " entries / one find per alias",
+                        "BM_Candidates/" + args, "BM_FindEachAlias/" + args});
+    }
+  }
+  return voxella::bench::run_with_ratios(argc, argv, std::move(ratios));
 }

@@ -5,6 +5,8 @@
 namespace voxella::base::utf8 {
 namespace {
 
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
 // Decodes one sequence; on an ill-formed prefix returns kReplacement and the length of the
 // maximal subpart (at least 1), as the Unicode standard recommends.
 char32_t decode_at(std::string_view s, std::size_t pos, std::size_t& len) {
@@ -131,11 +133,23 @@ std::string_view trim_start(std::string_view text) {
   return text.substr(pos);
 }
 
+// From the end backwards, so a long text with no trailing white space costs nothing (the input
+// hooks trim window titles). Every white-space character is well formed and starts with a byte
+// that no decoding takes into an earlier character, so a trailing encoding of one is exactly the
+// last character the forward decoding sees.
 std::string_view trim_end(std::string_view text) {
-  std::size_t end = 0;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const char32_t c = next_scalar(text, pos);
-    if (!is_white_space(c)) end = pos;
+  std::size_t end = text.size();
+  while (end > 0) {
+    std::size_t width = 0;
+    for (std::size_t w = 1; w <= 3 && w <= end; ++w) {
+      std::size_t pos = end - w;
+      if (is_continuation(text[pos])) continue;
+      std::size_t next = pos;
+      if (is_white_space(next_scalar(text, next)) && next == end) width = w;
+      break;
+    }
+    if (width == 0) break;
+    end -= width;
   }
   return text.substr(0, end);
 }

@@ -68,6 +68,13 @@ TEST(Utf8, TrimsUnicodeWhiteSpace) {
   EXPECT_EQ(trim_start("  a "), "a ");
   EXPECT_EQ(trim_end("  a "), "  a");
   EXPECT_EQ(trim(" \u2028 "), "");
+  // Read from the end: trailing white space of every width, after well-formed and ill-formed bytes.
+  EXPECT_EQ(trim_end("x\u00A0\u3000\u2009 "), "x");
+  EXPECT_EQ(trim_end("\xE3\xC2\xA0"), "\xE3");          // a cut-off lead, then a no-break space
+  EXPECT_EQ(trim_end("a\xE3\x80"), "a\xE3\x80");         // a cut-off U+3000 is no white space
+  EXPECT_EQ(trim_end("a\x80\x80 "), "a\x80\x80");        // stray continuation bytes stay
+  EXPECT_EQ(trim_end("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80");
+  EXPECT_EQ(trim_end(" \t\u3000"), "");
 }
 
 TEST(Utf8, Utf16RoundTripAndLoneSurrogates) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,12 +26,26 @@ inline constexpr std::string_view kGeneralScope = "general";
 inline constexpr std::string_view kHotwordLayer = "asr_hotword";
 inline constexpr std::string_view kNormalizeLayer = "normalize";
 
+// The per-domain answers and the look-up automata built beside the maps (dictionary_service.cpp).
+struct DictionaryLookup;
+
 struct DictionaryService {
+  DictionaryService();
+  ~DictionaryService();
+  DictionaryService(DictionaryService&&) noexcept;
+  DictionaryService& operator=(DictionaryService&&) noexcept;
+
   // Scope name (lower-cased) → a copy of each entry listing it; entries without scopes under "all".
   // Ordered by name so the walk for "general" is the same on every run.
   std::map<std::string, std::vector<DictEntry>, std::less<>> partitions;
   // Trimmed "normalize" alias of 2–8 characters → one pinyin syllable per character.
   std::map<std::string, std::vector<std::string>, std::less<>> homophone_aliases;
+  // Each domain's hotwords and alias pairs, an automaton over the aliases' bytes and an index of
+  // the homophone aliases' syllables, built once with the maps so that a look-up costs the length
+  // of the text and the matches, not the size of the dictionary. It points into the partitions'
+  // entries, so the service moves but never copies. None in a default-constructed service, which
+  // answers as an empty dictionary.
+  std::unique_ptr<const DictionaryLookup> lookup;
 };
 
 struct AliasPromptResult {

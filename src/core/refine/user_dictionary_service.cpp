@@ -226,7 +226,8 @@ base::Result<void> reload_dictionary_service(UserDictionaryService& service) {
   DictionaryService built = build_dictionary_service(std::move(*entries));
   auto guard = service.dictionary.write();
   if (!guard) return base::Errf(kLockFailed, guard.error());
-  **guard = std::move(built);
+  // Swapped, so the old index is freed after the lock is released, not while readers wait.
+  std::swap(**guard, built);
   return base::Ok();
 }
 

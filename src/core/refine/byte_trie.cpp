@@ -1,0 +1,68 @@
+#include "core/refine/byte_trie.h"
+
+#include <algorithm>
+
+namespace voxella::core {
+
+ByteTrie::ByteTrie(std::vector<Key> keys) {
+  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return a.bytes < b.bytes; });
+  // Nodes are numbered in the sorted keys' order (a pre-order walk), so the ids of a node's keys,
+  // which are adjacent in that order, land contiguously; a node's children appear in label order.
+  struct Edge {
+    std::uint32_t parent;
+    unsigned char label;
+    std::uint32_t child;
+  };
+  std::vector<Edge> edges;
+  std::vector<std::uint32_t> path{0};
+  out_begin_.push_back(0);
+  std::string_view previous;
+  for (const Key& key : keys) {
+    const std::string_view bytes = key.bytes;
+    if (bytes.empty()) continue;
+    const std::size_t common =
+        static_cast<std::size_t>(std::mismatch(previous.begin(), previous.end(), bytes.begin(), bytes.end()).first -
+                                 previous.begin());
+    path.resize(common + 1);
+    for (std::size_t d = common; d < bytes.size(); ++d) {
+      const auto node = static_cast<std::uint32_t>(out_begin_.size());
+      edges.push_back({path.back(), static_cast<unsigned char>(bytes[d]), node});
+      path.push_back(node);
+      out_begin_.push_back(static_cast<std::uint32_t>(ids_.size()));
+    }
+    ids_.push_back(key.id);
+    previous = bytes;
+  }
+  out_begin_.push_back(static_cast<std::uint32_t>(ids_.size()));
+
+  // Edges grouped by parent (a counting sort keeps each parent's label order).
+  const std::size_t nodes = out_begin_.size() - 1;
+  edge_begin_.assign(nodes + 1, 0);
+  for (const Edge& e : edges) {
+    if (e.parent == 0) {
+      root_[e.label] = e.child;
+    } else {
+      ++edge_begin_[e.parent + 1];
+    }
+  }
+  for (std::size_t n = 0; n < nodes; ++n) edge_begin_[n + 1] += edge_begin_[n];
+  labels_.resize(edge_begin_[nodes]);
+  children_.resize(edge_begin_[nodes]);
+  std::vector<std::uint32_t> fill(edge_begin_.begin(), edge_begin_.end() - 1);
+  for (const Edge& e : edges) {
+    if (e.parent == 0) continue;
+    const std::uint32_t at = fill[e.parent]++;
+    labels_[at] = e.label;
+    children_[at] = e.child;
+  }
+}
+
+std::uint32_t ByteTrie::child(std::uint32_t node, unsigned char label) const {
+  const auto begin = labels_.begin() + edge_begin_[node];
+  const auto end = labels_.begin() + edge_begin_[node + 1];
+  const auto it = std::lower_bound(begin, end, label);
+  if (it == end || *it != label) return kNone;
+  return children_[static_cast<std::size_t>(it - labels_.begin())];
+}
+
+}  // namespace voxella::core

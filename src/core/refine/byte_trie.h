@@ -1,0 +1,57 @@
+#pragma once
+// A read-only trie over byte strings for finding, at one position of a text, every key that
+// starts there: the dictionary's aliases are looked up in time that grows with the text and the
+// keys found, not with the number of keys. Built once from the whole key list; never changed.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace voxella::core {
+
+class ByteTrie {
+ public:
+  // A key and the id reported when it is found; several keys may be equal.
+  struct Key {
+    std::string bytes;
+    std::uint32_t id = 0;
+  };
+
+  ByteTrie() = default;
+  // Sorts the keys once; the rest is a single pass over them. Empty keys are never found.
+  explicit ByteTrie(std::vector<Key> keys);
+
+  // Calls found(id) for every key that is a prefix of text.substr(pos), shortest first.
+  template <class Found>
+  void keys_at(std::string_view text, std::size_t pos, Found&& found) const {
+    if (pos >= text.size()) return;
+    std::uint32_t node = root_[static_cast<unsigned char>(text[pos])];
+    while (node != kNone) {
+      for (std::uint32_t i = out_begin_[node]; i < out_begin_[node + 1]; ++i) found(ids_[i]);
+      if (++pos == text.size()) return;
+      node = child(node, static_cast<unsigned char>(text[pos]));
+    }
+  }
+
+  std::size_t node_count() const { return out_begin_.empty() ? 0 : out_begin_.size() - 1; }
+
+ private:
+  static constexpr std::uint32_t kNone = 0;  // node 0 is the root, never anyone's child
+
+  std::uint32_t child(std::uint32_t node, unsigned char label) const;
+
+  std::array<std::uint32_t, 256> root_{};  // the root's children, by byte
+  // Children of node n: labels_/children_ [edge_begin_[n], edge_begin_[n + 1]), by label.
+  std::vector<std::uint32_t> edge_begin_;
+  std::vector<unsigned char> labels_;
+  std::vector<std::uint32_t> children_;
+  // Ids of the keys ending at node n: ids_ [out_begin_[n], out_begin_[n + 1]).
+  std::vector<std::uint32_t> out_begin_;
+  std::vector<std::uint32_t> ids_;
+};
+
+}  // namespace voxella::core
