@@ -130,18 +130,28 @@ check_program() {
   local log="$scratch/voxella.log"
   local local_app_data="$WINEPREFIX/drive_c/users/$(id -un)/AppData/Local"
   rm -rf "$log" "$local_app_data"/ridurav-*
-  (cd "$build" && exec "$wine" ./voxella.exe) 2>"$log" &
+  # The launch URL is not logged (its ticket opens the page): it is asked of test control, with
+  # the run's secret from the file the program names in its log.
+  (cd "$build" && VOXELLA_TEST_CONTROL=1 exec "$wine" ./voxella.exe) 2>"$log" &
   program_pid=$!
-  local url=""
+  local url="" port="" secret_file=""
   for _ in $(seq $((start_timeout * 10))); do
-    url="$(sed -n 's/^.*\[page-host\] open main: \(http[^ ]*\).*$/\1/p' "$log" | head -n1 | tr -d '\r')"
-    [[ -n "$url" ]] && break
+    port="$(sed -n 's/^.*\[page-host\] listening on 127\.0\.0\.1:\([0-9]*\).*$/\1/p' "$log" | head -n1 | tr -d '\r')"
+    secret_file="$(sed -n 's/^.*\[page-host\] control secret kept in \(.*\)$/\1/p' "$log" | head -n1 | tr -d '\r')"
+    if [[ -n "$port" && -n "$secret_file" ]] && grep -qF '[page-host] open main:' "$log"; then
+      # A Windows path under the prefix: C:\users\... is drive_c/users/...
+      secret_file="$WINEPREFIX/drive_c/$(sed 's/^[Cc]:\\//; s/\\/\//g' <<<"$secret_file")"
+      url="$(curl -s --max-time 10 -X POST -H "X-Control-Secret: $(cat "$secret_file" 2>/dev/null)" \
+        --data '{"label":"main"}' "http://127.0.0.1:$port/__control/launch_url" |
+        sed -n 's/^.*"url":"\([^"]*\)".*$/\1/p')"
+      [[ -n "$url" ]] && break
+    fi
     if ! kill -0 "$program_pid" 2>/dev/null; then break; fi
     sleep 0.1
   done
   local ok=1
   if [[ -z "$url" ]]; then
-    echo "voxella.exe gave no launch URL" >&2
+    echo "voxella.exe gave no launch URL through test control (port ${port:-none}, secret ${secret_file:-not logged})" >&2
     ok=0
   fi
   if ! grep -qF "$configs_line" "$log"; then
