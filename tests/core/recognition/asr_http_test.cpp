@@ -361,7 +361,8 @@ TEST(AsrHttpTranscribe, AWarmConnectionClosedUnansweredCarriesOneOpusUploadAndNo
     }(f.base(), f.settings()));
   };
   prewarm();
-  const AsrHttpError& error = error_of(f.transcribe(tone_pcm(), false));
+  const AsrHttpOutcome outcome = f.transcribe(tone_pcm(), false);
+  const AsrHttpError& error = error_of(outcome);
   EXPECT_EQ(error.error_class, AsrHttpErrorClass::Network);
   EXPECT_EQ(error.sent_codec, SentCodec::Opus);
   EXPECT_EQ(f.uploaded_formats(), std::vector<std::string>{"ogg_opus"});
