@@ -111,9 +111,11 @@ struct BatchFixture {
   FakeBackend server;
   BackendAccess access;
   ProxyUserTokenStore users;
+  // Before the client: its network thread may still be releasing a finished call's handler,
+  // which holds this runtime's executor, so the client is destroyed (and joined) first.
+  base::Runtime runtime{2, 1};
   std::shared_ptr<HttpClient> http;
   testing::EnvVars env;
-  base::Runtime runtime{2, 1};
 };
 
 // The one event of a task, which must be an AsrFinal (a copy: the list is often a temporary).

@@ -125,8 +125,10 @@ struct HttpFixture {
   FakeBackend server;
   BackendAccess access;
   ProxyUserTokenStore users;
-  std::shared_ptr<HttpClient> http;
+  // Before the client: its network thread may still be releasing a finished call's handler,
+  // which holds this runtime's executor, so the client is destroyed (and joined) first.
   base::Runtime runtime{2, 1};
+  std::shared_ptr<HttpClient> http;
 };
 
 const AsrHttpError& error_of(const AsrHttpOutcome& outcome) {
