@@ -4,6 +4,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -35,6 +36,7 @@ constexpr std::string_view kPasteSentLine = "[text_injector] Ctrl+V 已发送";
 constexpr std::string_view kPasteShortcutFailedLine = "[text_injector] SendInput 返回 {} (期望 4)";
 constexpr std::string_view kUndoRefusedLine = "[text_injector] 撤销拒绝：char_count={} 超出上限 {}（不截断假成功）";
 constexpr std::string_view kBackspacesDoneLine = "[text_injector] Backspace ×{} 完成 ({} 成功, 分块批量)";
+constexpr std::string_view kModifiersStillHeldLine = "[text_injector] modifier keys still held after {} ms; sending anyway";
 
 constexpr std::uint16_t kVkReturn = 13;
 constexpr std::uint16_t kVkControl = 17;
@@ -46,6 +48,13 @@ constexpr auto kShortcutLeadPause = std::chrono::milliseconds{30};
 constexpr auto kCopySettlePause = std::chrono::milliseconds{150};
 constexpr auto kPasteSettlePause = std::chrono::milliseconds{200};
 constexpr auto kBackspaceBatchPause = std::chrono::milliseconds{5};
+// The send and undo shortcuts fire on their key press, while the user still holds Ctrl and Shift;
+// an Enter sent then reaches the target as Ctrl+Shift+Enter (a line break in most chat boxes), a
+// Backspace as Ctrl+Backspace (a whole word). So those keys wait a moment for the hand to lift.
+constexpr auto kModifierReleaseWait = std::chrono::milliseconds{1000};
+constexpr auto kModifierReleasePoll = std::chrono::milliseconds{10};
+constexpr std::array<int, 5> kModifierKeys{platform::os::kVkShift, platform::os::kVkControl, platform::os::kVkMenu,
+                                           platform::os::kVkLWin, platform::os::kVkRWin};
 constexpr std::size_t kBackspaceBatch = 50;
 constexpr std::size_t kMaxUndoChars = 1200;
 // While the target (or another program) still reads the clipboard after Ctrl+V, the restore
@@ -145,7 +154,23 @@ std::optional<InjectResult> TextInjector::paste(const InjectionRequest& request,
   return InjectResult{count, InjectMethod::Paste};
 }
 
+void TextInjector::wait_for_modifiers_released() {
+  const auto held = [this] {
+    return std::ranges::any_of(kModifierKeys, [this](int vk) {
+      return (input_.get_async_key_state(vk) & platform::os::kKeyStateDown) != 0;
+    });
+  };
+  for (auto waited = std::chrono::milliseconds{0}; held(); waited += kModifierReleasePoll) {
+    if (waited >= kModifierReleaseWait) {
+      base::log_linef(kModifiersStillHeldLine, kModifierReleaseWait.count());
+      return;
+    }
+    pause_(kModifierReleasePoll);
+  }
+}
+
 bool TextInjector::send_submit_keys(model::SendActionMode mode) {
+  if (mode != model::SendActionMode::Disabled) wait_for_modifiers_released();
   switch (mode) {
     case model::SendActionMode::Enter: {
       const std::vector<platform::os::Input> events{key(kVkReturn, false), key(kVkReturn, true)};
@@ -197,6 +222,7 @@ bool TextInjector::send_backspaces(std::size_t count) {
     base::log_line(fmt::format(fmt::runtime(kUndoRefusedLine), count, kMaxUndoChars));
     return false;
   }
+  if (count > 0) wait_for_modifiers_released();
   std::size_t erased = 0;
   std::vector<platform::os::Input> events;
   events.reserve(2 * kBackspaceBatch);

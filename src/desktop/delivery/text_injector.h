@@ -71,6 +71,8 @@ class TextInjector {
  private:
   std::optional<InjectResult> paste(const InjectionRequest& request, const model::FocusSnapshot& current);
   // Ctrl + `vk` after a short pause; after success the line and the `settle` pause.
+  // Until Shift, Ctrl, Alt and both Windows keys are up, for a second at most.
+  void wait_for_modifiers_released();
   bool send_shortcut(std::uint16_t vk, std::string_view sent_line, std::string_view failed_line,
                      std::chrono::milliseconds settle);
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,7 @@ class InjectorFixture : public ::testing::Test {
         injector_(input_, ports_.clipboard, [this](milliseconds d) {
           pauses_.push_back(d);
           clock_.advance(d);
+          if (after_pause_) after_pause_();
         }) {}
 
   platform::os::Hwnd open(const std::string& title, platform::sim::FieldOptions field = {}) {
@@ -57,6 +59,7 @@ class InjectorFixture : public ::testing::Test {
   platform::os::OsPorts ports_;
   CountingInput input_;
   std::vector<milliseconds> pauses_;
+  std::function<void()> after_pause_;
   TextInjector injector_;
   platform::os::Hwnd hwnd_ = 0;
 };
@@ -249,6 +252,41 @@ TEST_F(InjectorFixture, SubmitKeysFollowTheSendMode) {
   EXPECT_TRUE(lines.contains("[text_injector] Enter SendInput 失败"));
   EXPECT_TRUE(lines.contains("[text_injector] Ctrl+Enter SendInput 返回 1 (期望 4)"));
   EXPECT_TRUE(pauses_.empty());
+}
+
+// The send and undo shortcuts fire while their Ctrl and Shift are still down.
+TEST_F(InjectorFixture, SubmitAndUndoKeysWaitForTheShortcutsModifiersToLift) {
+  using platform::os::kVkLControl;
+  using platform::os::kVkLShift;
+  open("Chat");
+  desktop_.set_field_text(hwnd_, "hello");
+  desktop_.press(kVkLControl);
+  desktop_.press(kVkLShift);
+  after_pause_ = [this] {
+    if (pauses_.size() == 3) {
+      desktop_.release(kVkLShift);
+      desktop_.release(kVkLControl);
+    }
+  };
+  ASSERT_TRUE(injector_.send_submit_keys(model::SendActionMode::Enter));
+  EXPECT_EQ(desktop_.submissions(hwnd_), std::vector<std::string>{"hello"});  // not a line break
+  EXPECT_EQ(pauses_, std::vector<milliseconds>(3, milliseconds{10}));
+
+  pauses_.clear();
+  desktop_.set_field_text(hwnd_, "one two");
+  desktop_.press(kVkLControl);
+  ASSERT_TRUE(injector_.send_backspaces(3));
+  EXPECT_EQ(desktop_.field_text(hwnd_), "one ");
+  EXPECT_EQ(pauses_, std::vector<milliseconds>(3, milliseconds{10}));
+
+  // A key held for good delays the keys by a second, not for ever.
+  after_pause_ = nullptr;
+  pauses_.clear();
+  desktop_.press(kVkLShift);
+  base::CapturedLines lines;
+  ASSERT_TRUE(injector_.send_submit_keys(model::SendActionMode::Enter));
+  EXPECT_EQ(pauses_, std::vector<milliseconds>(100, milliseconds{10}));
+  EXPECT_TRUE(lines.contains("[text_injector] modifier keys still held after 1000 ms; sending anyway"));
 }
 
 TEST_F(InjectorFixture, CopyShortcutCapturesTheSelection) {
