@@ -7,7 +7,6 @@
 
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +19,7 @@
 #include "base/runtime/clock.h"
 #include "base/time.h"
 #include "base/utf8.h"
+#include "core/assistant/print_page_server.h"
 #include "model/backend_answers.h"
 
 namespace voxella::core {
@@ -37,18 +37,17 @@ constexpr std::string_view kIndexFile = ".agent-artifacts.jsonl";
 constexpr std::uint32_t kIndexVersion = 1;
 constexpr std::size_t kMaxArtifactIdBytes = 200;
 
-// Temporary files of a rendering: "{base}.html", "{base}.pdf" and the browser's "{base}-profile".
+// Temporary files of a rendering: "{base}.pdf" and the browser's "{base}-profile". The page itself
+// is served from memory.
 constexpr std::string_view kTempBase = "voxella-artifact-{}-{}-{}";
-constexpr std::string_view kHtmlSuffix = ".html";
 constexpr std::string_view kPdfSuffix = ".pdf";
 constexpr std::string_view kProfileSuffix = "-profile";
 
 // A downloaded page is laid out from itself alone: none of its code runs and it loads nothing,
 // neither from the network nor from local files; only its inline styles and data: images and
-// fonts are used.
-constexpr std::string_view kPrintPolicy =
-    "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'; "
-    "img-src data:; font-src data:\">";
+// fonts are used. Sent both as the page's header and as its first meta tag.
+constexpr std::string_view kPrintPolicy = "default-src 'none'; style-src 'unsafe-inline'; img-src data:; font-src data:";
+constexpr std::string_view kPolicyMeta = "<meta http-equiv=\"Content-Security-Policy\" content=\"{}\">";
 // The one http-equiv a page keeps: its character set. Any other (a refresh that would navigate
 // the print to a local file, a policy of its own) goes.
 constexpr std::string_view kMetaTag = "<meta";
@@ -73,9 +72,9 @@ constexpr std::string_view kUserDataDirArg = "--user-data-dir=";
 constexpr std::array<std::string_view, 3> kIsolationArgs = {"--no-first-run", "--disable-extensions",
                                                             "--disable-background-networking"};
 // No network either: every request goes to a loopback port that refuses connections, and
-// loopback addresses are not exempt from the proxy.
+// loopback addresses are not exempt from the proxy, but for the one port that serves the page.
 constexpr std::string_view kProxyServerArg = "--proxy-server=http://127.0.0.1:{}";
-constexpr std::string_view kProxyBypassArg = "--proxy-bypass-list=<-loopback>";
+constexpr std::string_view kProxyBypassArg = "--proxy-bypass-list=<-loopback>;127.0.0.1:{}";
 
 constexpr auto kPollInterval = std::chrono::milliseconds{50};
 constexpr auto kRenderLimit = std::chrono::seconds{30};
@@ -184,7 +183,6 @@ bool contained(const fs::path& path, const fs::path& folder) {
 // --- the rendering ----------------------------------------------------------------------------
 
 struct RenderFiles {
-  fs::path html;
   fs::path pdf;
   fs::path profile;
 };
@@ -193,8 +191,7 @@ RenderFiles render_files(const fs::path& temp, os::ProcessId pid) {
   const auto since_epoch = base::wall_now().time_since_epoch();
   const std::int64_t ns = since_epoch.count() < 0 ? 0 : since_epoch.count();
   const std::string base = fmt::format(fmt::runtime(kTempBase), pid, ns, g_render_counter.fetch_add(1));
-  return RenderFiles{temp / (base + std::string(kHtmlSuffix)), temp / (base + std::string(kPdfSuffix)),
-                     temp / (base + std::string(kProfileSuffix))};
+  return RenderFiles{temp / (base + std::string(kPdfSuffix)), temp / (base + std::string(kProfileSuffix))};
 }
 
 // Removes the rendering's files on every way out, errors ignored.
@@ -203,7 +200,6 @@ class RenderCleanup {
   explicit RenderCleanup(const RenderFiles& files) : files_(files) {}
   ~RenderCleanup() {
     std::error_code ignored;
-    fs::remove(files_.html, ignored);
     fs::remove(files_.pdf, ignored);
     fs::remove_all(files_.profile, ignored);
   }
@@ -213,22 +209,6 @@ class RenderCleanup {
  private:
   const RenderFiles& files_;
 };
-
-// Creates or truncates the file and writes every byte, retrying interrupted writes.
-bool write_whole_file(const fs::path& path, std::string_view bytes) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(base::open_c_file(path, "wb"), &std::fclose);
-  if (!file) return false;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    errno = 0;
-    const std::size_t n = std::fwrite(bytes.data() + done, 1, bytes.size() - done, file.get());
-    done += n;
-    if (done == bytes.size()) break;
-    if (errno != EINTR) return false;
-    std::clearerr(file.get());
-  }
-  return std::fclose(file.release()) == 0;
-}
 
 std::optional<fs::path> find_browser(const EnvLookup& env) {
   for (std::string_view var : kBrowserFolderVars) {
@@ -248,7 +228,8 @@ std::optional<fs::path> find_browser(const EnvLookup& env) {
   return std::nullopt;
 }
 
-std::vector<std::u16string> print_arguments(const RenderFiles& files, std::uint16_t closed_port) {
+std::vector<std::u16string> print_arguments(const RenderFiles& files, std::uint16_t closed_port,
+                                            const PrintPageServer& page) {
   std::vector<std::u16string> args;
   auto add = [&args](std::string_view text) { args.push_back(base::utf8::to_utf16(text)); };
   for (std::string_view arg : kPrintArgs) add(arg);
@@ -256,8 +237,8 @@ std::vector<std::u16string> print_arguments(const RenderFiles& files, std::uint1
   add(std::string(kUserDataDirArg) + utf8_of(files.profile));
   for (std::string_view arg : kIsolationArgs) add(arg);
   add(fmt::format(fmt::runtime(kProxyServerArg), closed_port));
-  add(kProxyBypassArg);
-  add(artifact_file_url(files.html));
+  add(fmt::format(fmt::runtime(kProxyBypassArg), page.port()));
+  add(page.url());
   return args;
 }
 
@@ -381,27 +362,6 @@ base::Result<void> await_exit(os::ChildProcess& child) {
   }
 }
 
-bool is_unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
-void append_percent_encoded(std::string& out, std::string_view text) {
-  constexpr std::string_view kHex = "0123456789ABCDEF";
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (is_unreserved(c) || c == '/') {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-}
-
-bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
 }  // namespace
 
 std::optional<fs::path> agent_artifacts_dir(os::KnownFolderPort& known_folders) {
@@ -445,9 +405,10 @@ std::string printable_artifact_html(std::string_view html) {
     if (close != std::string_view::npos) at = close + 1;
   }
   std::string out;
-  out.reserve(html.size() + kPrintPolicy.size());
+  const std::string policy_meta = fmt::format(fmt::runtime(kPolicyMeta), kPrintPolicy);
+  out.reserve(html.size() + policy_meta.size());
   out.append(html.substr(0, at));
-  out.append(kPrintPolicy);
+  out.append(policy_meta);
   std::string rest(html.substr(at));
   while (cut_refused_meta_tags(rest)) {
   }
@@ -455,35 +416,22 @@ std::string printable_artifact_html(std::string_view html) {
   return out;
 }
 
-std::string artifact_file_url(const fs::path& path) {
-  const std::u8string generic = path.generic_u8string();
-  const std::string text(generic.begin(), generic.end());
-  std::string url = "file://";
-  if (text.size() >= 2 && is_ascii_letter(text[0]) && text[1] == ':') {
-    url += '/';
-    url.append(text, 0, 2);
-    append_percent_encoded(url, std::string_view(text).substr(2));
-    return url;
-  }
-  append_percent_encoded(url, text);
-  return url;
-}
-
 base::Result<std::string> render_artifact_pdf(ArtifactHost& host, std::string_view html) {
   auto temp = host.known_folders.get_temp_path();
   if (!temp) return error_of(kRenderFailed);
   const RenderFiles files = render_files(*temp, host.processes.get_current_process_id());
-  // A failed write leaves what was written: nothing of the page was handed on yet.
-  if (!write_whole_file(files.html, printable_artifact_html(html))) return error_of(kRenderFailed);
   RenderCleanup cleanup(files);
 
   const std::optional<fs::path> browser = find_browser(host.env);
   if (!browser) return error_of(kRenderNoBrowser);
   const ClosedLoopbackPort closed_port;
   if (!closed_port.port()) return error_of(kRenderFailed);
-  // Declared after the cleanup: the child's handles close before the files go.
-  auto child =
-      host.processes.spawn(base::utf8::to_utf16(utf8_of(*browser)), print_arguments(files, *closed_port.port()));
+  // Printed from a loopback origin, not from a file: a page from a file may reach other files.
+  const std::unique_ptr<PrintPageServer> page = PrintPageServer::start(printable_artifact_html(html), kPrintPolicy);
+  if (!page) return error_of(kRenderFailed);
+  // Declared after the cleanup and the page: the child's handles close before the files go.
+  auto child = host.processes.spawn(base::utf8::to_utf16(utf8_of(*browser)),
+                                    print_arguments(files, *closed_port.port(), *page));
   if (!child) return error_of(kRenderFailed);
   if (auto exited = await_exit(**child); !exited) return std::move(exited).take_error();
 

@@ -57,15 +57,11 @@ base::Result<std::filesystem::path> resolve_artifact_file(const std::filesystem:
 // http-equiv other than content-type (a refresh would navigate the print away) cut out.
 std::string printable_artifact_html(std::string_view html);
 
-// The file URL of an absolute path, every byte other than unreserved characters and separators
-// percent-encoded: "file:///C:/..." for a Windows drive path, "file://" + the path otherwise.
-std::string artifact_file_url(const std::filesystem::path& path);
-
 // Prints the HTML to PDF with Edge or Chrome, headless, with a scratch profile and no network
-// (every request goes to a loopback port that refuses it), and answers the PDF's bytes or one of
+// (every request goes to a loopback port that refuses it), the page served from a loopback origin
+// of its own rather than opened from a file, and answers the PDF's bytes or one of
 // kRenderNoBrowser, kRenderFailed, kRenderTimeout. Blocks its thread for up to about 30 s of the
-// project clock: run it on the blocking pool. Leaves no temporary file behind once the page was
-// written.
+// project clock: run it on the blocking pool. Leaves no temporary file behind.
 base::Result<std::string> render_artifact_pdf(ArtifactHost& host, std::string_view html);
 
 }  // namespace voxella::core

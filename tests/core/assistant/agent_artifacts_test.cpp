@@ -13,9 +13,18 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
 #include "base/runtime/clock.h"
 #include "base/time.h"
 #include "base/utf8.h"
+#include "core/assistant/print_page_server.h"
 #include "core/env_fixture.h"
 #include "platform/sim/sim_known_folders.h"
 #include "platform/sim/sim_processes.h"
@@ -52,11 +61,6 @@ void write_file(const fs::path& path, std::string_view bytes) {
   out << bytes;
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::string json_text(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
@@ -71,6 +75,45 @@ std::string entry_line(std::string_view id, std::string_view path, std::string_v
   return "{\"artifact_id\":" + json_text(id) + ",\"file_path\":" + json_text(path) +
          ",\"filename\":\"r.pdf\",\"ext\":\"pdf\",\"created_at\":" + std::string(created_at) +
          ",\"v\":" + std::string(v) + "}";
+}
+
+// A file URL of a test path (the test paths need no escaping).
+std::string file_url(const fs::path& path) { return "file://" + path.generic_string(); }
+
+struct HttpAnswer {
+  unsigned status = 0;
+  std::string policy;  // the Content-Security-Policy header
+  std::string body;
+};
+
+// One request to a loopback URL "http://127.0.0.1:{port}{target}", or to `target` at its port
+// with another method or Host; nothing when the connection fails.
+std::optional<HttpAnswer> http_request(std::uint16_t port, const std::string& target,
+                                       boost::beast::http::verb method = boost::beast::http::verb::get,
+                                       std::string host = {}) {
+  namespace http = boost::beast::http;
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({boost::asio::ip::address_v4::loopback(), port}, ec);
+  if (ec) return std::nullopt;
+  http::request<http::string_body> req(method, target, 11);
+  req.set(http::field::host, host.empty() ? "127.0.0.1:" + std::to_string(port) : host);
+  req.prepare_payload();
+  http::write(socket, req, ec);
+  if (ec) return std::nullopt;
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(socket, buffer, res, ec);
+  if (ec) return std::nullopt;
+  return HttpAnswer{res.result_int(), std::string(res["Content-Security-Policy"]), res.body()};
+}
+
+// The port and target of a loopback URL the page server printed.
+std::pair<std::uint16_t, std::string> split_loopback_url(const std::string& url) {
+  const std::string prefix = "http://127.0.0.1:";
+  const std::size_t slash = url.find('/', prefix.size());
+  return {static_cast<std::uint16_t>(std::stoi(url.substr(prefix.size(), slash - prefix.size()))), url.substr(slash)};
 }
 
 // The line with every `@` made the backslash of a JSON escape.
@@ -247,17 +290,61 @@ TEST(ArtifactHtml, EveryHttpEquivButTheCharacterSetIsCutOut) {
   }
 }
 
-TEST(ArtifactHtml, FileUrlsPercentEncodeWhatAUrlWouldReadOtherwise) {
+TEST(PrintPageServer, HandsThePageOutOnceAtItsOwnPathAndHost) {
+  namespace http = boost::beast::http;
+  auto server = PrintPageServer::start("<p>page</p>", "default-src 'none'");
+  ASSERT_TRUE(server);
+  const auto [port, target] = split_loopback_url(server->url());
+  EXPECT_EQ(port, server->port());
+  EXPECT_GT(target.size(), 30u) << "the path is not guessable";
+
   struct Case {
-    fs::path path;
-    std::string expected;
+    const char* name;
+    std::string target;
+    http::verb method;
+    std::string host;
   };
-  const std::vector<Case> cases = {
-      {"/tmp/a b/#1 %2.html", "file:///tmp/a%20b/%231%20%252.html"},
-      {"/tmp/r\xC3\xA9sum\xC3\xA9?.html", "file:///tmp/r%C3%A9sum%C3%A9%3F.html"},
-      {"C:/Users/a b/Temp/x.html", "file:///C:/Users/a%20b/Temp/x.html"},
+  // None of these is the page, and none of them uses it up.
+  const std::vector<Case> refused = {
+      {"the root", "/", http::verb::get, ""},
+      {"another path", target + "x", http::verb::get, ""},
+      {"another method", target, http::verb::post, ""},
+      {"another host", target, http::verb::get, "localhost:" + std::to_string(port)},
   };
-  for (const auto& c : cases) EXPECT_EQ(artifact_file_url(c.path), c.expected);
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto answer = http_request(port, c.target, c.method, c.host);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 404u);
+    EXPECT_EQ(answer->body.find("page"), std::string::npos);
+  }
+  EXPECT_FALSE(server->served());
+
+  auto page = http_request(port, target);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200u);
+  EXPECT_EQ(page->body, "<p>page</p>");
+  EXPECT_EQ(page->policy, "default-src 'none'");
+  EXPECT_TRUE(server->served());
+  auto again = http_request(port, target);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 404u);
+
+  // A connection that never sends a head does not hold the page back from the next one.
+  auto second = PrintPageServer::start("<p>two</p>", "");
+  ASSERT_TRUE(second);
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket idle(io);
+  idle.connect({boost::asio::ip::address_v4::loopback(), second->port()});
+  const auto [second_port, second_target] = split_loopback_url(second->url());
+  auto two = http_request(second_port, second_target);
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->body, "<p>two</p>");
+  EXPECT_EQ(two->policy, "");
+
+  // Once it is gone the port answers nothing.
+  server.reset();
+  EXPECT_FALSE(http_request(port, target));
 }
 
 // The simulated desktop with browser folders the test fills, and the process's environment.
@@ -326,18 +413,26 @@ TEST_F(ArtifactRendering, FolderOrderComesBeforeBrowserOrderAndTheArgumentsAreIn
   const testing::EnvVars env = {{"ProgramFiles", (root_ / "pf").string()},
                                 {"ProgramFiles(x86)", (root_ / "pf86").string()}};
   const std::string html = "<!DOCTYPE html><script>alert(1)</script>";
-  std::string seen_html;
+  std::optional<HttpAnswer> seen_page;
+  std::optional<HttpAnswer> seen_again;
   processes_.install_program(chrome.u16string(), [&](const std::vector<std::u16string>& args) {
-    std::string pdf = arg_value(args, "--print-to-pdf=");
-    seen_html = read_file(pdf.substr(0, pdf.size() - 4) + ".html");
-    write_file(pdf, "%PDF-chrome");
+    const auto [port, target] = split_loopback_url(base::utf8::from_utf16(args.back()));
+    seen_page = http_request(port, target);
+    seen_again = http_request(port, target);
+    write_file(arg_value(args, "--print-to-pdf="), "%PDF-chrome");
     return std::optional<std::uint32_t>(0);
   });
 
   auto pdf = render(env, html);
   ASSERT_TRUE(pdf) << pdf.error();
   EXPECT_EQ(*pdf, "%PDF-chrome");
-  EXPECT_EQ(seen_html, printable_artifact_html(html));
+  // The browser is handed the page, with its policy as a header too, from loopback and once.
+  ASSERT_TRUE(seen_page);
+  EXPECT_EQ(seen_page->status, 200u);
+  EXPECT_EQ(seen_page->body, printable_artifact_html(html));
+  EXPECT_EQ(seen_page->policy, "default-src 'none'; style-src 'unsafe-inline'; img-src data:; font-src data:");
+  ASSERT_TRUE(seen_again);
+  EXPECT_EQ(seen_again->status, 404u);
 
   const auto spawned = processes_.spawned();
   ASSERT_EQ(spawned.size(), 1u);
@@ -359,12 +454,14 @@ TEST_F(ArtifactRendering, FolderOrderComesBeforeBrowserOrderAndTheArgumentsAreIn
       "--disable-extensions",
       "--disable-background-networking",
       args[8],
-      "--proxy-bypass-list=<-loopback>",
-      artifact_file_url(base + ".html"),
+      "--proxy-bypass-list=<-loopback>;127.0.0.1:" + std::to_string(split_loopback_url(args[10]).first),
+      args[10],
   };
   EXPECT_EQ(args, expected);
-  // The proxy is a loopback port that nobody serves.
+  // The proxy is a loopback port that nobody serves; the page comes from another one.
   EXPECT_TRUE(args[8].starts_with("--proxy-server=http://127.0.0.1:")) << args[8];
+  EXPECT_TRUE(args[10].starts_with("http://127.0.0.1:")) << args[10];
+  EXPECT_NE(std::stoi(args[8].substr(args[8].rfind(':') + 1)), split_loopback_url(args[10]).first);
   EXPECT_TRUE(temp_entries().empty());
 }
 
@@ -492,7 +589,7 @@ struct RealPrinter {
 TEST(ArtifactRealPrint, ChromiumPrintsTheArtifactWithoutRunningItsScripts) {
   const auto chromium = chromium_path();
   if (!chromium) GTEST_SKIP() << "chromium is not installed";
-  // The temporary folder's path holds characters a bare file URL would misread.
+  // The temporary folder's path holds characters a URL would misread.
   RealPrinter printer(*chromium, "voxella-print #%1 x-");
 
   test_support::FakeBackend backend;
@@ -501,13 +598,15 @@ TEST(ArtifactRealPrint, ChromiumPrintsTheArtifactWithoutRunningItsScripts) {
     return "var r=new XMLHttpRequest();r.open('GET','" + backend.base_url() + "/" + std::string(where) +
            "',false);try{r.send()}catch(e){}";
   };
-  const std::string html = "<!DOCTYPE html><html><head><script>" + beacon("script") +
+  const std::string html = "<!DOCTYPE html><html><head><title>Quarterly</title><script>" + beacon("script") +
                            "</script></head><body><h1>Report</h1><img src=\"missing.png\" onerror=\"" +
                            beacon("onerror") + "\"></body></html>";
 
   auto pdf = printer.print(html);
   ASSERT_TRUE(pdf) << pdf.error();
   EXPECT_TRUE(pdf->starts_with("%PDF-"));
+  // The page itself was printed, not an error page in its place.
+  EXPECT_NE(pdf->find("/Title (Quarterly)"), std::string::npos);
   EXPECT_TRUE(backend.requests().empty()) << backend.requests().front().path;
   EXPECT_TRUE(fs::is_empty(*printer.folders.get_temp_path()));
 }
@@ -521,20 +620,77 @@ TEST(ArtifactRealPrint, APrintReachesNeitherTheNetworkNorLocalFiles) {
   test_support::FakeBackend beacon;
   const std::string b = beacon.base_url();
   const fs::path local = printer.root / "local" / "local.html";
-  write_file(local, "<html><body>LOCALSECRET<script>var r=new XMLHttpRequest();r.open('GET','" + b +
+  write_file(local, "<html><head><title>LOCALSECRET</title></head><body>LOCALSECRET<script>var r=new XMLHttpRequest();r.open('GET','" + b +
                         "/local-script',false);try{r.send()}catch(e){}</script><img src=\"" + b +
                         "/local-img\"></body></html>");
-  const std::string local_url = artifact_file_url(local);
+  const std::string local_url = file_url(local);
   const std::string html = "<!DOCTYPE html><html><head><meta http-equiv=refresh content=\"0;url=" + local_url +
-                           "\"><link rel=stylesheet href=\"" + b + "/css\"></head><body><h1>Report</h1><img src=\"" +
+                           "\"><title>Quarterly</title><link rel=stylesheet href=\"" + b + "/css\"></head><body><h1>Report</h1><img src=\"" +
                            b + "/img\"><iframe src=\"" + b + "/frame\"></iframe><iframe src=\"" + local_url +
-                           "\"></iframe><iframe src=\"" + artifact_file_url(local.parent_path()) +
+                           "\"></iframe><iframe src=\"" + file_url(local.parent_path()) +
                            "/\"></iframe></body></html>";
 
   auto pdf = printer.print(html);
   ASSERT_TRUE(pdf) << pdf.error();
   EXPECT_TRUE(pdf->starts_with("%PDF-"));
+  // Printed as the page, not navigated to the local file.
+  EXPECT_NE(pdf->find("/Title (Quarterly)"), std::string::npos);
+  EXPECT_EQ(pdf->find("LOCALSECRET"), std::string::npos);
   for (const auto& r : beacon.requests()) ADD_FAILURE() << "the print reached " << r.path;
+}
+
+// The second wall on its own: a page whose scripts run and whose network is open, but that is
+// served from the printing origin, frames and reads no local file, where the same page opened
+// from a file frames one.
+TEST(ArtifactRealPrint, ThePrintingOriginReachesNoLocalFileEvenWithoutThePolicy) {
+  const auto chromium = chromium_path();
+  if (!chromium) GTEST_SKIP() << "chromium is not installed";
+  const fs::path root = unique_root("voxella-print-origin-");
+  test_support::FakeBackend beacon;
+  const std::string b = beacon.base_url();
+  auto beacon_call = [&](const std::string& path) {
+    return "var r=new XMLHttpRequest();r.open('GET','" + b + "/'+" + path + ",false);try{r.send()}catch(e){}";
+  };
+  const fs::path local = root / "local" / "local.html";
+  write_file(local, "<html><body>LOCALSECRET<script>" + beacon_call("'local-script'") + "</script></body></html>");
+  const std::string page = "<!DOCTYPE html><html><head><title>Quarterly</title></head><body><h1>Report</h1><iframe src=\"" + file_url(local) +
+                           "\"></iframe><script>var seen='read-refused';try{var x=new XMLHttpRequest();x.open('GET','" +
+                           file_url(local) + "',false);x.send();seen=x.responseText.indexOf('LOCALSECRET')>=0?'read-ok':"
+                           "'read-empty'}catch(e){}" + beacon_call("seen") + "</script></body></html>";
+
+  auto print = [&](const std::string& url) {
+    const std::size_t before = beacon.requests().size();
+    const std::string run = std::to_string(before);
+    const std::vector<std::u16string> args = {u"--headless=new",
+                                              u"--disable-gpu",
+                                              base::utf8::to_utf16("--print-to-pdf=" + (root / (run + ".pdf")).string()),
+                                              base::utf8::to_utf16("--user-data-dir=" + (root / run).string()),
+                                              u"--no-first-run",
+                                              base::utf8::to_utf16(url)};
+    run_chromium(*chromium, args);
+    std::vector<std::string> paths;
+    const auto requests = beacon.requests();
+    for (std::size_t i = before; i < requests.size(); ++i) paths.push_back(requests[i].path);
+    std::ifstream in(root / (run + ".pdf"), std::ios::binary);
+    return std::make_pair(paths, std::string(std::istreambuf_iterator<char>(in), {}));
+  };
+
+  // Opened from a file, the page frames the local file and its script runs.
+  write_file(root / "page.html", page);
+  const auto [from_file, file_pdf] = print(file_url(root / "page.html"));
+  EXPECT_NE(std::find(from_file.begin(), from_file.end(), "/local-script"), from_file.end())
+      << "the control print did not frame the local file";
+
+  auto server = PrintPageServer::start(page, "");
+  ASSERT_TRUE(server);
+  const auto [from_loopback, pdf] = print(server->url());
+  EXPECT_TRUE(server->served());
+  EXPECT_NE(pdf.find("/Title (Quarterly)"), std::string::npos);
+  // The page's script ran and reported, and nothing of the local file was reached.
+  EXPECT_EQ(from_loopback, std::vector<std::string>{"/read-refused"});
+
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
 }
 #endif
 
