@@ -9,6 +9,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -54,6 +55,9 @@ constexpr char kBinaryHeaderEnd = '\n';  // ends the JSON header of a binary inv
 constexpr std::string_view kNoHeaderText = "no header line";
 constexpr std::string_view kTwoHostsText = "more than one Host header";
 constexpr std::size_t kMaxPageFrame = 64u << 20;  // what a page may send in one frame
+// A frame this large is read off the server thread: reading it could hold every other window's
+// frames back for a noticeable time.
+constexpr std::size_t kFrameReadOnServerThread = 64u << 10;
 constexpr std::string_view kServerName = "voxella-page-host";
 constexpr std::string_view kUnknownHostText = "unknown host";
 constexpr std::string_view kNotAllowedText = "not allowed";
@@ -181,6 +185,14 @@ std::optional<std::string_view> member_text(std::string_view object_text, std::s
   return found;
 }
 
+// The member `key` of the object `object`, for moving out of; none when absent.
+Value* member_of(Value& object, std::string_view key) {
+  for (auto& [name, value] : object.as_object()) {
+    if (name == key) return &value;
+  }
+  return nullptr;
+}
+
 std::string answer_frame(std::uint64_t id, const InvokeAnswer& a) {
   std::string out = fmt::format(R"({{"kind":"answer","id":{},"ok":{},)", id, a.ok ? "true" : "false");
   if (a.ok) {
@@ -264,6 +276,9 @@ struct Session : std::enable_shared_from_this<Session> {
   std::size_t queued_bytes = 0;
   bool writing = false;
   bool closed = false;
+  // Frames of this window handed to the frame reader and not yet through it: while there are
+  // any, its small frames go there too, behind them, so its calls keep their order.
+  std::atomic<std::size_t> frames_with_reader{0};
 };
 
 struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
@@ -280,6 +295,8 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
   std::optional<net::io_context> io{std::in_place, 1};
   std::vector<tcp::acceptor> acceptors;
   std::thread thread;
+  // The frame reader: one thread, so what is handed to it runs in the order it was handed.
+  std::optional<net::thread_pool> frame_reader{std::in_place, 1};
 
   // Every open connection, oldest first; server thread only.
   struct Connection {
@@ -529,11 +546,7 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
       buffer.clear();
       co_await session->ws.async_read(buffer, net::redirect_error(net::use_awaitable, ec));
       if (ec) break;
-      if (!session->ws.got_text()) {
-        on_binary_frame(session, beast::buffers_to_string(buffer.data()));
-        continue;
-      }
-      on_frame(session, beast::buffers_to_string(buffer.data()));
+      read_frame(session, beast::buffers_to_string(buffer.data()), session->ws.got_text());
     }
     session->closed = true;
     std::lock_guard lock(mutex);
@@ -542,6 +555,18 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
       std::erase(it->second, session);
       if (it->second.empty()) sessions.erase(it);
     }
+  }
+
+  // Reads a frame here, or on the frame reader when it is large or the window has frames there.
+  void read_frame(const std::shared_ptr<Session>& session, std::string data, bool text) {
+    if (data.size() < kFrameReadOnServerThread && session->frames_with_reader.load() == 0) {
+      return text ? on_frame(session, data) : on_binary_frame(session, data);
+    }
+    session->frames_with_reader.fetch_add(1);
+    net::post(*frame_reader, [self = shared_from_this(), session, data = std::move(data), text] {
+      text ? self->on_frame(session, data) : self->on_binary_frame(session, data);
+      session->frames_with_reader.fetch_sub(1);
+    });
   }
 
   // A binary frame is an invoke header (one line of JSON, no "args") and then the raw bytes.
@@ -569,7 +594,7 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
                       base::log_safe(parsed ? "not an object" : parsed.error()));
       return;
     }
-    const Value& frame = *parsed;
+    Value& frame = *parsed;
     const Value* kind = frame.find("kind");
     if (!kind || !kind->is_string()) {
       base::log_linef("{} frame without a kind from {}", kLogTag, session->label);
@@ -579,7 +604,8 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
     base::log_linef("{} unknown frame kind {} from {}", kLogTag, base::log_safe(kind->as_string()), session->label);
   }
 
-  void on_invoke(const std::shared_ptr<Session>& session, const Value& frame, std::string_view frame_text,
+  // `frame` gives its arguments up to the request.
+  void on_invoke(const std::shared_ptr<Session>& session, Value& frame, std::string_view frame_text,
                  std::optional<std::string> bytes) {
     const Value* id = frame.find("id");
     if (!id || id->kind() != Value::Kind::UInt) {
@@ -602,8 +628,8 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
     request.command = cmd->as_string();
     if (bytes) {
       request.bytes = std::move(bytes);
-    } else if (const Value* args = frame.find("args"); args && !args->is_null()) {
-      request.payload = *args;
+    } else if (Value* args = member_of(frame, "args"); args && !args->is_null()) {
+      request.payload = std::move(*args);
       if (auto raw = member_text(frame_text, "args")) request.args_text = std::string(*raw);
     } else {
       request.payload = Value(base::json::Object{});
@@ -871,6 +897,11 @@ void PageHost::stop() {
   }
   impl.io->stop();
   if (impl.thread.joinable()) impl.thread.join();
+  // Frames still waiting for the reader are dropped; their sessions go before the context that
+  // owns their sockets.
+  impl.frame_reader->stop();
+  impl.frame_reader->join();
+  impl.frame_reader.reset();
   // Pending coroutine frames own the sockets; destroying the context releases them while the
   // rest of the host is still alive.
   impl.acceptors.clear();

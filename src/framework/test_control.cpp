@@ -27,16 +27,19 @@ bool carries_secret(std::string_view command) {
   return false;
 }
 
-// The arguments as the recorder keeps them: a secret member's value replaced by the marker.
-Value recorded_args(const InvokeRequest& request) {
-  if (!carries_secret(request.command) || !request.payload.is_object()) return request.payload;
+// The text of the arguments as the recorder keeps them: a secret member's value replaced by the
+// marker.
+std::string recorded_args(const InvokeRequest& request) {
+  if (!carries_secret(request.command) || !request.payload.is_object()) {
+    return request.args_text.empty() ? base::json::write(request.payload) : request.args_text;
+  }
   Value args = request.payload;
   for (auto& [key, value] : args.as_object()) {
     for (auto secret : kSecretMembers) {
       if (key == secret) value = Value(std::string(kRedactedArgument));
     }
   }
-  return args;
+  return base::json::write(args);
 }
 constexpr std::uint64_t kMaxVirtualKey = 0xFE;
 constexpr std::size_t kMaxChordKeys = 4;
@@ -180,14 +183,21 @@ std::vector<EventMessage> EventRecorder::events() const {
 }
 
 void CommandRecorder::record(const InvokeRequest& request) {
-  InvokedCommand kept{request.command, recorded_args(request), request.window_label};
+  Kept kept{request.command, recorded_args(request), request.window_label};
   std::lock_guard lock(mutex_);
   commands_.push_back(std::move(kept));
 }
 
 std::vector<InvokedCommand> CommandRecorder::commands() const {
   std::lock_guard lock(mutex_);
-  return commands_;
+  std::vector<InvokedCommand> out;
+  out.reserve(commands_.size());
+  for (const Kept& kept : commands_) {
+    // The text was a parsed frame's or written by the writer: it reads back.
+    auto args = base::json::parse(kept.args_text);
+    out.push_back(InvokedCommand{kept.command, args ? std::move(*args) : Value(), kept.window});
+  }
+  return out;
 }
 
 bool test_control_requested() {

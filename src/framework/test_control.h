@@ -75,8 +75,15 @@ class CommandRecorder {
   std::vector<InvokedCommand> commands() const;
 
  private:
+  // The arguments are kept as their text and read when asked for: a page's large arguments
+  // object costs one copy of its text on the main thread, not a copy of its tree.
+  struct Kept {
+    std::string command;
+    std::string args_text;
+    std::string window;
+  };
   mutable std::mutex mutex_;
-  std::vector<InvokedCommand> commands_;
+  std::vector<Kept> commands_;
 };
 
 struct TestControlState {

@@ -321,6 +321,27 @@ TEST_F(PageHostTest, MalformedFramesAreDroppedOrAnsweredAndTheBridgeStaysUp) {
   EXPECT_EQ(call(*main, 6, "__test_count").find("value")->as_uint(), 1u);
 }
 
+TEST_F(PageHostTest, AWindowsCallsKeepTheirOrderWhenALargeFrameIsReadAside) {
+  auto main = connect_window("main");
+  auto capsule = connect_window("capsule");
+  // A large frame goes to the frame reader; the small ones sent right behind it must not pass it.
+  const std::string padding(1u << 20, 'x');
+  send(*main, base::json::write(Value(Object{{"kind", "invoke"},
+                                             {"id", Value(std::uint64_t{1})},
+                                             {"cmd", "__test_count"},
+                                             {"args", Value(Object{{"padding", Value(padding)}})}})));
+  for (std::uint64_t id = 2; id <= 4; ++id) {
+    send(*main, fmt::format(R"({{"kind":"invoke","id":{},"cmd":"__test_count","args":{{}}}})", id));
+  }
+  for (std::uint64_t id = 1; id <= 4; ++id) {
+    const Value answer = next_frame(*main);
+    EXPECT_EQ(answer.find("id")->as_uint(), id);
+    EXPECT_EQ(answer.find("value")->as_uint(), id) << "call " << id << " ran out of order";
+  }
+  // Other windows are served beside it as before.
+  EXPECT_EQ(call(*capsule, 5, "__test_count").find("value")->as_uint(), 5u);
+}
+
 TEST_F(PageHostTest, ALargeAnswerArrivesIntact) {
   auto main = connect_window("main");
   constexpr std::uint64_t kBytes = 30u << 20;

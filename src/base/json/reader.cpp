@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <system_error>
-#include <unordered_set>
+#include <vector>
 
 #include "base/json/writer.h"
 #include "base/utf8.h"
@@ -504,16 +505,76 @@ bool Reader::finish() {
 
 namespace {
 
-// The keys of an object being read, as positions in its member list.
-struct MemberHash {
-  const Object* members;
-  std::size_t operator()(std::size_t at) const noexcept { return std::hash<std::string>{}((*members)[at].first); }
+// The keys of an object being read, as positions in its member list. A few members are
+// compared directly; past that an open-addressing table of (hash, position) pairs takes over, so
+// growing it never reads a key again and a probe compares keys only when their hashes match.
+class MemberIndex {
+ public:
+  explicit MemberIndex(const Object& members) : members_(members) {}
+
+  // The position of an earlier member with the key of the member just appended, or none when
+  // the key is new (the appended member is then indexed).
+  std::optional<std::size_t> find_or_add_last() {
+    const std::size_t last = members_.size() - 1;
+    const std::string_view key = members_[last].first;
+    if (slots_.empty()) {
+      for (std::size_t i = 0; i < last; ++i) {
+        if (members_[i].first == key) return i;
+      }
+      if (members_.size() > kDirectMembers) index_all();
+      return std::nullopt;
+    }
+    const std::size_t hash = std::hash<std::string_view>{}(key);
+    std::size_t at = hash & mask();
+    for (; slots_[at].position != kEmpty; at = (at + 1) & mask()) {
+      const Slot& slot = slots_[at];
+      if (slot.hash == hash && members_[slot.position].first == key) return slot.position;
+    }
+    slots_[at] = Slot{hash, last};
+    if (++indexed_ * 2 > slots_.size()) rehash(slots_.size() * 2);
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr std::size_t kDirectMembers = 8;
+  static constexpr std::size_t kEmpty = static_cast<std::size_t>(-1);
+  struct Slot {
+    std::size_t hash = 0;
+    std::size_t position = kEmpty;
+  };
+
+  std::size_t mask() const { return slots_.size() - 1; }
+
+  // The members so far are distinct: each goes in without a comparison.
+  void index_all() {
+    std::vector<Slot> hashed;
+    hashed.reserve(members_.size());
+    for (std::size_t i = 0; i < members_.size(); ++i) {
+      hashed.push_back(Slot{std::hash<std::string_view>{}(members_[i].first), i});
+    }
+    slots_.assign(4 * kDirectMembers, Slot{});
+    for (const Slot& slot : hashed) place(slot);
+    indexed_ = hashed.size();
+  }
+
+  void rehash(std::size_t size) {
+    std::vector<Slot> old(size, Slot{});
+    old.swap(slots_);
+    for (const Slot& slot : old) {
+      if (slot.position != kEmpty) place(slot);
+    }
+  }
+
+  void place(const Slot& slot) {
+    std::size_t at = slot.hash & mask();
+    while (slots_[at].position != kEmpty) at = (at + 1) & mask();
+    slots_[at] = slot;
+  }
+
+  const Object& members_;
+  std::vector<Slot> slots_;  // a power of two in size, at most half full
+  std::size_t indexed_ = 0;
 };
-struct MemberEqual {
-  const Object* members;
-  bool operator()(std::size_t a, std::size_t b) const noexcept { return (*members)[a].first == (*members)[b].first; }
-};
-using MemberIndex = std::unordered_set<std::size_t, MemberHash, MemberEqual>;
 
 }  // namespace
 
@@ -560,7 +621,7 @@ bool Reader::read_value_at_depth(Value& out) {
       // Members keep the position of a key's first occurrence and the value of its last; the
       // index of keys seen keeps that linear in the number of members.
       Object members;
-      MemberIndex index(0, MemberHash{&members}, MemberEqual{&members});
+      MemberIndex index(members);
       bool first = true;
       std::string_view key_view;
       for (;;) {
@@ -570,12 +631,11 @@ bool Reader::read_value_at_depth(Value& out) {
         members.emplace_back(std::string(key_view), Value());
         Value member;
         if (!expect_colon() || !read_value_at_depth(member)) return false;
-        const auto [slot, fresh] = index.insert(members.size() - 1);
-        if (fresh) {
-          members.back().second = std::move(member);
-        } else {
-          members[*slot].second = std::move(member);
+        if (const auto earlier = index.find_or_add_last()) {
+          members[*earlier].second = std::move(member);
           members.pop_back();
+        } else {
+          members.back().second = std::move(member);
         }
       }
       leave();
