@@ -51,16 +51,32 @@ export function capText(text: string, limit: number): string {
   return text.slice(0, code >= 0xd800 && code <= 0xdbff ? limit - 1 : limit);
 }
 
+/**
+ * Makes `nodes` the children of `parent`, leaving those already there, in that order, where
+ * they are: a node taken out and put back loses its layout, and a long answer laid out again
+ * each frame costs the frame.
+ */
+export function keepChildren(parent: Node, nodes: readonly Node[]): void {
+  const wanted = new Set(nodes);
+  for (const child of [...parent.childNodes]) if (!wanted.has(child)) parent.removeChild(child);
+  let at = parent.firstChild;
+  for (const n of nodes) {
+    if (n === at) at = at.nextSibling;
+    else parent.insertBefore(n, at);
+  }
+}
+
 function citationsKey(citations: readonly Citation[]): string {
   return JSON.stringify(citations.map((c) => [c.url, c.title]));
 }
 
 /**
- * Renders Markdown block by block, keeping each finished block's nodes for the next frame. A
- * block's rendering depends only on its text and the citations, which are its key.
+ * Renders Markdown block by block, keeping each finished block's nodes for the next frame, and
+ * in place in the element it renders into. A block's rendering depends only on its text and the
+ * citations, which are its key; the same text twice has a rendering per occurrence.
  */
 export class BlockRenderer {
-  private cache = new Map<string, Node[]>();
+  private cache = new Map<string, Node[][]>();
   private citationsSeen = '';
 
   render(source: string, citations: readonly Citation[], into: HTMLElement): void {
@@ -70,23 +86,25 @@ export class BlockRenderer {
       this.citationsSeen = key;
     }
     const blocks = splitBlocks(source);
-    const next = new Map<string, Node[]>();
+    const next = new Map<string, Node[][]>();
     const nodes: Node[] = [];
-    const placed = new Set<Node>();
     blocks.forEach((block, i) => {
       const last = i === blocks.length - 1;
-      let rendered = next.get(block) ?? this.cache.get(block);
-      // The same block twice in one answer: the second gets copies.
-      if (rendered && placed.has(rendered[0])) rendered = rendered.map((n) => n.cloneNode(true));
-      if (!rendered || rendered.length === 0) rendered = [...renderMarkdownNodes(block, citations).childNodes];
-      // The block still growing is not kept: its text changes with the next delta.
-      if (!last && !next.has(block)) next.set(block, rendered);
-      for (const n of rendered) {
-        placed.add(n);
-        nodes.push(n);
+      const occurrences = next.get(block) ?? [];
+      let rendered = this.cache.get(block)?.[occurrences.length];
+      if (!rendered || rendered.length === 0) {
+        // Another occurrence of the same text is copied rather than rendered again.
+        const twin = occurrences[0] ?? this.cache.get(block)?.[0];
+        rendered = twin && twin.length > 0 ? twin.map((n) => n.cloneNode(true)) : [...renderMarkdownNodes(block, citations).childNodes];
       }
+      // The block still growing is not kept: its text changes with the next delta.
+      if (!last) {
+        occurrences.push(rendered);
+        next.set(block, occurrences);
+      }
+      nodes.push(...rendered);
     });
     this.cache = next;
-    into.replaceChildren(...nodes);
+    keepChildren(into, nodes);
   }
 }

@@ -318,13 +318,33 @@ describe('a long answer', () => {
     send({ type: 'final_answer_delta', delta: '# 标题\n\n第一段。\n\n' }, { type: 'final_answer_delta', delta: '第二' });
     const heading = q('.answer-body h1');
     const first = qa('.answer-body p')[0];
+    const removed = new MutationObserver(() => {});
+    removed.observe(card.root, { childList: true, subtree: true });
     send({ type: 'final_answer_delta', delta: '段还在写' });
     // The finished blocks are the very same nodes; the growing one is new.
     expect(q('.answer-body h1')).toBe(heading);
     expect(qa('.answer-body p')[0]).toBe(first);
+    // Nor were they, or what holds them, taken out of the page and put back: the browser would
+    // lay the whole answer out again each frame.
+    const taken = removed.takeRecords().flatMap((r) => [...r.removedNodes]);
+    removed.disconnect();
+    for (const kept of [heading, first, q('.answer-body'), q('section.answer'), q('.answer-body')!.parentElement!.parentElement]) {
+      expect(taken).not.toContain(kept);
+    }
     expect(qa('.answer-body p').map((p) => p.textContent)).toEqual(['第一段。', '第二段还在写']);
     // A new citation list changes how every block reads: all are drawn again.
     send({ type: 'citation_added', citation: { citation_id: 'c1', url: 'https://a.example/', title: 'A' } });
     expect(q('.answer-body h1')).not.toBe(heading);
+  });
+
+  it('the same paragraph twice is drawn twice and each keeps its own nodes', async () => {
+    void startRun();
+    send({ type: 'final_answer_delta', delta: '同一段。\n\n同一段。\n\n尾' });
+    const [one, two] = qa('.answer-body p');
+    expect(qa('.answer-body p').map((p) => p.textContent)).toEqual(['同一段。', '同一段。', '尾']);
+    expect(one).not.toBe(two);
+    send({ type: 'final_answer_delta', delta: '巴' });
+    expect(qa('.answer-body p').slice(0, 2)).toEqual([one, two]);
+    expect(qa('.answer-body p')[2].textContent).toBe('尾巴');
   });
 });

@@ -5,7 +5,7 @@
 
 import { t } from '../i18n';
 import { AgentRunClient, type AgentRunAccess, type ContextUpload } from './client';
-import { BlockRenderer, capText, MAX_RENDERED_ANSWER_CHARS } from './answer-render';
+import { BlockRenderer, capText, keepChildren, MAX_RENDERED_ANSWER_CHARS } from './answer-render';
 import { usableCitationUrl } from './markdown';
 import { AgentRunSession, type StartOptions } from './session';
 import type { AgentRunState, Artifact, Citation, Step } from './state';
@@ -77,7 +77,9 @@ export class AgentRunCard {
   private readonly openChips = new Set<string>();
   private readonly timelineOpen = new Map<number, boolean>();
   // One per place an answer is drawn ("current:answer-body", "0:answer-offer", ...).
-  private readonly renderers = new Map<string, BlockRenderer>();
+  // Per place an answer is drawn: its renderer and the elements it stays in between frames.
+  private readonly renderers = new Map<string, { renderer: BlockRenderer; into: HTMLElement }>();
+  private readonly answerBoxes = new Map<string, HTMLElement>();
 
   constructor(
     doc: Document,
@@ -198,7 +200,9 @@ export class AgentRunCard {
     this.lastStatus = s.status;
 
     this.root.dataset.status = s.status;
-    this.root.replaceChildren(this.chrome(), this.scroller);
+    // The scroller and the answers in it stay in place: moved out and back, a long answer would
+    // be laid out again whole each frame.
+    keepChildren(this.root, [this.chrome(), this.scroller]);
     const parts: Node[] = [];
     if (s.status !== 'idle' || turns.length > 0) parts.push(this.identity());
     parts.push(this.header(turns.length > 0 ? turns[0] : s));
@@ -223,7 +227,7 @@ export class AgentRunCard {
     const clarify = this.clarify(s);
     if (clarify) parts.push(clarify);
     if (this.followUpOpen && s.status !== 'aborted') parts.push(this.followUpBar(s));
-    this.scroller.replaceChildren(...parts);
+    keepChildren(this.scroller, parts);
 
     const input = this.root.querySelector<HTMLTextAreaElement>('.followup-input');
     if (input) this.restoreDraft(input, this.followDraft);
@@ -361,37 +365,42 @@ export class AgentRunCard {
       box.append(this.el('h2', 'answer-heading', t('agent.answer.heading')), this.el('p', 'answer-empty', t('agent.answer.emptyFallback')));
       return box;
     }
-    const box = this.el('section', 'answer');
+    let box = this.answerBoxes.get(slot);
+    if (!box) {
+      box = this.el('section', 'answer');
+      this.answerBoxes.set(slot, box);
+    }
+    const children: Node[] = [];
     if (s.error) {
       const err = this.el('div', 'answer-error');
       err.append(this.el('div', 'error-code', t('agent.answer.errorCode', { code: s.error.code })), this.el('div', 'error-message', s.error.message_safe));
-      box.append(err);
+      children.push(err);
     }
     if (md) {
       const parts = splitAnswer(md);
-      box.append(this.el('h2', 'answer-heading', t('agent.answer.heading')));
+      children.push(this.el('h2', 'answer-heading', t('agent.answer.heading')));
       // A very long answer is drawn only in part (Copy still gives all of it): past the cap a
       // frame would take longer than a frame.
       const body = capText(parts.body, MAX_RENDERED_ANSWER_CHARS);
       const offer = parts.offer ? capText(parts.offer, MAX_RENDERED_ANSWER_CHARS - body.length) : '';
-      box.append(this.markdown(`${slot}:answer-body`, 'answer-body', body, s.citations));
-      if (offer) box.append(this.markdown(`${slot}:answer-offer`, 'answer-offer', offer, s.citations));
+      children.push(this.markdown(`${slot}:answer-body`, 'answer-body', body, s.citations));
+      if (offer) children.push(this.markdown(`${slot}:answer-offer`, 'answer-offer', offer, s.citations));
       if (body.length < parts.body.length || offer.length < (parts.offer ?? '').length) {
-        box.append(this.el('p', 'answer-capped', t('agent.answer.cappedNote')));
+        children.push(this.el('p', 'answer-capped', t('agent.answer.cappedNote')));
       }
     }
+    keepChildren(box, children);
     return box;
   }
 
   private markdown(slot: string, cls: string, source: string, citations: readonly Citation[]): HTMLElement {
-    const div = this.el('div', `markdown ${cls}`);
-    let renderer = this.renderers.get(slot);
-    if (!renderer) {
-      renderer = new BlockRenderer();
-      this.renderers.set(slot, renderer);
+    let kept = this.renderers.get(slot);
+    if (!kept) {
+      kept = { renderer: new BlockRenderer(), into: this.el('div', `markdown ${cls}`) };
+      this.renderers.set(slot, kept);
     }
-    renderer.render(source, citations, div);
-    return div;
+    kept.renderer.render(source, citations, kept.into);
+    return kept.into;
   }
 
   private continueButton(): HTMLButtonElement {
