@@ -442,6 +442,16 @@ void App::add_invoke_handler(InvokeHandler handler) {
   core_->invoke_handlers.push_back(std::move(handler));
 }
 
+void App::record_setup(std::string entry) {
+  std::lock_guard lock(core_->mutex);
+  core_->setup_order.push_back(std::move(entry));
+}
+
+std::vector<std::string> App::setup_order() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->setup_order;
+}
+
 void App::register_plugin_command(std::string key, PluginCommand command) {
   std::lock_guard lock(core_->mutex);
   core_->plugin_commands.insert_or_assign(std::move(key), std::move(command));

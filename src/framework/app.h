@@ -87,6 +87,12 @@ class App {
     return base::Err(state_not_managed(field, command));
   }
 
+  // ---- building ----
+  // Notes a plugin or handler as the program installs it, so the order it built the application
+  // in can be read back (plugins first, then the window-event, invoke and setup handlers).
+  void record_setup(std::string entry);
+  std::vector<std::string> setup_order() const;
+
   // ---- main thread ----
   // Queues `task` for the main thread; any thread may call it.
   void run_on_main_thread(std::function<void()> task);
@@ -182,6 +188,7 @@ class App {
     std::vector<std::function<void(const InvokeRequest&)>> invoke_observers;
     std::map<std::string, PluginCommand, std::less<>> plugin_commands;
     std::set<std::string, std::less<>> program_events;
+    std::vector<std::string> setup_order;
 
     void post(std::function<void()> task);
     void post_window_event(std::shared_ptr<Window> window, WindowEvent event) override;
