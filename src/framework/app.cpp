@@ -442,6 +442,11 @@ void App::add_invoke_handler(InvokeHandler handler) {
   core_->invoke_handlers.push_back(std::move(handler));
 }
 
+void App::set_invoke_override(InvokeHandler handler) {
+  std::lock_guard lock(core_->mutex);
+  core_->invoke_override = std::move(handler);
+}
+
 void App::record_setup(std::string entry) {
   std::lock_guard lock(core_->mutex);
   core_->setup_order.push_back(std::move(entry));
@@ -472,11 +477,13 @@ void App::dispatch(InvokeRequest& request, Responder& responder) {
   std::vector<InvokeHandler> handlers;
   std::vector<std::function<void(const InvokeRequest&)>> observers;
   PluginCommand plugin;
+  InvokeHandler override_handler;
   const bool is_plugin = request.command.starts_with(main::kPluginKeyPrefix);
   {
     std::lock_guard lock(core_->mutex);
     table = core_->capabilities;
     handlers = core_->invoke_handlers;
+    override_handler = core_->invoke_override;
     observers = core_->invoke_observers;
     if (is_plugin) {
       auto it = core_->plugin_commands.find(request.command);
@@ -492,6 +499,7 @@ void App::dispatch(InvokeRequest& request, Responder& responder) {
       auto grant = table->authorize(request.command, site);
       if (!grant) return responder.reject(grant.error());
       request.grant = std::move(grant.value());
+      if (override_handler && override_handler(request, responder)) return;
       if (!plugin) return responder.reject(command_not_found(request.command));
       return plugin(request, std::move(responder));
     }
@@ -499,6 +507,7 @@ void App::dispatch(InvokeRequest& request, Responder& responder) {
     if (request.origin.kind == main::PageOrigin::Kind::Remote) {
       return responder.reject(main::acl_refusal(request.command));
     }
+    if (override_handler && override_handler(request, responder)) return;
     for (auto& h : handlers) {
       if (h(request, responder)) return;
     }

@@ -153,6 +153,9 @@ class App {
   // Handlers of the program's own commands, asked in registration order.
   void add_invoke_handler(InvokeHandler handler);
   void register_plugin_command(std::string key, PluginCommand command);
+  // Asked before the program's handlers and the plugin commands (after the page checks), for
+  // the test switch's stubs; answers in their place when it returns true. One at most.
+  void set_invoke_override(InvokeHandler handler);
   // Sees every page call as it is decided, before any check, in the order the calls are decided
   // (the test switch's recorder).
   void observe_invokes(std::function<void(const InvokeRequest&)> observer);
@@ -185,6 +188,7 @@ class App {
     std::vector<std::shared_ptr<EventSink>> sinks;
     std::shared_ptr<const main::CapabilityTable> capabilities;
     std::vector<InvokeHandler> invoke_handlers;
+    InvokeHandler invoke_override;
     std::vector<std::function<void(const InvokeRequest&)>> invoke_observers;
     std::map<std::string, PluginCommand, std::less<>> plugin_commands;
     std::set<std::string, std::less<>> program_events;
