@@ -4,8 +4,10 @@
 // continues with an empty table, a failed database takes the degraded path.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "core/config/configs_folder.h"
@@ -25,8 +27,10 @@ struct LoadedConfiguration {
 
 // Loads the process map, the browser title rules (building the router from both), the dictionary
 // files and the error codes of `configs`; a failed load logs its warning and goes on empty.
-// Also builds the first dictionary index from the files into core::shared_dictionary().
-LoadedConfiguration load_configuration(const std::filesystem::path& configs);
+// Also builds the first dictionary index from the files into core::shared_dictionary(). `enter`,
+// when given, hears each step's name as it begins (the start-up record).
+LoadedConfiguration load_configuration(const std::filesystem::path& configs,
+                                       const std::function<void(std::string_view step)>& enter = {});
 
 // After the database step: the user dictionary over app.db and the built-in entries, with its
 // first reload into `shared` (a failure is logged and start-up goes on with the built-in index).

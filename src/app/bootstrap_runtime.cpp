@@ -39,27 +39,120 @@ void install_error_codes(storage::TelemetryService& telemetry, core::ErrorCodeTa
       count);
 }
 
-base::TaskHandle<void> start_rollout_refresh(base::Runtime& async, const storage::SharedDatabase& database,
-                                             const std::shared_ptr<core::RolloutConfigLock>& rollout) {
-  core::SettingReader read_setting;
-  core::SettingWriter write_setting;
+}  // namespace
+
+void start_telemetry_and_history(RuntimeBootstrap& out, const storage::SharedDatabase& database,
+                                 LoadedConfiguration& configuration) {
+  out.telemetry = database ? storage::new_telemetry_service(database, host_local_app_data)
+                           : storage::new_jsonl_only_telemetry_service(host_local_app_data);
+  install_error_codes(*out.telemetry, std::move(configuration.error_codes));
+  out.history = database ? std::make_shared<storage::HistoryService>(database) : nullptr;
+}
+
+void create_shared_cells(RuntimeBootstrap& out, std::shared_ptr<storage::PreferencesStore> preferences,
+                         platform::os::OsPorts os) {
+  out.credential_lock = std::make_shared<base::AsyncMutex>();
+  out.credential_store =
+      std::make_shared<storage::CredentialStore>(os.credentials, std::string(storage::app_storage_name()));
+  out.ducking = std::make_shared<base::Mutex<std::unique_ptr<runtime::AudioDuckingHandle>>>();
+  out.post_insert_window =
+      std::make_shared<runtime::PostInsertActionWindow>(std::make_shared<runtime::StorePreferences>(preferences));
+  out.capture_flag = runtime::CaptureStateFlag{};
+}
+
+void create_task_lists(RuntimeBootstrap& out, framework::App& app) {
+  out.help_me_do_tasks = std::make_shared<core::HelpMeDoTaskManager>(
+      std::make_shared<runtime::SharedEmitterSink>(std::make_shared<runtime::AppEmitter>(app)));
+  out.result_center = std::make_shared<runtime::ResultCenter>();
+  out.rollout = core::make_rollout_config();
+}
+
+std::string bootstrap_api_base_url() { return core::backend_access().api_base_url(); }
+
+std::optional<bool> seed_rollout(RuntimeBootstrap& out, const storage::SharedDatabase& database) {
+  // The degraded path has no cached row to seed from.
+  if (!database) return std::nullopt;
+  return core::seed_rollout_config(
+      *out.rollout, [database](std::string_view key) { return storage::get_setting(*database, key); });
+}
+
+void spawn_rollout_refresh(RuntimeBootstrap& out, base::Runtime& async, const storage::SharedDatabase& database,
+                           std::string base_url, std::optional<bool> seed) {
+  core::ConfigRefresh refresh;
+  refresh.base_url = std::move(base_url);
+  refresh.lock = out.rollout;
+  // Without a database the fetched value is not cached for the next start.
   if (database) {
-    read_setting = [database](std::string_view key) { return storage::get_setting(*database, key); };
-    write_setting = [database](std::string_view key, std::string_view value) {
+    refresh.write_setting = [database](std::string_view key, std::string_view value) {
       return storage::set_setting(*database, key, value);
     };
   }
-  // The degraded path has no cached row to seed from and nowhere to cache the fetched value.
-  const std::optional<bool> seed = database ? core::seed_rollout_config(*rollout, read_setting) : std::nullopt;
-  core::ConfigRefresh refresh;
-  refresh.base_url = core::backend_access().api_base_url();
-  refresh.lock = rollout;
-  refresh.write_setting = std::move(write_setting);
   refresh.seed = seed;
-  return async.spawn(core::refresh_remote_config(async, std::move(refresh)));
+  out.refresh = async.spawn(core::refresh_remote_config(async, std::move(refresh)));
 }
 
-}  // namespace
+void create_mic_probe(RuntimeBootstrap& out, framework::App& app) {
+  out.audio_host = make_audio_host(framework::test_control_requested());
+  out.mic_probe = std::make_shared<desktop::MicProbe>(out.audio_host, std::make_shared<FrameworkAppHandle>(app));
+}
+
+void log_ultra_short_bypass() {
+  base::log_linef(fmt::runtime(kUltraShortBypassLine),
+                  runtime::read_ultra_short_bypass(runtime::process_env()) ? "true" : "false");
+}
+
+void spawn_runtime(RuntimeBootstrap& out, base::Runtime& async, framework::App& app,
+                   const LoadedConfiguration& configuration, std::shared_ptr<storage::PreferencesStore> preferences,
+                   platform::os::OsPorts os, std::optional<desktop::AudioDuckingServices> ducking,
+                   std::shared_ptr<core::UserDictionaryService> user_dictionary, desktop::Pause paste_pause) {
+  auto runtime_prefs = std::make_shared<runtime::StorePreferences>(std::move(preferences));
+  auto emitter = std::make_shared<runtime::AppEmitter>(app);
+  auto router = std::make_shared<const core::ContextRouter>(configuration.router);
+  // One audio host and one application handle for the recordings and the microphone probe.
+  const auto app_handle = std::make_shared<FrameworkAppHandle>(app);
+  runtime::RuntimeDeps deps{
+      std::move(*out.receiver),
+      out.sender,
+      std::make_shared<runtime::StorageTelemetry>(out.telemetry, out.history),
+      emitter,
+      out.app_status,
+      runtime_prefs,
+      out.post_insert_window,
+      out.result_center,
+      out.ducking,
+      out.capture_flag,
+      core::normalize_window_title,
+      runtime::blocking_spawner(async),
+      runtime::process_env(),
+      runtime::task_spawner(async),
+      make_audio_services(out.audio_host, app_handle),
+      std::make_shared<runtime::PlatformDesktopContext>(os, router, async),
+      out.help_me_do_tasks,
+  };
+  out.receiver.reset();
+  if (ducking) deps.audio = with_audio_ducking(std::move(deps.audio), std::move(*ducking));
+  std::unique_ptr<runtime::RuntimeState> state;
+  if (out.history) {
+    state = runtime::build_runtime_state(std::move(deps), std::make_shared<runtime::StorageHistory>(out.history),
+                                         out.credential_lock);
+  } else {
+    state = runtime::new_runtime_state(std::move(deps));
+    state->credential_access = out.credential_lock;  // the one gate the commands also take
+  }
+  state->rewrite = runtime::backend_rewrite();
+  auto credentials = std::make_shared<core::GuardedCredentialStore>();
+  credentials->lock = state->credential_access;
+  credentials->store = out.credential_store;
+  state->recognition = runtime::proxy_recognition(async, host_local_app_data, std::move(credentials));
+  state->text_path.router = router;
+  state->text_path.rollout = out.rollout;
+  state->delivery.delivery = runtime::platform_text_delivery(os, std::move(paste_pause));
+  state->text_path.find_alias_candidates = [](model::Domain domain, std::string_view text) {
+    return core::shared_alias_prompt_candidates(core::shared_dictionary(), domain, text);
+  };
+  state->auto_dict_learner.dictionary = core::dictionary_term_writer(async, std::move(user_dictionary));
+  out.loop = async.spawn(runtime::run_loop(std::move(state)));
+}
 
 RuntimeBootstrap bootstrap_runtime(base::Runtime& async, framework::App& app, storage::SharedDatabase database,
                                    LoadedConfiguration& configuration,
@@ -69,74 +162,19 @@ RuntimeBootstrap bootstrap_runtime(base::Runtime& async, framework::App& app, st
                                    std::optional<desktop::AudioDuckingServices> ducking,
                                    std::shared_ptr<core::UserDictionaryService> user_dictionary,
                                    desktop::Pause paste_pause) {
-  storage::SharedTelemetryService telemetry = database ? storage::new_telemetry_service(database, host_local_app_data)
-                                                       : storage::new_jsonl_only_telemetry_service(host_local_app_data);
-  install_error_codes(*telemetry, std::move(configuration.error_codes));
-  storage::SharedHistoryService history = database ? std::make_shared<storage::HistoryService>(database) : nullptr;
+  RuntimeBootstrap out{.sender = std::move(channel.first), .receiver = std::move(channel.second)};
+  out.app_status = runtime::default_app_status();
+  start_telemetry_and_history(out, database, configuration);
   core::backend_access().resolve_region_endpoint(preferences->preferences_snapshot().region);
-
-  auto runtime_prefs = std::make_shared<runtime::StorePreferences>(preferences);
-  auto rollout = core::make_rollout_config();
-  base::TaskHandle<void> refresh = start_rollout_refresh(async, database, rollout);
-
-  base::log_linef(fmt::runtime(kUltraShortBypassLine),
-                  runtime::read_ultra_short_bypass(runtime::process_env()) ? "true" : "false");
-
-  RuntimeBootstrap out{channel.first,
-                       std::make_shared<base::Mutex<std::unique_ptr<runtime::AudioDuckingHandle>>>(),
-                       runtime::default_app_status(),
-                       rollout,
-                       std::nullopt,
-                       std::move(refresh)};
-  out.post_insert_window = std::make_shared<runtime::PostInsertActionWindow>(runtime_prefs);
-  auto emitter = std::make_shared<runtime::AppEmitter>(app);
-  auto router = std::make_shared<const core::ContextRouter>(configuration.router);
-  // One audio host and one application handle for the recordings and the microphone probe.
-  const std::shared_ptr<platform::os::AudioHostPort> audio_host = make_audio_host(framework::test_control_requested());
-  const auto app_handle = std::make_shared<FrameworkAppHandle>(app);
-  out.audio_host = audio_host;
-  out.mic_probe = std::make_shared<desktop::MicProbe>(audio_host, app_handle);
-  out.help_me_do_tasks =
-      std::make_shared<core::HelpMeDoTaskManager>(std::make_shared<runtime::SharedEmitterSink>(emitter));
-  runtime::RuntimeDeps deps{
-      std::move(channel.second),
-      std::move(channel.first),
-      std::make_shared<runtime::StorageTelemetry>(telemetry, history),
-      emitter,
-      out.app_status,
-      runtime_prefs,
-      out.post_insert_window,
-      std::make_shared<runtime::ResultCenter>(),
-      out.ducking,
-      out.capture_flag,
-      core::normalize_window_title,
-      runtime::blocking_spawner(async),
-      runtime::process_env(),
-      runtime::task_spawner(async),
-      make_audio_services(audio_host, app_handle),
-      std::make_shared<runtime::PlatformDesktopContext>(os, router, async),
-      out.help_me_do_tasks,
-  };
-  if (ducking) deps.audio = with_audio_ducking(std::move(deps.audio), std::move(*ducking));
-  std::unique_ptr<runtime::RuntimeState> state =
-      database ? runtime::build_runtime_state(std::move(deps), std::make_shared<runtime::StorageHistory>(history),
-                                              std::make_shared<base::AsyncMutex>())
-               : runtime::new_runtime_state(std::move(deps));
-  state->rewrite = runtime::backend_rewrite();
-  auto credentials = std::make_shared<core::GuardedCredentialStore>();
-  credentials->lock = state->credential_access;
-  out.credential_lock = state->credential_access;
-  credentials->store = std::make_shared<storage::CredentialStore>(os.credentials, std::string(storage::app_storage_name()));
-  out.credential_store = credentials->store;
-  state->recognition = runtime::proxy_recognition(async, host_local_app_data, std::move(credentials));
-  state->text_path.router = router;
-  state->text_path.rollout = rollout;
-  state->delivery.delivery = runtime::platform_text_delivery(os, std::move(paste_pause));
-  state->text_path.find_alias_candidates = [](model::Domain domain, std::string_view text) {
-    return core::shared_alias_prompt_candidates(core::shared_dictionary(), domain, text);
-  };
-  state->auto_dict_learner.dictionary = core::dictionary_term_writer(async, std::move(user_dictionary));
-  out.loop = async.spawn(runtime::run_loop(std::move(state)));
+  create_shared_cells(out, preferences, os);
+  create_task_lists(out, app);
+  std::string base_url = bootstrap_api_base_url();
+  const std::optional<bool> seed = seed_rollout(out, database);
+  spawn_rollout_refresh(out, async, database, std::move(base_url), seed);
+  create_mic_probe(out, app);
+  log_ultra_short_bypass();
+  spawn_runtime(out, async, app, configuration, std::move(preferences), os, std::move(ducking),
+                std::move(user_dictionary), std::move(paste_pause));
   return out;
 }
 

@@ -1,17 +1,20 @@
 #pragma once
-// The runtime step of start-up, on both paths: telemetry over the database or files only, the
-// runtime channel's receiving end and a sender clone in a RuntimeState (built with the history
-// service when app.db opened, without one otherwise), the ultra-short switch line, the command
-// loop spawned on the async runtime, and the remote rollout setting seeded from its cached row
-// (normal path only) and refreshed in the background.
+// The runtime's steps of start-up, on both paths: telemetry over the database or files only, the
+// shared cells of the triggers and the runtime, the task lists, the remote rollout setting seeded
+// from its cached row (normal path only) and refreshed in the background, the ultra-short switch
+// line, and the runtime state (with the history service when app.db opened, without one
+// otherwise) whose command loop is spawned on the async runtime.
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "adapters/storage/credential_store.h"
 #include "adapters/storage/database_manager.h"
+#include "adapters/storage/history_store.h"
 #include "adapters/storage/preferences_store.h"
+#include "adapters/storage/telemetry_service.h"
 #include "app/bootstrap.h"
 #include "app/runtime/loop/runtime_vocabulary.h"
 #include "app/runtime/loop/runtime_state.h"
@@ -20,6 +23,7 @@
 #include "core/assistant/help_me_do_task_manager.h"
 #include "core/refine/user_dictionary_service.h"
 #include "app/runtime/delivery/post_insert_window.h"
+#include "app/runtime/delivery/result_center.h"
 #include "framework/app.h"
 #include "platform/os/audio_host_port.h"
 #include "platform/os/os_ports.h"
@@ -29,16 +33,22 @@
 
 namespace voxella::app {
 
-// What the runtime step hands on to the rest of start-up and keeps alive for the process.
+// What the runtime steps hand on to the rest of start-up and keep alive for the process.
 struct RuntimeBootstrap {
   runtime::RuntimeSender sender;  // clones go to the triggers and the command layer
-  runtime::DuckingSlot ducking;   // shared with the quit path
-  runtime::SharedAppStatus app_status;
-  std::shared_ptr<core::RolloutConfigLock> rollout;
-  std::optional<base::TaskHandle<void>> loop;
-  std::optional<base::TaskHandle<void>> refresh;  // the /config refresh
+  // The receiving end, until the runtime state takes it.
+  std::optional<runtime::RuntimeReceiver> receiver{};
+  storage::SharedTelemetryService telemetry = nullptr;
+  storage::SharedHistoryService history = nullptr;  // none on the degraded path
+  runtime::DuckingSlot ducking = nullptr;  // shared with the quit path
+  runtime::SharedAppStatus app_status = nullptr;
+  std::shared_ptr<core::RolloutConfigLock> rollout = nullptr;
+  std::optional<base::TaskHandle<void>> loop{};
+  std::optional<base::TaskHandle<void>> refresh{};  // the /config refresh
   // The one HelpMeDo task list, shared by the runtime and the commands.
   std::shared_ptr<core::HelpMeDoTaskManager> help_me_do_tasks = nullptr;
+  // The recent results, the runtime's own list the commands read.
+  std::shared_ptr<runtime::ResultCenter> result_center = nullptr;
   runtime::CaptureStateFlag capture_flag{};  // written by the loop, read by the trigger hooks
   // The microphone level probe, over the recordings' audio host; held by the commands' services.
   std::shared_ptr<desktop::MicProbe> mic_probe = nullptr;
@@ -57,13 +67,50 @@ struct RuntimeBootstrap {
 // post into a destroyed strand. Call before shutting the runtime down; never on one of its threads.
 void stop_runtime_tasks(RuntimeBootstrap& started);
 
-// Runs the runtime step. `database` null is the degraded path. `os` is the build's port bundle,
-// which must outlive the runtime (the desktop context reads the clipboard through it). The channel is created by the
-// caller at the start of the bootstrap; its receiving end moves into the runtime state here.
-// `ducking`: what the runtime's deferred ducking mutes through (none: the stand-in that mutes
-// nothing). `user_dictionary`: where automatic learning writes (none without a database).
-// `paste_pause`: how the paste waits for the target to take the keys (tests that time or repeat
-// whole dictations wait nothing).
+// The runtime's steps, called by the bootstrap in this order between its other steps. `database`
+// null is the degraded path.
+
+// Telemetry over the database, or files only without one, holding the error-code table (which
+// moves out of `configuration`); then the history service over the database (none without).
+void start_telemetry_and_history(RuntimeBootstrap& out, const storage::SharedDatabase& database,
+                                 LoadedConfiguration& configuration);
+
+// The state the triggers, the runtime and the commands share: the credential lock with the
+// credential store it guards, the empty ducking slot, the post-insert window (over `preferences`)
+// and the capture flag.
+void create_shared_cells(RuntimeBootstrap& out, std::shared_ptr<storage::PreferencesStore> preferences,
+                         platform::os::OsPorts os);
+
+// The empty HelpMeDo task list (broadcasting through `app`), the empty result list and the
+// rollout setting holding false.
+void create_task_lists(RuntimeBootstrap& out, framework::App& app);
+
+// The base address of the /config refresh (PROXY_URL when set, else the build region's).
+std::string bootstrap_api_base_url();
+// Seeds the rollout setting from its cached row; nothing on the degraded path.
+std::optional<bool> seed_rollout(RuntimeBootstrap& out, const storage::SharedDatabase& database);
+// Spawns the /config refresh, which caches what it fetches only with a database.
+void spawn_rollout_refresh(RuntimeBootstrap& out, base::Runtime& async, const storage::SharedDatabase& database,
+                           std::string base_url, std::optional<bool> seed);
+
+// The microphone probe over the recordings' audio host.
+void create_mic_probe(RuntimeBootstrap& out, framework::App& app);
+
+// Writes the ultra-short switch line.
+void log_ultra_short_bypass();
+
+// Builds the runtime state from what the steps above made and spawns the command loop. `os` is
+// the build's port bundle, which must outlive the runtime (the desktop context reads the clipboard
+// through it). `ducking`: what the runtime's deferred ducking mutes through (none: the stand-in
+// that mutes nothing). `user_dictionary`: where automatic learning writes (none without a
+// database). `paste_pause`: how the paste waits for the target to take the keys.
+void spawn_runtime(RuntimeBootstrap& out, base::Runtime& async, framework::App& app,
+                   const LoadedConfiguration& configuration, std::shared_ptr<storage::PreferencesStore> preferences,
+                   platform::os::OsPorts os, std::optional<desktop::AudioDuckingServices> ducking,
+                   std::shared_ptr<core::UserDictionaryService> user_dictionary, desktop::Pause paste_pause);
+
+// Every runtime step above in their order, for suites that need a running loop without the rest
+// of start-up. The channel's receiving end moves into the runtime state.
 RuntimeBootstrap bootstrap_runtime(base::Runtime& async, framework::App& app, storage::SharedDatabase database,
                                    LoadedConfiguration& configuration,
                                    std::shared_ptr<storage::PreferencesStore> preferences,

@@ -141,7 +141,8 @@ void init_logging() {
   realtime_writer();  // started here, so no real-time thread ever starts it
   auto logger = spdlog::stderr_color_mt("voxella");
   spdlog::set_default_logger(logger);
-  spdlog::set_level(spdlog::level::info);
+  // Without SPDLOG_LEVEL the libraries' records are errors only; the tagged lines never pass here.
+  spdlog::set_level(spdlog::level::err);
   spdlog::cfg::load_env_levels();
 }
 

@@ -442,6 +442,21 @@ void App::add_invoke_handler(InvokeHandler handler) {
   core_->invoke_handlers.push_back(std::move(handler));
 }
 
+void App::set_invoke_override(InvokeHandler handler) {
+  std::lock_guard lock(core_->mutex);
+  core_->invoke_override = std::move(handler);
+}
+
+void App::record_setup(std::string entry) {
+  std::lock_guard lock(core_->mutex);
+  core_->setup_order.push_back(std::move(entry));
+}
+
+std::vector<std::string> App::setup_order() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->setup_order;
+}
+
 void App::register_plugin_command(std::string key, PluginCommand command) {
   std::lock_guard lock(core_->mutex);
   core_->plugin_commands.insert_or_assign(std::move(key), std::move(command));
@@ -462,11 +477,13 @@ void App::dispatch(InvokeRequest& request, Responder& responder) {
   std::vector<InvokeHandler> handlers;
   std::vector<std::function<void(const InvokeRequest&)>> observers;
   PluginCommand plugin;
+  InvokeHandler override_handler;
   const bool is_plugin = request.command.starts_with(main::kPluginKeyPrefix);
   {
     std::lock_guard lock(core_->mutex);
     table = core_->capabilities;
     handlers = core_->invoke_handlers;
+    override_handler = core_->invoke_override;
     observers = core_->invoke_observers;
     if (is_plugin) {
       auto it = core_->plugin_commands.find(request.command);
@@ -482,6 +499,7 @@ void App::dispatch(InvokeRequest& request, Responder& responder) {
       auto grant = table->authorize(request.command, site);
       if (!grant) return responder.reject(grant.error());
       request.grant = std::move(grant.value());
+      if (override_handler && override_handler(request, responder)) return;
       if (!plugin) return responder.reject(command_not_found(request.command));
       return plugin(request, std::move(responder));
     }
@@ -489,6 +507,7 @@ void App::dispatch(InvokeRequest& request, Responder& responder) {
     if (request.origin.kind == main::PageOrigin::Kind::Remote) {
       return responder.reject(main::acl_refusal(request.command));
     }
+    if (override_handler && override_handler(request, responder)) return;
     for (auto& h : handlers) {
       if (h(request, responder)) return;
     }

@@ -87,6 +87,12 @@ class App {
     return base::Err(state_not_managed(field, command));
   }
 
+  // ---- building ----
+  // Notes a plugin or handler as the program installs it, so the order it built the application
+  // in can be read back (plugins first, then the window-event, invoke and setup handlers).
+  void record_setup(std::string entry);
+  std::vector<std::string> setup_order() const;
+
   // ---- main thread ----
   // Queues `task` for the main thread; any thread may call it.
   void run_on_main_thread(std::function<void()> task);
@@ -147,6 +153,9 @@ class App {
   // Handlers of the program's own commands, asked in registration order.
   void add_invoke_handler(InvokeHandler handler);
   void register_plugin_command(std::string key, PluginCommand command);
+  // Asked before the program's handlers and the plugin commands (after the page checks), for
+  // the test switch's stubs; answers in their place when it returns true. One at most.
+  void set_invoke_override(InvokeHandler handler);
   // Sees every page call as it is decided, before any check, in the order the calls are decided
   // (the test switch's recorder).
   void observe_invokes(std::function<void(const InvokeRequest&)> observer);
@@ -179,9 +188,11 @@ class App {
     std::vector<std::shared_ptr<EventSink>> sinks;
     std::shared_ptr<const main::CapabilityTable> capabilities;
     std::vector<InvokeHandler> invoke_handlers;
+    InvokeHandler invoke_override;
     std::vector<std::function<void(const InvokeRequest&)>> invoke_observers;
     std::map<std::string, PluginCommand, std::less<>> plugin_commands;
     std::set<std::string, std::less<>> program_events;
+    std::vector<std::string> setup_order;
 
     void post(std::function<void()> task);
     void post_window_event(std::shared_ptr<Window> window, WindowEvent event) override;

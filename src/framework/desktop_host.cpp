@@ -60,7 +60,16 @@ base::Result<std::unique_ptr<DesktopHost>> DesktopHost::start(const main::Applic
   app.set_capabilities(std::make_shared<main::CapabilityTable>(context.capabilities));
 
   app.reserve_program_events(host->options_.program_events);
-  for (auto& handler : host->options_.invoke_handlers) app.add_invoke_handler(std::move(handler));
+  if (host->options_.plugins) host->options_.plugins(app, host->os_);
+  if (host->options_.window_events) {
+    app.on_window_event(std::move(host->options_.window_events));
+    app.record_setup("on_window_event");
+  }
+  if (!host->options_.invoke_handlers.empty()) {
+    for (auto& handler : host->options_.invoke_handlers) app.add_invoke_handler(std::move(handler));
+    app.record_setup("invoke_handler");
+  }
+  if (host->options_.setup) app.record_setup("setup_app");
   // The port is kept in the program's own data folder, never in the simulated desktop's: two
   // installs sharing a desktop root must not share an address.
   PageHostOptions page_options;
@@ -98,6 +107,7 @@ base::Result<std::unique_ptr<DesktopHost>> DesktopHost::start(const main::Applic
     auto window = app.create_window(main_window_options(record, host->options_.main_window));
     if (!window) return std::move(window).take_error();
   }
+  if (host->options_.setup) host->options_.setup(*host);
   return host;
 }
 

@@ -5,6 +5,7 @@
 // (never its launch URL, whose one-time ticket would hand the window's secret to a log reader).
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -38,8 +39,14 @@ struct DesktopHostOptions {
   std::span<const std::string_view> program_events;
   // The backend origins the pages call, for their content security policy.
   std::vector<std::string> backend_origins;
-  // The program's command handlers, registered before any page is served.
+  // Registers the program's plugins, first of all (each notes itself with App::record_setup).
+  std::function<void(App&, platform::HostOs&)> plugins;
+  // The window-event handler, installed after the plugins.
+  WindowEventHandler window_events;
+  // The program's command handlers, registered after it and before any page is served.
   std::vector<InvokeHandler> invoke_handlers;
+  // The setup hook: called once, after the main window exists and before the event loop runs.
+  std::function<void(class DesktopHost&)> setup;
 };
 
 // The file, inside the program's data folder, where the page host keeps its port.

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "desktop/delivery/text_injector.h"
@@ -45,6 +46,8 @@ constexpr std::uint64_t kMaxVirtualKey = 0xFE;
 constexpr std::size_t kMaxChordKeys = 4;
 // Long presses are driven with key_down and key_up; a chord's hold only has to pass a threshold.
 constexpr std::uint64_t kMaxChordHoldMs = 10000;
+// A stub's answer waits at most this long, so a test's control call stays bounded.
+constexpr std::uint64_t kMaxStubDelayMs = 60000;
 constexpr std::string_view kVirtualKeyText = "vk must be a virtual-key code from 1 to 254";
 
 base::Result<std::string> text_arg(const Value& body, std::string_view key) {
@@ -75,6 +78,7 @@ base::Result<std::shared_ptr<Window>> window_arg(App& app, const Value& body) {
 Value window_json(const Window& w) {
   const auto pos = w.outer_position();
   const auto size = w.inner_size();
+  const auto logical = w.logical_inner_size();
   return Value(Object{{"label", Value(w.label())},
                       {"url", Value(w.url().target)},
                       {"remote", Value(w.is_remote())},
@@ -84,7 +88,9 @@ Value window_json(const Window& w) {
                       {"x", Value(static_cast<std::int64_t>(pos.x))},
                       {"y", Value(static_cast<std::int64_t>(pos.y))},
                       {"width", Value(static_cast<std::uint64_t>(size.width))},
-                      {"height", Value(static_cast<std::uint64_t>(size.height))}});
+                      {"height", Value(static_cast<std::uint64_t>(size.height))},
+                      {"logical_width", Value(logical.width)},
+                      {"logical_height", Value(logical.height)}});
 }
 
 base::Result<Value> done(base::Result<void> r) {
@@ -170,6 +176,51 @@ base::Result<Value> chord_op(platform::sim::SimDesktop& desktop, const Value& bo
   return Value();
 }
 
+base::Result<CommandStub> stub_arg(const Value& body) {
+  CommandStub stub;
+  const Value* answer = body.find("answer");
+  const Value* error = body.find("error");
+  if ((answer != nullptr) == (error != nullptr)) return base::Err(std::string("give exactly one of `answer` and `error`"));
+  if (error) {
+    if (!error->is_string()) return base::Err(std::string("`error` must be a text"));
+    stub.error = error->as_string();
+  } else {
+    stub.answer = *answer;
+  }
+  if (const Value* delay = body.find("delay_ms")) {
+    if (delay->kind() != Value::Kind::UInt || delay->as_uint() > kMaxStubDelayMs)
+      return base::Err(fmt::format("delay_ms must be a whole number of at most {}", kMaxStubDelayMs));
+    stub.delay_ms = delay->as_uint();
+  }
+  return stub;
+}
+
+void answer_stub(const CommandStub& stub, Responder& out) {
+  if (stub.answer) return out.resolve(*stub.answer);
+  out.reject(stub.error);
+}
+
+// Answers the call with its stub, if the command has one; a delayed answer comes from a thread
+// of its own, so the main thread goes on meanwhile.
+bool answer_stubbed(TestControlState& state, InvokeRequest& r, Responder& out) {
+  CommandStub stub;
+  {
+    std::lock_guard lock(state.mutex);
+    auto it = state.stubs.find(r.command);
+    if (it == state.stubs.end()) return false;
+    stub = it->second;
+  }
+  if (stub.delay_ms == 0) {
+    answer_stub(stub, out);
+    return true;
+  }
+  std::thread([stub = std::move(stub), out = std::move(out)]() mutable {
+    std::this_thread::sleep_for(std::chrono::milliseconds{stub.delay_ms});
+    answer_stub(stub, out);
+  }).detach();
+  return true;
+}
+
 }  // namespace
 
 void EventRecorder::deliver(const EventMessage& event) {
@@ -211,6 +262,11 @@ std::shared_ptr<TestControlState> install_test_control(App& app, PageHost& host,
   auto state = std::make_shared<TestControlState>();
   app.add_event_sink(state->events);
   app.observe_invokes([commands = state->commands](const InvokeRequest& r) { commands->record(r); });
+  app.set_invoke_override(
+      [state = std::weak_ptr<TestControlState>(state)](InvokeRequest& r, Responder& out) {
+        auto held = state.lock();
+        return held && answer_stubbed(*held, r, out);
+      });
   app.add_invoke_handler([state](InvokeRequest& r, Responder& out) {
     if (r.command == "__test_echo") {
       out.resolve(r.payload);
@@ -306,6 +362,23 @@ std::shared_ptr<TestControlState> install_test_control(App& app, PageHost& host,
         }
       }
       return done((*w)->drop_files(std::move(drop)));
+    }
+    if (op == "stub_command") {
+      auto command = text_arg(body, "command");
+      if (!command) return std::move(command).take_error();
+      if (command->empty()) return base::Err(std::string("`command` must not be empty"));
+      auto stub = stub_arg(body);
+      if (!stub) return std::move(stub).take_error();
+      std::lock_guard lock(state->mutex);
+      state->stubs.insert_or_assign(*command, std::move(*stub));
+      return Value();
+    }
+    if (op == "unstub_command") {
+      auto command = text_arg(body, "command");
+      if (!command) return std::move(command).take_error();
+      std::lock_guard lock(state->mutex);
+      const bool removed = state->stubs.erase(*command) > 0;
+      return Value(Object{{"removed", Value(removed)}});
     }
     if (op == "calls") return Value(Object{{"count", Value(state->counted_calls.load())}});
     if (op == "events") return events_json(*state->events);

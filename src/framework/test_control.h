@@ -9,7 +9,10 @@
 // calls, key (a tap), key_down and key_up {vk} (a held key, as the hooks see it), chord {keys,
 // hold_ms} (pressed in order, held, released in reverse; answers once released), type_text; on
 // the simulated desktop open_app, close_app, field_text, submissions,
-// clipboard, set_clipboard; load_wav (the next recording plays the file once, then silence) and
+// clipboard, set_clipboard; load_wav (the next recording plays the file once, then silence);
+// stub_command {command, answer | error, delay_ms?} (the command is answered with `answer`, or
+// rejected with the text `error`, after `delay_ms`, in place of any handler, until
+// unstub_command {command}; stubbed calls are still recorded) and
 // events (every event emitted since start, in order) and commands (every command a page invoked
 // since start, in order, with its arguments and its window). Commands: "__test_echo" answers its arguments, "__test_large" answers a
 // text of `bytes` bytes, "__test_count" counts its calls (read back with the calls operation).
@@ -17,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -86,6 +90,13 @@ class CommandRecorder {
   std::vector<Kept> commands_;
 };
 
+// A page command's stand-in answer while it is stubbed.
+struct CommandStub {
+  std::optional<base::json::Value> answer;  // none: rejected with `error`
+  std::string error;
+  std::uint64_t delay_ms = 0;
+};
+
 struct TestControlState {
   // What every control request carries in kControlSecretHeader; new for each run.
   const std::string secret = random_token();
@@ -94,6 +105,7 @@ struct TestControlState {
   std::shared_ptr<CommandRecorder> commands = std::make_shared<CommandRecorder>();
   std::mutex mutex;
   WavLoader load_wav;  // under `mutex`
+  std::map<std::string, CommandStub, std::less<>> stubs;  // under `mutex`
 };
 
 // True when the test switch is set.

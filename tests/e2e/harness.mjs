@@ -1,7 +1,7 @@
 // Starts the real program with the test switch on and drives its windows in headless Chromium
 // (the machine's own browser; nothing is downloaded).
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
@@ -36,9 +36,10 @@ export function tempDir(prefix) {
 
 // One run of the program. `dataHome` holds its data folder (the kept port among it) and its
 // simulated desktop's folders, so two runs with the same one are a restart. `env` adds variables
-// (the fake backend's PROXY_URL, for one).
-export async function startProgram(dataHome, env = {}) {
-  const proc = spawn(programPath(), [], {
+// (the fake backend's PROXY_URL, for one). `bin` runs another copy of the program (one with no
+// configs folder beside it, say).
+export async function startProgram(dataHome, env = {}, { bin = programPath() } = {}) {
+  const proc = spawn(bin, [], {
     env: { ...process.env, VOXELLA_TEST_CONTROL: '1', XDG_DATA_HOME: dataHome, LOCALAPPDATA: '', ...env },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
@@ -278,12 +279,33 @@ export async function launchBrowser(userDataDir, contextOptions = {}) {
   return context;
 }
 
+// The program window each page opened by openWindow shows.
+const pageWindows = new WeakMap();
+
 // Opens the window's launch URL in a new tab and waits until its page has booted.
 export async function openWindow(context, program, label) {
   const page = await context.newPage();
+  pageWindows.set(page, { program, label });
   await page.goto(await program.launchUrl(label));
   await waitInPage(page, `the ${label} page to boot`, () => document.getElementById('app')?.dataset.ready === 'program');
   return page;
+}
+
+// Writes a PNG of a page opened by openWindow, sized to its window's logical size, to
+// build/<preset>/screenshots/<area>/<name>.png (beside the program run); returns the file.
+export async function screenshot(page, area, name) {
+  const shown = pageWindows.get(page);
+  if (!shown) throw new Error('screenshot: the page was not opened with openWindow');
+  for (const part of [area, name]) {
+    if (!/^[A-Za-z0-9_-]+$/.test(part)) throw new Error(`screenshot: "${part}" is not a plain name (letters, digits, - and _)`);
+  }
+  const w = await shown.program.control('window', { label: shown.label });
+  await page.setViewportSize({ width: Math.round(w.logical_width), height: Math.round(w.logical_height) });
+  const dir = join(dirname(programPath()), 'screenshots', area);
+  mkdirSync(dir, { recursive: true });
+  const file = join(dir, `${name}.png`);
+  await page.screenshot({ path: file });
+  return file;
 }
 
 // Waits, within the harness bound, until `fn` (run in the page, given `arg`) is truthy.

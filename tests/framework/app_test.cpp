@@ -1,4 +1,5 @@
 #include "framework/app.h"
+#include "framework/process_plugin.h"
 
 #include <gtest/gtest.h>
 
@@ -395,6 +396,40 @@ TEST(Monitor, ReadsTheSimulatedDesktopsMonitorsAndScale) {
 
 namespace voxella::framework {
 namespace {
+
+// The process plugin answers first, then ends the loop with the code or the restart; a bad code
+// is refused and ends nothing.
+TEST(ProcessPlugin, ExitAndRestartEndTheLoopAfterAnswering) {
+  struct Case {
+    std::string name;
+    std::string command;
+    std::optional<Value> code;
+    bool ok;
+    RunOutcome::Kind kind;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {"exit with a code", "plugin:process|exit", Value(3.0), true, RunOutcome::Kind::Exit, 3},
+      {"exit without one", "plugin:process|exit", std::nullopt, true, RunOutcome::Kind::Exit, 0},
+      {"restart", "plugin:process|restart", std::nullopt, true, RunOutcome::Kind::Restart, 0},
+      {"a code that is no i32", "plugin:process|exit", Value(1.5), false, RunOutcome::Kind::Exit, 9},
+      {"a code that is text", "plugin:process|exit", Value("1"), false, RunOutcome::Kind::Exit, 9},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    App app;
+    app.set_capabilities(std::make_shared<main::CapabilityTable>(main::build_capability_table()));
+    ASSERT_TRUE(app.create_window(options("main")));
+    register_process_plugin(app);
+    auto r = request(c.command, "main");
+    if (c.code) r.payload = Value(base::json::Object{{"code", *c.code}});
+    EXPECT_EQ(call(app, std::move(r)).ok, c.ok);
+    if (!c.ok) app.exit(9);  // the refused call ended nothing: this exit is the first
+    const RunOutcome outcome = app.run();
+    EXPECT_EQ(outcome.kind, c.kind);
+    EXPECT_EQ(outcome.exit_code, c.exit_code);
+  }
+}
 
 // A floating page moves only its own window, whatever label it names.
 TEST(WindowCommands, ShowHideAndMoveTheCallingWindowOnly) {

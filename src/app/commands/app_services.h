@@ -1,23 +1,34 @@
 #pragma once
-// AppServices: the managed state the shell registers at start-up and hands to the commands that
-// declare the `services` input. Members that a service's own start-up has not built yet stay
-// empty; the commands that need one answer without it.
+// AppServices: the managed state the bootstrap registers once, before the runtime loop starts, and
+// hands to the commands that declare the `services` input, the tray and the quit path. Every
+// member is filled from what start-up built; the optional ones are empty on the degraded path or
+// without a keyboard trigger.
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "adapters/storage/credential_store.h"
 #include "adapters/storage/history_jobs.h"
 #include "adapters/storage/preferences_store.h"
+#include "adapters/storage/telemetry_service.h"
 #include "app/runtime/delivery/result_center.h"
 #include "app/runtime/loop/app_status.h"
+#include "app/runtime/loop/runtime_state.h"
 #include "app/runtime/loop/runtime_vocabulary.h"
 #include "base/runtime/async_mutex.h"
+#include "base/sync.h"
+#include "core/backend/rollout_config.h"
 #include "core/assistant/agent_artifacts.h"
 #include "core/assistant/help_me_do_task_manager.h"
 #include "core/refine/user_dictionary_service.h"
 #include "desktop/audio/mic_probe.h"
+#include "desktop/input/hotkey_manager.h"
+#include "desktop/input/keyboard_trigger.h"
+#include "desktop/input/mouse_trigger.h"
 #include "framework/app.h"
 
 namespace voxella::app::commands {
@@ -44,6 +55,18 @@ struct AppServices {
   std::shared_ptr<base::AsyncMutex> credential_lock = std::make_shared<base::AsyncMutex>();
   // The user's credential manager; the credential commands call it only under credential_lock.
   std::shared_ptr<storage::CredentialStore> credentials;
+
+  // One mode cell per running trigger (mouse first, then keyboard); a mode change writes each.
+  std::vector<std::shared_ptr<std::atomic<std::uint8_t>>> voice_trigger_mode_cells;
+  storage::SharedTelemetryService telemetry;
+  std::shared_ptr<desktop::HotkeyManager> hotkey_manager;
+  // The started mouse trigger, or its disabled handle when the hook could not start.
+  std::shared_ptr<base::Mutex<std::unique_ptr<desktop::MouseTrigger>>> mouse_trigger;
+  runtime::DuckingSlot audio_ducking_handle;  // the quit path waits for it
+  std::shared_ptr<core::RolloutConfigLock> rollout_config;
+  // The running keyboard trigger's live bindings slot and suspended flag; absent without one.
+  std::shared_ptr<desktop::KeyboardTriggerCells> keyboard_slot_map;
+  std::shared_ptr<std::atomic<bool>> keyboard_trigger_suspended;
 };
 
 }  // namespace voxella::app::commands

@@ -201,6 +201,9 @@ class KeyboardInputTrigger {
   // While set, every key event passes untouched (the settings page records a shortcut).
   void set_suspended(bool suspended);
   platform::os::ThreadId thread_id() const { return cells_->thread_id.load(); }
+  // The live bindings slot, mode cell and suspended flag the hook reads; start-up hands them to
+  // the commands for hot updates.
+  const std::shared_ptr<KeyboardTriggerCells>& cells() const { return cells_; }
 
   // Posts WM_QUIT to the hook thread and joins it; later calls do nothing.
   void stop();

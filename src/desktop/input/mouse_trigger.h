@@ -111,6 +111,8 @@ class MouseTrigger {
   model::MouseMiddleRole middle_role() const;
   platform::os::ThreadId thread_id() const { return cells_->thread_id.load(); }
   bool has_thread() const { return thread_.joinable(); }
+  // The cells the hook reads; start-up hands the mode cell to the commands that change the mode.
+  const std::shared_ptr<MouseTriggerCells>& cells() const { return cells_; }
 
   // Posts WM_QUIT to the hook thread and joins it; later calls, and the disabled handle, do nothing.
   void stop();

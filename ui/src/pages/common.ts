@@ -11,11 +11,39 @@ declare global {
 
 export function boot(label: string): void {
   window.__voxellaIpc = { invoke, listen, emit, emitTo };
+  if (isInsideProgram()) openLinksOutside(window);
   const root = document.getElementById('app');
   if (root) {
     root.dataset.ready = isInsideProgram() ? 'program' : 'browser';
   }
   document.documentElement.dataset.window = label;
+}
+
+const OUTSIDE_SCHEMES = new Set(['http:', 'https:', 'mailto:', 'tel:']);
+
+/**
+ * Hands links meant for a new window to the system's default handler instead of following them
+ * in the webview: a primary-button click without Alt or Meta that the page left unhandled, on a
+ * link with target "_blank" (or any link while Ctrl or Shift is held) to an http, https, mailto
+ * or tel address. Listens last (bubbling, on the window), so a page's own handler decides first.
+ */
+export function openLinksOutside(target: Window, send: typeof invoke = invoke): void {
+  target.addEventListener('click', (event: MouseEvent) => {
+    if (event.defaultPrevented || event.button !== 0 || event.altKey || event.metaKey) return;
+    const origin = event.target;
+    const link = origin instanceof Element ? origin.closest('a[href]') : null;
+    if (!(link instanceof HTMLAnchorElement)) return;
+    if (link.target !== '_blank' && !event.ctrlKey && !event.shiftKey) return;
+    let url: URL;
+    try {
+      url = new URL(link.href);
+    } catch {
+      return;
+    }
+    if (!OUTSIDE_SCHEMES.has(url.protocol)) return;
+    event.preventDefault();
+    send('plugin:opener|open_url', { url: link.href }).catch((e) => console.warn('[opener] open_url failed:', e));
+  });
 }
 
 /**

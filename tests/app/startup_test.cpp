@@ -1,0 +1,256 @@
+#include "app/startup.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "adapters/storage/telemetry_service.h"
+#include "app/bootstrap_database.h"
+#include "app/commands/app_services.h"
+#include "app/commands/managed_states.h"
+#include "base/log.h"
+#include "framework/global_shortcut.h"
+#include "platform/sim/desktop.h"
+#include "support/source_tree.h"
+
+namespace voxella::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The step names of the bootstrap's steps 13 to 31 that both paths share, given what differs.
+std::vector<std::string> expected_record(bool degraded, bool keyboard) {
+  std::vector<std::string> r{"apply_autostart_launch", "manage_states", "register_deep_links", "locate_config_dirs",
+                             "check_required_config_files", "new_jsonl_only_telemetry_service", "write_startup_trace",
+                             "bootstrap_app", "migrate_legacy_autostart", "upgrade_autostart_entry",
+                             "run_update_wake_timer", "runtime_channel", "locate_config_dirs", "load_process_map",
+                             "load_browser_title_rules", "build_context_router", "load_dictionary_files",
+                             "load_error_codes", "default_app_status", "open_database", "new_telemetry_service"};
+  if (!degraded) r.insert(r.end(), {"history_service", "user_dictionary_service"});
+  r.insert(r.end(), {"preferences", "init_hotkey_manager", "register_startup_hotkeys", "shared_cells",
+                     "start_mouse_trigger", "start_auto_dict_keyboard_watcher"});
+  if (keyboard) r.push_back("start_keyboard_input_trigger");
+  r.insert(r.end(), {"task_lists", "bootstrap_api_base_url"});
+  if (!degraded) r.push_back("seed_rollout");
+  r.insert(r.end(), {"refresh_remote_config", "route_line", "mic_probe", "manage_app_services",
+                     "read_ultra_short_bypass", "run_loop"});
+  if (degraded) r.push_back("final_line");
+  r.insert(r.end(), {"setup_tray", "create_tray_popup", "create_capsule_window", "create_result_card_window",
+                     "create_agent_card_window", "tweak_main_window"});
+  if (!degraded) r.push_back("final_line");
+  r.push_back("setup_done");
+  return r;
+}
+
+// The lines start-up writes itself, in order; the asynchronous ones of the runtime and the
+// refresh task (whose timing is not start-up's) are left out, and the run's folders are named.
+std::string startup_lines(const base::CapturedLines& captured, const fs::path& root) {
+  static constexpr std::string_view kTags[] = {"[bootstrap]", "[config]", "[telemetry]", "[route]",
+                                               "[desktop]",   "[deep-link]", "[startup]"};
+  std::string src = test_support::source_tree().lexically_normal().string();
+  if (src.ends_with('/')) src.pop_back();
+  std::string out;
+  for (std::string line : captured.lines()) {
+    if (std::none_of(std::begin(kTags), std::end(kTags), [&](std::string_view t) { return line.starts_with(t); }))
+      continue;
+    if (line.starts_with("[bootstrap] /config fetched") || line.starts_with("[bootstrap] /config 变更")) continue;
+    for (const auto& [from, to] : {std::pair{src, std::string("<src>")},
+                                   std::pair{root.string(), std::string("<root>")}}) {
+      for (std::size_t at = line.find(from); at != std::string::npos; at = line.find(from, at)) {
+        line.replace(at, from.size(), to);
+      }
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+// Compares with tests/app/golden/<name>.txt; VOXELLA_UPDATE_GOLDEN=1 rewrites the file instead.
+void expect_golden(const std::string& name, const std::string& actual) {
+  const fs::path file = test_support::source_tree() / "tests/app/golden" / (name + ".txt");
+  if (const char* update = std::getenv("VOXELLA_UPDATE_GOLDEN"); update && std::string_view(update) == "1") {
+    std::ofstream(file, std::ios::binary) << actual;
+    return;
+  }
+  std::ifstream in(file, std::ios::binary);
+  ASSERT_TRUE(in) << "missing golden file " << file;
+  std::stringstream expected;
+  expected << in.rdbuf();
+  EXPECT_EQ(actual, expected.str()) << "golden file " << file;
+}
+
+class Startup : public ::testing::Test {
+ public:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("voxella-startup-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "bin");
+    ::setenv("LOCALAPPDATA", (root_ / "data").c_str(), 1);
+    // Nothing listens there: the /config refresh fails fast and writes no start-up line.
+    ::setenv("PROXY_URL", "http://127.0.0.1:9", 1);
+    ::unsetenv("TARN_KB_TRIGGER");
+  }
+  void TearDown() override {
+    ::unsetenv("TARN_KB_TRIGGER");
+    fs::remove_all(root_);
+  }
+
+  // Runs the setup hook over the simulated desktop with `swap` applied to the program's steps.
+  // `with_configs` false: the executable sits where no configs folder is found.
+  struct Run {
+    std::vector<std::string> record;
+    std::string lines;
+    Bootstrapped started;
+    std::shared_ptr<commands::AppServices> managed;
+  };
+  template <class Swap>
+  void run(bool with_configs, Swap swap, const std::function<void(Run&)>& check) {
+    platform::sim::SimDesktop desktop(platform::sim::DesktopOptions{root_ / "desktop"});
+    framework::App app;
+    base::Runtime async(2, 2);
+    const platform::os::OsPorts ports = desktop.ports();
+    framework::GlobalShortcuts shortcuts(app, ports.input, ports.hotkeys);
+    StartupSeam seam(desktop_startup_steps(app, ports));
+    swap(seam.steps());
+    const fs::path executable = with_configs ? test_support::source_tree() / "voxella" : root_ / "bin" / "voxella";
+    base::CapturedLines captured;
+    Run r{{}, {}, setup_app(seam, BootstrapInputs{app, async, ports, shortcuts, executable}), nullptr};
+    r.record = seam.record();
+    r.lines = startup_lines(captured, root_);
+    r.managed = app.try_state<commands::AppServices>();
+    check(r);
+    stop_started(r.started);
+    async.shutdown();
+  }
+
+  fs::path root_;
+};
+
+const auto kRealSteps = [](StartupSteps&) {};
+
+TEST_F(Startup, NormalPathRunsEveryStepInOrderAndRegistersTheRuntimesOwnObjects) {
+  run(true, kRealSteps, [](Run& r) {
+    EXPECT_FALSE(r.started.degraded);
+    EXPECT_EQ(r.record, expected_record(false, true));
+    ASSERT_NE(r.managed, nullptr);
+    EXPECT_EQ(r.managed, r.started.services) << "one AppServices, the one start-up built";
+    EXPECT_NE(r.managed->history, nullptr);
+    EXPECT_EQ(r.managed->history, r.started.runtime.history);
+    EXPECT_NE(r.managed->result_center, nullptr);
+    EXPECT_EQ(r.managed->result_center, r.started.runtime.result_center);
+    EXPECT_NE(r.managed->user_dictionary, nullptr);
+    EXPECT_EQ(r.managed->credential_lock, r.started.runtime.credential_lock);
+    EXPECT_EQ(r.managed->audio_ducking_handle, r.started.runtime.ducking);
+    EXPECT_EQ(r.managed->rollout_config, r.started.runtime.rollout);
+    EXPECT_NE(r.managed->telemetry, nullptr);
+    EXPECT_NE(r.managed->hotkey_manager, nullptr);
+    EXPECT_NE(r.managed->mic_probe, nullptr);
+    EXPECT_NE(r.managed->help_me_do, nullptr);
+    EXPECT_NE(r.managed->keyboard_slot_map, nullptr);
+    EXPECT_NE(r.managed->keyboard_trigger_suspended, nullptr);
+    EXPECT_EQ(r.managed->voice_trigger_mode_cells.size(), 2u) << "the mouse trigger's cell, then the keyboard's";
+    expect_golden("normal", r.lines);
+  });
+}
+
+TEST_F(Startup, NoConfigsFolderRunsTheDegradedPathToItsEnd) {
+  run(false, kRealSteps, [](Run& r) {
+    EXPECT_TRUE(r.started.degraded);
+    EXPECT_EQ(r.record, expected_record(true, true));
+    ASSERT_NE(r.managed, nullptr);
+    EXPECT_EQ(r.managed->history, nullptr);
+    EXPECT_EQ(r.managed->user_dictionary, nullptr);
+    EXPECT_EQ(r.managed->result_center, r.started.runtime.result_center);
+    EXPECT_TRUE(r.started.runtime.loop.has_value()) << "the runtime loop runs without a database";
+    expect_golden("no_configs", r.lines);
+  });
+}
+
+// A refused mouse hook, a shortcut fallback and a failed keyboard trigger, on each path.
+TEST_F(Startup, FailedAndFallenBackInputStepsWriteTheirLinesOnBothPaths) {
+  const auto failing = [](StartupSteps& steps) {
+    steps.start_mouse_trigger = [](MouseTriggerStart) -> base::Result<std::unique_ptr<desktop::MouseTrigger>> {
+      return base::Err("hook refused");
+    };
+    steps.register_startup_hotkeys = [](desktop::HotkeyManager&, const model::HotkeyBindings&) {
+      return base::Result<model::HotkeyBindings>(model::HotkeyBindings{"alt+q", "alt+w", "alt+e"});
+    };
+    steps.start_keyboard_input_trigger =
+        [](KeyboardTriggerStart) -> base::Result<std::unique_ptr<desktop::KeyboardInputTrigger>> {
+      return base::Err("thread refused");
+    };
+  };
+  for (const bool with_configs : {true, false}) {
+    SCOPED_TRACE(with_configs ? "normal path" : "degraded path");
+    run(with_configs, failing, [&](Run& r) {
+      ASSERT_NE(r.managed, nullptr);
+      EXPECT_TRUE(r.managed->voice_trigger_mode_cells.empty()) << "neither trigger's cell";
+      EXPECT_EQ(r.managed->keyboard_slot_map, nullptr);
+      EXPECT_EQ(r.managed->keyboard_trigger_suspended, nullptr);
+      ASSERT_NE(r.managed->mouse_trigger, nullptr);
+      EXPECT_FALSE((*r.managed->mouse_trigger->lock_ignoring_poison())->has_thread()) << "the disabled handle";
+      // The fallback reaches the preference cache only.
+      const model::Preferences cached = r.managed->preferences->preferences_snapshot();
+      EXPECT_EQ(cached.hotkey_main, "alt+q");
+      EXPECT_EQ(cached.hotkey_undo, "alt+e");
+      expect_golden(with_configs ? "failed_inputs_normal" : "failed_inputs_degraded", r.lines);
+    });
+  }
+}
+
+TEST_F(Startup, ShortcutsThatCannotRegisterAndAnOffKeyboardTrigger) {
+  ::setenv("TARN_KB_TRIGGER", "0", 1);
+  run(true,
+      [](StartupSteps& steps) {
+        steps.register_startup_hotkeys = [](desktop::HotkeyManager&, const model::HotkeyBindings&) {
+          return base::Result<model::HotkeyBindings>(base::Err("no shortcut could be registered"));
+        };
+      },
+      [](Run& r) {
+        EXPECT_EQ(r.record, expected_record(false, false));
+        EXPECT_NE(r.lines.find("[bootstrap] ⚠ 热键注册失败: no shortcut could be registered\n"), std::string::npos)
+            << r.lines;
+        EXPECT_EQ(r.lines.find("低级键盘触发钩子"), std::string::npos) << "no keyboard trigger and no line";
+        EXPECT_EQ(r.managed->voice_trigger_mode_cells.size(), 1u);
+      });
+}
+
+TEST_F(Startup, TheStartupTraceIsOneRedactedLine) {
+  run(false, kRealSteps, [&](Run&) {
+    std::ifstream in(storage::telemetry_dir(host_local_app_data) / "perf_traces.jsonl");
+    ASSERT_TRUE(in);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(R"("trace_id":"startup")"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(R"("task_id":"system")"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(R"("result":"redacted_result")"), std::string::npos) << lines[0];
+  });
+}
+
+TEST(ProcessEntry, PluginsAndHandlersInTheirOrder) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    bool single_instance;
+  };
+  const Case cases[] = {{nullptr, true}, {"true", true}, {"01", true}, {"1 ", true}, {"", true}, {"1", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? std::string("\"") + c.value + "\"" : "unset");
+    const core::EnvLookup env = [&c](std::string_view name) -> std::optional<std::string> {
+      if (name != "TARN_ALLOW_MULTI_INSTANCE" || !c.value) return std::nullopt;
+      return std::string(c.value);
+    };
+    framework::App app;
+    register_plugins(app, env);
+    std::vector<std::string> expected{"global-shortcut", "opener", "dialog", "deep-link", "updater", "process"};
+    if (c.single_instance) expected.insert(expected.begin(), "single-instance");
+    EXPECT_EQ(app.setup_order(), expected);
+  }
+}
+
+}  // namespace
+}  // namespace voxella::app
