@@ -61,7 +61,7 @@ void flush_realtime_lines();
 // Replaces the sink and returns the previous one; an empty sink restores stderr.
 LineSink set_line_sink(LineSink sink);
 
-// Configures the leveled logger from SPDLOG_LEVEL (errors only without it); call once at start-up.
+// Configures the leveled logger from SPDLOG_LEVEL (default "info"); call once at start-up.
 void init_logging();
 
 // Test helper: collects every line logged while it lives, restoring the previous sink after.
