@@ -227,6 +227,13 @@ int run(int argc, char** argv) {
   services->credentials = started.credential_store;
   services->artifacts = std::make_shared<core::ArtifactHost>(
       core::ArtifactHost{os_ports.known_folders, os_ports.processes, core::process_env()});
+  services->opener = std::make_shared<framework::Opener>(os_ports.shell);
+  services->dialogs = std::make_shared<framework::Dialogs>();
+#if VOXELLA_WITH_TEST_CONTROL
+  // The test switch answers the dialogs this desktop has no user for.
+  if (framework::TestControlState* control = (*host)->test_control()) services->dialogs = control->dialogs;
+#endif
+  framework::register_opener_plugin((*host)->app(), services->opener);
   (*host)->app().manage(services);
 #if VOXELLA_WITH_TEST_CONTROL
   // Last of start-up, so a test that could load its file finds the triggers listening.

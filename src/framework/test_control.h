@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "framework/app.h"
+#include "framework/dialogs.h"
 #include "framework/page_host.h"
 
 namespace voxella::platform::sim {
@@ -87,6 +88,8 @@ struct TestControlState {
   std::shared_ptr<CommandRecorder> commands = std::make_shared<CommandRecorder>();
   std::mutex mutex;
   WavLoader load_wav;  // under `mutex`
+  // The file dialogs the program opens; the control scripts their answers.
+  std::shared_ptr<Dialogs> dialogs = std::make_shared<Dialogs>();
 };
 
 // True when the test switch is set.

@@ -19,6 +19,8 @@
 #include "core/refine/user_dictionary_service.h"
 #include "desktop/audio/mic_probe.h"
 #include "framework/app.h"
+#include "framework/dialogs.h"
+#include "framework/opener.h"
 
 namespace voxella::app::commands {
 
@@ -38,6 +40,9 @@ struct AppServices {
   std::function<bool(std::string_view text)> set_clipboard_text;
   // The desktop the artifact commands print and look files up through.
   std::shared_ptr<core::ArtifactHost> artifacts;
+  // The framework's file dialogs and the shell's open, reveal and downloaded-file mark.
+  std::shared_ptr<framework::Dialogs> dialogs;
+  std::shared_ptr<framework::Opener> opener;
   // The microphone level probe over the capture's audio host; its state is behind its own mutex.
   std::shared_ptr<desktop::MicProbe> mic_probe;
   // Taken only by the credential commands, in arrival order; it guards no data of its own.

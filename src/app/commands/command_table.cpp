@@ -7,6 +7,7 @@
 
 #include "app/commands/clipboard_commands.h"
 #include "app/commands/command_call.h"
+#include "app/commands/artifact_commands.h"
 #include "app/commands/credential_commands.h"
 #include "app/commands/dictionary_commands.h"
 #include "app/commands/handoff_commands.h"
@@ -288,13 +289,16 @@ constexpr std::array<CommandRow, kCommandCount> kTable{{
          arg("afterSave", String), W, APP})
         .only(kAgentCard, kMain, kRefuseNotAllowed)
         .join(kJoinSaveArtifact)
-        .answers(AK::Record),
+        .answers(AK::Record)
+        .body(&save_agent_artifact),
     Row("open_agent_artifact", S, {arg("artifactId", String), W, APP})
         .only(kAgentCard, kMain, kRefuseNotAllowed)
-        .answers(AK::Record),
+        .answers(AK::Record)
+        .body(&open_agent_artifact),
     Row("reveal_agent_artifact", S, {arg("artifactId", String), W, APP})
         .only(kAgentCard, kMain, kRefuseNotAllowed)
-        .answers(AK::Record),
+        .answers(AK::Record)
+        .body(&reveal_agent_artifact),
     // Context files.
     Row("pick_files", A, {APP, AP}).join(kJoinPickFiles).answers(AK::List),
     Row("read_context_files", A, {arg("paths", StringList), AP}).join(kJoinReadContextFiles).answers(AK::List),
