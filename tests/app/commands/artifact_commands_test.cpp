@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -62,9 +63,12 @@ class ArtifactCommandsTest : public ::testing::Test {
     if (const char* old = std::getenv("PROXY_URL")) old_proxy_url_ = old;
     set_base(backend_.base_url() + "/api");
     services_ = std::make_shared<AppServices>(channel_.first);
-    // No browser in any folder: an HTML artifact asked as a PDF is saved as HTML.
-    services_->artifacts = std::make_shared<core::ArtifactHost>(core::ArtifactHost{
-        ports_.known_folders, ports_.processes, [](std::string_view) { return std::optional<std::string>(); }});
+    // No browser until a test installs one: an HTML artifact asked as a PDF is then saved as HTML.
+    services_->artifacts = std::make_shared<core::ArtifactHost>(
+        core::ArtifactHost{ports_.known_folders, ports_.processes, [this](std::string_view name) {
+                             auto it = env_.find(std::string(name));
+                             return it == env_.end() ? std::optional<std::string>() : std::optional(it->second);
+                           }});
     services_->dialogs = std::make_shared<framework::Dialogs>();
     services_->opener = std::make_shared<framework::Opener>(ports_.shell);
     app_.manage(services_);
@@ -147,6 +151,7 @@ class ArtifactCommandsTest : public ::testing::Test {
   std::pair<runtime::RuntimeSender, runtime::RuntimeReceiver> channel_;
   std::shared_ptr<AppServices> services_;
   std::optional<std::string> old_proxy_url_;
+  std::map<std::string, std::string> env_;
 };
 
 TEST(ArtifactNames, DownloadAddressProposedNameAndHtmlFallback) {
@@ -235,6 +240,30 @@ TEST_F(ArtifactCommandsTest, AnHtmlArtifactWithoutABrowserIsSavedAsHtmlUnderItsH
   EXPECT_EQ(save("page", "report.pdf", true), R"(ok:{"artifact_id":"page","saved":true,"rendered_pdf":false})");
   EXPECT_EQ(services_->dialogs->shown().at(0).proposed_name, "report.html");
   EXPECT_EQ(read_file(target), "<html>hi</html>");
+}
+
+TEST_F(ArtifactCommandsTest, AnHtmlArtifactPrintedByABrowserIsSavedAsItsPdf) {
+  const fs::path programs = root_ / "pf";
+  const fs::path edge = programs / "Microsoft" / "Edge" / "Application" / "msedge.exe";
+  fs::create_directories(edge.parent_path());
+  std::ofstream(edge) << "MZ";
+  env_["ProgramFiles"] = programs.string();
+  desktop_.install_program(edge.string(), [](const std::vector<std::u16string>& args) -> std::optional<std::uint32_t> {
+    for (const auto& arg : args) {
+      const std::string text = base::utf8::from_utf16(arg);
+      if (text.starts_with("--print-to-pdf=")) std::ofstream(text.substr(15), std::ios::binary) << "%PDF-1.7 printed";
+    }
+    return 0;
+  });
+  serve("page", body(200, "<html>hi</html>"));
+  const fs::path target = choose("report.pdf");
+  EXPECT_EQ(save("page", "report.pdf", true), R"(ok:{"artifact_id":"page","saved":true,"rendered_pdf":true})");
+  EXPECT_EQ(services_->dialogs->shown().at(0).proposed_name, "report.pdf");
+  EXPECT_EQ(read_file(target), "%PDF-1.7 printed");
+  // A cancel after the printing still says what the content was.
+  services_->dialogs->script(framework::DialogAnswer::cancel());
+  EXPECT_EQ(save("page", "report.pdf", true, "open"), R"(ok:{"artifact_id":"page","saved":false,"rendered_pdf":true})");
+  EXPECT_TRUE(calls_of(ShellOp::OpenPath).empty());
 }
 
 TEST_F(ArtifactCommandsTest, DialogOutcomesAndTheActionAfterSaving) {
