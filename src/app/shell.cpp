@@ -235,6 +235,7 @@ int run(int argc, char** argv) {
 #endif
   framework::register_opener_plugin((*host)->app(), services->opener);
   (*host)->app().manage(services);
+  (*host)->app().manage(std::make_shared<commands::ApprovedAttachments>());
 #if VOXELLA_WITH_TEST_CONTROL
   // Last of start-up, so a test that could load its file finds the triggers listening.
   if (framework::TestControlState* control = (*host)->test_control()) {

@@ -8,6 +8,7 @@
 #include "app/commands/clipboard_commands.h"
 #include "app/commands/command_call.h"
 #include "app/commands/artifact_commands.h"
+#include "app/commands/context_file_commands.h"
 #include "app/commands/credential_commands.h"
 #include "app/commands/dictionary_commands.h"
 #include "app/commands/handoff_commands.h"
@@ -300,8 +301,11 @@ constexpr std::array<CommandRow, kCommandCount> kTable{{
         .answers(AK::Record)
         .body(&reveal_agent_artifact),
     // Context files.
-    Row("pick_files", A, {APP, AP}).join(kJoinPickFiles).answers(AK::List),
-    Row("read_context_files", A, {arg("paths", StringList), AP}).join(kJoinReadContextFiles).answers(AK::List),
+    Row("pick_files", A, {APP, AP}).join(kJoinPickFiles).answers(AK::List).body(&pick_files),
+    Row("read_context_files", A, {arg("paths", StringList), AP})
+        .join(kJoinReadContextFiles)
+        .answers(AK::List)
+        .body(&read_context_files),
     // Clipboard and autostart.
     Row("read_clipboard_text", A).join(kJoinReadClipboard).answers(AK::OptionalString),
     Row("write_clipboard_text", A, {arg("text", String)}).join(kJoinWriteClipboard),
