@@ -10,6 +10,7 @@
 #include "app/bootstrap.h"
 #include "app/bootstrap_database.h"
 #include "app/audio_wiring.h"
+#include "app/autostart.h"
 #include "app/bootstrap_runtime.h"
 #include "app/commands/app_services.h"
 #include "app/commands/command_dispatcher.h"
@@ -222,7 +223,15 @@ int run(int argc, char** argv) {
   services->set_clipboard_text = [&os = (*host)->os()](std::string_view text) {
     return desktop::set_clipboard_text(os.ports().clipboard, text);
   };
+  services->get_clipboard_text = [&os = (*host)->os()] { return desktop::get_clipboard_text(os.ports().clipboard); };
+  services->autostart = commands::AutostartOps{
+      [ports = os_ports] { return autostart_enabled(ports.registry); },
+      [ports = os_ports] { return enable_autostart(ports.registry, ports.processes); },
+      [ports = os_ports] { return disable_autostart(ports.registry); },
+  };
   services->mic_probe = started.mic_probe;
+  services->audio_host = started.audio_host;
+  services->processes = &os_ports.processes;
   services->credential_lock = started.credential_lock;
   services->credentials = started.credential_store;
   services->artifacts = std::make_shared<core::ArtifactHost>(

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/commands/command_dispatcher.h"
+#include "app/commands/command_fixture.h"
 #include "base/json/value.h"
 #include "base/log.h"
 #include "base/runtime/clock.h"
@@ -32,7 +32,6 @@ using platform::sim::ShellOp;
 using test_support::FakeBackend;
 using test_support::FakeResponse;
 
-constexpr auto kWait = 20s;
 constexpr std::string_view kRoute = "/api/agent/artifacts/";
 
 std::string read_file(const fs::path& path) {
@@ -51,18 +50,15 @@ std::u16string u16(const fs::path& path) { return base::utf8::to_utf16(path.stri
 
 // The commands over a simulated desktop (profile folder, shell) and the fake backend as the
 // agent API: PROXY_URL points at it for the fixture's life.
-class ArtifactCommandsTest : public ::testing::Test {
+class ArtifactCommandsTest : public testing::CommandFixture {
  protected:
   ArtifactCommandsTest()
       : root_(fs::temp_directory_path() / ("voxella-artifact-cmd-" + std::to_string(::getpid()) + "-" +
                                            std::to_string(counter_++))),
         desktop_(platform::sim::DesktopOptions{root_}),
-        ports_(desktop_.ports()),
-        runtime_(2, 2),
-        channel_(runtime::make_runtime_channel()) {
+        ports_(desktop_.ports()) {
     if (const char* old = std::getenv("PROXY_URL")) old_proxy_url_ = old;
     set_base(backend_.base_url() + "/api");
-    services_ = std::make_shared<AppServices>(channel_.first);
     // No browser until a test installs one: an HTML artifact asked as a PDF is then saved as HTML.
     services_->artifacts = std::make_shared<core::ArtifactHost>(
         core::ArtifactHost{ports_.known_folders, ports_.processes, [this](std::string_view name) {
@@ -71,11 +67,10 @@ class ArtifactCommandsTest : public ::testing::Test {
                            }});
     services_->dialogs = std::make_shared<framework::Dialogs>();
     services_->opener = std::make_shared<framework::Opener>(ports_.shell);
-    app_.manage(services_);
     fs::create_directories(root_ / "out");
   }
   ~ArtifactCommandsTest() override {
-    runtime_.shutdown();
+    runtime_.shutdown();  // before the desktop the jobs use goes
     core::proxy_user_token_store().store(std::nullopt);
     if (old_proxy_url_) ::setenv("PROXY_URL", old_proxy_url_->c_str(), 1);
     else ::unsetenv("PROXY_URL");
@@ -85,22 +80,9 @@ class ArtifactCommandsTest : public ::testing::Test {
 
   static void set_base(const std::string& base) { ::setenv("PROXY_URL", base.c_str(), 1); }
 
-  std::string outcome(std::string_view command, const json::Value& args, std::string_view label = "agent-card") {
-    framework::InvokeRequest request;
-    request.command = std::string(command);
-    request.args_text = json::write(args);
-    request.window_label = request.webview_label = std::string(label);
-    auto promise = std::make_shared<std::promise<framework::InvokeAnswer>>();
-    auto future = promise->get_future();
-    framework::Responder responder([promise](framework::InvokeAnswer a) { promise->set_value(std::move(a)); });
-    EXPECT_TRUE(invoke_handler(app_, runtime_, request, responder)) << command;
-    if (future.wait_for(kWait) != std::future_status::ready) return "no answer";
-    auto a = future.get();
-    return a.ok ? "ok:" + json::write(a.value) : a.error;
-  }
   std::string save(std::string_view id, std::string_view name, bool render_pdf = false,
                    std::string_view after = "none", std::string_view label = "agent-card") {
-    return outcome("save_agent_artifact",
+    return outcome_json("save_agent_artifact",
                    json::Value(json::Object{{"artifactId", json::Value(id)},
                                             {"suggestedFilename", json::Value(name)},
                                             {"renderPdf", json::Value(render_pdf)},
@@ -108,7 +90,7 @@ class ArtifactCommandsTest : public ::testing::Test {
                    label);
   }
   std::string action(std::string_view command, std::string_view id) {
-    return outcome(command, json::Value(json::Object{{"artifactId", json::Value(id)}}));
+    return outcome_json(command, json::Value(json::Object{{"artifactId", json::Value(id)}}), "agent-card");
   }
   void serve(const std::string& id_segment, FakeResponse response) {
     backend_.route("GET", std::string(kRoute) + id_segment, [response](const auto&) { return response; });
@@ -146,10 +128,6 @@ class ArtifactCommandsTest : public ::testing::Test {
   mutable platform::sim::SimDesktop desktop_;
   platform::os::OsPorts ports_;
   FakeBackend backend_;
-  framework::App app_;
-  base::Runtime runtime_;
-  std::pair<runtime::RuntimeSender, runtime::RuntimeReceiver> channel_;
-  std::shared_ptr<AppServices> services_;
   std::optional<std::string> old_proxy_url_;
   std::map<std::string, std::string> env_;
 };
@@ -229,7 +207,7 @@ TEST_F(ArtifactCommandsTest, ADownloadStalledForThirtySecondsFails) {
   clock.advance(29s);
   EXPECT_EQ(future.wait_for(100ms), std::future_status::timeout);
   clock.advance(2s);
-  EXPECT_EQ(future.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(future.wait_for(kAnswerWait), std::future_status::ready);
   caller.join();
   EXPECT_EQ(future.get(), "download_failed");
 }
@@ -323,7 +301,7 @@ TEST_F(ArtifactCommandsTest, OpenAndRevealFindTheFileOrAnswerWhyNot) {
   saved_artifact("a", "a.pdf");
   EXPECT_EQ(action("open_agent_artifact", "\ta"), "invalid_artifact_id");
   EXPECT_EQ(action("open_agent_artifact", "b"), "not_found");
-  EXPECT_EQ(outcome("open_agent_artifact", json::Value(json::Object{{"artifactId", json::Value("a")}}), "capsule"),
+  EXPECT_EQ(outcome_json("open_agent_artifact", json::Value(json::Object{{"artifactId", json::Value("a")}}), "capsule"),
             "not allowed");
   desktop_.shell().set_fault(ShellOp::OpenPath, 1155);
   desktop_.shell().set_fault(ShellOp::RevealPath, 2);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/commands/command_dispatcher.h"
+#include "app/commands/command_fixture.h"
 #include "base/base64.h"
 #include "base/json/value.h"
 #include "base/log.h"
@@ -23,23 +23,18 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace json = base::json;
 
-constexpr auto kWait = 20s;
 constexpr std::uint64_t kMiB = 1 << 20;
 const std::string kNotApproved = "read_context_files: an attached file was not approved by the user";
 const std::string kNotAvailable = "read_context_files: an attached file is not available";
 
-class ContextFilesTest : public ::testing::Test {
+class ContextFilesTest : public testing::CommandFixture {
  protected:
   ContextFilesTest()
       : dir_(fs::temp_directory_path() / ("voxella-context-" + std::to_string(::getpid()) + "-" +
-                                          std::to_string(counter_++))),
-        runtime_(2, 2),
-        channel_(runtime::make_runtime_channel()) {
+                                          std::to_string(counter_++))) {
     fs::create_directories(dir_);
     dir_ = fs::canonical(dir_);
-    services_ = std::make_shared<AppServices>(channel_.first);
     services_->dialogs = std::make_shared<framework::Dialogs>();
-    app_.manage(services_);
     app_.manage(approved_);
   }
   ~ContextFilesTest() override {
@@ -54,17 +49,8 @@ class ContextFilesTest : public ::testing::Test {
     return path;
   }
   std::string call(std::string_view command, const json::Value& args) {
-    framework::InvokeRequest request;
-    request.command = std::string(command);
-    request.args_text = json::write(args);
-    request.window_label = request.webview_label = "agent-card";
-    auto promise = std::make_shared<std::promise<framework::InvokeAnswer>>();
-    auto future = promise->get_future();
-    framework::Responder responder([promise](framework::InvokeAnswer a) { promise->set_value(std::move(a)); });
-    EXPECT_TRUE(invoke_handler(app_, runtime_, request, responder)) << command;
-    if (future.wait_for(kWait) != std::future_status::ready) return "no answer";
-    auto a = future.get();
-    return a.ok ? json::write(a.value) : a.error;
+    std::string answer = outcome_json(command, args, "agent-card");
+    return answer.starts_with("ok:") ? answer.substr(3) : answer;
   }
   std::string read(const std::vector<fs::path>& paths) {
     json::Array list;
@@ -79,10 +65,6 @@ class ContextFilesTest : public ::testing::Test {
 
   static inline int counter_ = 0;
   fs::path dir_;
-  framework::App app_;
-  base::Runtime runtime_;
-  std::pair<runtime::RuntimeSender, runtime::RuntimeReceiver> channel_;
-  std::shared_ptr<AppServices> services_;
   std::shared_ptr<ApprovedAttachments> approved_ = std::make_shared<ApprovedAttachments>();
 };
 
