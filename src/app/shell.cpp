@@ -81,9 +81,9 @@ int run(int argc, char** argv) {
   std::optional<Bootstrapped> started;
   framework::App* command_app = nullptr;
   options.plugins = [&global_shortcuts](framework::App& app, platform::HostOs& os) {
-    register_plugins(app, core::process_env());
-    // The shortcut facility takes the global-shortcut plugin's place: no shortcuts yet.
     const platform::os::OsPorts ports = os.ports();
+    register_plugins(app, core::process_env(), ports.shell);
+    // The shortcut facility takes the global-shortcut plugin's place: no shortcuts yet.
     global_shortcuts = std::make_unique<framework::GlobalShortcuts>(app, ports.input, ports.hotkeys);
   };
   // The window events of the floating windows come with those windows; none are handled yet.

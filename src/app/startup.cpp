@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "adapters/storage/preferences_store.h"
+#include "app/autostart.h"
 #include "app/bootstrap.h"
 #include "app/bootstrap_database.h"
 #include "app/commands/managed_states.h"
@@ -15,6 +16,8 @@
 #include "core/refine/dictionary_service.h"
 #include "desktop/context/uia_context.h"
 #include "desktop/delivery/clipboard.h"
+#include "framework/dialogs.h"
+#include "framework/opener.h"
 #include "framework/process_plugin.h"
 
 namespace voxella::app {
@@ -169,12 +172,17 @@ bool multi_instance_allowed(const core::EnvLookup& env) {
   return value && *value == "1";
 }
 
-void register_plugins(framework::App& app, const core::EnvLookup& env) {
+void register_plugins(framework::App& app, const core::EnvLookup& env, platform::os::ShellPort& shell) {
   // The guard was taken in main; the slot keeps its place in the order.
   if (!multi_instance_allowed(env)) app.record_setup("single-instance");
   // The shortcut facility is created with no shortcuts; the hotkey manager attaches them.
   app.record_setup("global-shortcut");
+  auto opener = std::make_shared<framework::Opener>(shell);
+  app.manage(opener);
+  framework::register_opener_plugin(app, opener);
   app.record_setup("opener");
+  // The file dialogs: this desktop has no one to answer them, the test switch scripts them.
+  app.manage(std::make_shared<framework::Dialogs>());
   app.record_setup("dialog");
   app.record_setup("deep-link");
   app.record_setup("updater");
@@ -345,8 +353,18 @@ Bootstrapped bootstrap_app(StartupSeam& seam, const BootstrapInputs& in,
   services->set_clipboard_text = [clipboard = &in.ports.clipboard](std::string_view text) {
     return desktop::set_clipboard_text(*clipboard, text);
   };
+  services->get_clipboard_text = [clipboard = &in.ports.clipboard] { return desktop::get_clipboard_text(*clipboard); };
+  services->autostart = commands::AutostartOps{
+      [ports = in.ports] { return autostart_enabled(ports.registry); },
+      [ports = in.ports] { return enable_autostart(ports.registry, ports.processes); },
+      [ports = in.ports] { return disable_autostart(ports.registry); },
+  };
   services->artifacts = std::make_shared<core::ArtifactHost>(
       core::ArtifactHost{in.ports.known_folders, in.ports.processes, core::process_env()});
+  services->opener = in.app.try_state<framework::Opener>();
+  services->dialogs = in.app.try_state<framework::Dialogs>();
+  services->audio_host = rt.audio_host;
+  services->processes = &in.ports.processes;
   in.app.manage(services);
   out.services = services;
 

@@ -98,7 +98,7 @@ class StartupSeam {
 // Process entry, before the setup hook: the plugins in their order, each noted on `app`. The
 // single-instance slot comes first unless TARN_ALLOW_MULTI_INSTANCE is exactly "1" (the guard
 // itself is taken first thing in main); the process plugin's commands are registered here.
-void register_plugins(framework::App& app, const core::EnvLookup& env);
+void register_plugins(framework::App& app, const core::EnvLookup& env, platform::os::ShellPort& shell);
 
 // TARN_ALLOW_MULTI_INSTANCE exactly "1".
 bool multi_instance_allowed(const core::EnvLookup& env);

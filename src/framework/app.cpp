@@ -437,6 +437,11 @@ void App::set_capabilities(std::shared_ptr<const main::CapabilityTable> table) {
   core_->capabilities = std::move(table);
 }
 
+std::shared_ptr<const main::CapabilityTable> App::capabilities() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->capabilities;
+}
+
 void App::add_invoke_handler(InvokeHandler handler) {
   std::lock_guard lock(core_->mutex);
   core_->invoke_handlers.push_back(std::move(handler));

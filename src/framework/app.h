@@ -150,6 +150,7 @@ class App {
 
   // ---- commands ----
   void set_capabilities(std::shared_ptr<const main::CapabilityTable> table);
+  std::shared_ptr<const main::CapabilityTable> capabilities() const;
   // Handlers of the program's own commands, asked in registration order.
   void add_invoke_handler(InvokeHandler handler);
   void register_plugin_command(std::string key, PluginCommand command);

@@ -7,12 +7,15 @@
 #include <thread>
 #include <vector>
 
+#include "base/utf8.h"
 #include "desktop/delivery/text_injector.h"
+#include "framework/dialogs.h"
 #include "platform/sim/desktop.h"
 
 namespace voxella::framework {
 namespace {
 
+using base::json::Array;
 using base::json::Object;
 using base::json::Value;
 
@@ -221,6 +224,53 @@ bool answer_stubbed(TestControlState& state, InvokeRequest& r, Responder& out) {
   return true;
 }
 
+// {"cancel": true}, {"paths": [...]} or {"non_file": "..."}: the next dialog's answer.
+base::Result<Value> dialog_answer_op(Dialogs& dialogs, const Value& body) {
+  if (const Value* cancel = body.find("cancel"); cancel && cancel->is_bool() && cancel->as_bool()) {
+    dialogs.script(DialogAnswer::cancel());
+    return Value();
+  }
+  if (const Value* other = body.find("non_file"); other && other->is_string()) {
+    dialogs.script(DialogAnswer::chose({DialogEntry{other->as_string(), false}}));
+    return Value();
+  }
+  const Value* paths = body.find("paths");
+  if (!paths || !paths->is_array()) return base::Err("dialog_answer needs `cancel`, `paths` or `non_file`");
+  std::vector<DialogEntry> entries;
+  for (const Value& path : paths->as_array()) {
+    if (!path.is_string()) return base::Err("paths must be texts");
+    entries.push_back(DialogEntry{path.as_string(), true});
+  }
+  dialogs.script(DialogAnswer::chose(std::move(entries)));
+  return Value();
+}
+
+Value dialogs_shown_json(const Dialogs& dialogs) {
+  Array out;
+  for (const DialogShown& shown : dialogs.shown()) {
+    Array filters;
+    for (const DialogFilter& filter : shown.filters) {
+      Array extensions;
+      for (const std::string& ext : filter.extensions) extensions.push_back(Value(ext));
+      filters.push_back(Value(Object{{"name", Value(filter.name)}, {"extensions", Value(std::move(extensions))}}));
+    }
+    out.push_back(Value(Object{{"kind", Value(shown.save ? "save" : "open")},
+                               {"proposed_name", Value(shown.proposed_name)},
+                               {"multiple", Value(shown.multiple)},
+                               {"filters", Value(std::move(filters))}}));
+  }
+  return Value(Object{{"dialogs", Value(std::move(out))}});
+}
+
+Value shell_calls_json(const platform::sim::SimShell& shell) {
+  Array out;
+  for (const auto& call : shell.calls()) {
+    out.push_back(Value(Object{{"op", Value(platform::sim::shell_op_name(call.op))},
+                               {"target", Value(base::utf8::from_utf16(call.target))}}));
+  }
+  return Value(Object{{"calls", Value(std::move(out))}});
+}
+
 }  // namespace
 
 void EventRecorder::deliver(const EventMessage& event) {
@@ -393,6 +443,16 @@ std::shared_ptr<TestControlState> install_test_control(App& app, PageHost& host,
       }
       if (!load) return base::Err("the test microphone is not ready yet");
       return done(load(*path));
+    }
+    if (op == "dialog_answer" || op == "dialogs_shown") {
+      // The program's own dialogs, registered with its plugins.
+      auto dialogs = app.try_state<Dialogs>();
+      if (!dialogs) return base::Err("the dialogs are not set up yet");
+      return op == "dialog_answer" ? dialog_answer_op(*dialogs, body) : base::Result<Value>(dialogs_shown_json(*dialogs));
+    }
+    if (op == "shell_calls") {
+      if (!desktop) return base::Err("no simulated desktop");
+      return shell_calls_json(desktop->shell());
     }
     if (op == "open_app" || op == "close_app" || op == "field_text" || op == "submissions" || op == "clipboard" ||
         op == "set_clipboard") {

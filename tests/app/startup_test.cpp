@@ -1,3 +1,4 @@
+#include "platform/sim/sim_shell.h"
 #include "app/startup.h"
 
 #include <gtest/gtest.h>
@@ -245,7 +246,8 @@ TEST(ProcessEntry, PluginsAndHandlersInTheirOrder) {
       return std::string(c.value);
     };
     framework::App app;
-    register_plugins(app, env);
+    platform::sim::SimShell shell;
+    register_plugins(app, env, shell);
     std::vector<std::string> expected{"global-shortcut", "opener", "dialog", "deep-link", "updater", "process"};
     if (c.single_instance) expected.insert(expected.begin(), "single-instance");
     EXPECT_EQ(app.setup_order(), expected);

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,8 +32,19 @@
 #include "desktop/input/keyboard_trigger.h"
 #include "desktop/input/mouse_trigger.h"
 #include "framework/app.h"
+#include "framework/dialogs.h"
+#include "framework/opener.h"
+#include "platform/os/audio_host_port.h"
+#include "platform/os/process_port.h"
 
 namespace voxella::app::commands {
+
+// The launch-at-login operations, blocking registry calls run on the blocking pool.
+struct AutostartOps {
+  std::function<bool()> enabled;
+  std::function<base::Result<void>()> enable;
+  std::function<base::Result<void>()> disable;
+};
 
 struct AppServices {
   explicit AppServices(runtime::RuntimeSender sender) : runtime_sender(std::move(sender)) {}
@@ -47,10 +60,20 @@ struct AppServices {
   // Replaces the desktop clipboard with a text; false when it could not be written. A blocking
   // call, run on the blocking pool.
   std::function<bool(std::string_view text)> set_clipboard_text;
+  // The clipboard's text up to its first NUL, or nothing (busy, no text, not lockable). Blocking.
+  std::function<std::optional<std::string>()> get_clipboard_text;
+  AutostartOps autostart;
   // The desktop the artifact commands print and look files up through.
   std::shared_ptr<core::ArtifactHost> artifacts;
+  // The framework's file dialogs and the shell's open, reveal and downloaded-file mark.
+  std::shared_ptr<framework::Dialogs> dialogs;
+  std::shared_ptr<framework::Opener> opener;
   // The microphone level probe over the capture's audio host; its state is behind its own mutex.
   std::shared_ptr<desktop::MicProbe> mic_probe;
+  // The capture's audio host, for the device list and the default device's information.
+  std::shared_ptr<platform::os::AudioHostPort> audio_host;
+  // Starts the system's own programs (the sound settings).
+  platform::os::ProcessPort* processes = nullptr;
   // Taken only by the credential commands, in arrival order; it guards no data of its own.
   std::shared_ptr<base::AsyncMutex> credential_lock = std::make_shared<base::AsyncMutex>();
   // The user's credential manager; the credential commands call it only under credential_lock.

@@ -7,6 +7,8 @@
 
 #include "app/commands/clipboard_commands.h"
 #include "app/commands/command_call.h"
+#include "app/commands/artifact_commands.h"
+#include "app/commands/context_file_commands.h"
 #include "app/commands/credential_commands.h"
 #include "app/commands/dictionary_commands.h"
 #include "app/commands/handoff_commands.h"
@@ -226,13 +228,13 @@ constexpr std::array<CommandRow, kCommandCount> kTable{{
     Row("suspend_hotkeys", A, {SV}),
     Row("resume_hotkeys", A, {SV}),
     // Microphone.
-    Row("list_audio_input_devices", A).join(kJoinSpawnBlockingZh).answers(AK::List),
-    Row("get_audio_device_info", A).join(kJoinSpawnBlockingZh).answers(AK::Record),
+    Row("list_audio_input_devices", A, {SV}).join(kJoinSpawnBlockingZh).answers(AK::List).body(&list_audio_input_devices),
+    Row("get_audio_device_info", A, {SV}).join(kJoinSpawnBlockingZh).answers(AK::Record).body(&get_audio_device_info),
     Row("start_microphone_level_probe", A, {optional_arg("deviceId", String), APP, SV})
         .answers(AK::UInt)
         .body(&start_microphone_level_probe),
     Row("stop_microphone_level_probe", A, {SV}).body(&stop_microphone_level_probe),
-    Row("open_sound_settings", I),
+    Row("open_sound_settings", I, {SV}).body(&open_sound_settings),
     // Credentials and sign-in values. Only the main window's sign-in client handles secrets; the
     // agent card reads the two tokens it sends and the base URL.
     Row("store_credential", A, {arg("key", String), arg("secret", String), W, SV})
@@ -288,22 +290,35 @@ constexpr std::array<CommandRow, kCommandCount> kTable{{
          arg("afterSave", String), W, APP})
         .only(kAgentCard, kMain, kRefuseNotAllowed)
         .join(kJoinSaveArtifact)
-        .answers(AK::Record),
+        .answers(AK::Record)
+        .body(&save_agent_artifact),
     Row("open_agent_artifact", S, {arg("artifactId", String), W, APP})
         .only(kAgentCard, kMain, kRefuseNotAllowed)
-        .answers(AK::Record),
+        .answers(AK::Record)
+        .body(&open_agent_artifact),
     Row("reveal_agent_artifact", S, {arg("artifactId", String), W, APP})
         .only(kAgentCard, kMain, kRefuseNotAllowed)
-        .answers(AK::Record),
+        .answers(AK::Record)
+        .body(&reveal_agent_artifact),
     // Context files.
-    Row("pick_files", A, {APP, AP}).join(kJoinPickFiles).answers(AK::List),
-    Row("read_context_files", A, {arg("paths", StringList), AP}).join(kJoinReadContextFiles).answers(AK::List),
+    Row("pick_files", A, {APP, AP}).join(kJoinPickFiles).answers(AK::List).body(&pick_files),
+    Row("read_context_files", A, {arg("paths", StringList), AP})
+        .join(kJoinReadContextFiles)
+        .answers(AK::List)
+        .body(&read_context_files),
     // Clipboard and autostart.
-    Row("read_clipboard_text", A).join(kJoinReadClipboard).answers(AK::OptionalString),
-    Row("write_clipboard_text", A, {arg("text", String)}).join(kJoinWriteClipboard),
+    // Only the main window reads the clipboard: a card could otherwise read a password just copied.
+    Row("read_clipboard_text", A, {W, SV})
+        .only(kMain, kRefuseNotAllowed)
+        .join(kJoinReadClipboard)
+        .answers(AK::OptionalString)
+        .body(&read_clipboard_text),
+    Row("write_clipboard_text", A, {arg("text", String), SV}).join(kJoinWriteClipboard).body(&write_clipboard_text),
     Row("copy_text_to_clipboard", A, {arg("text", String), SV}).join(kJoinCopyText).body(&copy_text_to_clipboard),
-    Row("get_autostart_enabled", A).join(kJoinSpawnBlockingZh).answers(AK::Bool),
-    Row("set_autostart_enabled", A, {arg("enabled", Bool)}).join(kJoinSpawnBlockingZh),
+    Row("get_autostart_enabled", A, {SV}).join(kJoinSpawnBlockingZh).answers(AK::Bool).body(&get_autostart_enabled),
+    Row("set_autostart_enabled", A, {arg("enabled", Bool), SV})
+        .join(kJoinSpawnBlockingZh)
+        .body(&set_autostart_enabled),
     // Windows and the tray popup.
     Row("tray_popup_ready", S, {W, APP, ST}).only(kTrayPopup, kRefuseTrayPopup),
     Row("tray_popup_show_ready", S, {W, APP, ST, arg("requestId", U64)}).only(kTrayPopup, kRefuseTrayPopup),

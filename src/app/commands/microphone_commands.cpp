@@ -1,11 +1,19 @@
 #include "app/commands/microphone_commands.h"
 
+#include <fmt/format.h>
+
+#include "desktop/audio/input_device_listing.h"
 #include "desktop/audio/mic_probe.h"
+#include "model/audio_input_device.h"
 
 namespace voxella::app::commands {
 namespace {
 
 constexpr std::string_view kNoMicProbe = "microphone probe unavailable";
+constexpr std::string_view kNoAudioHost = "audio host unavailable";
+constexpr std::string_view kSoundSettingsFailed = "无法打开声音设置: {}";
+constexpr std::u16string_view kExplorer = u"explorer.exe";
+constexpr std::u16string_view kSoundSettingsUri = u"ms-settings:sound";
 
 }  // namespace
 
@@ -19,6 +27,35 @@ boost::asio::awaitable<Answer> start_microphone_level_probe(Call& call) {
 boost::asio::awaitable<Answer> stop_microphone_level_probe(Call& call) {
   if (call.services->mic_probe) desktop::stop_mic_probe(*call.services->mic_probe);
   co_return std::string(kNullAnswer);
+}
+
+boost::asio::awaitable<Answer> list_audio_input_devices(Call& call) {
+  auto job = [host = call.services->audio_host]() -> Answer {
+    if (!host) return base::Err(std::string(kNoAudioHost));
+    auto devices = desktop::enumerate_audio_input_devices(*host);
+    if (!devices) return std::move(devices).take_error();
+    return model::audio_devices_to_json(*devices);
+  };
+  co_return co_await run_job(call, std::move(job));
+}
+
+boost::asio::awaitable<Answer> get_audio_device_info(Call& call) {
+  auto job = [host = call.services->audio_host]() -> Answer {
+    if (!host) return base::Err(std::string(kNoAudioHost));
+    return desktop::read_audio_device_info(*host);
+  };
+  co_return co_await run_job(call, std::move(job));
+}
+
+// Started and let go: the settings program's handles are closed at once, nothing waits for it.
+Answer open_sound_settings(Call& call) {
+  platform::os::ProcessPort* processes = call.services->processes;
+  if (!processes) return base::Err(fmt::format(fmt::runtime(kSoundSettingsFailed), "no process port"));
+  auto child = processes->spawn(std::u16string(kExplorer), {std::u16string(kSoundSettingsUri)});
+  if (!child) {
+    return base::Err(fmt::format(fmt::runtime(kSoundSettingsFailed), platform::os::system_error_text(child.error())));
+  }
+  return std::string(kNullAnswer);
 }
 
 }  // namespace voxella::app::commands

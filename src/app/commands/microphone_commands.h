@@ -9,4 +9,10 @@ namespace voxella::app::commands {
 boost::asio::awaitable<Answer> start_microphone_level_probe(Call& call);
 boost::asio::awaitable<Answer> stop_microphone_level_probe(Call& call);
 
+// The input devices, the default first, and the default device's information; blocking jobs.
+boost::asio::awaitable<Answer> list_audio_input_devices(Call& call);
+boost::asio::awaitable<Answer> get_audio_device_info(Call& call);
+// Opens the system's sound settings.
+Answer open_sound_settings(Call& call);
+
 }  // namespace voxella::app::commands

@@ -11,6 +11,7 @@
 #include "platform/os/known_folder_port.h"
 #include "platform/os/process_port.h"
 #include "platform/os/registry_port.h"
+#include "platform/os/shell_port.h"
 #include "platform/os/uia_port.h"
 #include "platform/os/window_port.h"
 
@@ -28,6 +29,7 @@ struct OsPorts {
   KnownFolderPort& known_folders;
   ProcessPort& processes;
   HotkeyPort& hotkeys;
+  ShellPort& shell;
 };
 
 }  // namespace voxella::platform::os

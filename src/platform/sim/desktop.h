@@ -17,6 +17,7 @@
 #include "platform/sim/sim_known_folders.h"
 #include "platform/sim/sim_ports.h"
 #include "platform/sim/sim_processes.h"
+#include "platform/sim/sim_shell.h"
 #include "platform/sim/sim_registry.h"
 #include "platform/sim/world.h"
 
@@ -163,6 +164,7 @@ class SimDesktop {
   // Direct access for checks the driver does not cover.
   SimCredentials& credentials() { return credentials_; }
   SimRegistry& registry() { return registry_; }
+  SimShell& shell() { return shell_; }
 
  private:
   World world_;
@@ -177,6 +179,7 @@ class SimDesktop {
   SimKnownFolders known_folders_;
   SimProcesses processes_;
   SimHotkeyPort hotkeys_;
+  SimShell shell_;
 };
 
 }  // namespace voxella::platform::sim

@@ -12,6 +12,7 @@
 #include "platform/win32/win32_known_folders.h"
 #include "platform/win32/win32_processes.h"
 #include "platform/win32/win32_registry.h"
+#include "platform/win32/win32_shell.h"
 #include "platform/win32/win32_uia.h"
 #include "platform/win32/win32_windows.h"
 
@@ -26,7 +27,7 @@ class Win32Ports {
 
   os::OsPorts ports() {
     return os::OsPorts{input_,       windows_,     clipboard_, com_,           uia_, audio_sessions_,
-                       credentials_, registry_,    known_folders_, processes_, hotkeys_};
+                       credentials_, registry_,    known_folders_, processes_, hotkeys_, shell_};
   }
 
  private:
@@ -41,6 +42,7 @@ class Win32Ports {
   Win32KnownFolders known_folders_;
   Win32Processes processes_;
   Win32Hotkeys hotkeys_;
+  Win32Shell shell_;
 };
 
 }  // namespace voxella::platform::win32

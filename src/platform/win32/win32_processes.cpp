@@ -58,6 +58,23 @@ class Win32Child final : public os::ChildProcess {
   os::ProcessId id_;
 };
 
+// A bare program name ("explorer.exe") is one of the system's own: it is looked for in the Windows
+// folder, then the system folder, and never in the current folder, where CreateProcessW would
+// look and anyone could have put a program of that name.
+std::u16string resolve_system_program(const std::u16string& application) {
+  if (application.find_first_of(u"\\/:") != std::u16string::npos) return application;
+  std::u16string first;
+  for (auto folder_of : {GetWindowsDirectoryW, GetSystemDirectoryW}) {
+    wchar_t folder[MAX_PATH];
+    const UINT length = folder_of(folder, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) continue;
+    std::u16string candidate = to_u16(folder, length) + u"\\" + application;
+    if (GetFileAttributesW(to_wide(candidate).c_str()) != INVALID_FILE_ATTRIBUTES) return candidate;
+    if (first.empty()) first = std::move(candidate);
+  }
+  return first.empty() ? application : first;  // not found: fails there, never in the current folder
+}
+
 }  // namespace
 
 std::u16string quote_command_line(const std::u16string& application, const std::vector<std::u16string>& arguments) {
@@ -95,7 +112,7 @@ os::OsResult<std::unique_ptr<os::ChildProcess>> Win32Processes::spawn(const std:
   startup.hStdInput = null_in.get();
   startup.hStdOutput = null_out.get();
   startup.hStdError = null_out.get();
-  const std::wstring app = to_wide(application);
+  const std::wstring app = to_wide(resolve_system_program(application));
   std::wstring line = to_wide(quote_command_line(application, arguments));
   PROCESS_INFORMATION info{};
   if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,

@@ -1,0 +1,56 @@
+#include "main/open_url.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+
+namespace voxella::main {
+namespace {
+
+TEST(CheckedOpenUrl, AcceptsPlainAddressesAndRefusesWhatCouldBeReadTwoWays) {
+  const std::pair<std::string_view, std::string_view> accepted[] = {
+      {"https://example.com", "https://example.com"},
+      {"HTTP://WWW.Example.com:8080/A/b?X=Y#Z", "http://www.example.com:8080/A/b?X=Y#Z"},
+      {"https://[::1]:5173/", "https://[::1]:5173/"},
+      {"https://sub_domain.example.com/%E4%BD%A0", "https://sub_domain.example.com/%E4%BD%A0"},
+      {"https://example.com/路径", "https://example.com/路径"},
+      {"mailto:a@example.com", "mailto:a@example.com"},
+      {"tel:+861234", "tel:+861234"},
+  };
+  for (const auto& [text, normal] : accepted) {
+    auto checked = checked_open_url(text);
+    ASSERT_TRUE(checked) << text << ": " << checked.error();
+    EXPECT_EQ(*checked, normal);
+  }
+  const std::pair<std::string_view, std::string_view> refused[] = {
+      {"", "no scheme"},
+      {"example.com/x", "no scheme"},
+      {"1http://x", "no scheme"},
+      {"https:example.com", "an http address needs a host"},
+      {"https://", "empty host"},
+      {"https://:80/", "empty host"},
+      {"https://a@b/", "user information is not allowed"},
+      {"https://example.com:0/", "bad port"},
+      {"https://example.com:65536/", "bad port"},
+      {"https://example.com:/", "bad port"},
+      {"https://example.com:8a/", "bad port"},
+      {"https://[::1/", "unclosed IPv6 host"},
+      {"https://[zz]/", "bad IPv6 host"},
+      {"https://exa%6dple.com/", "percent-encoded host"},
+      {"https://ex\xC3\xA4mple.com/", "host must be plain ASCII"},
+      {"https://example.com/\t", "control characters and white space are not allowed"},
+      {"https://example.com/\xC2\x85", "control characters and white space are not allowed"},
+      {"https://example.com/\xE2\x80\x8B", "control characters and white space are not allowed"},
+      {"https://example.com/a\\b", "backslashes are not allowed"},
+      {"https://example.com/\xFF", "not valid UTF-8"},
+  };
+  for (const auto& [text, why] : refused) {
+    auto checked = checked_open_url(text);
+    ASSERT_FALSE(checked) << text;
+    EXPECT_EQ(checked.error(), "invalid url: " + std::string(why)) << text;
+  }
+}
+
+}  // namespace
+}  // namespace voxella::main
