@@ -115,8 +115,11 @@ void BM_BuildIndex(benchmark::State& state) {
     benchmark::DoNotOptimize(core::build_dictionary_service(std::move(copy), pinyin));
   }
 }
+// Warmed up first: a single timed build of 100k entries would otherwise mostly time the first
+// touch of the process's fresh heap pages, which the smaller sizes, repeated many times, never pay.
 BENCHMARK(BM_BuildIndex<false>)
     ->Name("BuildIndex/table")
+    ->MinWarmUpTime(1.0)
     ->Arg(100)
     ->Arg(1000)
     ->Arg(10000)

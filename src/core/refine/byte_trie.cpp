@@ -4,8 +4,37 @@
 
 namespace voxella::core {
 
+std::vector<std::uint32_t> sorted_order(const std::vector<std::string_view>& keys) {
+  // Sorted by the first eight bytes packed into a number (in the order of a byte-wise compare),
+  // the whole keys compared only when those tie: the sort runs over one flat array instead of
+  // reaching into every key's storage at each comparison.
+  struct Ranked {
+    std::uint64_t prefix;
+    std::uint32_t index;
+  };
+  std::vector<Ranked> ranked(keys.size());
+  for (std::uint32_t i = 0; i < keys.size(); ++i) {
+    std::uint64_t prefix = 0;
+    const std::string_view k = keys[i];
+    for (std::size_t b = 0; b < 8; ++b) {
+      prefix = (prefix << 8) | (b < k.size() ? static_cast<unsigned char>(k[b]) : 0U);
+    }
+    ranked[i] = {prefix, i};
+  }
+  std::sort(ranked.begin(), ranked.end(), [&](const Ranked& a, const Ranked& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return keys[a.index] < keys[b.index];
+  });
+  std::vector<std::uint32_t> order(keys.size());
+  for (std::size_t i = 0; i < ranked.size(); ++i) order[i] = ranked[i].index;
+  return order;
+}
+
 ByteTrie::ByteTrie(std::vector<Key> keys) {
-  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return a.bytes < b.bytes; });
+  std::vector<std::string_view> views;
+  views.reserve(keys.size());
+  for (const Key& key : keys) views.push_back(key.bytes);
+  const std::vector<std::uint32_t> order = sorted_order(views);
   // Nodes are numbered in the sorted keys' order (a pre-order walk), so the ids of a node's keys,
   // which are adjacent in that order, land contiguously; a node's children appear in label order.
   struct Edge {
@@ -17,7 +46,8 @@ ByteTrie::ByteTrie(std::vector<Key> keys) {
   std::vector<std::uint32_t> path{0};
   out_begin_.push_back(0);
   std::string_view previous;
-  for (const Key& key : keys) {
+  for (const std::uint32_t index : order) {
+    const Key& key = keys[index];
     const std::string_view bytes = key.bytes;
     if (bytes.empty()) continue;
     const std::size_t common =

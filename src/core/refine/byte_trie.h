@@ -13,6 +13,9 @@
 
 namespace voxella::core {
 
+// Indices of `keys` in byte order (std::string_view's), equal keys in any order.
+std::vector<std::uint32_t> sorted_order(const std::vector<std::string_view>& keys);
+
 class ByteTrie {
  public:
   // A key and the id reported when it is found; several keys may be equal.

@@ -8,7 +8,6 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <tuple>
 #include <utility>
 
 #include "base/ascii.h"
@@ -122,41 +121,42 @@ constexpr std::uint32_t kNoPair = kNone;
 constexpr std::uint32_t kNoClass = 0;  // a syllable no homophone alias has, or none
 constexpr std::uint32_t kNoReading = 0;
 
-// Ids of distinct keys while the index is built: open addressing, at most half full, so a look-up
-// is a probe or two into one flat array instead of a node per key.
+// Ids of distinct keys while the index is built: open addressing, at most half full, each slot
+// holding its key's id and hash, so a probe reads one flat array and touches a key only when the
+// hashes agree.
 template <class Key, class Hash>
 class Interner {
  public:
   explicit Interner(std::size_t expected = 0) {
     std::size_t slots = 16;
     while (slots < 2 * expected) slots *= 2;
-    slots_.assign(slots, kNone);
+    slots_.assign(slots, Slot{});
     keys_.reserve(expected);
-    hashes_.reserve(expected);
   }
 
   std::uint32_t intern(const Key& key) {
     if (2 * (keys_.size() + 1) > slots_.size()) grow();
     const std::size_t hash = Hash{}(key);
+    const auto tag = static_cast<std::uint32_t>(hash >> 32);
     std::size_t at = hash & (slots_.size() - 1);
     for (;; at = (at + 1) & (slots_.size() - 1)) {
-      const std::uint32_t id = slots_[at];
-      if (id == kNone) break;
-      if (hashes_[id] == hash && keys_[id] == key) return id;
+      const Slot& slot = slots_[at];
+      if (slot.id == kNone) break;
+      if (slot.tag == tag && keys_[slot.id] == key) return slot.id;
     }
     const auto id = static_cast<std::uint32_t>(keys_.size());
-    slots_[at] = id;
+    slots_[at] = {id, tag};
     keys_.push_back(key);
-    hashes_.push_back(hash);
     return id;
   }
 
   std::uint32_t find(const Key& key) const {
     const std::size_t hash = Hash{}(key);
+    const auto tag = static_cast<std::uint32_t>(hash >> 32);
     for (std::size_t at = hash & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
-      const std::uint32_t id = slots_[at];
-      if (id == kNone) return kNone;
-      if (hashes_[id] == hash && keys_[id] == key) return id;
+      const Slot& slot = slots_[at];
+      if (slot.id == kNone) return kNone;
+      if (slot.tag == tag && keys_[slot.id] == key) return slot.id;
     }
   }
 
@@ -164,18 +164,24 @@ class Interner {
   const Key& key(std::uint32_t id) const { return keys_[id]; }
 
  private:
+  struct Slot {
+    std::uint32_t id = kNone;
+    std::uint32_t tag = 0;  // the hash's high half
+  };
+
   void grow() {
-    slots_.assign(2 * slots_.size(), kNone);
-    for (std::uint32_t id = 0; id < keys_.size(); ++id) {
-      std::size_t at = hashes_[id] & (slots_.size() - 1);
-      while (slots_[at] != kNone) at = (at + 1) & (slots_.size() - 1);
-      slots_[at] = id;
+    std::vector<Slot> old(2 * slots_.size());
+    old.swap(slots_);
+    for (const Slot& slot : old) {
+      if (slot.id == kNone) continue;
+      std::size_t at = Hash{}(keys_[slot.id]) & (slots_.size() - 1);
+      while (slots_[at].id != kNone) at = (at + 1) & (slots_.size() - 1);
+      slots_[at] = slot;
     }
   }
 
-  std::vector<std::uint32_t> slots_;
+  std::vector<Slot> slots_;
   std::vector<Key> keys_;
-  std::vector<std::size_t> hashes_;
 };
 
 std::size_t mix(std::uint64_t x) {
@@ -289,6 +295,23 @@ class SyllableNumbering {
   std::vector<SyllableCode> codes_;  // by whole id − 1
 };
 
+struct TableNumbering {
+  SyllableNumbering numbering;
+  std::vector<SyllableCode> codes;  // by the table's syllable number, 0 without a reading
+};
+
+const TableNumbering& table_numbering() {
+  static const TableNumbering numbered = [] {
+    TableNumbering t;
+    t.codes.assign(table_syllable_count() + 1, SyllableCode{});
+    for (std::size_t n = 1; n < t.codes.size(); ++n) {
+      t.codes[n] = t.numbering.code(table_syllable(static_cast<std::uint16_t>(n)));
+    }
+    return t;
+  }();
+  return numbered;
+}
+
 // The homophone aliases by groups of two or three of their syllables. A window that reaches the
 // threshold scores 1 (equal), 0.8 (a part equal, the other fuzzy), 0.6 (both fuzzy) or at most
 // 0.5 (outside the class) per syllable, so some group of its alias matches it, by classes (C) or
@@ -307,11 +330,10 @@ class SyllableGroupIndex {
   SyllableGroupIndex() = default;
 
   explicit SyllableGroupIndex(const std::vector<const std::vector<std::string>*>& aliases) {
-    SyllableNumbering numbering;
-    table_codes_.assign(table_syllable_count() + 1, SyllableCode{});
-    for (std::size_t n = 1; n < table_codes_.size(); ++n) {
-      table_codes_[n] = numbering.code(table_syllable(static_cast<std::uint16_t>(n)));
-    }
+    // The table's syllables are numbered once per process; an alias syllable outside the table
+    // (another converter's) gets the next number.
+    SyllableNumbering numbering = table_numbering().numbering;
+    table_codes_ = table_numbering().codes;
     alias_begin_.reserve(aliases.size() + 1);
     alias_begin_.push_back(0);
     for (const auto* syllables : aliases) {
@@ -330,27 +352,31 @@ class SyllableGroupIndex {
       c.pair_class = id == kNone ? kNoClass : id + 1;
     }
 
-    std::vector<Filed> filed;
-    filed.reserve(3 * alias_codes_.size());
-    for (std::uint32_t h = 0; h < aliases.size(); ++h) file_alias(h, filed);
-    std::sort(filed.begin(), filed.end(), [](const Filed& a, const Filed& b) { return a.key < b.key; });
-    std::size_t keys = 0;
-    for (std::size_t i = 0; i < filed.size(); ++i) keys += (i == 0 || !(filed[i].key == filed[i - 1].key)) ? 1 : 0;
+    // Postings grouped by key: the keys numbered and counted in one pass over the aliases, the
+    // postings laid out key after key in a second.
+    Interner<Key, KeyHash> keys(alias_codes_.size());
+    std::vector<std::uint32_t> begin(1, 0);
+    for (std::uint32_t h = 0; h < aliases.size(); ++h) {
+      file_alias(h, [&](const Key& key, std::uint8_t) {
+        const std::uint32_t k = keys.intern(key);
+        if (k + 2 > begin.size()) begin.resize(k + 2, 0);
+        ++begin[k + 1];
+      });
+    }
+    for (std::size_t k = 0; k + 1 < begin.size(); ++k) begin[k + 1] += begin[k];
+    postings_.resize(begin.back());
+    std::vector<std::uint32_t> fill(begin.begin(), begin.end() - 1);
+    for (std::uint32_t h = 0; h < aliases.size(); ++h) {
+      file_alias(h, [&](const Key& key, std::uint8_t offset) { postings_[fill[keys.find(key)]++] = {h, offset}; });
+    }
     // At most half full: one probe, one cache line, for most look-ups.
     std::size_t slots = 2;
-    while (slots < 2 * keys) slots *= 2;
+    while (slots < 2 * keys.size()) slots *= 2;
     slots_.assign(slots, Slot{});
-    postings_.reserve(filed.size());
-    std::size_t last = 0;
-    for (std::size_t i = 0; i < filed.size(); ++i) {
-      if (i == 0 || !(filed[i].key == filed[i - 1].key)) {
-        std::size_t at = slot_of(filed[i].key);
-        while (slots_[at].end != 0) at = (at + 1) & (slots_.size() - 1);
-        slots_[at] = {filed[i].key, static_cast<std::uint32_t>(i), 0};
-        last = at;
-      }
-      slots_[last].end = static_cast<std::uint32_t>(i + 1);
-      postings_.push_back({filed[i].homophone, filed[i].offset});
+    for (std::uint32_t k = 0; k < keys.size(); ++k) {
+      std::size_t at = slot_of(keys.key(k));
+      while (slots_[at].end != 0) at = (at + 1) & (slots_.size() - 1);
+      slots_[at] = {keys.key(k), begin[k], begin[k + 1]};
     }
   }
 
@@ -410,14 +436,12 @@ class SyllableGroupIndex {
     std::uint32_t b = 0;
     std::uint32_t c = 0;
     bool operator==(const Key&) const = default;
-    bool operator<(const Key& o) const {
-      return std::tie(shape, a, b, c) < std::tie(o.shape, o.a, o.b, o.c);
-    }
   };
-  struct Filed {
-    Key key;
-    std::uint32_t homophone;
-    std::uint8_t offset;
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const {
+      return mix((static_cast<std::uint64_t>(k.a) << 40) ^ (static_cast<std::uint64_t>(k.b) << 20) ^ k.c ^
+                 (static_cast<std::uint64_t>(k.shape) << 60));
+    }
   };
   struct Posting {
     std::uint32_t homophone;
@@ -439,18 +463,20 @@ class SyllableGroupIndex {
     return kNone;
   }
 
-  void file_alias(std::uint32_t h, std::vector<Filed>& filed) {
+  // Calls file(key, offset of the group's first syllable) for each group alias h is filed under.
+  template <class File>
+  void file_alias(std::uint32_t h, File&& file) {
     const SyllableCode* c = alias_codes(h);
     const std::size_t u = alias_size(h);
     if (u < kMinHomophoneSyllables) return;
     auto pair = [&](std::size_t i, std::size_t j, bool exact) {
       const std::uint32_t shape = shape_of(j - i, 0, exact);
-      filed.push_back({{shape, value(c[i], exact), value(c[j], exact), 0}, h, static_cast<std::uint8_t>(i)});
+      file(Key{shape, value(c[i], exact), value(c[j], exact), 0}, static_cast<std::uint8_t>(i));
       shapes_ |= 1U << shape;
     };
     auto triple = [&](std::size_t i, std::size_t j, std::size_t k) {
       const std::uint32_t shape = shape_of(j - i, k - j, false);
-      filed.push_back({{shape, c[i].pair_class, c[j].pair_class, c[k].pair_class}, h, static_cast<std::uint8_t>(i)});
+      file(Key{shape, c[i].pair_class, c[j].pair_class, c[k].pair_class}, static_cast<std::uint8_t>(i));
       shapes_ |= 1U << shape;
     };
     if (u == 2) {
@@ -470,11 +496,7 @@ class SyllableGroupIndex {
     }
   }
 
-  std::size_t slot_of(const Key& k) const {
-    const std::uint64_t x = (static_cast<std::uint64_t>(k.a) << 40) ^ (static_cast<std::uint64_t>(k.b) << 20) ^ k.c ^
-                            (static_cast<std::uint64_t>(k.shape) << 60);
-    return mix(x) & (slots_.size() - 1);
-  }
+  std::size_t slot_of(const Key& k) const { return KeyHash{}(k) & (slots_.size() - 1); }
 
   const Slot* find(const Key& k) const {
     if (slots_.empty()) return nullptr;
@@ -613,11 +635,10 @@ class LookupBuilder {
       if (syllables.size() == f.chars) readings.push_back({a, std::move(syllables)});
     }
     // Filled in key order, each at the end: no search of the tree per alias.
-    std::vector<std::uint32_t> order(readings.size());
-    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
-      return aliases.key(readings[x].alias) < aliases.key(readings[y].alias);
-    });
+    std::vector<std::string_view> reading_aliases;
+    reading_aliases.reserve(readings.size());
+    for (const Reading& r : readings) reading_aliases.push_back(aliases.key(r.alias));
+    const std::vector<std::uint32_t> order = sorted_order(reading_aliases);
     homophone_syllables_.reserve(order.size());
     for (const std::uint32_t i : order) {
       const auto at = homophone_aliases.emplace_hint(homophone_aliases.end(), std::string(aliases.key(readings[i].alias)),
@@ -655,6 +676,17 @@ class LookupBuilder {
       DomainLookup& d = lookup->domains[domain_slot(domain)];
       const auto mark = static_cast<std::uint8_t>(domain_slot(domain) + 1);
       std::vector<std::uint32_t> homophone_of_pair;
+      // Sized once: the lists of a large dictionary would otherwise be copied as they grow.
+      std::size_t entries = 0;
+      std::size_t aliases = 0;
+      walk_scope_partitions(partitions, domain_scope_name(domain), [&](const std::string& name, const auto& list) {
+        entries += list.size();
+        for (const std::uint32_t input : inputs_[name]) aliases += alias_end(input) - entries_[input].first_alias;
+      });
+      d.hotwords.reserve(std::min(entries, hotword_count_));
+      d.alias_pairs.reserve(std::min(aliases, alias_count_));
+      d.homophone_pairs.reserve(std::min(aliases, pair_count_));
+      homophone_of_pair.reserve(std::min(aliases, pair_count_));
       walk_scope_partitions(partitions, domain_scope_name(domain), [&](const std::string& name, const auto& list) {
         const std::vector<std::uint32_t>& inputs = inputs_[name];
         for (std::size_t k = 0; k < list.size(); ++k) {
@@ -723,6 +755,10 @@ class LookupBuilder {
     for (std::uint32_t pair = 0; pair < homophone_of_pair.size(); ++pair) {
       d.homophone_pair_ids[fill[homophone_of_pair[pair]]++] = pair;
     }
+  }
+
+  std::uint32_t alias_end(std::uint32_t input) const {
+    return input + 1 < entries_.size() ? entries_[input + 1].first_alias : static_cast<std::uint32_t>(refs_.size());
   }
 
   std::vector<EntryIds> entries_;
