@@ -65,6 +65,26 @@ ByteTrie::ByteTrie(std::vector<Key> keys) {
   }
   out_begin_.push_back(static_cast<std::uint32_t>(ids_.size()));
 
+  std::size_t long_keys = 0;
+  for (const Key& key : keys) long_keys += key.bytes.size() >= 4 ? 1 : 0;
+  if (long_keys > 0) {
+    std::size_t bits = 512;
+    while (bits < 16 * long_keys) bits *= 2;
+    prefix_bits_.assign(bits / 64, 0);
+  }
+  for (const Key& key : keys) {
+    const std::string_view bytes = key.bytes;
+    if (bytes.size() == 1) one_byte_keys_ = true;
+    if (bytes.size() == 2 || bytes.size() == 3) {
+      const std::size_t pair =
+          (static_cast<std::size_t>(static_cast<unsigned char>(bytes[0])) << 8) | static_cast<unsigned char>(bytes[1]);
+      pair_bits_[pair / 64] |= std::uint64_t{1} << (pair % 64);
+    } else if (bytes.size() >= 4) {
+      const std::size_t bit = prefix_bit(bytes.substr(0, bytes.size() >= 6 ? 6 : 4));
+      prefix_bits_[bit / 64] |= std::uint64_t{1} << (bit % 64);
+    }
+  }
+
   // Edges grouped by parent (a counting sort keeps each parent's label order).
   const std::size_t nodes = out_begin_.size() - 1;
   edge_begin_.assign(nodes + 1, 0);
@@ -85,6 +105,13 @@ ByteTrie::ByteTrie(std::vector<Key> keys) {
     labels_[at] = e.label;
     children_[at] = e.child;
   }
+}
+
+std::size_t ByteTrie::prefix_bit(std::string_view prefix) const {
+  std::uint64_t word = prefix.size();  // four and six bytes hash apart
+  for (const char c : prefix) word = (word << 8) | static_cast<unsigned char>(c);
+  const std::uint64_t mixed = word * 0x9E3779B97F4A7C15ULL;
+  return static_cast<std::size_t>(mixed >> 32) & (prefix_bits_.size() * 64 - 1);
 }
 
 std::uint32_t ByteTrie::child(std::uint32_t node, unsigned char label) const {

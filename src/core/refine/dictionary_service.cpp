@@ -367,12 +367,22 @@ class SyllableGroupIndex {
     postings_.resize(begin.back());
     std::vector<std::uint32_t> fill(begin.begin(), begin.end() - 1);
     for (std::uint32_t h = 0; h < aliases.size(); ++h) {
-      file_alias(h, [&](const Key& key, std::uint8_t offset) { postings_[fill[keys.find(key)]++] = {h, offset}; });
+      const auto u = static_cast<std::uint8_t>(alias_size(h));
+      file_alias(h, [&](const Key& key, std::uint8_t offset) { postings_[fill[keys.find(key)]++] = {h, offset, u}; });
     }
     // At most half full: one probe, one cache line, for most look-ups.
     std::size_t slots = 2;
     while (slots < 2 * keys.size()) slots *= 2;
     slots_.assign(slots, Slot{});
+    // Eight bits or more per key: most of a text's groups are turned away by one bit of a small
+    // array that stays in cache, not by a probe into the table, which grows with the aliases.
+    std::size_t bits = 512;
+    while (bits < 8 * keys.size()) bits *= 2;
+    filter_.assign(bits / 64, 0);
+    for (std::uint32_t k = 0; k < keys.size(); ++k) {
+      const std::size_t bit = filter_bit(KeyHash{}(keys.key(k)));
+      filter_[bit / 64] |= std::uint64_t{1} << (bit % 64);
+    }
     for (std::uint32_t k = 0; k < keys.size(); ++k) {
       std::size_t at = slot_of(keys.key(k));
       while (slots_[at].end != 0) at = (at + 1) & (slots_.size() - 1);
@@ -411,7 +421,7 @@ class SyllableGroupIndex {
           const Posting& posting = postings_[i];
           if (posting.offset > p) continue;
           const std::size_t v = p - posting.offset;
-          if (v + alias_size(posting.homophone) > n) continue;
+          if (v + posting.syllables > n) continue;
           found(posting.homophone, v);
         }
       }
@@ -445,7 +455,8 @@ class SyllableGroupIndex {
   };
   struct Posting {
     std::uint32_t homophone;
-    std::uint8_t offset;  // of the group's first syllable in the alias
+    std::uint8_t offset;     // of the group's first syllable in the alias
+    std::uint8_t syllables;  // the alias's
   };
   // A key's postings: postings_ [begin, end); end 0 marks an empty slot.
   struct Slot {
@@ -498,9 +509,14 @@ class SyllableGroupIndex {
 
   std::size_t slot_of(const Key& k) const { return KeyHash{}(k) & (slots_.size() - 1); }
 
+  std::size_t filter_bit(std::size_t hash) const { return (hash >> 40) & (filter_.size() * 64 - 1); }
+
   const Slot* find(const Key& k) const {
     if (slots_.empty()) return nullptr;
-    for (std::size_t at = slot_of(k);; at = (at + 1) & (slots_.size() - 1)) {
+    const std::size_t hash = KeyHash{}(k);
+    const std::size_t bit = filter_bit(hash);
+    if ((filter_[bit / 64] & (std::uint64_t{1} << (bit % 64))) == 0) return nullptr;
+    for (std::size_t at = hash & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
       const Slot& slot = slots_[at];
       if (slot.end == 0) return nullptr;
       if (slot.key == k) return &slot;
@@ -511,6 +527,7 @@ class SyllableGroupIndex {
   std::vector<SyllableCode> alias_codes_;  // homophone h: [alias_begin_[h], alias_begin_[h + 1])
   std::vector<std::uint32_t> alias_begin_;
   std::vector<Slot> slots_;
+  std::vector<std::uint64_t> filter_;  // bit filter_bit(hash of a key): some key may have that hash
   std::vector<Posting> postings_;
   std::uint32_t shapes_ = 0;  // bit s: some alias is filed under shape s
 };
