@@ -352,41 +352,37 @@ class SyllableGroupIndex {
       c.pair_class = id == kNone ? kNoClass : id + 1;
     }
 
-    // Postings grouped by key: the keys numbered and counted in one pass over the aliases, the
-    // postings laid out key after key in a second.
-    Interner<Key, KeyHash> keys(alias_codes_.size());
-    std::vector<std::uint32_t> begin(1, 0);
+    // Postings grouped by a hash of their key into buckets, about one per posting: counted in one
+    // pass over the aliases, laid out bucket after bucket in a second. Keys sharing a bucket only
+    // add windows to score (each posting keeps a fingerprint of its key to turn most away), so
+    // the keys themselves are never stored.
+    std::size_t count = 0;
+    for (std::uint32_t h = 0; h < aliases.size(); ++h) file_alias(h, [&](const Key&, std::uint8_t) { ++count; });
+    std::size_t buckets = 2;
+    while (buckets < count) buckets *= 2;
+    bucket_begin_.assign(buckets + 1, 0);
+    // Eight bits or more per posting: most of a text's groups are turned away by one bit of a
+    // small array that stays in cache, not by a read of the buckets, which grow with the aliases.
+    std::size_t bits = 512;
+    while (bits < 8 * count) bits *= 2;
+    filter_.assign(bits / 64, 0);
     for (std::uint32_t h = 0; h < aliases.size(); ++h) {
       file_alias(h, [&](const Key& key, std::uint8_t) {
-        const std::uint32_t k = keys.intern(key);
-        if (k + 2 > begin.size()) begin.resize(k + 2, 0);
-        ++begin[k + 1];
+        const std::size_t hash = KeyHash{}(key);
+        ++bucket_begin_[bucket_of(hash) + 1];
+        const std::size_t bit = filter_bit(hash);
+        filter_[bit / 64] |= std::uint64_t{1} << (bit % 64);
       });
     }
-    for (std::size_t k = 0; k + 1 < begin.size(); ++k) begin[k + 1] += begin[k];
-    postings_.resize(begin.back());
-    std::vector<std::uint32_t> fill(begin.begin(), begin.end() - 1);
+    for (std::size_t b = 0; b < buckets; ++b) bucket_begin_[b + 1] += bucket_begin_[b];
+    postings_.resize(count);
+    std::vector<std::uint32_t> fill(bucket_begin_.begin(), bucket_begin_.end() - 1);
     for (std::uint32_t h = 0; h < aliases.size(); ++h) {
       const auto u = static_cast<std::uint8_t>(alias_size(h));
-      file_alias(h, [&](const Key& key, std::uint8_t offset) { postings_[fill[keys.find(key)]++] = {h, offset, u}; });
-    }
-    // At most half full: one probe, one cache line, for most look-ups.
-    std::size_t slots = 2;
-    while (slots < 2 * keys.size()) slots *= 2;
-    slots_.assign(slots, Slot{});
-    // Eight bits or more per key: most of a text's groups are turned away by one bit of a small
-    // array that stays in cache, not by a probe into the table, which grows with the aliases.
-    std::size_t bits = 512;
-    while (bits < 8 * keys.size()) bits *= 2;
-    filter_.assign(bits / 64, 0);
-    for (std::uint32_t k = 0; k < keys.size(); ++k) {
-      const std::size_t bit = filter_bit(KeyHash{}(keys.key(k)));
-      filter_[bit / 64] |= std::uint64_t{1} << (bit % 64);
-    }
-    for (std::uint32_t k = 0; k < keys.size(); ++k) {
-      std::size_t at = slot_of(keys.key(k));
-      while (slots_[at].end != 0) at = (at + 1) & (slots_.size() - 1);
-      slots_[at] = {keys.key(k), begin[k], begin[k + 1]};
+      file_alias(h, [&](const Key& key, std::uint8_t offset) {
+        const std::size_t hash = KeyHash{}(key);
+        postings_[fill[bucket_of(hash)]++] = {h, offset, u, fingerprint(hash)};
+      });
     }
   }
 
@@ -405,6 +401,7 @@ class SyllableGroupIndex {
   template <class Found>
   void windows(const std::vector<SyllableCode>& text, Found&& found) const {
     const std::size_t n = text.size();
+    if (filter_.empty()) return;
     for (std::size_t p = 0; p < n; ++p) {
       for (std::uint32_t shape = 0; shape < kShapeCount; ++shape) {
         if ((shapes_ & (1U << shape)) == 0) continue;
@@ -415,11 +412,14 @@ class SyllableGroupIndex {
         Key k{shape, value(text[p], s.exact), value(text[second], s.exact), 0};
         if (s.gap2 != 0) k.c = value(text[third], s.exact);
         if (k.a == 0 || k.b == 0 || (s.gap2 != 0 && k.c == 0)) continue;
-        const Slot* slot = find(k);
-        if (slot == nullptr) continue;
-        for (std::uint32_t i = slot->begin; i < slot->end; ++i) {
+        const std::size_t hash = KeyHash{}(k);
+        const std::size_t bit = filter_bit(hash);
+        if ((filter_[bit / 64] & (std::uint64_t{1} << (bit % 64))) == 0) continue;
+        const std::size_t b = bucket_of(hash);
+        const std::uint16_t print = fingerprint(hash);
+        for (std::uint32_t i = bucket_begin_[b]; i < bucket_begin_[b + 1]; ++i) {
           const Posting& posting = postings_[i];
-          if (posting.offset > p) continue;
+          if (posting.print != print || posting.offset > p) continue;
           const std::size_t v = p - posting.offset;
           if (v + posting.syllables > n) continue;
           found(posting.homophone, v);
@@ -457,14 +457,8 @@ class SyllableGroupIndex {
     std::uint32_t homophone;
     std::uint8_t offset;     // of the group's first syllable in the alias
     std::uint8_t syllables;  // the alias's
+    std::uint16_t print;     // of the key's hash (fingerprint())
   };
-  // A key's postings: postings_ [begin, end); end 0 marks an empty slot.
-  struct Slot {
-    Key key;
-    std::uint32_t begin = 0;
-    std::uint32_t end = 0;
-  };
-
   static std::uint32_t value(const SyllableCode& c, bool exact) { return exact ? c.whole : c.pair_class; }
 
   static std::uint32_t shape_of(std::size_t gap1, std::size_t gap2, bool exact) {
@@ -507,26 +501,15 @@ class SyllableGroupIndex {
     }
   }
 
-  std::size_t slot_of(const Key& k) const { return KeyHash{}(k) & (slots_.size() - 1); }
-
+  std::size_t bucket_of(std::size_t hash) const { return hash & (bucket_begin_.size() - 2); }
   std::size_t filter_bit(std::size_t hash) const { return (hash >> 40) & (filter_.size() * 64 - 1); }
-
-  const Slot* find(const Key& k) const {
-    if (slots_.empty()) return nullptr;
-    const std::size_t hash = KeyHash{}(k);
-    const std::size_t bit = filter_bit(hash);
-    if ((filter_[bit / 64] & (std::uint64_t{1} << (bit % 64))) == 0) return nullptr;
-    for (std::size_t at = hash & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
-      const Slot& slot = slots_[at];
-      if (slot.end == 0) return nullptr;
-      if (slot.key == k) return &slot;
-    }
-  }
+  static std::uint16_t fingerprint(std::size_t hash) { return static_cast<std::uint16_t>(hash >> 24); }
 
   std::vector<SyllableCode> table_codes_;  // by the table's syllable number, 0 without a reading
   std::vector<SyllableCode> alias_codes_;  // homophone h: [alias_begin_[h], alias_begin_[h + 1])
   std::vector<std::uint32_t> alias_begin_;
-  std::vector<Slot> slots_;
+  // Bucket b's postings: postings_ [bucket_begin_[b], bucket_begin_[b + 1]).
+  std::vector<std::uint32_t> bucket_begin_;
   std::vector<std::uint64_t> filter_;  // bit filter_bit(hash of a key): some key may have that hash
   std::vector<Posting> postings_;
   std::uint32_t shapes_ = 0;  // bit s: some alias is filed under shape s
@@ -935,16 +918,26 @@ DictionaryService build_dictionary_service(std::vector<DictEntry> entries, const
     service.partitions[std::move(name)].push_back(std::forward<decltype(entry)>(entry));
   };
   const std::size_t count = entries.size();
+  // Each entry's partitions named once and the partitions sized once: a large dictionary's
+  // lists would otherwise be moved as they grow.
+  std::vector<std::string> names;
+  std::map<std::string_view, std::size_t, std::less<>> sizes;
+  for (const auto& e : entries) {
+    if (e.scope.empty()) names.emplace_back(kAllScope);
+    for (const auto& scope : e.scope) names.push_back(lower_case(scope));
+  }
+  for (const auto& name : names) ++sizes[name];
+  for (const auto& [name, size] : sizes) {
+    service.partitions[std::string(name)].reserve(size);
+    builder.inputs_of(std::string(name)).reserve(size);
+  }
+  std::size_t next_name = 0;
   for (std::uint32_t i = 0; i < count; ++i) {
     DictEntry& e = entries[i];
-    if (e.scope.empty()) {
-      place(std::string(kAllScope), i, std::move(e));
-      continue;
-    }
-    // The last scope takes the entry itself; the others get copies.
-    for (std::size_t s = 0; s + 1 < e.scope.size(); ++s) place(lower_case(e.scope[s]), i, std::as_const(e));
-    std::string last = lower_case(e.scope.back());
-    place(std::move(last), i, std::move(e));
+    // The last partition takes the entry itself; the others get copies.
+    const std::size_t partitions = std::max<std::size_t>(e.scope.size(), 1);
+    for (std::size_t s = 0; s + 1 < partitions; ++s) place(std::move(names[next_name++]), i, std::as_const(e));
+    place(std::move(names[next_name++]), i, std::move(e));
   }
   service.lookup = builder.build(service.partitions);
   base::log_linef(kStatisticsLine, count, service.partitions.size(), service.homophone_aliases.size());
