@@ -334,6 +334,9 @@ class SyllableGroupIndex {
     // (another converter's) gets the next number.
     SyllableNumbering numbering = table_numbering().numbering;
     table_codes_ = table_numbering().codes;
+    std::size_t syllables = 0;
+    for (const auto* a : aliases) syllables += a->size();
+    alias_codes_.reserve(syllables);
     alias_begin_.reserve(aliases.size() + 1);
     alias_begin_.push_back(0);
     for (const auto* syllables : aliases) {
