@@ -30,7 +30,7 @@ std::vector<std::uint32_t> sorted_order(const std::vector<std::string_view>& key
   return order;
 }
 
-ByteTrie::ByteTrie(std::vector<Key> keys) {
+ByteTrie::ByteTrie(const std::vector<Key>& keys) {
   std::vector<std::string_view> views;
   views.reserve(keys.size());
   for (const Key& key : keys) views.push_back(key.bytes);

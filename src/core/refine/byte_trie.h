@@ -18,15 +18,16 @@ std::vector<std::uint32_t> sorted_order(const std::vector<std::string_view>& key
 
 class ByteTrie {
  public:
-  // A key and the id reported when it is found; several keys may be equal.
+  // A key and the id reported when it is found; several keys may be equal. The bytes need to
+  // live only while the trie is built: it keeps its own copy of their labels.
   struct Key {
-    std::string bytes;
+    std::string_view bytes;
     std::uint32_t id = 0;
   };
 
   ByteTrie() = default;
   // Sorts the keys once; the rest is a single pass over them. Empty keys are never found.
-  explicit ByteTrie(std::vector<Key> keys);
+  explicit ByteTrie(const std::vector<Key>& keys);
 
   // Calls found(id) for every key that is a prefix of text.substr(pos), shortest first.
   template <class Found>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <iterator>
@@ -620,13 +621,19 @@ class LookupBuilder {
       std::vector<std::string> syllables;
     };
     std::vector<Reading> readings;
-    keys_.reserve(aliases.size());
+    // The trie's keys: the aliases themselves, or a folded copy of those with A–Z in them.
+    std::vector<ByteTrie::Key> trie_keys;
+    trie_keys.reserve(aliases.size());
+    std::deque<std::string> folded;
     for (std::uint32_t a = 0; a < aliases.size(); ++a) {
       const std::string_view alias = aliases.key(a);
       AliasFacts& f = facts_[a];
       f.chars = static_cast<std::uint32_t>(base::utf8::count_scalars(alias));
       f.cjk_or_no_letter = has_cjk(alias) || !has_ascii_letter(alias);
-      if (f.chars >= kMinAliasChars) keys_.push_back({base::ascii_lower(alias), a});
+      if (f.chars >= kMinAliasChars) {
+        const bool upper = std::any_of(alias.begin(), alias.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+        trie_keys.push_back({upper ? std::string_view(folded.emplace_back(base::ascii_lower(alias))) : alias, a});
+      }
       if (f.chars < kMinAliasChars || f.chars > kMaxHomophoneAliasChars) continue;
       std::vector<std::string> syllables;
       syllables.reserve(f.chars);
@@ -637,6 +644,7 @@ class LookupBuilder {
       }
       if (syllables.size() == f.chars) readings.push_back({a, std::move(syllables)});
     }
+    trie_ = ByteTrie(trie_keys);
     // Filled in key order, each at the end: no search of the tree per alias.
     std::vector<std::string_view> reading_aliases;
     reading_aliases.reserve(readings.size());
@@ -726,7 +734,7 @@ class LookupBuilder {
       sort_longest_first(d);
       group_by_homophone(homophone_of_pair, d);
     }
-    lookup->aliases = ByteTrie(std::move(keys_));
+    lookup->aliases = std::move(trie_);
     lookup->homophones = SyllableGroupIndex(homophone_syllables_);
     lookup->has_homophones = !homophone_syllables_.empty();
     return lookup;
@@ -768,7 +776,7 @@ class LookupBuilder {
   std::vector<AliasRef> refs_;
   std::vector<AliasFacts> facts_;
   std::vector<bool> term_cjk_;
-  std::vector<ByteTrie::Key> keys_;
+  ByteTrie trie_;
   std::vector<const std::vector<std::string>*> homophone_syllables_;
   std::map<std::string, std::vector<std::uint32_t>, std::less<>> inputs_;
   std::size_t hotword_count_ = 0;

@@ -33,17 +33,17 @@ TEST(ByteTrie, ReportsEveryKeyStartingAtAPositionAndNoOther) {
   for (int round = 0; round < 2000; ++round) {
     // Some rounds hold a one-byte key, which turns the start filter off.
     const std::size_t min_length = round % 5 == 0 ? 1 : 2;
-    std::vector<ByteTrie::Key> keys;
+    std::vector<std::string> bytes;
     const std::size_t count = 1 + rng() % 20;
-    for (std::uint32_t id = 0; id < count; ++id) {
-      keys.push_back({random_bytes(rng, min_length + rng() % (10 - min_length)), id});
-    }
-    if (round % 7 == 0) keys.push_back({keys.front().bytes, static_cast<std::uint32_t>(count)});  // a key twice
+    for (std::uint32_t id = 0; id < count; ++id) bytes.push_back(random_bytes(rng, min_length + rng() % (10 - min_length)));
+    if (round % 7 == 0) bytes.push_back(bytes.front());  // a key twice
+    std::vector<ByteTrie::Key> keys;
+    for (std::uint32_t id = 0; id < bytes.size(); ++id) keys.push_back({bytes[id], id});
     const ByteTrie trie(keys);
     // Texts built from the keys' pieces, so that long keys occur.
     std::string text;
     while (text.size() < 40) {
-      const std::string& key = keys[rng() % keys.size()].bytes;
+      const std::string& key = bytes[rng() % bytes.size()];
       text += rng() % 3 == 0 ? random_bytes(rng, 1 + rng() % 3) : key.substr(0, 1 + rng() % key.size());
     }
     for (std::size_t pos = 0; pos <= text.size(); ++pos) {
