@@ -8,7 +8,6 @@
 #include <iterator>
 #include <map>
 #include <optional>
-#include <set>
 #include <utility>
 
 #include "base/ascii.h"
@@ -833,9 +832,18 @@ void run_phase_one(const DictionaryLookup& lookup, const DomainLookup& d, AliasP
   result.text = scan.take();
 }
 
+// A homophone candidate while the windows are scored: views of the text and the term, made
+// strings only once the order is known.
 struct ScoredCandidate {
-  model::DictionaryAliasCandidate candidate;
+  std::string_view alias;
+  std::string_view term;
   float score = 0;
+};
+
+struct ViewPairHash {
+  std::size_t operator()(const std::pair<std::string_view, std::string_view>& p) const {
+    return mix(std::hash<std::string_view>{}(p.first) ^ (std::hash<std::string_view>{}(p.second) << 1));
+  }
 };
 
 // The window's score when it reaches the threshold; scored syllable by syllable and abandoned as
@@ -880,8 +888,10 @@ void run_phase_two(const DictionaryLookup& lookup, const DomainLookup& d, AliasP
   std::sort(windows.begin(), windows.end());
   windows.erase(std::unique(windows.begin(), windows.end()), windows.end());
 
-  std::set<std::pair<std::string, std::string>> proposed;
-  for (const auto& c : result.candidates) proposed.emplace(c.alias, c.term);
+  // (alias, term) already proposed; views of the candidates so far, the text and the terms, none
+  // of which changes until the new candidates are appended.
+  Interner<std::pair<std::string_view, std::string_view>, ViewPairHash> proposed(result.candidates.size() + 8);
+  for (const auto& c : result.candidates) proposed.intern({c.alias, c.term});
 
   std::vector<ScoredCandidate> found;
   for (std::size_t i = 0; i < windows.size();) {
@@ -901,12 +911,15 @@ void run_phase_two(const DictionaryLookup& lookup, const DomainLookup& d, AliasP
       best_text = window;
     }
     if (best < 0) continue;
-    if (!proposed.emplace(std::string(best_text), std::string(pair.term)).second) continue;
-    found.push_back({{std::string(best_text), std::string(pair.term)}, best});
+    const std::size_t proposed_before = proposed.size();
+    proposed.intern({best_text, pair.term});
+    if (proposed.size() == proposed_before) continue;
+    found.push_back({best_text, pair.term, best});
   }
   std::stable_sort(found.begin(), found.end(),
                    [](const ScoredCandidate& a, const ScoredCandidate& b) { return a.score > b.score; });
-  for (auto& f : found) result.candidates.push_back(std::move(f.candidate));
+  result.candidates.reserve(result.candidates.size() + found.size());
+  for (const auto& f : found) result.candidates.push_back({std::string(f.alias), std::string(f.term)});
 }
 
 }  // namespace
