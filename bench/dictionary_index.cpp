@@ -115,8 +115,11 @@ void BM_BuildIndex(benchmark::State& state) {
     benchmark::DoNotOptimize(core::build_dictionary_service(std::move(copy), pinyin));
   }
 }
+// Warmed up first: a single timed build of 100k entries would otherwise mostly time the first
+// touch of the process's fresh heap pages, which the smaller sizes, repeated many times, never pay.
 BENCHMARK(BM_BuildIndex<false>)
     ->Name("BuildIndex/table")
+    ->MinWarmUpTime(1.0)
     ->Arg(100)
     ->Arg(1000)
     ->Arg(10000)
@@ -276,18 +279,19 @@ BENCHMARK(BM_PerCharacter<true>)->Name("PerCharacter/icu");
 }  // namespace
 
 int main(int argc, char** argv) {
+  auto build = [](const char* entries) { return std::string("BuildIndex/table/") + entries + "/min_warmup_time:1.000"; };
   std::vector<voxella::bench::RatioPair> ratios = {
-      {"index build 100k / 1k entries", "BuildIndex/table/100000", "BuildIndex/table/1000"},
-      {"index build 10k / 1k entries", "BuildIndex/table/10000", "BuildIndex/table/1000"},
-      {"index build 1k, table / icu", "BuildIndex/table/1000", "BuildIndex/icu/1000"},
-      {"index build 10k, table / icu", "BuildIndex/table/10000", "BuildIndex/icu/10000"},
+      {"index build 100k / 1k entries", build("100000"), build("1000")},
+      {"index build 10k / 1k entries", build("10000"), build("1000")},
+      {"index build 1k, table / icu", build("1000"), "BuildIndex/icu/1000"},
+      {"index build 10k, table / icu", build("10000"), "BuildIndex/icu/10000"},
       {"candidates 300 chars, 10k / 100 entries", "BM_Candidates/10000/300", "BM_Candidates/100/300"},
       {"candidates 300 chars, 100k / 100 entries", "BM_Candidates/100000/300", "BM_Candidates/100/300"},
       {"phase-1 scan of 1000 texts / grep -F -i -o", "BM_PhaseOneScan", "BM_GrepScan"},
       {"per character, table / icu", "PerCharacter/table", "PerCharacter/icu"}};
   for (const auto entries : kSizes) {
     const std::string n = std::to_string(entries);
-    ratios.push_back({"index build " + n + " / copying the entries", "BuildIndex/table/" + n, "BM_CopyEntries/" + n});
+    ratios.push_back({"index build " + n + " / copying the entries", build(n.c_str()), "BM_CopyEntries/" + n});
     ratios.push_back(
         {"hotwords general " + n + " / copying the terms", "BM_HotwordsGeneral/" + n, "BM_CopyTerms/" + n});
     for (const auto chars : kTextChars) {

@@ -4,8 +4,37 @@
 
 namespace voxella::core {
 
-ByteTrie::ByteTrie(std::vector<Key> keys) {
-  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return a.bytes < b.bytes; });
+std::vector<std::uint32_t> sorted_order(const std::vector<std::string_view>& keys) {
+  // Sorted by the first eight bytes packed into a number (in the order of a byte-wise compare),
+  // the whole keys compared only when those tie: the sort runs over one flat array instead of
+  // reaching into every key's storage at each comparison.
+  struct Ranked {
+    std::uint64_t prefix;
+    std::uint32_t index;
+  };
+  std::vector<Ranked> ranked(keys.size());
+  for (std::uint32_t i = 0; i < keys.size(); ++i) {
+    std::uint64_t prefix = 0;
+    const std::string_view k = keys[i];
+    for (std::size_t b = 0; b < 8; ++b) {
+      prefix = (prefix << 8) | (b < k.size() ? static_cast<unsigned char>(k[b]) : 0U);
+    }
+    ranked[i] = {prefix, i};
+  }
+  std::sort(ranked.begin(), ranked.end(), [&](const Ranked& a, const Ranked& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return keys[a.index] < keys[b.index];
+  });
+  std::vector<std::uint32_t> order(keys.size());
+  for (std::size_t i = 0; i < ranked.size(); ++i) order[i] = ranked[i].index;
+  return order;
+}
+
+ByteTrie::ByteTrie(const std::vector<Key>& keys) {
+  std::vector<std::string_view> views;
+  views.reserve(keys.size());
+  for (const Key& key : keys) views.push_back(key.bytes);
+  const std::vector<std::uint32_t> order = sorted_order(views);
   // Nodes are numbered in the sorted keys' order (a pre-order walk), so the ids of a node's keys,
   // which are adjacent in that order, land contiguously; a node's children appear in label order.
   struct Edge {
@@ -17,7 +46,8 @@ ByteTrie::ByteTrie(std::vector<Key> keys) {
   std::vector<std::uint32_t> path{0};
   out_begin_.push_back(0);
   std::string_view previous;
-  for (const Key& key : keys) {
+  for (const std::uint32_t index : order) {
+    const Key& key = keys[index];
     const std::string_view bytes = key.bytes;
     if (bytes.empty()) continue;
     const std::size_t common =
@@ -34,6 +64,26 @@ ByteTrie::ByteTrie(std::vector<Key> keys) {
     previous = bytes;
   }
   out_begin_.push_back(static_cast<std::uint32_t>(ids_.size()));
+
+  std::size_t long_keys = 0;
+  for (const Key& key : keys) long_keys += key.bytes.size() >= 4 ? 1 : 0;
+  if (long_keys > 0) {
+    std::size_t bits = 512;
+    while (bits < 16 * long_keys) bits *= 2;
+    prefix_bits_.assign(bits / 64, 0);
+  }
+  for (const Key& key : keys) {
+    const std::string_view bytes = key.bytes;
+    if (bytes.size() == 1) one_byte_keys_ = true;
+    if (bytes.size() == 2 || bytes.size() == 3) {
+      const std::size_t pair =
+          (static_cast<std::size_t>(static_cast<unsigned char>(bytes[0])) << 8) | static_cast<unsigned char>(bytes[1]);
+      pair_bits_[pair / 64] |= std::uint64_t{1} << (pair % 64);
+    } else if (bytes.size() >= 4) {
+      const std::size_t bit = prefix_bit(bytes.substr(0, bytes.size() >= 6 ? 6 : 4));
+      prefix_bits_[bit / 64] |= std::uint64_t{1} << (bit % 64);
+    }
+  }
 
   // Edges grouped by parent (a counting sort keeps each parent's label order).
   const std::size_t nodes = out_begin_.size() - 1;
@@ -55,6 +105,13 @@ ByteTrie::ByteTrie(std::vector<Key> keys) {
     labels_[at] = e.label;
     children_[at] = e.child;
   }
+}
+
+std::size_t ByteTrie::prefix_bit(std::string_view prefix) const {
+  std::uint64_t word = prefix.size();  // four and six bytes hash apart
+  for (const char c : prefix) word = (word << 8) | static_cast<unsigned char>(c);
+  const std::uint64_t mixed = word * 0x9E3779B97F4A7C15ULL;
+  return static_cast<std::size_t>(mixed >> 32) & (prefix_bits_.size() * 64 - 1);
 }
 
 std::uint32_t ByteTrie::child(std::uint32_t node, unsigned char label) const {

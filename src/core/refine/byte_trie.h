@@ -13,22 +13,26 @@
 
 namespace voxella::core {
 
+// Indices of `keys` in byte order (std::string_view's), equal keys in any order.
+std::vector<std::uint32_t> sorted_order(const std::vector<std::string_view>& keys);
+
 class ByteTrie {
  public:
-  // A key and the id reported when it is found; several keys may be equal.
+  // A key and the id reported when it is found; several keys may be equal. The bytes need to
+  // live only while the trie is built: it keeps its own copy of their labels.
   struct Key {
-    std::string bytes;
+    std::string_view bytes;
     std::uint32_t id = 0;
   };
 
   ByteTrie() = default;
   // Sorts the keys once; the rest is a single pass over them. Empty keys are never found.
-  explicit ByteTrie(std::vector<Key> keys);
+  explicit ByteTrie(const std::vector<Key>& keys);
 
   // Calls found(id) for every key that is a prefix of text.substr(pos), shortest first.
   template <class Found>
   void keys_at(std::string_view text, std::size_t pos, Found&& found) const {
-    if (pos >= text.size()) return;
+    if (pos >= text.size() || !may_start(text, pos)) return;
     std::uint32_t node = root_[static_cast<unsigned char>(text[pos])];
     while (node != kNone) {
       for (std::uint32_t i = out_begin_[node]; i < out_begin_[node + 1]; ++i) found(ids_[i]);
@@ -44,6 +48,27 @@ class ByteTrie {
 
   std::uint32_t child(std::uint32_t node, unsigned char label) const;
 
+  // Whether some key may start at pos, from the key's first two bytes (keys of two or three
+  // bytes) or a hash of its first four (four or five) or six (six or more; two Chinese
+  // characters): a walk of the trie, whose nodes grow with the keys and leave the cache, is
+  // skipped at most positions of a text.
+  bool may_start(std::string_view text, std::size_t pos) const {
+    if (one_byte_keys_) return true;
+    const std::size_t left = text.size() - pos;
+    if (left < 2) return false;
+    const std::size_t pair = (static_cast<std::size_t>(static_cast<unsigned char>(text[pos])) << 8) |
+                             static_cast<unsigned char>(text[pos + 1]);
+    if ((pair_bits_[pair / 64] >> (pair % 64)) & 1U) return true;
+    if (left < 4 || prefix_bits_.empty()) return false;
+    if (has_prefix_bit(text.substr(pos, 4))) return true;
+    return left >= 6 && has_prefix_bit(text.substr(pos, 6));
+  }
+  std::size_t prefix_bit(std::string_view prefix) const;
+  bool has_prefix_bit(std::string_view prefix) const {
+    const std::size_t bit = prefix_bit(prefix);
+    return (prefix_bits_[bit / 64] >> (bit % 64)) & 1U;
+  }
+
   std::array<std::uint32_t, 256> root_{};  // the root's children, by byte
   // Children of node n: labels_/children_ [edge_begin_[n], edge_begin_[n + 1]), by label.
   std::vector<std::uint32_t> edge_begin_;
@@ -52,6 +77,9 @@ class ByteTrie {
   // Ids of the keys ending at node n: ids_ [out_begin_[n], out_begin_[n + 1]).
   std::vector<std::uint32_t> out_begin_;
   std::vector<std::uint32_t> ids_;
+  bool one_byte_keys_ = false;
+  std::vector<std::uint64_t> pair_bits_ = std::vector<std::uint64_t>(65536 / 64, 0);  // keys of 2–3 bytes
+  std::vector<std::uint64_t> prefix_bits_;  // keys of 4 bytes or more, by a hash of the first 4 or 6
 };
 
 }  // namespace voxella::core

@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
-#include <set>
-#include <unordered_map>
-#include <unordered_set>
+#include <utility>
 
 #include "base/ascii.h"
 #include "base/log.h"
@@ -117,14 +116,85 @@ class ScanText {
   std::string folded_;
 };
 
-bool is_direct(std::string_view alias, std::string_view term) {
-  return has_cjk(alias) || has_cjk(term) || base::ascii_iequals(alias, term) || !has_ascii_letter(alias);
+constexpr std::uint32_t kNone = 0xFFFFFFFF;
+constexpr std::uint32_t kNoPair = kNone;
+constexpr std::uint32_t kNoClass = 0;  // a syllable no homophone alias has, or none
+constexpr std::uint32_t kNoReading = 0;
+
+// Ids of distinct keys while the index is built: open addressing, at most half full, each slot
+// holding its key's id and hash, so a probe reads one flat array and touches a key only when the
+// hashes agree.
+template <class Key, class Hash>
+class Interner {
+ public:
+  explicit Interner(std::size_t expected = 0) {
+    std::size_t slots = 16;
+    while (slots < 2 * expected) slots *= 2;
+    slots_.assign(slots, Slot{});
+    keys_.reserve(expected);
+  }
+
+  std::uint32_t intern(const Key& key) {
+    if (2 * (keys_.size() + 1) > slots_.size()) grow();
+    const std::size_t hash = Hash{}(key);
+    const auto tag = static_cast<std::uint32_t>(hash >> 32);
+    std::size_t at = hash & (slots_.size() - 1);
+    for (;; at = (at + 1) & (slots_.size() - 1)) {
+      const Slot& slot = slots_[at];
+      if (slot.id == kNone) break;
+      if (slot.tag == tag && keys_[slot.id] == key) return slot.id;
+    }
+    const auto id = static_cast<std::uint32_t>(keys_.size());
+    slots_[at] = {id, tag};
+    keys_.push_back(key);
+    return id;
+  }
+
+  std::uint32_t find(const Key& key) const {
+    const std::size_t hash = Hash{}(key);
+    const auto tag = static_cast<std::uint32_t>(hash >> 32);
+    for (std::size_t at = hash & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
+      const Slot& slot = slots_[at];
+      if (slot.id == kNone) return kNone;
+      if (slot.tag == tag && keys_[slot.id] == key) return slot.id;
+    }
+  }
+
+  std::size_t size() const { return keys_.size(); }
+  const Key& key(std::uint32_t id) const { return keys_[id]; }
+
+ private:
+  struct Slot {
+    std::uint32_t id = kNone;
+    std::uint32_t tag = 0;  // the hash's high half
+  };
+
+  void grow() {
+    std::vector<Slot> old(2 * slots_.size());
+    old.swap(slots_);
+    for (const Slot& slot : old) {
+      if (slot.id == kNone) continue;
+      std::size_t at = Hash{}(keys_[slot.id]) & (slots_.size() - 1);
+      while (slots_[at].id != kNone) at = (at + 1) & (slots_.size() - 1);
+      slots_[at] = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::vector<Key> keys_;
+};
+
+std::size_t mix(std::uint64_t x) {
+  x *= 0x9E3779B97F4A7C15ULL;
+  return static_cast<std::size_t>(x ^ (x >> 29));
 }
 
+struct MixHash {
+  std::size_t operator()(std::uint64_t x) const { return mix(x); }
+};
 
-constexpr std::uint32_t kNoPair = 0xFFFFFFFF;
-constexpr std::uint32_t kTakenPair = 0xFFFFFFFE;  // while a domain's pairs are gathered
-constexpr std::uint32_t kNoClass = 0;             // a syllable no homophone alias has, or none
+using StringIds = Interner<std::string_view, std::hash<std::string_view>>;
+using NumberIds = Interner<std::uint64_t, MixHash>;
 
 struct AliasPair {
   std::string_view alias;  // into the service's entries, which live as long as the lookup
@@ -137,17 +207,8 @@ struct AliasPair {
 struct HomophonePair {
   std::string_view alias;
   std::string_view term;
-  const std::vector<std::string>* syllables;
+  std::uint32_t homophone = 0;
 };
-
-bool is_fuzzy(const FuzzyPair* begin, const FuzzyPair* end, std::string_view a, std::string_view b) {
-  return std::any_of(begin, end, [&](const FuzzyPair& p) { return (p.a == a && p.b == b) || (p.a == b && p.b == a); });
-}
-
-float part_score(std::string_view a, std::string_view b, const FuzzyPair* begin, const FuzzyPair* end) {
-  if (a == b) return kEqualPartScore;
-  return is_fuzzy(begin, end, a, b) ? kFuzzyPartScore : 0.0F;
-}
 
 // Two parts score above zero exactly when they are equal or a fuzzy pair; the pairs of each table
 // are disjoint, so "equal or fuzzy" is an equivalence whose class a part's representative names.
@@ -169,126 +230,201 @@ std::string_view representative(std::string_view part, const FuzzyPair* begin, c
   return part;
 }
 
-// A syllable with its parts, split once per call instead of once per comparison.
-struct SplitSyllable {
-  std::string_view whole;
-  std::string_view initial;
-  std::string_view final_;
+// A syllable by numbers: the whole, each part and each part's fuzzy class, and the class of the
+// whole, so that scoring a window compares integers. Whole 0 is a character without a reading.
+struct SyllableCode {
+  std::uint32_t whole = kNoReading;
+  std::uint32_t initial = 0;
+  std::uint32_t final_ = 0;
+  std::uint32_t initial_class = 0;
+  std::uint32_t final_class = 0;
+  std::uint32_t pair_class = kNoClass;  // the class key of the index; kNoClass when no alias syllable has it
 };
 
-SplitSyllable split(std::string_view syllable) {
-  const auto [initial, final_] = split_pinyin_syllable(syllable);
-  return {syllable, initial, final_};
+// Parts equal score 0.5, a fuzzy pair 0.3 (the same class, other parts), else 0.
+float part_score(std::uint32_t a, std::uint32_t b, std::uint32_t a_class, std::uint32_t b_class) {
+  if (a == b) return kEqualPartScore;
+  return a_class == b_class ? kFuzzyPartScore : 0.0F;
 }
 
-// The class key of a syllable: two syllables score at least 0.6 exactly when their keys are equal.
-std::string syllable_class_key(const SplitSyllable& s) {
-  std::string key(representative(s.initial, std::begin(kFuzzyInitials), std::end(kFuzzyInitials)));
-  key += '|';
-  key += representative(s.final_, std::begin(kFuzzyFinals), std::end(kFuzzyFinals));
-  return key;
-}
-
-float syllable_score(const SplitSyllable& window, const SplitSyllable& alias) {
+float syllable_score(const SyllableCode& window, const SyllableCode& alias) {
   if (window.whole == alias.whole) return kEqualSyllableScore;
-  return part_score(window.initial, alias.initial, std::begin(kFuzzyInitials), std::end(kFuzzyInitials)) +
-         part_score(window.final_, alias.final_, std::begin(kFuzzyFinals), std::end(kFuzzyFinals));
+  return part_score(window.initial, alias.initial, window.initial_class, alias.initial_class) +
+         part_score(window.final_, alias.final_, window.final_class, alias.final_class);
 }
 
 // How many syllables of a u-syllable window may fall outside their alias syllable's class and the
 // window still reach the threshold: such a syllable scores at most one equal part (0.5), so each
 // costs at least 0.5 of the (1 − 0.82)·u the window may lose.
-std::size_t max_class_misses(std::size_t u) {
+constexpr std::size_t max_class_misses(std::size_t u) {
   const double allowed = (1.0 - static_cast<double>(kHomophoneThreshold)) * static_cast<double>(u);
   const double per_miss = static_cast<double>(kEqualSyllableScore - kEqualPartScore);
-  return static_cast<std::size_t>(std::floor(allowed / per_miss + 1e-9));
+  return static_cast<std::size_t>(allowed / per_miss + 1e-9);  // non-negative: truncation is the floor
 }
 
-// The homophone aliases by pairs of their syllables' classes. A window that can reach the
-// threshold has at most max_class_misses(u) syllables outside their class, so when the alias is
-// cut into that many plus one disjoint adjacent pairs, one pair matches on classes; an alias too
-// short for that (three syllables, one miss) is filed under every pair of its positions, two of
-// which match. Looking up the text's pairs then finds every window worth scoring, each in a few
-// hash look-ups whatever the number of aliases.
-class SyllablePairIndex {
+// Aliases of five syllables or more are long enough for their disjoint adjacent pairs.
+constexpr bool disjoint_pairs_fit() {
+  for (std::size_t u = 5; u <= kMaxHomophoneAliasChars; ++u) {
+    if (2 * (max_class_misses(u) + 1) > u) return false;
+  }
+  return true;
+}
+static_assert(disjoint_pairs_fit());
+
+// Numbers syllables, their parts and the parts' classes while the index is built.
+class SyllableNumbering {
  public:
-  SyllablePairIndex() = default;
+  SyllableCode code(std::string_view syllable) {
+    const std::uint32_t whole = wholes_.intern(syllable);
+    if (whole < codes_.size()) return codes_[whole];
+    const auto [initial, final_] = split_pinyin_syllable(syllable);
+    SyllableCode c;
+    c.whole = whole + 1;
+    c.initial = initials_.intern(initial);
+    c.final_ = finals_.intern(final_);
+    c.initial_class = initials_.intern(representative(initial, std::begin(kFuzzyInitials), std::end(kFuzzyInitials)));
+    c.final_class = finals_.intern(representative(final_, std::begin(kFuzzyFinals), std::end(kFuzzyFinals)));
+    codes_.push_back(c);
+    return c;
+  }
 
-  explicit SyllablePairIndex(const std::vector<const std::vector<std::string>*>& aliases) {
-    struct Filed {
-      std::uint64_t key;
-      std::uint32_t homophone;
-      std::uint8_t offset;
+ private:
+  StringIds wholes_;
+  StringIds initials_;
+  StringIds finals_;
+  std::vector<SyllableCode> codes_;  // by whole id − 1
+};
+
+struct TableNumbering {
+  SyllableNumbering numbering;
+  std::vector<SyllableCode> codes;  // by the table's syllable number, 0 without a reading
+};
+
+const TableNumbering& table_numbering() {
+  static const TableNumbering numbered = [] {
+    TableNumbering t;
+    t.codes.assign(table_syllable_count() + 1, SyllableCode{});
+    for (std::size_t n = 1; n < t.codes.size(); ++n) {
+      t.codes[n] = t.numbering.code(table_syllable(static_cast<std::uint16_t>(n)));
+    }
+    return t;
+  }();
+  return numbered;
+}
+
+// The homophone aliases by groups of two or three of their syllables. A window that reaches the
+// threshold scores 1 (equal), 0.8 (a part equal, the other fuzzy), 0.6 (both fuzzy) or at most
+// 0.5 (outside the class) per syllable, so some group of its alias matches it, by classes (C) or
+// by whole syllables (E):
+// - 2 syllables need 1.64: one equal, the other in class: the class pair;
+// - 3 need 2.46: two equal (the third anything), or one equal and two at 0.8 (all three in class):
+//   every pair of positions by whole syllables, and the class triple;
+// - 4 may have one syllable outside its class (max_class_misses): every class triple;
+// - 5 to 8 have at most max_class_misses(u) outside, so of that many plus one disjoint adjacent
+//   class pairs one matches.
+// Looking up the text's groups then finds every window worth scoring in a few probes per
+// character whatever the number of aliases; the groups a text matches by chance shrink with the
+// size of the group.
+class SyllableGroupIndex {
+ public:
+  SyllableGroupIndex() = default;
+
+  explicit SyllableGroupIndex(const std::vector<const std::vector<std::string>*>& aliases) {
+    // The table's syllables are numbered once per process; an alias syllable outside the table
+    // (another converter's) gets the next number.
+    SyllableNumbering numbering = table_numbering().numbering;
+    table_codes_ = table_numbering().codes;
+    std::size_t syllables = 0;
+    for (const auto* a : aliases) syllables += a->size();
+    alias_codes_.reserve(syllables);
+    alias_begin_.reserve(aliases.size() + 1);
+    alias_begin_.push_back(0);
+    for (const auto* syllables : aliases) {
+      for (const auto& s : *syllables) alias_codes_.push_back(numbering.code(s));
+      alias_begin_.push_back(static_cast<std::uint32_t>(alias_codes_.size()));
+    }
+    // Class keys for the classes alias syllables have; a text syllable of another class matches none.
+    NumberIds classes(1024);
+    auto class_key = [](const SyllableCode& c) {
+      return (static_cast<std::uint64_t>(c.initial_class) << 32) | c.final_class;
     };
-    std::vector<Filed> filed;
-    std::vector<std::uint32_t> classes;
-    syllable_counts_.reserve(aliases.size());
+    for (auto& c : alias_codes_) c.pair_class = classes.intern(class_key(c)) + 1;
+    for (auto& c : table_codes_) {
+      if (c.whole == kNoReading) continue;
+      const std::uint32_t id = classes.find(class_key(c));
+      c.pair_class = id == kNone ? kNoClass : id + 1;
+    }
+
+    // Postings grouped by a hash of their key into buckets, about one per posting: counted in one
+    // pass over the aliases, laid out bucket after bucket in a second. Keys sharing a bucket only
+    // add windows to score (each posting keeps a fingerprint of its key to turn most away), so
+    // the keys themselves are never stored.
+    std::size_t count = 0;
+    for (std::uint32_t h = 0; h < aliases.size(); ++h) file_alias(h, [&](const Key&, std::uint8_t) { ++count; });
+    std::size_t buckets = 2;
+    while (buckets < count) buckets *= 2;
+    bucket_begin_.assign(buckets + 1, 0);
+    // Eight bits or more per posting: most of a text's groups are turned away by one bit of a
+    // small array that stays in cache, not by a read of the buckets, which grow with the aliases.
+    std::size_t bits = 512;
+    while (bits < 8 * count) bits *= 2;
+    filter_.assign(bits / 64, 0);
     for (std::uint32_t h = 0; h < aliases.size(); ++h) {
-      const auto& syllables = *aliases[h];
-      syllable_counts_.push_back(static_cast<std::uint8_t>(syllables.size()));
-      classes.clear();
-      for (const auto& s : syllables) {
-        const auto [it, added] =
-            class_ids_.try_emplace(syllable_class_key(split(s)), static_cast<std::uint32_t>(class_ids_.size() + 1));
-        classes.push_back(it->second);
-      }
-      const std::size_t u = classes.size();
-      if (u < kMinHomophoneSyllables) continue;
-      auto file = [&](std::size_t i, std::size_t j) {
-        filed.push_back({key(classes[i], classes[j], j - i), h, static_cast<std::uint8_t>(i)});
-        gaps_ |= 1U << (j - i);
-      };
-      const std::size_t misses = max_class_misses(u);
-      if (2 * (misses + 1) <= u) {
-        for (std::size_t b = 0; b <= misses; ++b) file(2 * b, 2 * b + 1);
-      } else {
-        for (std::size_t i = 0; i < u; ++i) {
-          for (std::size_t j = i + 1; j < u; ++j) file(i, j);
-        }
-      }
+      file_alias(h, [&](const Key& key, std::uint8_t) {
+        const std::size_t hash = KeyHash{}(key);
+        ++bucket_begin_[bucket_of(hash) + 1];
+        const std::size_t bit = filter_bit(hash);
+        filter_[bit / 64] |= std::uint64_t{1} << (bit % 64);
+      });
     }
-    std::sort(filed.begin(), filed.end(), [](const Filed& a, const Filed& b) { return a.key < b.key; });
-    postings_.reserve(filed.size());
-    std::size_t keys = 0;
-    for (std::size_t i = 0; i < filed.size(); ++i) keys += (i == 0 || filed[i].key != filed[i - 1].key) ? 1 : 0;
-    // An open-addressed table at most half full: one probe, one cache line, for most look-ups.
-    std::size_t slots = 2;
-    while (slots < 2 * keys) slots *= 2;
-    slots_.assign(slots, Slot{});
-    for (std::size_t i = 0; i < filed.size(); ++i) {
-      if (i == 0 || filed[i].key != filed[i - 1].key) {
-        std::size_t at = slot_of(filed[i].key);
-        while (slots_[at].end != 0) at = (at + 1) & (slots_.size() - 1);
-        slots_[at] = {filed[i].key, static_cast<std::uint32_t>(i), 0};
-        last_ = at;
-      }
-      slots_[last_].end = static_cast<std::uint32_t>(i + 1);
-      postings_.push_back({filed[i].homophone, filed[i].offset});
+    for (std::size_t b = 0; b < buckets; ++b) bucket_begin_[b + 1] += bucket_begin_[b];
+    postings_.resize(count);
+    std::vector<std::uint32_t> fill(bucket_begin_.begin(), bucket_begin_.end() - 1);
+    for (std::uint32_t h = 0; h < aliases.size(); ++h) {
+      const auto u = static_cast<std::uint8_t>(alias_size(h));
+      file_alias(h, [&](const Key& key, std::uint8_t offset) {
+        const std::size_t hash = KeyHash{}(key);
+        postings_[fill[bucket_of(hash)]++] = {h, offset, u, fingerprint(hash)};
+      });
     }
   }
 
-  // The class of a text syllable, kNoClass when no alias syllable shares it.
-  std::uint32_t class_of(const SplitSyllable& s) const {
-    const auto it = class_ids_.find(syllable_class_key(s));
-    return it == class_ids_.end() ? kNoClass : it->second;
+  // The code of a text character: its syllable from the program's table, whole 0 without one.
+  const SyllableCode& text_code(char32_t c) const {
+    static const SyllableCode none;
+    if (table_codes_.empty()) return none;
+    return table_codes_[table_pinyin_number(c)];
   }
 
-  // Calls found(homophone, window start) for every window of the text (one class per character)
+  const SyllableCode* alias_codes(std::uint32_t h) const { return alias_codes_.data() + alias_begin_[h]; }
+  std::size_t alias_size(std::uint32_t h) const { return alias_begin_[h + 1] - alias_begin_[h]; }
+
+  // Calls found(homophone, window start) for every window of the text (one code per character)
   // that may score at the threshold; a window may come more than once.
   template <class Found>
-  void windows(const std::vector<std::uint32_t>& classes, Found&& found) const {
-    const std::size_t n = classes.size();
+  void windows(const std::vector<SyllableCode>& text, Found&& found) const {
+    const std::size_t n = text.size();
+    if (filter_.empty()) return;
     for (std::size_t p = 0; p < n; ++p) {
-      if (classes[p] == kNoClass) continue;
-      for (std::size_t gap = 1; gap < 32 && p + gap < n; ++gap) {
-        if ((gaps_ & (1U << gap)) == 0 || classes[p + gap] == kNoClass) continue;
-        const Slot* slot = find(key(classes[p], classes[p + gap], gap));
-        if (slot == nullptr) continue;
-        for (std::uint32_t i = slot->begin; i < slot->end; ++i) {
+      for (std::uint32_t shape = 0; shape < kShapeCount; ++shape) {
+        if ((shapes_ & (1U << shape)) == 0) continue;
+        const Shape& s = kShapes[shape];
+        const std::size_t second = p + s.gap1;
+        const std::size_t third = second + s.gap2;
+        if ((s.gap2 == 0 ? second : third) >= n) continue;
+        Key k{shape, value(text[p], s.exact), value(text[second], s.exact), 0};
+        if (s.gap2 != 0) k.c = value(text[third], s.exact);
+        if (k.a == 0 || k.b == 0 || (s.gap2 != 0 && k.c == 0)) continue;
+        const std::size_t hash = KeyHash{}(k);
+        const std::size_t bit = filter_bit(hash);
+        if ((filter_[bit / 64] & (std::uint64_t{1} << (bit % 64))) == 0) continue;
+        const std::size_t b = bucket_of(hash);
+        const std::uint16_t print = fingerprint(hash);
+        for (std::uint32_t i = bucket_begin_[b]; i < bucket_begin_[b + 1]; ++i) {
           const Posting& posting = postings_[i];
-          if (posting.offset > p) continue;
+          if (posting.print != print || posting.offset > p) continue;
           const std::size_t v = p - posting.offset;
-          if (v + syllable_counts_[posting.homophone] > n) continue;
+          if (v + posting.syllables > n) continue;
           found(posting.homophone, v);
         }
       }
@@ -296,41 +432,90 @@ class SyllablePairIndex {
   }
 
  private:
+  // A group's positions (the first, then gaps; gap2 0 for a pair) and whether it compares whole
+  // syllables or classes.
+  struct Shape {
+    std::uint8_t gap1;
+    std::uint8_t gap2;
+    bool exact;
+  };
+  static constexpr Shape kShapes[] = {{1, 0, false}, {1, 0, true},  {2, 0, true},
+                                      {1, 1, false}, {1, 2, false}, {2, 1, false}};
+  static constexpr std::uint32_t kShapeCount = std::size(kShapes);
+
+  struct Key {
+    std::uint32_t shape = 0;
+    std::uint32_t a = 0;
+    std::uint32_t b = 0;
+    std::uint32_t c = 0;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const {
+      return mix((static_cast<std::uint64_t>(k.a) << 40) ^ (static_cast<std::uint64_t>(k.b) << 20) ^ k.c ^
+                 (static_cast<std::uint64_t>(k.shape) << 60));
+    }
+  };
   struct Posting {
     std::uint32_t homophone;
-    std::uint8_t offset;  // of the pair's first syllable in the alias
+    std::uint8_t offset;     // of the group's first syllable in the alias
+    std::uint8_t syllables;  // the alias's
+    std::uint16_t print;     // of the key's hash (fingerprint())
   };
+  static std::uint32_t value(const SyllableCode& c, bool exact) { return exact ? c.whole : c.pair_class; }
 
-  // A key's postings: postings_ [begin, end); end 0 marks an empty slot.
-  struct Slot {
-    std::uint64_t key = 0;
-    std::uint32_t begin = 0;
-    std::uint32_t end = 0;
-  };
-
-  static std::uint64_t key(std::uint32_t a, std::uint32_t b, std::size_t gap) {
-    return (static_cast<std::uint64_t>(a) << 35) | (static_cast<std::uint64_t>(b) << 5) | gap;
+  static std::uint32_t shape_of(std::size_t gap1, std::size_t gap2, bool exact) {
+    for (std::uint32_t s = 0; s < kShapeCount; ++s) {
+      if (kShapes[s].gap1 == gap1 && kShapes[s].gap2 == gap2 && kShapes[s].exact == exact) return s;
+    }
+    return kNone;
   }
 
-  std::size_t slot_of(std::uint64_t k) const {
-    return static_cast<std::size_t>((k * 0x9E3779B97F4A7C15ULL) >> 20) & (slots_.size() - 1);
-  }
-
-  const Slot* find(std::uint64_t k) const {
-    if (slots_.empty()) return nullptr;
-    for (std::size_t at = slot_of(k);; at = (at + 1) & (slots_.size() - 1)) {
-      const Slot& slot = slots_[at];
-      if (slot.end == 0) return nullptr;
-      if (slot.key == k) return &slot;
+  // Calls file(key, offset of the group's first syllable) for each group alias h is filed under.
+  template <class File>
+  void file_alias(std::uint32_t h, File&& file) {
+    const SyllableCode* c = alias_codes(h);
+    const std::size_t u = alias_size(h);
+    if (u < kMinHomophoneSyllables) return;
+    auto pair = [&](std::size_t i, std::size_t j, bool exact) {
+      const std::uint32_t shape = shape_of(j - i, 0, exact);
+      file(Key{shape, value(c[i], exact), value(c[j], exact), 0}, static_cast<std::uint8_t>(i));
+      shapes_ |= 1U << shape;
+    };
+    auto triple = [&](std::size_t i, std::size_t j, std::size_t k) {
+      const std::uint32_t shape = shape_of(j - i, k - j, false);
+      file(Key{shape, c[i].pair_class, c[j].pair_class, c[k].pair_class}, static_cast<std::uint8_t>(i));
+      shapes_ |= 1U << shape;
+    };
+    if (u == 2) {
+      pair(0, 1, false);
+    } else if (u == 3) {
+      pair(0, 1, true);
+      pair(0, 2, true);
+      pair(1, 2, true);
+      triple(0, 1, 2);
+    } else if (u == 4) {
+      triple(0, 1, 2);
+      triple(0, 1, 3);
+      triple(0, 2, 3);
+      triple(1, 2, 3);
+    } else {
+      for (std::size_t b = 0; b <= max_class_misses(u); ++b) pair(2 * b, 2 * b + 1, false);
     }
   }
 
-  std::unordered_map<std::string, std::uint32_t> class_ids_;
-  std::vector<std::uint8_t> syllable_counts_;
-  std::vector<Slot> slots_;
-  std::size_t last_ = 0;  // while building: the slot of the key being filled
+  std::size_t bucket_of(std::size_t hash) const { return hash & (bucket_begin_.size() - 2); }
+  std::size_t filter_bit(std::size_t hash) const { return (hash >> 40) & (filter_.size() * 64 - 1); }
+  static std::uint16_t fingerprint(std::size_t hash) { return static_cast<std::uint16_t>(hash >> 24); }
+
+  std::vector<SyllableCode> table_codes_;  // by the table's syllable number, 0 without a reading
+  std::vector<SyllableCode> alias_codes_;  // homophone h: [alias_begin_[h], alias_begin_[h + 1])
+  std::vector<std::uint32_t> alias_begin_;
+  // Bucket b's postings: postings_ [bucket_begin_[b], bucket_begin_[b + 1]).
+  std::vector<std::uint32_t> bucket_begin_;
+  std::vector<std::uint64_t> filter_;  // bit filter_bit(hash of a key): some key may have that hash
   std::vector<Posting> postings_;
-  std::uint32_t gaps_ = 0;  // bit g: some alias is filed under a pair g syllables apart
+  std::uint32_t shapes_ = 0;  // bit s: some alias is filed under shape s
 };
 
 struct DomainLookup {
@@ -349,106 +534,227 @@ constexpr std::size_t kDomainCount = std::size(kDomains);
 
 std::size_t domain_slot(model::Domain domain) { return static_cast<std::size_t>(domain); }
 
-struct ViewPairHash {
-  std::size_t operator()(const std::pair<std::string_view, std::string_view>& p) const {
-    const std::size_t a = std::hash<std::string_view>{}(p.first);
-    return a ^ (std::hash<std::string_view>{}(p.second) + 0x9E3779B97F4A7C15ULL + (a << 6) + (a >> 2));
+using Partitions = std::map<std::string, std::vector<DictEntry>, std::less<>>;
+
+// Calls visit(name, entries) for the partitions a scope reads, in its order: the scope's own, then
+// "all"; for "general" the other partitions follow in byte order of their names.
+template <class Visit>
+void walk_scope_partitions(const Partitions& partitions, std::string_view scope, Visit&& visit) {
+  auto visit_named = [&](std::string_view name) {
+    const auto it = partitions.find(name);
+    if (it != partitions.end()) visit(it->first, it->second);
+  };
+  visit_named(scope);
+  if (scope != kAllScope) visit_named(kAllScope);
+  if (scope != kGeneralScope) return;
+  for (const auto& [name, list] : partitions) {
+    if (name != kGeneralScope && name != kAllScope) visit(name, list);
   }
-};
+}
 
 }  // namespace
 
 struct DictionaryLookup {
   std::array<DomainLookup, kDomainCount> domains;
   ByteTrie aliases;  // A–Z-folded alias text → alias id
-  SyllablePairIndex homophones;
+  SyllableGroupIndex homophones;
+  bool has_homophones = false;
 };
 
 namespace {
 
+// What an input entry contributes, numbered once before the entries are shared out: its copies
+// in several partitions then cost an array look-up each, not a hash of every string.
+struct EntryIds {
+  std::uint32_t hotword = kNone;  // the term as stored, for "asr_hotword" entries
+  std::uint32_t term = kNone;     // the trimmed term, for "normalize" entries with one
+  std::uint32_t first_alias = 0;  // into the alias refs, one per alias
+};
+
+struct AliasRef {
+  std::uint32_t alias = kNone;  // the trimmed alias, kNone when empty
+  std::uint32_t pair = kNone;   // (alias, term) when the alias is a homophone alias other than the term
+};
+
+struct AliasFacts {
+  std::uint32_t chars = 0;
+  std::uint32_t homophone = kNone;
+  bool cjk_or_no_letter = false;  // either makes every pair of this alias direct
+};
+
 class LookupBuilder {
  public:
-  explicit LookupBuilder(const DictionaryService& service) : service_(service) {
-    homophone_ids_.reserve(service.homophone_aliases.size());
-    for (const auto& [alias, syllables] : service.homophone_aliases) {
-      homophone_ids_.emplace(alias, static_cast<std::uint32_t>(homophone_syllables_.size()));
-      homophone_syllables_.push_back(&syllables);
+  // Numbers the entries' terms and aliases and fills the homophone map; call before the entries
+  // are moved into the partitions.
+  LookupBuilder(const std::vector<DictEntry>& entries, const PinyinConverter& pinyin,
+                std::map<std::string, std::vector<std::string>, std::less<>>& homophone_aliases) {
+    std::size_t alias_count = 0;
+    for (const auto& e : entries) alias_count += e.aliases.size();
+    StringIds hotwords(entries.size());
+    StringIds terms(entries.size());
+    StringIds aliases(alias_count);
+    entries_.reserve(entries.size());
+    refs_.reserve(alias_count);
+    for (const auto& e : entries) {
+      EntryIds ids;
+      if (has_layer(e, kHotwordLayer)) ids.hotword = hotwords.intern(e.term);
+      ids.first_alias = static_cast<std::uint32_t>(refs_.size());
+      if (has_layer(e, kNormalizeLayer)) {
+        const std::string_view term = base::utf8::trim(e.term);
+        if (!term.empty()) ids.term = terms.intern(term);
+        for (const auto& raw : e.aliases) {
+          const std::string_view alias = base::utf8::trim(raw);
+          refs_.push_back({alias.empty() ? kNone : aliases.intern(alias), kNone});
+        }
+      }
+      entries_.push_back(ids);
     }
+    hotword_count_ = hotwords.size();
+    term_cjk_.resize(terms.size());
+    for (std::uint32_t t = 0; t < terms.size(); ++t) term_cjk_[t] = has_cjk(terms.key(t));
+
+    // Each distinct alias once: its length, its trie key, its syllables.
+    facts_.resize(aliases.size());
+    struct Reading {
+      std::uint32_t alias;
+      std::vector<std::string> syllables;
+    };
+    std::vector<Reading> readings;
+    // The trie's keys: the aliases themselves, or a folded copy of those with A–Z in them.
+    std::vector<ByteTrie::Key> trie_keys;
+    trie_keys.reserve(aliases.size());
+    std::deque<std::string> folded;
+    for (std::uint32_t a = 0; a < aliases.size(); ++a) {
+      const std::string_view alias = aliases.key(a);
+      AliasFacts& f = facts_[a];
+      f.chars = static_cast<std::uint32_t>(base::utf8::count_scalars(alias));
+      f.cjk_or_no_letter = has_cjk(alias) || !has_ascii_letter(alias);
+      if (f.chars >= kMinAliasChars) {
+        const bool upper = std::any_of(alias.begin(), alias.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+        trie_keys.push_back({upper ? std::string_view(folded.emplace_back(base::ascii_lower(alias))) : alias, a});
+      }
+      if (f.chars < kMinAliasChars || f.chars > kMaxHomophoneAliasChars) continue;
+      std::vector<std::string> syllables;
+      syllables.reserve(f.chars);
+      for (std::size_t pos = 0; pos < alias.size();) {
+        auto s = pinyin.syllable(base::utf8::next_scalar(alias, pos));
+        if (!s) break;
+        syllables.push_back(std::move(*s));
+      }
+      if (syllables.size() == f.chars) readings.push_back({a, std::move(syllables)});
+    }
+    trie_ = ByteTrie(trie_keys);
+    // Filled in key order, each at the end: no search of the tree per alias.
+    std::vector<std::string_view> reading_aliases;
+    reading_aliases.reserve(readings.size());
+    for (const Reading& r : readings) reading_aliases.push_back(aliases.key(r.alias));
+    const std::vector<std::uint32_t> order = sorted_order(reading_aliases);
+    homophone_syllables_.reserve(order.size());
+    for (const std::uint32_t i : order) {
+      const auto at = homophone_aliases.emplace_hint(homophone_aliases.end(), std::string(aliases.key(readings[i].alias)),
+                                                     std::move(readings[i].syllables));
+      facts_[readings[i].alias].homophone = static_cast<std::uint32_t>(homophone_syllables_.size());
+      homophone_syllables_.push_back(&at->second);
+    }
+
+    // Phase 2's (alias, term) pairs, each once.
+    NumberIds pairs(refs_.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const EntryIds& ids = entries_[i];
+      if (ids.term == kNone) continue;
+      const std::string_view term = terms.key(ids.term);
+      for (std::size_t k = 0; k < entries[i].aliases.size(); ++k) {
+        AliasRef& ref = refs_[ids.first_alias + k];
+        if (ref.alias == kNone || facts_[ref.alias].homophone == kNone || aliases.key(ref.alias) == term) continue;
+        ref.pair = pairs.intern((static_cast<std::uint64_t>(ref.alias) << 32) | ids.term);
+      }
+    }
+    alias_count_ = aliases.size();
+    pair_count_ = pairs.size();
   }
 
-  std::unique_ptr<const DictionaryLookup> build() {
+  // The input entries behind each partition's entries, by position; recorded as they are shared out.
+  std::vector<std::uint32_t>& inputs_of(const std::string& partition) { return inputs_[partition]; }
+
+  std::unique_ptr<const DictionaryLookup> build(const Partitions& partitions) {
     auto lookup = std::make_unique<DictionaryLookup>();
-    // Sized once: the lists of a large dictionary would otherwise be copied as they grow.
-    std::size_t aliases = 0;
-    for (const auto& [name, list] : service_.partitions) {
-      for (const auto& e : list) aliases += e.aliases.size();
-    }
-    alias_ids_.reserve(aliases);
-    keys_.reserve(aliases);
+    // Which domain last took a term, alias or pair: each domain has its own mark, so nothing is cleared.
+    std::vector<std::uint8_t> hotword_mark(hotword_count_, 0);
+    std::vector<std::uint8_t> alias_mark(alias_count_, 0);
+    std::vector<std::uint8_t> pair_mark(pair_count_, 0);
     for (const model::Domain domain : kDomains) {
-      const auto entries = entries_for_scope(service_, domain_scope_name(domain));
       DomainLookup& d = lookup->domains[domain_slot(domain)];
-      std::size_t domain_aliases = 0;
-      for (const DictEntry* e : entries) domain_aliases += e->aliases.size();
-      d.alias_pairs.reserve(domain_aliases);
-      d.homophone_pairs.reserve(std::min(domain_aliases, homophone_syllables_.size()));
-      gather_hotwords(entries, d);
-      gather_alias_pairs(entries, d);
-      gather_homophone_pairs(entries, d);
+      const auto mark = static_cast<std::uint8_t>(domain_slot(domain) + 1);
+      std::vector<std::uint32_t> homophone_of_pair;
+      // Sized once: the lists of a large dictionary would otherwise be copied as they grow.
+      std::size_t entries = 0;
+      std::size_t aliases = 0;
+      walk_scope_partitions(partitions, domain_scope_name(domain), [&](const std::string& name, const auto& list) {
+        entries += list.size();
+        for (const std::uint32_t input : inputs_[name]) aliases += alias_end(input) - entries_[input].first_alias;
+      });
+      d.hotwords.reserve(std::min(entries, hotword_count_));
+      d.alias_pairs.reserve(std::min(aliases, alias_count_));
+      d.homophone_pairs.reserve(std::min(aliases, pair_count_));
+      homophone_of_pair.reserve(std::min(aliases, pair_count_));
+      walk_scope_partitions(partitions, domain_scope_name(domain), [&](const std::string& name, const auto& list) {
+        const std::vector<std::uint32_t>& inputs = inputs_[name];
+        for (std::size_t k = 0; k < list.size(); ++k) {
+          const DictEntry& e = list[k];
+          const EntryIds& ids = entries_[inputs[k]];
+          if (ids.hotword != kNone && hotword_mark[ids.hotword] != mark) {
+            hotword_mark[ids.hotword] = mark;
+            d.hotwords.push_back(e.term);
+          }
+          if (ids.term == kNone) continue;
+          const std::string_view term = base::utf8::trim(e.term);
+          for (std::size_t a = 0; a < e.aliases.size(); ++a) {
+            const AliasRef& ref = refs_[ids.first_alias + a];
+            if (ref.alias == kNone) continue;
+            const AliasFacts& f = facts_[ref.alias];
+            // Phase 1: the first pair of each alias text wins, whatever its term.
+            if (f.chars >= kMinAliasChars && alias_mark[ref.alias] != mark) {
+              const std::string_view alias = base::utf8::trim(e.aliases[a]);
+              if (alias != term) {
+                alias_mark[ref.alias] = mark;
+                const bool direct = f.cjk_or_no_letter || term_cjk_[ids.term] || base::ascii_iequals(alias, term);
+                d.alias_pairs.push_back({alias, term, f.chars, direct, ref.alias});
+              }
+            }
+            // Phase 2: every (alias, term) once.
+            if (ref.pair != kNone && pair_mark[ref.pair] != mark) {
+              pair_mark[ref.pair] = mark;
+              d.homophone_pairs.push_back({base::utf8::trim(e.aliases[a]), term, f.homophone});
+              homophone_of_pair.push_back(f.homophone);
+            }
+          }
+        }
+      });
+      sort_longest_first(d);
+      group_by_homophone(homophone_of_pair, d);
     }
-    for (auto& d : lookup->domains) d.pair_of_alias.resize(alias_ids_.size(), kNoPair);
-    lookup->aliases = ByteTrie(std::move(keys_));
-    lookup->homophones = SyllablePairIndex(homophone_syllables_);
+    lookup->aliases = std::move(trie_);
+    lookup->homophones = SyllableGroupIndex(homophone_syllables_);
+    lookup->has_homophones = !homophone_syllables_.empty();
     return lookup;
   }
 
  private:
-  static void gather_hotwords(const std::vector<const DictEntry*>& entries, DomainLookup& d) {
-    std::unordered_set<std::string_view> seen;
-    for (const DictEntry* e : entries) {
-      if (has_layer(*e, kHotwordLayer) && seen.insert(e->term).second) d.hotwords.push_back(e->term);
-    }
-  }
-
-  // Phase 1's pairs: the first pair of each alias text wins, whatever its term.
-  void gather_alias_pairs(const std::vector<const DictEntry*>& entries, DomainLookup& d) {
-    for (const DictEntry* e : entries) {
-      if (!has_layer(*e, kNormalizeLayer)) continue;
-      const std::string_view term = base::utf8::trim(e->term);
-      for (const auto& raw : e->aliases) {
-        const std::string_view alias = base::utf8::trim(raw);
-        if (alias.empty() || term.empty() || alias == term) continue;
-        const std::size_t chars = base::utf8::count_scalars(alias);
-        if (chars < kMinAliasChars) continue;
-        const std::uint32_t id = alias_id(alias);
-        if (id >= d.pair_of_alias.size()) d.pair_of_alias.resize(id + 1, kNoPair);
-        if (d.pair_of_alias[id] != kNoPair) continue;
-        d.pair_of_alias[id] = kTakenPair;
-        d.alias_pairs.push_back({alias, term, chars, is_direct(alias, term), id});
-      }
-    }
-    std::stable_sort(d.alias_pairs.begin(), d.alias_pairs.end(),
-                     [](const AliasPair& a, const AliasPair& b) { return a.alias_chars > b.alias_chars; });
+  // Phase 1 runs longest alias first, pairs of one length in walk order (a stable counting sort).
+  void sort_longest_first(DomainLookup& d) const {
+    std::size_t longest = 0;
+    for (const AliasPair& p : d.alias_pairs) longest = std::max(longest, p.alias_chars);
+    std::vector<std::uint32_t> begin(longest + 2, 0);
+    for (const AliasPair& p : d.alias_pairs) ++begin[longest - p.alias_chars + 1];
+    for (std::size_t i = 1; i < begin.size(); ++i) begin[i] += begin[i - 1];
+    std::vector<AliasPair> sorted(d.alias_pairs.size());
+    for (const AliasPair& p : d.alias_pairs) sorted[begin[longest - p.alias_chars]++] = p;
+    d.alias_pairs = std::move(sorted);
+    d.pair_of_alias.assign(alias_count_, kNoPair);
     for (std::uint32_t rank = 0; rank < d.alias_pairs.size(); ++rank) d.pair_of_alias[d.alias_pairs[rank].alias_id] = rank;
   }
 
-  // Phase 2's pairs: every (alias, term) once, the alias a key of the homophone index.
-  void gather_homophone_pairs(const std::vector<const DictEntry*>& entries, DomainLookup& d) const {
-    std::unordered_set<std::pair<std::string_view, std::string_view>, ViewPairHash> taken;
-    std::vector<std::uint32_t> homophone_of_pair;
-    for (const DictEntry* e : entries) {
-      if (!has_layer(*e, kNormalizeLayer)) continue;
-      const std::string_view term = base::utf8::trim(e->term);
-      if (term.empty()) continue;
-      for (const auto& raw : e->aliases) {
-        const std::string_view alias = base::utf8::trim(raw);
-        if (alias == term) continue;
-        const auto it = homophone_ids_.find(alias);
-        if (it == homophone_ids_.end() || !taken.emplace(alias, term).second) continue;
-        d.homophone_pairs.push_back({alias, term, homophone_syllables_[it->second]});
-        homophone_of_pair.push_back(it->second);
-      }
-    }
+  void group_by_homophone(const std::vector<std::uint32_t>& homophone_of_pair, DomainLookup& d) const {
     d.homophone_pair_begin.assign(homophone_syllables_.size() + 1, 0);
     for (const std::uint32_t h : homophone_of_pair) ++d.homophone_pair_begin[h + 1];
     for (std::size_t h = 0; h < homophone_syllables_.size(); ++h) {
@@ -461,17 +767,20 @@ class LookupBuilder {
     }
   }
 
-  std::uint32_t alias_id(std::string_view alias) {
-    const auto [it, added] = alias_ids_.try_emplace(alias, static_cast<std::uint32_t>(alias_ids_.size()));
-    if (added) keys_.push_back({base::ascii_lower(alias), it->second});
-    return it->second;
+  std::uint32_t alias_end(std::uint32_t input) const {
+    return input + 1 < entries_.size() ? entries_[input + 1].first_alias : static_cast<std::uint32_t>(refs_.size());
   }
 
-  const DictionaryService& service_;
-  std::unordered_map<std::string_view, std::uint32_t> alias_ids_;
-  std::vector<ByteTrie::Key> keys_;
-  std::unordered_map<std::string_view, std::uint32_t> homophone_ids_;
+  std::vector<EntryIds> entries_;
+  std::vector<AliasRef> refs_;
+  std::vector<AliasFacts> facts_;
+  std::vector<bool> term_cjk_;
+  ByteTrie trie_;
   std::vector<const std::vector<std::string>*> homophone_syllables_;
+  std::map<std::string, std::vector<std::uint32_t>, std::less<>> inputs_;
+  std::size_t hotword_count_ = 0;
+  std::size_t alias_count_ = 0;
+  std::size_t pair_count_ = 0;
 };
 
 // The phase-1 pairs whose alias occurs in the text (folded, anywhere), ranks from `first` on, in
@@ -523,22 +832,30 @@ void run_phase_one(const DictionaryLookup& lookup, const DomainLookup& d, AliasP
   result.text = scan.take();
 }
 
+// A homophone candidate while the windows are scored: views of the text and the term, made
+// strings only once the order is known.
 struct ScoredCandidate {
-  model::DictionaryAliasCandidate candidate;
+  std::string_view alias;
+  std::string_view term;
   float score = 0;
+};
+
+struct ViewPairHash {
+  std::size_t operator()(const std::pair<std::string_view, std::string_view>& p) const {
+    return mix(std::hash<std::string_view>{}(p.first) ^ (std::hash<std::string_view>{}(p.second) << 1));
+  }
 };
 
 // The window's score when it reaches the threshold; scored syllable by syllable and abandoned as
 // soon as even perfect remaining syllables cannot reach it.
-std::optional<float> window_score(const std::vector<std::optional<SplitSyllable>>& syllables, std::size_t v,
-                                  const std::vector<SplitSyllable>& s) {
-  const std::size_t u = s.size();
+std::optional<float> window_score(const std::vector<SyllableCode>& text, std::size_t v, const SyllableCode* s,
+                                  std::size_t u) {
   const float uf = static_cast<float>(u);
   float sum = 0.0F;
   for (std::size_t k = 0; k < u; ++k) {
-    const auto& w = syllables[v + k];
-    if (!w) return std::nullopt;
-    sum += syllable_score(*w, s[k]);
+    const SyllableCode& w = text[v + k];
+    if (w.whole == kNoReading) return std::nullopt;
+    sum += syllable_score(w, s[k]);
     if ((sum + static_cast<float>(u - k - 1)) / uf < kHomophoneThreshold) return std::nullopt;
   }
   const float score = sum / uf;
@@ -546,28 +863,23 @@ std::optional<float> window_score(const std::vector<std::optional<SplitSyllable>
   return score;
 }
 
-void run_phase_two(const DictionaryService& service, const DictionaryLookup& lookup, const DomainLookup& d,
-                   AliasPromptResult& result) {
-  if (service.homophone_aliases.empty()) return;
+void run_phase_two(const DictionaryLookup& lookup, const DomainLookup& d, AliasPromptResult& result) {
+  if (!lookup.has_homophones || d.homophone_pairs.empty()) return;
   const std::string& text = result.text;
-  // Character start offsets (one past the last as well), each character's syllable and class.
+  // Character start offsets (one past the last as well) and each character's syllable code.
   std::vector<std::size_t> starts;
-  std::vector<std::optional<SplitSyllable>> syllables;
-  std::vector<std::uint32_t> classes;
+  std::vector<SyllableCode> codes;
   for (std::size_t pos = 0; pos < text.size();) {
     starts.push_back(pos);
-    const auto read = table_pinyin(base::utf8::next_scalar(text, pos));
-    syllables.push_back(read ? std::optional<SplitSyllable>(split(*read)) : std::nullopt);
-    classes.push_back(read ? lookup.homophones.class_of(*syllables.back()) : kNoClass);
-    if (syllables.size() > kMaxHomophoneTextChars) return;
+    codes.push_back(lookup.homophones.text_code(base::utf8::next_scalar(text, pos)));
+    if (codes.size() > kMaxHomophoneTextChars) return;
   }
-  const std::size_t n = syllables.size();
-  if (n == 0 || d.homophone_pairs.empty()) return;
+  if (codes.empty()) return;
   starts.push_back(text.size());
 
   // The windows worth scoring, as (pair, start), in the walk order of the pairs and left to right.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> windows;
-  lookup.homophones.windows(classes, [&](std::uint32_t h, std::size_t v) {
+  lookup.homophones.windows(codes, [&](std::uint32_t h, std::size_t v) {
     for (std::uint32_t i = d.homophone_pair_begin[h]; i < d.homophone_pair_begin[h + 1]; ++i) {
       windows.emplace_back(d.homophone_pair_ids[i], static_cast<std::uint32_t>(v));
     }
@@ -576,34 +888,38 @@ void run_phase_two(const DictionaryService& service, const DictionaryLookup& loo
   std::sort(windows.begin(), windows.end());
   windows.erase(std::unique(windows.begin(), windows.end()), windows.end());
 
-  std::set<std::pair<std::string, std::string>> proposed;
-  for (const auto& c : result.candidates) proposed.emplace(c.alias, c.term);
+  // (alias, term) already proposed; views of the candidates so far, the text and the terms, none
+  // of which changes until the new candidates are appended.
+  Interner<std::pair<std::string_view, std::string_view>, ViewPairHash> proposed(result.candidates.size() + 8);
+  for (const auto& c : result.candidates) proposed.intern({c.alias, c.term});
 
   std::vector<ScoredCandidate> found;
-  std::vector<SplitSyllable> s;
   for (std::size_t i = 0; i < windows.size();) {
     const HomophonePair& pair = d.homophone_pairs[windows[i].first];
-    s.clear();
-    for (const auto& syllable : *pair.syllables) s.push_back(split(syllable));
+    const SyllableCode* s = lookup.homophones.alias_codes(pair.homophone);
+    const std::size_t u = lookup.homophones.alias_size(pair.homophone);
     float best = -1.0F;
     std::string_view best_text;
     const std::uint32_t pair_index = windows[i].first;
     for (; i < windows.size() && windows[i].first == pair_index; ++i) {
       const std::size_t v = windows[i].second;
-      const auto score = window_score(syllables, v, s);
+      const auto score = window_score(codes, v, s, u);
       if (!score || *score <= best) continue;
-      const std::string_view window(text.data() + starts[v], starts[v + s.size()] - starts[v]);
+      const std::string_view window(text.data() + starts[v], starts[v + u] - starts[v]);
       if (window == pair.alias || window == pair.term) continue;
       best = *score;
       best_text = window;
     }
     if (best < 0) continue;
-    if (!proposed.emplace(std::string(best_text), std::string(pair.term)).second) continue;
-    found.push_back({{std::string(best_text), std::string(pair.term)}, best});
+    const std::size_t proposed_before = proposed.size();
+    proposed.intern({best_text, pair.term});
+    if (proposed.size() == proposed_before) continue;
+    found.push_back({best_text, pair.term, best});
   }
   std::stable_sort(found.begin(), found.end(),
                    [](const ScoredCandidate& a, const ScoredCandidate& b) { return a.score > b.score; });
-  for (auto& f : found) result.candidates.push_back(std::move(f.candidate));
+  result.candidates.reserve(result.candidates.size() + found.size());
+  for (const auto& f : found) result.candidates.push_back({std::string(f.alias), std::string(f.term)});
 }
 
 }  // namespace
@@ -620,38 +936,34 @@ DictionaryService build_dictionary_service(std::vector<DictEntry> entries) {
 
 DictionaryService build_dictionary_service(std::vector<DictEntry> entries, const PinyinConverter& pinyin) {
   DictionaryService service;
-  for (const auto& e : entries) {
-    if (!has_layer(e, kNormalizeLayer)) continue;
-    for (const auto& raw : e.aliases) {
-      const std::string_view alias = base::utf8::trim(raw);
-      const std::size_t chars = base::utf8::count_scalars(alias);
-      if (chars < kMinAliasChars || chars > kMaxHomophoneAliasChars) continue;
-      // One descent of the tree: the place found is the hint of the insertion.
-      const auto at = service.homophone_aliases.lower_bound(alias);
-      if (at != service.homophone_aliases.end() && at->first == alias) continue;
-      std::vector<std::string> syllables;
-      syllables.reserve(chars);
-      for (std::size_t pos = 0; pos < alias.size();) {
-        auto s = pinyin.syllable(base::utf8::next_scalar(alias, pos));
-        if (!s) break;
-        syllables.push_back(std::move(*s));
-      }
-      if (syllables.size() != chars) continue;
-      service.homophone_aliases.emplace_hint(at, std::string(alias), std::move(syllables));
-    }
-  }
+  LookupBuilder builder(entries, pinyin, service.homophone_aliases);
+  auto place = [&](std::string name, std::uint32_t input, auto&& entry) {
+    builder.inputs_of(name).push_back(input);
+    service.partitions[std::move(name)].push_back(std::forward<decltype(entry)>(entry));
+  };
   const std::size_t count = entries.size();
-  for (auto& e : entries) {
-    if (e.scope.empty()) {
-      service.partitions[std::string(kAllScope)].push_back(std::move(e));
-      continue;
-    }
-    // The last scope takes the entry itself; the others get copies.
-    for (std::size_t i = 0; i + 1 < e.scope.size(); ++i) service.partitions[lower_case(e.scope[i])].push_back(e);
-    std::string last = lower_case(e.scope.back());
-    service.partitions[std::move(last)].push_back(std::move(e));
+  // Each entry's partitions named once and the partitions sized once: a large dictionary's
+  // lists would otherwise be moved as they grow.
+  std::vector<std::string> names;
+  std::map<std::string_view, std::size_t, std::less<>> sizes;
+  for (const auto& e : entries) {
+    if (e.scope.empty()) names.emplace_back(kAllScope);
+    for (const auto& scope : e.scope) names.push_back(lower_case(scope));
   }
-  service.lookup = LookupBuilder(service).build();
+  for (const auto& name : names) ++sizes[name];
+  for (const auto& [name, size] : sizes) {
+    service.partitions[std::string(name)].reserve(size);
+    builder.inputs_of(std::string(name)).reserve(size);
+  }
+  std::size_t next_name = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    DictEntry& e = entries[i];
+    // The last partition takes the entry itself; the others get copies.
+    const std::size_t partitions = std::max<std::size_t>(e.scope.size(), 1);
+    for (std::size_t s = 0; s + 1 < partitions; ++s) place(std::move(names[next_name++]), i, std::as_const(e));
+    place(std::move(names[next_name++]), i, std::move(e));
+  }
+  service.lookup = builder.build(service.partitions);
   base::log_linef(kStatisticsLine, count, service.partitions.size(), service.homophone_aliases.size());
   return service;
 }
@@ -671,21 +983,12 @@ std::string_view domain_scope_name(model::Domain domain) {
 }
 
 std::vector<const DictEntry*> entries_for_scope(const DictionaryService& service, std::string_view scope) {
-  std::vector<const DictEntry*> out;
-  auto append = [&](std::string_view name) {
-    const auto it = service.partitions.find(name);
-    if (it == service.partitions.end()) return;
-    for (const auto& e : it->second) out.push_back(&e);
-  };
-  append(scope);
-  if (scope != kAllScope) append(kAllScope);
-  if (scope != kGeneralScope) return out;
   // Every partition holds its own copies and each is walked once, so no stored copy can already
   // be in the list: nothing needs skipping.
-  for (const auto& [name, list] : service.partitions) {
-    if (name == kGeneralScope || name == kAllScope) continue;
+  std::vector<const DictEntry*> out;
+  walk_scope_partitions(service.partitions, scope, [&](const std::string&, const std::vector<DictEntry>& list) {
     for (const auto& e : list) out.push_back(&e);
-  }
+  });
   return out;
 }
 
@@ -702,7 +1005,7 @@ AliasPromptResult find_alias_prompt_candidates(const DictionaryService& service,
   const DictionaryLookup& lookup = *service.lookup;
   const DomainLookup& d = lookup.domains[domain_slot(domain)];
   run_phase_one(lookup, d, result);
-  run_phase_two(service, lookup, d, result);
+  run_phase_two(lookup, d, result);
   return result;
 }
 

@@ -3,6 +3,8 @@
 // built: a lookup, no transliterator and no creation time. It answers exactly as
 // IcuPinyinConverter does for every character; the program uses this one because it is faster.
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -12,6 +14,13 @@ namespace voxella::core {
 
 // The syllable of `c` from the generated table (static storage), or none.
 std::optional<std::string_view> table_pinyin(char32_t c);
+
+// The same table by syllable number: 1 to table_syllable_count(), 0 for a character without a
+// reading. The dictionary index numbers its syllables once from these instead of hashing the
+// text's syllables.
+std::uint16_t table_pinyin_number(char32_t c);
+std::string_view table_syllable(std::uint16_t number);
+std::size_t table_syllable_count();
 
 class TablePinyinConverter final : public PinyinConverter {
  public:

@@ -117,10 +117,12 @@ class Generator {
       std::string piece;
       if (!e.aliases.empty() && chance(45)) {
         piece = std::string(base::utf8::trim(e.aliases[below(e.aliases.size())]));
-        // A near-homophone: one character changed, often for one of like reading.
+        // A near-homophone: one character changed, often for one of like reading, at times two
+        // (a window may keep a single equal syllable when the others are near).
         std::u32string scalars = base::utf8::decode(piece);
         if (!scalars.empty() && chance(50)) {
           scalars[below(scalars.size())] = kHan[below(kHan.size())];
+          if (chance(40)) scalars[below(scalars.size())] = kHan[below(kHan.size())];
           piece = base::utf8::encode(scalars);
         }
       } else if (chance(15)) {
