@@ -69,8 +69,17 @@ std::optional<std::string> file_name_text(const std::filesystem::path& canonical
 #endif
 }
 
-// The files in `paths` (the first five), each canonical, approved in `approved`, a plain file and
-// within the caps; the first failure ends it.
+Answer texts_answer(const std::vector<std::string>& texts) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += ",";
+    base::json::write_string(out, texts[i]);
+  }
+  return out + "]";
+}
+
+}  // namespace
+
 base::Result<std::vector<model::ContextFileContent>> read_approved_files(const std::vector<std::string>& paths,
                                                                         const PathSet& approved) {
   std::vector<model::ContextFileContent> out;
@@ -108,17 +117,6 @@ base::Result<std::vector<model::ContextFileContent>> read_approved_files(const s
   }
   return out;
 }
-
-Answer texts_answer(const std::vector<std::string>& texts) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) out += ",";
-    base::json::write_string(out, texts[i]);
-  }
-  return out + "]";
-}
-
-}  // namespace
 
 void approve_picked_files(ApprovedAttachments& approved, const std::vector<std::string>& paths) {
   std::vector<std::filesystem::path> as_paths;

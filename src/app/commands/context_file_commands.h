@@ -4,11 +4,13 @@
 // most five approved files within fixed size caps and answers their names and Base64 contents.
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "app/commands/command_call.h"
 #include "app/commands/managed_states.h"
+#include "model/help_me_do_records.h"
 
 namespace voxella::app::commands {
 
@@ -16,6 +18,11 @@ namespace voxella::app::commands {
 // skipped, one already approved keeps its place.
 void approve_picked_files(ApprovedAttachments& approved, const std::vector<std::string>& paths);
 void approve_dropped_files(ApprovedAttachments& approved, const std::vector<std::filesystem::path>& paths);
+
+// The read of `read_context_files` after its copy of the approved set: the first five paths, each
+// canonical, approved in `approved`, a plain file within the caps; the first failure ends it.
+base::Result<std::vector<model::ContextFileContent>> read_approved_files(const std::vector<std::string>& paths,
+                                                                        const std::set<std::filesystem::path>& approved);
 
 boost::asio::awaitable<Answer> pick_files(Call& call);
 boost::asio::awaitable<Answer> read_context_files(Call& call);
