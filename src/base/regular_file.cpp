@@ -97,25 +97,35 @@ RegularFile::RegularFile(RegularFile&& other) noexcept
     : handle_(std::exchange(other.handle_, -1)), size_(other.size_) {}
 
 std::optional<std::string> RegularFile::read_at_most(std::uint64_t limit) {
-  std::string out;
+  // Read straight into the answer: the measured size first, then room for one more chunk to see
+  // whether the file grew.
   const std::uint64_t most = limit + 1;
-  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size_, most)));
-  std::string chunk(kChunk, '\0');
-  while (out.size() < most) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, most - out.size()));
+  std::string out;
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled >= most) break;
+    if (filled == out.size()) {
+      const std::uint64_t want = filled == 0 ? std::max<std::uint64_t>(size_, 1) : filled + kChunk;
+      out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(want, most)));
+    }
+    const std::size_t room = out.size() - filled;
 #ifdef _WIN32
     DWORD got = 0;
-    if (!ReadFile(as_handle(handle_), chunk.data(), static_cast<DWORD>(want), &got, nullptr)) return std::nullopt;
+    if (!ReadFile(as_handle(handle_), out.data() + filled, static_cast<DWORD>(std::min<std::size_t>(room, 1u << 30)),
+                  &got, nullptr)) {
+      return std::nullopt;
+    }
 #else
-    const ssize_t got = ::read(static_cast<int>(handle_), chunk.data(), want);
+    const ssize_t got = ::read(static_cast<int>(handle_), out.data() + filled, room);
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
     }
 #endif
     if (got == 0) break;
-    out.append(chunk.data(), static_cast<std::size_t>(got));
+    filled += static_cast<std::size_t>(got);
   }
+  out.resize(filled);
   return out;
 }
 
