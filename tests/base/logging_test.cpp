@@ -13,7 +13,11 @@ namespace {
 // The one initialisation of this process: without the filter variable the logger passes only
 // errors, while the program's tagged lines, which never pass through it, always show.
 TEST(Logging, WithoutTheFilterVariableOnlyErrorsPassAndTaggedLinesAlwaysShow) {
+#ifdef _WIN32
+  ::_putenv_s("SPDLOG_LEVEL", "");  // an empty value removes the variable there
+#else
   ::unsetenv("SPDLOG_LEVEL");
+#endif
   init_logging();
   std::ostringstream records;
   spdlog::default_logger()->sinks().push_back(std::make_shared<spdlog::sinks::ostream_sink_mt>(records));
