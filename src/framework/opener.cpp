@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "framework/app.h"
 #include "main/open_url.h"
@@ -44,10 +45,9 @@ base::Result<void> shell_result(const platform::os::OsStatus& done, std::string_
 }  // namespace
 
 bool is_openable_document(const std::filesystem::path& path) {
-  std::string ext = path.extension().string();
-  if (ext.size() < 2) return false;
-  ext.erase(0, 1);
-  std::ranges::transform(ext, ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string dotted = path.extension().string();
+  if (dotted.size() < 2) return false;
+  const std::string ext = base::ascii_lower(std::string_view(dotted).substr(1));
   return std::ranges::find(kDocumentTypes, ext) != kDocumentTypes.end();
 }
 

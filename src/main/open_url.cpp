@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 
 namespace voxella::main {
@@ -22,12 +23,6 @@ bool is_scheme_char(char c) {
 
 bool is_host_char(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.' || c == '_';
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 base::Error refuse(std::string_view why) { return base::Err(fmt::format(fmt::runtime(kRefused), why)); }
@@ -67,7 +62,7 @@ base::Result<std::string> checked_authority(std::string_view authority) {
     const int number = std::stoi(std::string(port));
     if (number < 1 || number > 65535) return refuse("bad port");
   }
-  std::string out = lower(host);
+  std::string out = base::ascii_lower(host);
   if (!port.empty()) out += ":" + std::string(port);
   return out;
 }
@@ -85,7 +80,7 @@ base::Result<std::string> checked_open_url(std::string_view text) {
       !std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(colon), is_scheme_char)) {
     return refuse("no scheme");
   }
-  const std::string scheme = lower(text.substr(0, colon));
+  const std::string scheme = base::ascii_lower(text.substr(0, colon));
   std::string_view rest = text.substr(colon + 1);
   std::string out = scheme + ":";
   if (rest.starts_with("//")) {
