@@ -11,9 +11,10 @@
 
 #include "base/json/value.h"
 #include "base/log.h"
+#include "base/runtime/address_wait.h"
 #include "base/runtime/bounded_queue.h"
-#include "platform/sim/fake_audio_host.h"
 #include "desktop/audio/audio_capture.h"
+#include "platform/sim/fake_audio_host.h"
 #ifdef _WIN32
 #include "platform/win32/win32_audio_host.h"
 #else
@@ -36,8 +37,7 @@ base::Result<void> check_event_name(std::string_view event) {
 
 class CaptureAudioServices final : public runtime::AudioServices {
  public:
-  CaptureAudioServices(std::shared_ptr<desktop::AudioCapture> capture,
-                       std::shared_ptr<runtime::AudioServices> ducking)
+  CaptureAudioServices(std::shared_ptr<desktop::AudioCapture> capture, std::shared_ptr<runtime::AudioServices> ducking)
       : capture_(std::move(capture)), ducking_(std::move(ducking)) {}
 
   void rearm_mic_prewarm(std::size_t block_capacity, std::optional<std::string> mic_device_id) override {
@@ -103,10 +103,10 @@ void run_relay(framework::App& app, FrameworkAppHandle::Relay& relay) {
       auto delivered = deliver(app, label, event, std::string_view(place->payload.data(), place->payload_size));
       if (!delivered) base::log_linef(fmt::runtime(kRelayDroppedLine), event, delivered.error());
       relay.delivered.fetch_add(1);
-      relay.delivered.notify_all();
+      base::wake_all_waiters(relay.delivered);
     }
     if (relay.stop.load()) return;
-    relay.posted.wait(seen);
+    base::wait_for_change(relay.posted, seen);
   }
 }
 
@@ -119,7 +119,7 @@ FrameworkAppHandle::FrameworkAppHandle(framework::App& app) : app_(app), relay_(
 FrameworkAppHandle::~FrameworkAppHandle() {
   relay_->stop.store(true);
   relay_->posted.fetch_add(1);
-  relay_->posted.notify_one();
+  base::wake_all_waiters(relay_->posted);
   relay_->thread.join();
 }
 
@@ -150,14 +150,14 @@ base::Result<void> FrameworkAppHandle::post(std::optional<std::string_view> labe
   if (!relay_->queue.push(place)) return base::Err(std::string(kRelayFullText));
   relay_->accepted.fetch_add(1);
   relay_->posted.fetch_add(1);
-  relay_->posted.notify_one();
+  base::wake_all_waiters(relay_->posted);
   return base::Ok();
 }
 
 void FrameworkAppHandle::flush() {
   const std::uint64_t target = relay_->accepted.load();
   for (std::uint64_t done = relay_->delivered.load(); done < target; done = relay_->delivered.load())
-    relay_->delivered.wait(done);
+    base::wait_for_change(relay_->delivered, done);
 }
 
 std::shared_ptr<platform::os::AudioHostPort> make_audio_host(bool test_control) {

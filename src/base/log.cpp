@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "base/runtime/address_wait.h"
 #include "base/runtime/bounded_queue.h"
 
 namespace voxella::base {
@@ -44,7 +45,7 @@ class RealtimeLineWriter {
   ~RealtimeLineWriter() {
     stop_.store(true);
     posted_.fetch_add(1);
-    posted_.notify_one();
+    wake_all_waiters(posted_);
     thread_.join();
   }
   RealtimeLineWriter(const RealtimeLineWriter&) = delete;
@@ -60,14 +61,14 @@ class RealtimeLineWriter {
     }
     accepted_.fetch_add(1);
     posted_.fetch_add(1);
-    posted_.notify_one();
+    wake_all_waiters(posted_);
   }
 
   std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
   void flush() {
     const std::uint64_t target = accepted_.load();
-    for (std::uint64_t done = written_.load(); done < target; done = written_.load()) written_.wait(done);
+    for (std::uint64_t done = written_.load(); done < target; done = written_.load()) wait_for_change(written_, done);
   }
 
  private:
@@ -77,10 +78,10 @@ class RealtimeLineWriter {
       while (auto entry = queue_.pop()) {
         log_line(std::string_view(entry->text.data(), entry->size));
         written_.fetch_add(1);
-        written_.notify_all();
+        wake_all_waiters(written_);
       }
       if (stop_.load()) return;
-      posted_.wait(seen);
+      wait_for_change(posted_, seen);
     }
   }
 

@@ -16,6 +16,7 @@
 #include "adapters/storage/settings_access.h"
 #include "base/log.h"
 #include "storage_fixtures.h"
+#include "support/start_gate.h"
 
 namespace voxella::storage {
 namespace {
@@ -924,25 +925,7 @@ TEST(PreferencesStoreThreads, SnapshotsDoNotWaitForAWriterInsideTheDatabase) {
   EXPECT_EQ(env.store.preferences_snapshot().translation_destination, "language:ja");
 }
 
-// Lets a set number of threads go at once. Built on a mutex and a condition variable: the cross
-// build's std::latch (an atomic wait) can miss its wake-up under Wine and hang the suite.
-class StartGate {
- public:
-  explicit StartGate(int count) : waiting_(count) {}
-  void arrive_and_wait() {
-    std::unique_lock lock(mutex_);
-    if (--waiting_ == 0) {
-      open_.notify_all();
-      return;
-    }
-    open_.wait(lock, [&] { return waiting_ == 0; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable open_;
-  int waiting_;
-};
+using test_support::StartGate;
 
 TEST(PreferencesStoreThreads, RacingPairChangesNeverStoreADisallowedPair) {
   constexpr int kRounds = 40;

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <latch>
 #include <stdexcept>
 #include <thread>
 
 #include "base/log.h"
 #include "support/app_db_fixture.h"
 #include "support/audio_test_fixtures.h"
+#include "support/start_gate.h"
 
 namespace voxella::core {
 namespace {
@@ -337,7 +337,7 @@ TEST_F(UserDictionary, ConcurrentAddsEndWithEveryEntryInTheIndex) {
   // Two adds released together, many times: the last swap never holds the older snapshot.
   int lost = 0;
   for (int round = 0; round < 200 && lost == 0; ++round) {
-    std::latch go(2);
+    test_support::StartGate go(2);
     auto adder = [&](std::string term) {
       go.arrive_and_wait();
       ASSERT_TRUE(add_user_entry_and_reload(*service_, input_with(std::move(term))).ok());
