@@ -33,7 +33,7 @@ function(voxella_fake_backend)
   list(TRANSFORM voxella_fake_backend_sources PREPEND "${PROJECT_SOURCE_DIR}/" OUTPUT_VARIABLE sources)
   add_library(voxella_fake_backend STATIC ${sources})
   target_include_directories(voxella_fake_backend PUBLIC "${PROJECT_SOURCE_DIR}/tests" "${PROJECT_SOURCE_DIR}/src")
-  # Its servers are OpenSSL's: the Windows build defines it but never builds it.
+  # Its servers are OpenSSL's, on Windows too (the cross-built one).
   target_link_libraries(voxella_fake_backend PUBLIC voxella_base ${voxella_tls_libs})
 endfunction()
 

@@ -9,6 +9,18 @@ if(NOT EXISTS "${VOXELLA_WIN_DEPS}/.complete")
   message(FATAL_ERROR "No cross-built libraries at ${VOXELLA_WIN_DEPS}: run scripts/win_deps.sh first")
 endif()
 list(PREPEND CMAKE_FIND_ROOT_PATH "${VOXELLA_WIN_DEPS}")
+# OpenSSL and the UI Automation headers sit in prefixes of their own beside it (own cache keys).
+get_filename_component(voxella_win_deps_dir "${VOXELLA_WIN_DEPS}" DIRECTORY)
+set(VOXELLA_WIN_OPENSSL "${voxella_win_deps_dir}/openssl" CACHE PATH "Prefix of the cross-built OpenSSL")
+set(VOXELLA_WIN_UIA_HEADERS "${voxella_win_deps_dir}/uia-headers" CACHE PATH
+    "The UI Automation client headers (scripts/win_deps.sh)")
+foreach(extra IN ITEMS VOXELLA_WIN_OPENSSL VOXELLA_WIN_UIA_HEADERS)
+  if(NOT EXISTS "${${extra}}/.complete")
+    message(FATAL_ERROR "Nothing complete at ${${extra}}: rerun scripts/win_deps.sh")
+  endif()
+endforeach()
+# The toolchain's own uiautomation*.h declare no client interfaces; these come first.
+include_directories(BEFORE SYSTEM "${VOXELLA_WIN_UIA_HEADERS}/include")
 
 find_package(Threads REQUIRED)
 
@@ -22,18 +34,21 @@ endforeach()
 
 # voxella_win_target(name [LIBS a...] [DEFINES d...] [SYSTEM s...]): one imported target.
 function(voxella_win_target name)
-  cmake_parse_arguments(ARG "" "" "LIBS;DEFINES;SYSTEM" ${ARGN})
+  cmake_parse_arguments(ARG "" "PREFIX" "LIBS;DEFINES;SYSTEM" ${ARGN})
+  if(NOT ARG_PREFIX)
+    set(ARG_PREFIX "${VOXELLA_WIN_DEPS}")
+  endif()
   add_library(${name} INTERFACE IMPORTED GLOBAL)
   set(paths "")
   foreach(lib IN LISTS ARG_LIBS)
-    set(path "${VOXELLA_WIN_DEPS}/lib/lib${lib}.a")
+    set(path "${ARG_PREFIX}/lib/lib${lib}.a")
     if(NOT EXISTS "${path}")
       message(FATAL_ERROR "${path} is missing: rerun scripts/win_deps.sh")
     endif()
     list(APPEND paths "${path}")
   endforeach()
   target_link_libraries(${name} INTERFACE ${paths} ${ARG_SYSTEM})
-  target_include_directories(${name} SYSTEM INTERFACE "${VOXELLA_WIN_DEPS}/include")
+  target_include_directories(${name} SYSTEM INTERFACE "${ARG_PREFIX}/include")
   target_compile_definitions(${name} INTERFACE ${ARG_DEFINES})
 endfunction()
 
@@ -58,6 +73,10 @@ target_include_directories(PkgConfig::OPUS SYSTEM INTERFACE "${VOXELLA_WIN_DEPS}
 voxella_win_target(PkgConfig::SODIUM LIBS sodium DEFINES SODIUM_STATIC)
 voxella_win_target(CURL::libcurl LIBS curl DEFINES CURL_STATICLIB SYSTEM ws2_32 crypt32 secur32 bcrypt advapi32)
 voxella_win_target(ICU::uc LIBS icuuc icudt DEFINES U_STATIC_IMPLEMENTATION SYSTEM advapi32)
+# OpenSSL for the stream client's TLS (curl stays on Schannel).
+voxella_win_target(OpenSSL::Crypto PREFIX "${VOXELLA_WIN_OPENSSL}" LIBS crypto SYSTEM ws2_32 crypt32 user32 advapi32)
+voxella_win_target(OpenSSL::SSL PREFIX "${VOXELLA_WIN_OPENSSL}" LIBS ssl)
+target_link_libraries(OpenSSL::SSL INTERFACE OpenSSL::Crypto)
 # The program calls nothing from ICU's i18n library (root-locale case mapping is in common), so
 # the Windows build links common alone.
 add_library(ICU::i18n INTERFACE IMPORTED GLOBAL)

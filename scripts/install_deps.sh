@@ -8,7 +8,7 @@ packages=(
   cmake ninja-build g++ pkg-config git ccache
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
-  g++-mingw-w64-x86-64-posix wine64 wine xvfb xauth dpkg-dev autoconf automake libtool tcl
+  g++-mingw-w64-x86-64-posix wine64 wine xvfb xauth xdotool dpkg-dev autoconf automake libtool tcl
   rapidjson-dev sqlite3 gperf opus-tools oggz-tools sox espeak-ng pulseaudio pulseaudio-utils
   libboost1.81-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev libyaml-dev libicu-dev
   libopus-dev libogg-dev librtaudio-dev libsodium-dev uuid-dev libfmt-dev libspdlog-dev

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Cross-builds the libraries the Windows program links (SQLite, libyaml, libopus, libsodium,
-# libcurl on Schannel, ICU common) with Debian's mingw-w64, from Debian's own source packages of
-# the versions installed here for the Linux build:
+# libcurl on Schannel, ICU common, OpenSSL) with Debian's mingw-w64, from Debian's own source
+# packages of the versions installed here for the Linux build, and takes the UI Automation client
+# headers that Debian 12's mingw-w64 lacks from the next release's mingw-w64-common:
 #   scripts/win_deps.sh [work-dir]
-# Prints the prefix on its last line. The prefix is kept under the user's cache folder, keyed by
-# those versions and by this recipe, so later runs and other clones reuse it; work-dir (default
-# build/windows-deps) holds the scratch apt state, the sources and the build trees.
+# Prints the prefix on its last line. The prefixes are kept under the user's cache folder, keyed by
+# those versions and by this recipe, so later runs and other clones reuse them; work-dir (default
+# build/windows-deps) holds the scratch apt state, the sources and the build trees, and links to
+# the prefixes: prefix (the libraries above OpenSSL), openssl and uia-headers. OpenSSL and the
+# headers have prefixes and keys of their own, so adding or changing them rebuilds nothing else.
 # Sources come through a scratch apt configuration: the system's own apt sources rewritten as
 # deb-src entries (same URIs, suites and keys) with lists and caches inside work-dir. The
 # system's apt configuration and state are never written.
@@ -49,9 +52,35 @@ key="$(printf '%s%s\n%s\n' "$versions" "$compiler_version" "$recipe_hash" | sha2
 
 cache_root="${VOXELLA_WIN_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/voxella-win-deps}"
 prefix="$cache_root/$key"
-# The build folder reaches the prefix through this link (the Windows preset's VOXELLA_WIN_DEPS).
-link_prefix() { ln -sfn "$prefix" "$work/prefix"; }
-if [[ -f "$prefix/.complete" ]]; then
+
+# OpenSSL (the stream client's TLS): keyed by its own source version and recipe.
+openssl_dev=libssl-dev
+openssl_recipe=1
+read -r openssl_src openssl_ver <<<"$(dpkg-query -W -f='${source:Package} ${source:Version}' "$openssl_dev" 2>/dev/null)" || true
+if [[ -z "${openssl_ver:-}" ]]; then
+  log "$openssl_dev is not installed (run scripts/install_deps.sh)"
+  exit 1
+fi
+source_version[$openssl_src]="$openssl_ver"
+openssl_key="$(printf '%s %s\n%s\n%s\n' "$openssl_src" "$openssl_ver" "$compiler_version" "$openssl_recipe" | sha256sum | cut -c1-16)"
+openssl_prefix="$cache_root/openssl-$openssl_key"
+
+# The UI Automation client headers: one pinned architecture-independent package of the next
+# release, checked against its pinned digest; only its uiautomation*.h are used.
+uia_suite=trixie
+uia_package=mingw-w64-common
+uia_version=12.0.0-5
+uia_sha256=97dce5d0d8aff1cade4786ad4ef5078345477a598829afcac2e7f2fbc5399990
+uia_prefix="$cache_root/uia-headers-$uia_version-${uia_sha256:0:12}"
+
+# The build folder reaches the prefixes through these links (the Windows preset's VOXELLA_WIN_DEPS
+# and its neighbours).
+link_prefix() {
+  ln -sfn "$prefix" "$work/prefix"
+  ln -sfn "$openssl_prefix" "$work/openssl"
+  ln -sfn "$uia_prefix" "$work/uia-headers"
+}
+if [[ -f "$prefix/.complete" && -f "$openssl_prefix/.complete" && -f "$uia_prefix/.complete" ]]; then
   log "reusing $prefix"
   link_prefix
   echo "$prefix"
@@ -59,8 +88,7 @@ if [[ -f "$prefix/.complete" ]]; then
 fi
 
 # An unfinished prefix is resumed: each package that finished left a stamp.
-log "building into $prefix"
-mkdir -p "$prefix"/{include,lib}
+mkdir -p "$prefix"/{include,lib} "$openssl_prefix" "$uia_prefix/include"
 
 # ---- scratch apt configuration ------------------------------------------------------------
 apt_dir="$work/apt"
@@ -121,7 +149,7 @@ apt-get "${apt_opts[@]}" -qq update >"$apt_dir/update.log" 2>&1 || log "apt-get 
 src_dir="$work/src"
 mkdir -p "$src_dir"
 fetch() {
-  local src="$1" ver="${source_version[$1]}"
+  local src="$1" ver="${source_version[$1]}" stamps="${2:-$prefix}"
   log "fetching $src $ver"
   rm -rf "${src_dir:?}/$src" "$src_dir/${src}_"*
   if ! (cd "$src_dir" && apt-get "${apt_opts[@]}" -qq source --download-only "$src=$ver" >/dev/null 2>"$apt_dir/fetch-$src.log"); then
@@ -131,7 +159,7 @@ fetch() {
   local dsc
   dsc="$(ls "$src_dir/${src}_"*.dsc | head -n1)"
   (cd "$src_dir" && dpkg-source -q -x "$(basename "$dsc")" "$src" >/dev/null 2>&1)
-  basename "$dsc" .dsc >"$prefix/source-$src.txt"
+  basename "$dsc" .dsc >"$stamps/source-$src.txt"
 }
 
 export CC="$cc" CXX="$cxx"
@@ -196,13 +224,85 @@ build_icu() {
   cmake --build "$work/build-icu" -j "$jobs" --target install >/dev/null
 }
 
-for package in sqlite yaml opus sodium curl icu; do
-  [[ -f "$prefix/.built-$package" ]] && continue
-  "build_$package"
-  touch "$prefix/.built-$package"
-done
-printf '%s' "$versions" >"$prefix/installed-versions.txt"
-touch "$prefix/.complete"
+# OpenSSL: the static libraries and headers only (no programs, tests, engines as modules or docs).
+build_openssl() {
+  fetch "$openssl_src" "$openssl_prefix"
+  log "building openssl into $openssl_prefix"
+  local s="$src_dir/$openssl_src"
+  # The default certificate folder is never read: on Windows the stream client takes the
+  # system's "ROOT" store itself.
+  (cd "$s" && CC="$cc" AR="$triple-ar" RANLIB="$triple-ranlib" RC="$triple-windres" \
+    perl Configure mingw64 no-shared no-module no-tests no-dso no-capieng $opt_flags \
+      --prefix="$openssl_prefix" --libdir=lib --openssldir="$openssl_prefix/ssl" >"$work/openssl-configure.log" 2>&1 &&
+    make -s -j "$jobs" build_libs >"$work/openssl-build.log" 2>&1 &&
+    make -s install_dev >>"$work/openssl-build.log" 2>&1)
+  printf '%s %s\n' "$openssl_src" "$openssl_ver" >"$openssl_prefix/installed-versions.txt"
+}
+
+# The UI Automation headers: the one pinned .deb through a scratch apt configuration of the next
+# suite (binary indexes of Debian's own archive, with the system's archive keys), never installed.
+fetch_uia_headers() {
+  log "fetching $uia_package $uia_version ($uia_suite) for the UI Automation headers"
+  local dir="$work/apt-$uia_suite"
+  rm -rf "$dir"
+  mkdir -p "$dir/sources.list.d" "$dir/lists/partial" "$dir/cache/archives/partial" "$dir/deb"
+  # The system's own Debian archive (the first URI ending in /debian), with its keys.
+  local uri
+  uri="$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.sources /etc/apt/sources.list.d/*.list 2>/dev/null |
+    grep -v '^[[:space:]]*#' | grep -oE '[a-z]+://[^[:space:]]+/debian/?([[:space:]]|$)' | head -n1 | tr -d '[:space:]' || true)"
+  if [[ -z "$uri" ]]; then
+    log "no Debian archive found in the system's apt sources"
+    exit 1
+  fi
+  # The amd64 index lists the architecture-independent packages too.
+  cat >"$dir/sources.list.d/$uia_suite.sources" <<SOURCES
+Types: deb
+URIs: $uri
+Suites: $uia_suite
+Components: main
+Architectures: amd64
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SOURCES
+  local opts=(
+    -o "Dir::Etc::sourcelist=$dir/none.list" -o "Dir::Etc::sourceparts=$dir/sources.list.d"
+    -o "Dir::State::Lists=$dir/lists" -o "Dir::State::status=/dev/null" -o "Dir::Cache=$dir/cache"
+    -o "Dir::Cache::pkgcache=$dir/cache/pkgcache.bin" -o "Dir::Cache::srcpkgcache=$dir/cache/srcpkgcache.bin"
+    -o "APT::Update::Pre-Invoke::=" -o "APT::Update::Post-Invoke::=" -o "APT::Update::Post-Invoke-Success::="
+    -o "Acquire::Languages=none" -o "APT::Sandbox::User=$(id -un)"
+  )
+  apt-get "${opts[@]}" -qq update >"$dir/update.log" 2>&1 || log "apt-get update reported errors (see $dir/update.log)"
+  (cd "$dir/deb" && apt-get "${opts[@]}" -qq download "$uia_package=$uia_version" >"$dir/download.log" 2>&1) || {
+    log "$uia_package $uia_version could not be fetched (see $dir/download.log)"
+    exit 1
+  }
+  local deb="$dir/deb/${uia_package}_${uia_version}_all.deb"
+  if [[ "$(sha256sum "$deb" | cut -d' ' -f1)" != "$uia_sha256" ]]; then
+    log "$deb does not match its pinned SHA-256"
+    exit 1
+  fi
+  dpkg-deb -x "$deb" "$dir/root"
+  cp "$dir/root/usr/share/mingw-w64/include/"uiautomation*.h "$uia_prefix/include/"
+  printf '%s %s %s\n' "$uia_package" "$uia_version" "$uia_sha256" >"$uia_prefix/installed-versions.txt"
+}
+
+if [[ ! -f "$prefix/.complete" ]]; then
+  log "building into $prefix"
+  for package in sqlite yaml opus sodium curl icu; do
+    [[ -f "$prefix/.built-$package" ]] && continue
+    "build_$package"
+    touch "$prefix/.built-$package"
+  done
+  printf '%s' "$versions" >"$prefix/installed-versions.txt"
+  touch "$prefix/.complete"
+fi
+if [[ ! -f "$openssl_prefix/.complete" ]]; then
+  build_openssl
+  touch "$openssl_prefix/.complete"
+fi
+if [[ ! -f "$uia_prefix/.complete" ]]; then
+  fetch_uia_headers
+  touch "$uia_prefix/.complete"
+fi
 link_prefix
 log "done"
 echo "$prefix"

@@ -23,6 +23,8 @@ start_timeout=120
 # the files that need neither the fake backend (built on OpenSSL) nor POSIX process calls (the
 # list is in CMakeLists.txt). The UI Automation readers run on the Win32 ports.
 suites=(base_tests model_tests storage_tests core_tests desktop_uia_tests)
+# The dictation's programs beside voxella.exe: the fake backend and the prefix helper.
+dictation_programs=(fake_backend_launcher wine_helper)
 configs_line='[config] 所有必须配置文件校验通过'
 
 # ---- build ---------------------------------------------------------------------------------
@@ -38,7 +40,7 @@ source scripts/compiler_cache.sh
 # Chained: a function run by `phase` does not stop at a failing step on its own.
 build_windows() {
   cmake --preset windows "${compiler_cache[@]}" >/dev/null &&
-    cmake --build "$build" --target voxella "${suites[@]}" &&
+    cmake --build "$build" --target voxella "${suites[@]}" "${dictation_programs[@]}" &&
     cmake -S src/platform/win32 -B "$ports_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" "${compiler_cache[@]}" >/dev/null &&
     cmake --build "$ports_build"
@@ -77,8 +79,10 @@ if [[ -x /usr/lib/wine/wine64 ]]; then wine=/usr/lib/wine/wine64; fi
 
 xvfb_pid=""
 program_pid=""
+source scripts/wine_dictation.sh
 cleanup() {
   if [[ -n "$program_pid" ]]; then kill "$program_pid" 2>/dev/null || true; fi
+  dictation_stop
   timeout "$server_timeout" wineserver -k >/dev/null 2>&1 || true
   if [[ -n "$xvfb_pid" ]]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
 }
@@ -190,6 +194,10 @@ check_program() {
   fi
 }
 check_program || status=1
+dictation_start=$SECONDS
+run_dictation || status=1
+dictation_stop
+echo "dictation: $((SECONDS - dictation_start)) s"
 if [[ -n "${VOXELLA_PHASE_REPORT:-}" ]]; then
   printf '%-34s %6d s%s\n' "wine suites and voxella.exe" $((SECONDS - wine_start)) \
     "$( ((status == 0)) || echo "   FAILED")" >>"$VOXELLA_PHASE_REPORT"

@@ -112,9 +112,11 @@ WsStep WsStep::wait_clock(std::chrono::milliseconds delay) {
 }
 
 FakeBackend::FakeBackend(Transport transport) : impl_(std::make_unique<Impl>(transport)) {
-  if (transport == Transport::Https) {
+  if (transport != Transport::Http) {
     impl_->ca.emplace();
-    const ServerIdentity identity = impl_->ca->issue_server_identity();
+    const ServerIdentity identity = transport == Transport::HttpsOtherName
+                                        ? impl_->ca->issue_server_identity(kOtherServerName)
+                                        : impl_->ca->issue_server_identity();
     impl_->tls.emplace(asio::ssl::context::tls_server);
     impl_->tls->use_certificate_chain(asio::buffer(identity.certificate_pem));
     impl_->tls->use_private_key(asio::buffer(identity.private_key_pem), asio::ssl::context::pem);
@@ -186,7 +188,7 @@ bool FakeBackend::wait_for_ws_closed(std::size_t n, std::chrono::milliseconds li
 std::uint16_t FakeBackend::port() const { return impl_->acceptor.local_endpoint().port(); }
 
 std::string FakeBackend::base_url() const {
-  const char* scheme = impl_->transport == Transport::Https ? "https" : "http";
+  const char* scheme = impl_->transport == Transport::Http ? "http" : "https";
   return std::string(scheme) + "://127.0.0.1:" + std::to_string(port());
 }
 

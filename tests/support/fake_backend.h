@@ -135,7 +135,10 @@ struct FakeWsFrame {
   std::string data;
 };
 
-enum class Transport { Http, Https };
+// HttpsOtherName: TLS with a certificate from the same test CA that names only kOtherServerName,
+// so a client reaching it at 127.0.0.1 must refuse it for the name alone.
+enum class Transport { Http, Https, HttpsOtherName };
+inline constexpr const char* kOtherServerName = "DNS:elsewhere.invalid";
 
 class FakeBackend {
  public:

@@ -3,6 +3,7 @@
 // until its standard input closes. Control routes on the same port (127.0.0.1 only, as the whole
 // server) script it while it runs and read back what it recorded.
 //
+// With --https CA.pem it serves TLS under a fresh test CA and writes that CA's certificate to CA.pem.
 // Script (the file named by the optional argument; none serves nothing until scripted):
 //   {"ws":   [{"path": "/api/asr/stream", "connections": [[step, ...], ...]}],
 //    "http": [{"method": "POST", "path": "/api/rewrite", "responses": [answer, ...]}]}
@@ -240,17 +241,34 @@ void serve_control(FakeBackend& backend) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 2) {
-    std::fprintf(stderr, "usage: %s [SCRIPT.json]\n", argv[0]);
+  // --https CA.pem: TLS with a fresh test CA, whose certificate is written to CA.pem for the
+  // client side to trust.
+  const char* ca_file = nullptr;
+  int next = 1;
+  if (argc > 2 && std::string_view(argv[1]) == "--https") {
+    ca_file = argv[2];
+    next = 3;
+  }
+  if (argc - next > 1) {
+    std::fprintf(stderr, "usage: %s [--https CA.pem] [SCRIPT.json]\n", argv[0]);
     return 2;
   }
-  FakeBackend backend;
-  if (argc == 2) {
-    std::ifstream in(argv[1], std::ios::binary);
+  FakeBackend backend(ca_file ? Transport::Https : Transport::Http);
+  if (ca_file) {
+    std::ofstream out(ca_file, std::ios::binary | std::ios::trunc);
+    out << backend.ca_certificate_pem();
+    if (!out.flush()) {
+      std::fprintf(stderr, "cannot write the CA certificate to %s\n", ca_file);
+      return 2;
+    }
+  }
+  if (argc - next == 1) {
+    const char* script_file = argv[next];
+    std::ifstream in(script_file, std::ios::binary);
     const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     auto script = voxella::base::json::parse(text);
     if (!in || !script) {
-      std::fprintf(stderr, "cannot read the script %s: %s\n", argv[1], script ? "unreadable" : script.error().c_str());
+      std::fprintf(stderr, "cannot read the script %s: %s\n", script_file, script ? "unreadable" : script.error().c_str());
       return 2;
     }
     if (auto loaded = load_script(backend, *script); !loaded) {

@@ -111,7 +111,7 @@ TestCa::TestCa() {
   ca_key_pem_ = key_pem(key.get());
 }
 
-ServerIdentity TestCa::issue_server_identity() const {
+ServerIdentity TestCa::issue_server_identity(const char* subject_alt_names) const {
   Key ca_key = read_key(ca_key_pem_);
   Cert ca_cert = read_cert(ca_certificate_pem_);
   Key key = new_key();
@@ -120,7 +120,7 @@ ServerIdentity TestCa::issue_server_identity() const {
   add_extension(cert.get(), ca_cert.get(), NID_basic_constraints, "critical,CA:FALSE");
   add_extension(cert.get(), ca_cert.get(), NID_key_usage, "critical,digitalSignature");
   add_extension(cert.get(), ca_cert.get(), NID_ext_key_usage, "serverAuth");
-  add_extension(cert.get(), ca_cert.get(), NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+  add_extension(cert.get(), ca_cert.get(), NID_subject_alt_name, subject_alt_names);
   add_extension(cert.get(), ca_cert.get(), NID_subject_key_identifier, "hash");
   add_extension(cert.get(), ca_cert.get(), NID_authority_key_identifier, "keyid:always");
   check(X509_sign(cert.get(), ca_key.get(), EVP_sha256()) > 0, "server signing failed");

@@ -18,8 +18,8 @@ class TestCa {
   TestCa();
 
   const std::string& certificate_pem() const { return ca_certificate_pem_; }
-  // A server certificate for 127.0.0.1 and localhost, valid for a day.
-  ServerIdentity issue_server_identity() const;
+  // A server certificate for `subject_alt_names` (OpenSSL's list form), valid for a day.
+  ServerIdentity issue_server_identity(const char* subject_alt_names = "IP:127.0.0.1,DNS:localhost") const;
 
  private:
   std::string ca_certificate_pem_;

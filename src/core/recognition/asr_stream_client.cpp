@@ -35,6 +35,7 @@
 #include "core/backend/curl_url.h"
 #include "core/backend/proxy_auth.h"
 #include "core/backend/proxy_user_token.h"
+#include "core/recognition/tls_system_roots.h"
 
 namespace voxella::core {
 namespace {
@@ -229,8 +230,7 @@ base::Result<std::vector<HttpHeader>> handshake_headers(const StreamEndpoint& en
 base::Result<std::shared_ptr<asio::ssl::context>> make_tls_context(const std::string& extra_root_ca_pem) {
   auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   error_code ec;
-  context->set_default_verify_paths(ec);
-  if (ec) return base::Err(ec.message());
+  if (auto roots = add_system_roots(context->native_handle()); !roots) return base::Err(roots.error());
   if (!extra_root_ca_pem.empty()) {
     context->add_certificate_authority(asio::buffer(extra_root_ca_pem), ec);
     if (ec) return base::Err(ec.message());

@@ -1,9 +1,10 @@
 #pragma once
-// The UI Automation port on Win32. The cross toolchain's headers declare none of the UI
-// Automation client interfaces, so this build can only ask COM whether the automation class is
-// there: the class's absence comes back as COM's own error, and a present class as
-// E_NOINTERFACE, since no element can be read through it. The program's readers treat both as
-// "no context", as they do any UI Automation failure.
+// The UI Automation port on Win32: IUIAutomation (the CUIAutomation class), the focused
+// IUIAutomationElement, its text patterns (IUIAutomationTextPattern2, IUIAutomationTextPattern)
+// with their IUIAutomationTextRange objects, and its IUIAutomationValuePattern. Each port object
+// owns one COM interface and releases it when destroyed; a failed call comes back as its HRESULT.
+// The client interfaces' declarations come from newer mingw-w64 headers than the toolchain's
+// (scripts/win_deps.sh fetches them).
 
 #include "platform/os/uia_port.h"
 

@@ -460,20 +460,38 @@ TEST(AsrStreamClient, ASessionWaitingOnAFullCommandChannelGivesUpAtTheSendLimit)
   EXPECT_EQ(f.server.ws_frames().back().data, R"({"type":"cancel"})");
 }
 
+// The system's roots and, beside them, the test CA only when given as an extra root; the name is
+// checked against the URL's host in every case.
 TEST(AsrStreamClient, SecureStreamsVerifyTheServer) {
-  StreamFixture f(Transport::Https);
-  f.server.ws_route(std::string(kRoute), {{WsStep::text(std::string(kReady))}});
-  StreamClientSettings trusted = f.settings();
-  trusted.extra_root_ca_pem = f.server.ca_certificate_pem();
-  {
-    auto client = f.connect(f.params(), trusted);
-    ASSERT_TRUE(client.ok()) << client.error();
-    EXPECT_EQ(f.next(*client), StreamEvent(StreamReady{"r-1"}));
-    EXPECT_EQ(f.server.requests().at(0).header("X-Voice-Token"), std::string(kVoiceToken));
+  struct Case {
+    const char* name;
+    Transport transport;
+    bool extra_root;
+    bool ready;
+  };
+  const Case cases[] = {
+      {"trusted through the extra root", Transport::Https, true, true},
+      {"issuer not trusted", Transport::Https, false, false},
+      {"certificate for another name", Transport::HttpsOtherName, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamFixture f(c.transport);
+    f.server.ws_route(std::string(kRoute), {{WsStep::text(std::string(kReady))}});
+    StreamClientSettings settings = f.settings();
+    if (c.extra_root) settings.extra_root_ca_pem = f.server.ca_certificate_pem();
+    auto client = f.connect(f.params(), settings);
+    if (c.ready) {
+      ASSERT_TRUE(client.ok()) << client.error();
+      EXPECT_EQ(f.next(*client), StreamEvent(StreamReady{"r-1"}));
+      EXPECT_EQ(f.server.requests().at(0).header("X-Voice-Token"), std::string(kVoiceToken));
+      continue;
+    }
+    ASSERT_FALSE(client.ok());
+    EXPECT_TRUE(client.error().starts_with("[asr-stream-client] WS 连接失败: ")) << client.error();
+    EXPECT_NE(client.error().find("certificate verify failed"), std::string::npos) << client.error();
+    EXPECT_TRUE(f.server.requests().empty());  // nothing went over the refused connection
   }
-  auto untrusted = f.connect(f.params(), f.settings());
-  ASSERT_FALSE(untrusted.ok());
-  EXPECT_TRUE(untrusted.error().starts_with("[asr-stream-client] WS 连接失败: ")) << untrusted.error();
 }
 
 TEST(AsrStreamClient, PlainStreamsToOtherHostsCarryNoToken) {

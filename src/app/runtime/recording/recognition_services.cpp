@@ -1,11 +1,9 @@
 #include "app/runtime/recording/recognition_services.h"
 
-#include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "adapters/storage/telemetry_service.h"
-#include "base/log.h"
 #include "core/recognition/asr_http.h"
 #include "core/recognition/asr_orchestrator.h"
 #include "core/recognition/asr_stream_link.h"
@@ -14,38 +12,13 @@
 namespace voxella::app::runtime {
 namespace {
 
-[[maybe_unused]] constexpr std::string_view kNoStreamClientLine =
-    "[asr-stream] preconnect skipped: no stream client in this build";
-[[maybe_unused]] constexpr std::string_view kNoStreamClientText = "stream client unavailable in this build";
-
-#ifdef _WIN32
-// Every connection fails, so a streaming session goes to the HTTP fallback with the recording.
-class NoStreamConnector final : public core::StreamConnector {
- public:
-  boost::asio::awaitable<base::Result<std::unique_ptr<core::StreamLink>>> connect(core::StreamConnectParams) override {
-    co_return base::Err(std::string(kNoStreamClientText));
-  }
-  std::unique_ptr<core::StreamLink> adopt(core::StreamClient) override {
-    throw std::logic_error(std::string(kNoStreamClientText));  // no preconnect exists to hand one over
-  }
-};
-#endif
-
-std::shared_ptr<core::StreamConnector> stream_connector() {
-#ifdef _WIN32
-  return std::make_shared<NoStreamConnector>();
-#else
-  return core::websocket_stream_connector();
-#endif
-}
-
 class ProxyRecognition final : public RecognitionServices {
  public:
   ProxyRecognition(base::Runtime& runtime, storage::LocalAppDataSource local_app_data,
                    std::shared_ptr<core::GuardedCredentialStore> credentials)
       : runtime_(runtime),
         local_app_data_(std::move(local_app_data)),
-        connector_(stream_connector()),
+        connector_(core::websocket_stream_connector()),
         credentials_(std::move(credentials)) {}
 
   void trigger_rewrite_prewarm(std::string base_url, std::string trace_id) override {
@@ -55,17 +28,8 @@ class ProxyRecognition final : public RecognitionServices {
   std::unique_ptr<core::StreamPreconnect> start_stream_preconnect(std::string base_url, std::string trace_id,
                                                                   std::vector<std::string> hotwords,
                                                                   core::StreamOptions options) override {
-#ifdef _WIN32
-    (void)base_url;
-    (void)trace_id;
-    (void)hotwords;
-    (void)options;
-    base::log_line(kNoStreamClientLine);
-    return nullptr;
-#else
     return std::make_unique<core::StreamPreconnect>(
         core::start_stream_preconnect(runtime_, base_url, trace_id, std::move(hotwords), std::move(options)));
-#endif
   }
 
   core::PipelineTraceWriter pipeline_trace_writer() override {
