@@ -153,8 +153,22 @@ fetch() {
   log "fetching $src $ver"
   rm -rf "${src_dir:?}/$src" "$src_dir/${src}_"*
   if ! (cd "$src_dir" && apt-get "${apt_opts[@]}" -qq source --download-only "$src=$ver" >/dev/null 2>"$apt_dir/fetch-$src.log"); then
-    log "$src $ver is no longer published; taking the suites' current $src"
-    (cd "$src_dir" && apt-get "${apt_opts[@]}" -qq source --download-only "$src" >/dev/null)
+    # A newer security update can be listed before its files reach the mirror: the newest
+    # version whose files can all be fetched is taken.
+    log "$src $ver is no longer published; taking the newest published $src that can be fetched"
+    local candidate fetched=""
+    for candidate in $(apt-cache "${apt_opts[@]}" showsrc "$src" 2>/dev/null | sed -n 's/^Version: //p' | sort -urV); do
+      rm -f "$src_dir/${src}_"*
+      if (cd "$src_dir" && apt-get "${apt_opts[@]}" -qq source --download-only "$src=$candidate" >/dev/null 2>>"$apt_dir/fetch-$src.log"); then
+        fetched="$candidate"
+        break
+      fi
+    done
+    if [[ -z "$fetched" ]]; then
+      log "no version of $src could be fetched (see $apt_dir/fetch-$src.log)"
+      exit 1
+    fi
+    log "fetched $src $fetched"
   fi
   local dsc
   dsc="$(ls "$src_dir/${src}_"*.dsc | head -n1)"

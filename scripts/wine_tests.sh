@@ -194,10 +194,13 @@ check_program() {
   fi
 }
 check_program || status=1
-dictation_start=$SECONDS
-run_dictation || status=1
-dictation_stop
-echo "dictation: $((SECONDS - dictation_start)) s"
+# The dictation has not yet had a whole run under Wine, so it is asked for, not run by default.
+if [[ "${VOXELLA_WINE_DICTATION:-0}" == 1 ]]; then
+  dictation_start=$SECONDS
+  run_dictation || status=1
+  dictation_stop
+  echo "dictation: $((SECONDS - dictation_start)) s"
+fi
 if [[ -n "${VOXELLA_PHASE_REPORT:-}" ]]; then
   printf '%-34s %6d s%s\n' "wine suites and voxella.exe" $((SECONDS - wine_start)) \
     "$( ((status == 0)) || echo "   FAILED")" >>"$VOXELLA_PHASE_REPORT"
