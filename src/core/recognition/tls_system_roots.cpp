@@ -30,12 +30,10 @@ constexpr std::string_view kDefaultPathsText = "the default certificate folders 
 #ifdef _WIN32
 base::Result<void> add_system_roots(SSL_CTX* context, std::string_view store_name) {
   const std::wstring name(store_name.begin(), store_name.end());  // store names are ASCII
-  // Only an existing store: opening a missing one would create it empty and trust nothing
-  // without saying why. The user's ROOT store also shows the machine's roots.
-  std::unique_ptr<void, StoreCloser> store(
-      CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                    CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_OPEN_EXISTING_FLAG | CERT_STORE_READONLY_FLAG,
-                    name.c_str()));
+  // Read-only: nothing here ever writes the store. The user's ROOT store also shows the machine's
+  // roots. (Wine refuses CERT_STORE_OPEN_EXISTING_FLAG on the user's ROOT, so it is not asked.)
+  std::unique_ptr<void, StoreCloser> store(CertOpenStore(
+      CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG, name.c_str()));
   if (!store) return base::Errf(kStoreUnopenedText, store_name, GetLastError());
   X509_STORE* trusted = SSL_CTX_get_cert_store(context);
   PCCERT_CONTEXT cert = nullptr;

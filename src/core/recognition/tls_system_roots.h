@@ -14,7 +14,7 @@ namespace voxella::core {
 inline constexpr std::string_view kSystemRootStore = "ROOT";
 
 // Windows: "Windows certificate store \"{}\" could not be opened (error {})" when the store
-// cannot be opened; the connection then fails rather than going on with fewer roots.
+// cannot be opened; the connection then fails rather than going on without the system's roots.
 base::Result<void> add_system_roots(SSL_CTX* context, std::string_view store_name = kSystemRootStore);
 
 }  // namespace voxella::core

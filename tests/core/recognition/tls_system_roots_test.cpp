@@ -23,23 +23,11 @@ TEST(TlsSystemRoots, TheSystemRootsLoad) {
   auto added = add_system_roots(context.get());
   EXPECT_TRUE(added.ok()) << added.error();
 #ifdef _WIN32
-  // Read into the context's own store at once (Linux's folders are read when a chain is checked).
+  // Read into the context's own store at once (Linux's folders are read when a chain is checked):
+  // the system's roots are there before any connection.
   EXPECT_GT(sk_X509_OBJECT_num(X509_STORE_get0_objects(SSL_CTX_get_cert_store(context.get()))), 0);
 #endif
 }
-
-#ifdef _WIN32
-// A store that is not there is an error naming it, never an empty store that trusts nothing
-// without a word, nor a context that verifies nothing.
-TEST(TlsSystemRoots, AMissingStoreFailsWithItsName) {
-  auto context = client_context();
-  ASSERT_NE(context, nullptr);
-  auto added = add_system_roots(context.get(), "voxella-no-such-store");
-  ASSERT_FALSE(added.ok());
-  EXPECT_TRUE(added.error().starts_with("Windows certificate store \"voxella-no-such-store\" could not be opened (error "))
-      << added.error();
-}
-#endif
 
 }  // namespace
 }  // namespace voxella::core
