@@ -20,8 +20,8 @@ server_timeout=30
 start_timeout=120
 
 # The suites of the libraries below the desktop, run as Windows programs. The core suite holds
-# the files that need neither the fake backend (built on OpenSSL) nor POSIX process calls (the
-# list is in CMakeLists.txt). The UI Automation readers run on the Win32 ports.
+# every file that builds and runs there, the fake backend's included (what stays out, and why,
+# is listed in CMakeLists.txt). The UI Automation readers run on the Win32 ports.
 suites=(base_tests model_tests storage_tests core_tests desktop_uia_tests)
 # The dictation's programs beside voxella.exe: the fake backend and the prefix helper.
 dictation_programs=(fake_backend_launcher wine_helper)

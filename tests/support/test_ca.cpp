@@ -1,6 +1,8 @@
 #include "support/test_ca.h"
 
 #include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -97,6 +99,24 @@ Cert new_cert(EVP_PKEY* subject_key, const char* common_name) {
   return cert;
 }
 
+// Signs `cert`, again while the ECDSA signature's r or s is shorter than the curve's 32 bytes
+// (one signature in about 128): Wine's crypt32 refuses such a signature when it checks a chain,
+// so curl on Schannel would intermittently find the test CA's certificates invalid.
+bool sign_full_width(X509* cert, EVP_PKEY* key) {
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    if (X509_sign(cert, key, EVP_sha256()) <= 0) return false;
+    const ASN1_BIT_STRING* signature = nullptr;
+    X509_get0_signature(&signature, nullptr, cert);
+    const unsigned char* der = ASN1_STRING_get0_data(signature);
+    ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &der, ASN1_STRING_length(signature));
+    if (!sig) return false;
+    const bool full = BN_num_bytes(ECDSA_SIG_get0_r(sig)) == 32 && BN_num_bytes(ECDSA_SIG_get0_s(sig)) == 32;
+    ECDSA_SIG_free(sig);
+    if (full) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 TestCa::TestCa() {
@@ -106,7 +126,7 @@ TestCa::TestCa() {
   add_extension(cert.get(), cert.get(), NID_basic_constraints, "critical,CA:TRUE");
   add_extension(cert.get(), cert.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
   add_extension(cert.get(), cert.get(), NID_subject_key_identifier, "hash");
-  check(X509_sign(cert.get(), key.get(), EVP_sha256()) > 0, "CA signing failed");
+  check(sign_full_width(cert.get(), key.get()), "CA signing failed");
   ca_certificate_pem_ = cert_pem(cert.get());
   ca_key_pem_ = key_pem(key.get());
 }
@@ -123,7 +143,7 @@ ServerIdentity TestCa::issue_server_identity(const char* subject_alt_names) cons
   add_extension(cert.get(), ca_cert.get(), NID_subject_alt_name, subject_alt_names);
   add_extension(cert.get(), ca_cert.get(), NID_subject_key_identifier, "hash");
   add_extension(cert.get(), ca_cert.get(), NID_authority_key_identifier, "keyid:always");
-  check(X509_sign(cert.get(), ca_key.get(), EVP_sha256()) > 0, "server signing failed");
+  check(sign_full_width(cert.get(), ca_key.get()), "server signing failed");
   return ServerIdentity{cert_pem(cert.get()) + ca_certificate_pem_, key_pem(key.get())};
 }
 
