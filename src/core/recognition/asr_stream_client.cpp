@@ -318,6 +318,10 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection<Ws
     error_code ignored;
     socket().close(ignored);
   }
+  void cancel_socket() {
+    error_code ignored;
+    socket().cancel(ignored);
+  }
 
   // Resolve, TCP, TLS and the upgrade, all within one limit on the project clock.
   asio::awaitable<base::Result<void>> open(const StreamEndpoint& endpoint, std::vector<HttpHeader>& headers) {
@@ -403,18 +407,23 @@ class StreamConnection : public std::enable_shared_from_this<StreamConnection<Ws
     timer.expires_after(kStreamWriteTimeout);
     timer.async_wait([self = this->shared_from_this(), watch](error_code ec) {
       if (ec || watch->done) return;
-      // A frame cut off half way leaves the stream unusable: the socket goes, and the write
-      // reports it (the reader's aborted read says nothing).
+      // A frame cut off half way leaves the stream unusable: the socket's operations are
+      // cancelled and the socket goes once the write has come back, which reports it (the
+      // reader's aborted read says nothing). A close under the pending send crashed Wine's
+      // socket layer.
       watch->expired = true;
       self->write_timed_out_ = true;
-      self->close_socket();
+      self->cancel_socket();
     });
     ws_.text(kind == FrameKind::Text);
     auto [ec, written] =
         co_await ws_.async_write(asio::buffer(data.data(), data.size()), asio::as_tuple(asio::use_awaitable));
     watch->done = true;
     timer.cancel();
-    if (watch->expired) co_return write_timeout_text();
+    if (watch->expired) {
+      close_socket();
+      co_return write_timeout_text();
+    }
     if (ec) co_return ec.message();
     co_return std::nullopt;
   }
