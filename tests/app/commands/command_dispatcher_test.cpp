@@ -157,8 +157,7 @@ TEST_F(DispatcherTest, ArgumentsAreDecodedStrictlyWithTheExactTexts) {
       {"report_help_me_do_agent_result", "agent-card", R"({"taskId":"t","taskId":"u","status":"failed"})",
        "invalid args `taskId` for command `report_help_me_do_agent_result`: duplicate field `taskId`"},
       // Valid arguments reach the body; a row without one says so.
-      {"get_recent_history", "main", R"({"limit":4294967295,"extra":[1,{"a":2}]})",
-       "command get_recent_history is not built yet"},
+      {"get_recent_history", "main", R"({"limit":4294967295,"extra":[1,{"a":2}]})", "历史服务不可用（降级模式）"},
       {"add_user_dictionary_entry", "main", R"({"input":{"term":"a","priority":null}})",
        "user dictionary service unavailable"},
       {"add_user_dictionary_entry", "main", R"({"input":{"term":"a","type":"x","entry_type":"y"}})",
