@@ -270,7 +270,7 @@ export class RecordsView {
     const copyTitle = canCopy
       ? t('history.card.copyFullText')
       : t(saving ? 'history.card.copyNoneHistory' : 'history.card.copyDisabledNoSave');
-    const copy = button('records-copy', '⧉', copyTitle);
+    const copy = button('records-copy', '❐', copyTitle);
     copy.disabled = !canCopy;
     copy.addEventListener('click', () => void this.copy(item.id as number));
     const del = button('records-delete', '✕', t('common.delete'));
