@@ -112,8 +112,19 @@ export class RecordsView {
   ) {
     this.root = el('section', 'records');
     this.root.dataset.view = 'records';
-    list.onChange(() => this.draw());
+    list.onChange(() => this.schedule());
     this.draw();
+  }
+
+  // List changes come in bursts (a task's record, then its update; a load after a switch): they
+  // are drawn once, at the next frame.
+  private pending = false;
+  private schedule(): void {
+    if (this.pending) return;
+    this.pending = true;
+    requestAnimationFrame(() => {
+      if (this.pending) this.draw();
+    });
   }
 
   private saving(): boolean {
@@ -122,6 +133,7 @@ export class RecordsView {
 
   /** Draws the whole view again from the list, the filter and the saving preference. */
   draw(): void {
+    this.pending = false;
     const saving = this.saving();
     this.root.replaceChildren();
     this.root.dataset.saving = saving ? 'on' : 'off';

@@ -144,6 +144,7 @@ function rig(prefs: Record<string, unknown>, answers: Record<string, (args: unkn
   return {
     list,
     view,
+    flush: () => new Promise<void>((resolve) => requestAnimationFrame(() => resolve())),
     calls,
     toasts,
     confirms,
@@ -160,9 +161,10 @@ const settle = async () => {
 describe('records view', () => {
   beforeEach(() => localStorage.clear());
 
-  it('with saving off shows only the hint and the never-saved state, whatever the list', () => {
+  it('with saving off shows only the hint and the never-saved state, whatever the list', async () => {
     const r = rig({ save_history_text_enabled: 'true' });
     r.list.add(item());
+    await r.flush();
     expect(r.q('.records-empty-title')?.textContent).toBe('从不保存历史记录');
     expect(r.q('.records-clear')).toBeNull();
     expect(r.q('.records-filters')).toBeNull();
@@ -174,11 +176,12 @@ describe('records view', () => {
     expect(r.opened).toEqual(['privacy']);
   });
 
-  it('counts the whole list in the toolbar and the filtered cards beside the chips', () => {
+  it('counts the whole list in the toolbar and the filtered cards beside the chips', async () => {
     localStorage.setItem(FILTER_KEY, 'voice_input');
     const r = rig({ save_history_text_enabled: true, history_text_retention: '7d' });
     r.list.add(item({ id: 1, trace_id: 'a', press_type: 'help_me_do' }));
     r.list.add(item({ id: 2, trace_id: 'b', press_type: 'short' }));
+    await r.flush();
     expect(r.q('.records-hint-text')?.textContent).toBe('历史正文保存已开启：正文保留 7 天，过期后自动清理。');
     expect(r.q('.records-total')?.textContent).toBe('共 2 条记录');
     expect(r.q('.records-filter-count')?.textContent).toBe('1 条');
@@ -187,13 +190,15 @@ describe('records view', () => {
     expect(localStorage.getItem(FILTER_KEY)).toBe('voxella');
     expect(r.all('.records-card').map((c) => c.dataset.id)).toEqual(['1']);
     r.list.remove(1);
+    await r.flush();
     expect(r.q('.records-empty')?.dataset.empty).toBe('no-match');
     r.list.clear();
+    await r.flush();
     expect(r.q('.records-empty-title')?.textContent).toBe('暂无记录');
     expect((r.q('.records-clear') as HTMLButtonElement).disabled).toBe(true);
   });
 
-  it('reads an unknown filter as all and a manual retention with its own tail', () => {
+  it('reads an unknown filter as all and a manual retention with its own tail', async () => {
     localStorage.setItem(FILTER_KEY, 'voxella ');
     expect(readFilter(localStorage)).toBe('all');
     expect(readFilter({ getItem: () => { throw new Error('denied'); } })).toBe('all');
@@ -202,9 +207,20 @@ describe('records view', () => {
     expect(r.q('.records-hint-text')?.textContent).toBe('历史正文保存已开启：正文不自动到期，请记得手动清理。');
   });
 
-  it('draws a failed row without text with its footer, warning icon and disabled retry', () => {
+  it('draws a burst of list changes once, at the next frame', async () => {
+    const r = rig({ save_history_text_enabled: true });
+    const draw = vi.spyOn(r.view, 'draw');
+    for (let i = 1; i <= 20; i++) r.list.add(item({ id: i, trace_id: `t-${i}` }));
+    expect(draw).not.toHaveBeenCalled();
+    await r.flush();
+    expect(draw).toHaveBeenCalledTimes(1);
+    expect(r.all('.records-card')).toHaveLength(20);
+  });
+
+  it('draws a failed row without text with its footer, warning icon and disabled retry', async () => {
     const r = rig({ save_history_text_enabled: true });
     r.list.add(item({ status: 'failed', error_code: 'ERR_ASR_009', output_chars: 0, has_text: false, text_preview: null }));
+    await r.flush();
     expect(r.q('.records-footer-text')?.textContent).toBe('失败 · 0 字 · ERR_ASR_009');
     expect(r.all('.records-tag').map((t) => t.textContent)).toEqual(['语音输入', '失败']);
     expect(r.q('.records-icon')?.dataset.icon).toBe('warning');
@@ -217,12 +233,13 @@ describe('records view', () => {
     expect(copy.title).toBe('该条无可用正文（已自动清理或生成时未保存）');
   });
 
-  it('shows item values as text, sorts by time and offers expand past 200 characters', () => {
+  it('shows item values as text, sorts by time and offers expand past 200 characters', async () => {
     const r = rig({ save_history_text_enabled: true });
     r.list.add(item({ id: 1, trace_id: 'a', text_preview: '<b>x</b>', created_at: '2026-12-16T09:00:00+08:00' }));
     r.list.add(item({ id: 2, trace_id: 'b', output_chars: 200, created_at: '2026-12-16T08:00:00+08:00' }));
     r.list.add(item({ id: 3, trace_id: 'c', output_chars: 201, created_at: 'garbage', status: 'waiting_insert' }));
     r.list.add(item({ id: 4, trace_id: 'd', status: 'odd', output_chars: null, created_at: '2026-12-16T08:00:00+08:00' }));
+    await r.flush();
     expect(r.all('.records-card').map((c) => c.dataset.id)).toEqual(['1', '4', '2', '3']);
     const first = r.all('.records-card')[0];
     expect(first.querySelector('.records-text')?.textContent).toBe('<b>x</b>');
@@ -247,6 +264,7 @@ describe('records view', () => {
       },
     );
     r.list.add(item({ id: 3, output_chars: 240 }));
+    await r.flush();
     const expand = () => r.q('.records-expand') as HTMLButtonElement;
     expand().click();
     expect(expand().textContent).toBe('加载中…');
@@ -286,6 +304,7 @@ describe('records view', () => {
     );
     r.list.add(item({ id: 1, trace_id: 'a' }));
     r.list.add(item({ id: 2, trace_id: 'b' }));
+    await r.flush();
     r.q('[data-id="1"] .records-copy')!.click();
     await settle();
     expect(r.calls.at(-1)).toEqual(['copy_text_to_clipboard', { text: '完整正文' }]);
@@ -296,6 +315,7 @@ describe('records view', () => {
     deleteFails = false;
     r.q('[data-id="1"] .records-delete')!.click();
     await settle();
+    await r.flush();
     expect(r.all('.records-card').map((c) => c.dataset.id)).toEqual(['2']);
 
     r.refuse(true);
@@ -305,6 +325,7 @@ describe('records view', () => {
     r.refuse(false);
     r.q('.records-clear')!.click();
     await settle();
+    await r.flush();
     expect(r.confirms.at(-1)).toEqual({
       title: '清空',
       message: '确定清空全部历史记录吗？此操作不可撤销。',
