@@ -155,6 +155,13 @@ describe('records view', { skip: !haveTools('sqlite3') && 'needs sqlite3' }, () 
     await showPage(saving('en-US'));
     await waitInPage(main, 'the cards', (n) => document.querySelectorAll('.records-card').length === n, rows.length);
     await screenshot(main, 'records', 'list-en-US');
+    await main.click(`${card('t-201')} .records-expand`);
+    await waitInPage(main, 'the full text', ([s, n]) => [...(document.querySelector(s)?.textContent ?? '')].length === n, [`${card('t-201')} .records-text`, 201]);
+    await screenshot(main, 'records', 'expanded-en-US');
+    await main.click('.records-chip[data-filter="voxella"]');
+    await screenshot(main, 'records', 'filtered-en-US');
+    // The filter is kept in the page's storage: back to all for the next cases.
+    await main.click('.records-chip[data-filter="all"]');
     await showPage(saving());
     await waitInPage(main, 'the cards', (n) => document.querySelectorAll('.records-card').length === n, rows.length);
     assert.equal(await textOf('.records-total'), `共 ${rows.length} 条记录`);
