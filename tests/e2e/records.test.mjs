@@ -6,12 +6,12 @@
 // simulated desktop.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import {
   WAIT_MS,
+  findFile,
   haveTools,
   launchBrowser,
   openWindow,
@@ -40,19 +40,6 @@ const stored = (d) =>
   `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}T${two(d.getHours())}:${two(d.getMinutes())}:00.000+08:00`;
 // The older stored form: UTC without a zone.
 const zoneless = (d) => d.toISOString().slice(0, 19).replace('T', ' ');
-
-function findFile(root, name) {
-  for (const entry of readdirSync(root)) {
-    const path = join(root, entry);
-    if (statSync(path).isDirectory()) {
-      const found = findFile(path, name);
-      if (found) return found;
-    } else if (entry === name) {
-      return path;
-    }
-  }
-  return null;
-}
 
 const sql = (v) => (v === null ? 'NULL' : typeof v === 'number' ? String(v) : `'${String(v).replace(/'/g, "''")}'`);
 
