@@ -3,16 +3,23 @@
 // (all inside the retention, nothing to purge) and the steady state of a long-used database
 // (every row older than the retention, its texts already purged). The peer is a plain SELECT of
 // the same 50 rows with a statement prepared once on the raw sqlite3 API and no purge, so the
-// ratio shows what the purge, the per-call statements, the lock and the JSON cost.
+// ratio shows what the purge, the per-call statements, the lock and the JSON cost. The page's own
+// command, get_recent_history {limit 50}, runs end to end through the dispatcher (its two blocking
+// jobs, previews and answer) against the sqlite3 shell running the same SELECT on the same file,
+// spawned and its output read whole.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <cstdio>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
 
 #include "adapters/storage/history_jobs.h"
 #include "adapters/storage/history_store.h"
+#include "adapters/storage/preferences_store.h"
+#include "app/commands/command_dispatcher.h"
 #include "base/log.h"
 #include "bench_database.h"
 #include "model/history_records.h"
@@ -145,6 +152,62 @@ void BM_RecentHistory_PlainSelect(benchmark::State& state) {
   sqlite3_close(raw);
 }
 
+// The command as the main window calls it, with saving on so every preview is built.
+void BM_RecentHistory_Command(benchmark::State& state) {
+  Store* ready = ready_store(state);
+  if (!ready) return;
+  Store& s = *ready;
+  voxella::framework::App app;
+  voxella::base::Runtime runtime(2, 2);
+  auto channel = voxella::app::runtime::make_runtime_channel();
+  auto services = std::make_shared<voxella::app::commands::AppServices>(channel.first);
+  services->history = std::make_shared<HistoryService>(s.db());
+  services->preferences = std::make_shared<voxella::storage::PreferencesStore>(nullptr);
+  if (!services->preferences->set_preference("save_history_text_enabled", "true")) {
+    state.SkipWithError("preference refused");
+    return;
+  }
+  app.manage(services);
+  for (auto _ : state) {
+    voxella::framework::InvokeRequest request;
+    request.command = "get_recent_history";
+    request.args_text = R"({"limit":50})";
+    request.window_label = request.webview_label = "main";
+    std::promise<voxella::framework::InvokeAnswer> answered;
+    auto future = answered.get_future();
+    voxella::framework::Responder responder(
+        [&answered](voxella::framework::InvokeAnswer a) { answered.set_value(std::move(a)); });
+    voxella::app::commands::invoke_handler(app, runtime, request, responder);
+    const auto answer = future.get();
+    if (!answer.ok || answer.value.as_array().size() != kPageRows) {
+      state.SkipWithError("the command failed");
+      break;
+    }
+  }
+  runtime.shutdown();
+}
+
+void BM_RecentHistory_SqliteShell(benchmark::State& state) {
+  Store* ready = ready_store(state);
+  if (!ready) return;
+  const std::string command = "sqlite3 -readonly '" + ready->db()->db_path().string() + "' \"" + kPlainSelect + "\"";
+  for (auto _ : state) {
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+      state.SkipWithError("sqlite3 could not be started");
+      break;
+    }
+    std::string out;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    if (::pclose(pipe) != 0 || out.empty()) {
+      state.SkipWithError("sqlite3 failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out);
+  }
+}
+
 void sizes_and_states(benchmark::internal::Benchmark* bench) {
   bench->ArgNames({"rows", "purged"});
   for (std::int64_t rows : {1000, 10000, 100000}) bench->Args({rows, kFresh});
@@ -155,6 +218,8 @@ void sizes_and_states(benchmark::internal::Benchmark* bench) {
 BENCHMARK(BM_RecentHistory_Ours)->Apply(sizes_and_states);
 BENCHMARK(BM_RecentHistory_PurgeOnly)->Apply(sizes_and_states);
 BENCHMARK(BM_RecentHistory_PlainSelect)->Apply(sizes_and_states);
+BENCHMARK(BM_RecentHistory_Command)->Apply(sizes_and_states)->UseRealTime();
+BENCHMARK(BM_RecentHistory_SqliteShell)->Apply(sizes_and_states)->UseRealTime();
 
 }  // namespace
 
@@ -168,6 +233,9 @@ int main(int argc, char** argv) {
                      std::string("BM_RecentHistory_PlainSelect/") + arg});
     pairs.push_back({std::string("purge only/plain SELECT ") + arg, std::string("BM_RecentHistory_PurgeOnly/") + arg,
                      std::string("BM_RecentHistory_PlainSelect/") + arg});
+    pairs.push_back({std::string("get_recent_history/sqlite3 shell ") + arg,
+                     std::string("BM_RecentHistory_Command/") + arg + "/real_time",
+                     std::string("BM_RecentHistory_SqliteShell/") + arg + "/real_time"});
   }
   return voxella::bench::run_with_ratios(argc, argv, std::move(pairs));
 }

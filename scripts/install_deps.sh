@@ -13,6 +13,8 @@ packages=(
   libboost1.81-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev libyaml-dev libicu-dev
   libopus-dev libogg-dev librtaudio-dev libsodium-dev uuid-dev libfmt-dev libspdlog-dev
   chromium
+  # The pages' Chinese texts in the headless browser's screenshots: without it they render as boxes.
+  fonts-wqy-microhei
 )
 
 missing=()

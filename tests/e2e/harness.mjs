@@ -1,7 +1,7 @@
 // Starts the real program with the test switch on and drives its windows in headless Chromium
 // (the machine's own browser; nothing is downloaded).
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
@@ -27,6 +27,20 @@ export function programPath() {
   const found = candidates.find((p) => existsSync(p));
   if (!found) throw new Error(`voxella not built (looked for ${candidates.join(', ')}); set VOXELLA_BIN`);
   return found;
+}
+
+// The first file called `name` below `root` (app.db inside a run's data home, say), or null.
+export function findFile(root, name) {
+  for (const entry of readdirSync(root)) {
+    const path = join(root, entry);
+    if (statSync(path).isDirectory()) {
+      const found = findFile(path, name);
+      if (found) return found;
+    } else if (entry === name) {
+      return path;
+    }
+  }
+  return null;
 }
 
 export function tempDir(prefix) {

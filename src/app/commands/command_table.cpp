@@ -13,7 +13,9 @@
 #include "app/commands/dictionary_commands.h"
 #include "app/commands/handoff_commands.h"
 #include "app/commands/help_me_do_commands.h"
+#include "app/commands/history_commands.h"
 #include "app/commands/microphone_commands.h"
+#include "app/commands/recent_result_commands.h"
 #include "base/json/reader.h"
 #include "core/refine/user_dictionary_service.h"
 
@@ -186,18 +188,25 @@ constexpr std::array<CommandRow, kCommandCount> kTable{{
         .join(kJoinSpawnBlockingZh)
         .answers(AK::Record),
     // History, traces and status.
-    Row("get_recent_history", A, {arg("limit", U32), SV}).join(kJoinQuery).answers(AK::List),
-    Row("get_history_text", A, {arg("id", I64), SV}).join(kJoinQuery).answers(AK::Record),
-    Row("delete_history_record", A, {arg("id", I64), SV}).join(kJoinDelete),
-    Row("delete_all_history_records", A, {SV}).join(kJoinClearAll).answers(AK::UInt),
-    Row("clear_history_text", A, {SV}).join(kJoinClearText).answers(AK::UInt),
-    Row("get_debug_traces", A, {arg("limit", U32), SV}).join(kJoinQuery).answers(AK::List),
-    Row("get_app_status", A, {SV}).answers(AK::Record),
+    Row("get_recent_history", A, {arg("limit", U32), SV}).join(kJoinQuery).answers(AK::List).body(&get_recent_history),
+    Row("get_history_text", A, {arg("id", I64), SV}).join(kJoinQuery).answers(AK::Record).body(&get_history_text),
+    Row("delete_history_record", A, {arg("id", I64), SV}).join(kJoinDelete).body(&delete_history_record),
+    Row("delete_all_history_records", A, {SV})
+        .join(kJoinClearAll)
+        .answers(AK::UInt)
+        .body(&delete_all_history_records),
+    Row("clear_history_text", A, {SV}).join(kJoinClearText).answers(AK::UInt).body(&clear_history_text),
+    Row("get_debug_traces", A, {arg("limit", U32), SV}).join(kJoinQuery).answers(AK::List).body(&get_debug_traces),
+    Row("get_app_status", A, {SV}).answers(AK::Record).body(&get_app_status),
     // Recent results.
-    Row("list_recent_text_results", S, {SV}).answers(AK::List),
-    Row("get_recent_text_result", S, {arg("resultId", String), SV}).answers(AK::Record),
-    Row("delete_recent_text_result", S, {arg("resultId", String), SV}).answers(AK::Bool),
-    Row("clear_recent_text_results", S, {SV}).answers(AK::UInt),
+    Row("list_recent_text_results", S, {SV}).answers(AK::List).body(&list_recent_text_results),
+    Row("get_recent_text_result", S, {arg("resultId", String), SV})
+        .answers(AK::Record)
+        .body(&get_recent_text_result),
+    Row("delete_recent_text_result", S, {arg("resultId", String), SV})
+        .answers(AK::Bool)
+        .body(&delete_recent_text_result),
+    Row("clear_recent_text_results", S, {SV}).answers(AK::UInt).body(&clear_recent_text_results),
     // User dictionary.
     Row("list_user_dictionary_entries", A, {SV}).join(kJoinSpawnBlockingEn).answers(AK::List),
     Row("add_user_dictionary_entry", A, {record_arg("input", &check_dictionary_entry), SV})

@@ -98,7 +98,7 @@ TEST(CommandTable, RowsWithoutABodyAreListed) {
   for (const auto& row : command_table()) {
     if (!row.built()) unbuilt.push_back(row.name);
   }
-  EXPECT_EQ(unbuilt.size(), kCommandCount - 49);
+  EXPECT_EQ(unbuilt.size(), kCommandCount - 60);
   for (auto name : {"is_dev_mode", "resume_insert", "list_help_me_do_tasks", "report_help_me_do_agent_result",
                     "copy_text_to_clipboard", "start_microphone_level_probe", "stop_microphone_level_probe",
                     "save_agent_artifact", "open_agent_artifact", "reveal_agent_artifact", "pick_files",
@@ -157,8 +157,7 @@ TEST_F(DispatcherTest, ArgumentsAreDecodedStrictlyWithTheExactTexts) {
       {"report_help_me_do_agent_result", "agent-card", R"({"taskId":"t","taskId":"u","status":"failed"})",
        "invalid args `taskId` for command `report_help_me_do_agent_result`: duplicate field `taskId`"},
       // Valid arguments reach the body; a row without one says so.
-      {"get_recent_history", "main", R"({"limit":4294967295,"extra":[1,{"a":2}]})",
-       "command get_recent_history is not built yet"},
+      {"get_recent_history", "main", R"({"limit":4294967295,"extra":[1,{"a":2}]})", "历史服务不可用（降级模式）"},
       {"add_user_dictionary_entry", "main", R"({"input":{"term":"a","priority":null}})",
        "user dictionary service unavailable"},
       {"add_user_dictionary_entry", "main", R"({"input":{"term":"a","type":"x","entry_type":"y"}})",
