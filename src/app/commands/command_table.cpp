@@ -199,7 +199,10 @@ constexpr std::array<CommandRow, kCommandCount> kTable{{
     Row("delete_recent_text_result", S, {arg("resultId", String), SV}).answers(AK::Bool),
     Row("clear_recent_text_results", S, {SV}).answers(AK::UInt),
     // User dictionary.
-    Row("list_user_dictionary_entries", A, {SV}).join(kJoinSpawnBlockingEn).answers(AK::List),
+    Row("list_user_dictionary_entries", A, {SV})
+        .join(kJoinSpawnBlockingEn)
+        .answers(AK::List)
+        .body(&list_user_dictionary_entries),
     Row("add_user_dictionary_entry", A, {record_arg("input", &check_dictionary_entry), SV})
         .join(kJoinSpawnBlockingEn)
         .answers(AK::Record)
