@@ -1,18 +1,47 @@
 import { loadLocale, setLocale, type Locale } from '../lib/i18n';
 import { installFollowupKeyRouter } from '../lib/followup-router';
+import { invoke, isInsideProgram, listen } from '../lib/ipc';
 import { boot } from './common';
+import { DictionaryView } from './main/dictionary/dictionary-view';
+import type { DictionaryEntry } from './main/dictionary/entry-form';
+import { mountFrameStandIn } from './main/frame-stand-in';
+import { listenForTasksTab } from './main/tasks-tab';
 
 // This edition's region, and the language each region starts in.
 const EDITION_REGION = 'cn';
 const REGION_LOCALE: Readonly<Record<string, Locale>> = { cn: 'zh-CN', intl: 'en-US' };
 
+// A failed start-up listing shows an empty dictionary; the next change or event lists again.
+async function firstDictionaryListing(): Promise<DictionaryEntry[]> {
+  if (!isInsideProgram()) return [];
+  try {
+    const entries = await invoke<DictionaryEntry[]>('list_user_dictionary_entries');
+    return Array.isArray(entries) ? entries : [];
+  } catch {
+    return [];
+  }
+}
+
 // The main window does not follow locale_changed: it is the one that stores the language, and it
 // reloads itself after a change.
 async function start(): Promise<void> {
+  const listing = firstDictionaryListing();
   // A first start shows the edition's language, whatever the system's, and stores it.
   const { stored } = await loadLocale();
   if (!stored) await setLocale(REGION_LOCALE[EDITION_REGION]);
+
+  const root = document.getElementById('app');
+  if (root) {
+    const frame = mountFrameStandIn(root);
+    const dictionary = new DictionaryView(frame.tasks, { invoke, listen, showToast: frame.showToast, confirm: frame.confirm });
+    dictionary.setEntries(await listing);
+    if (isInsideProgram()) {
+      await dictionary.listenForChanges();
+      await listenForTasksTab(document, invoke, listen);
+    }
+  }
   installFollowupKeyRouter({ tag: 'main' });
+  if (root) root.dataset.shell = 'rendered';
 }
 
 boot('main');
