@@ -4,6 +4,7 @@
 // frame replaces this file and keeps the element ids used here.
 import { t } from '../../lib/i18n';
 import './frame-stand-in.css';
+import { icon } from './icons';
 import { MAIN_AREA_ID, TASKS_TAB, TASKS_TITLE_KEY, TOP_BAR_TITLE_ID } from './tasks-tab';
 
 const MAX_TOASTS = 3;
@@ -31,7 +32,7 @@ export function mountFrameStandIn(root: HTMLElement): FrameStandIn {
   const doc = root.ownerDocument;
   const nav = el(doc, 'nav', { class: 'sidebar' });
   const button = el(doc, 'button', { type: 'button', id: `tab-${TASKS_TAB}-btn`, class: 'sidebar-tab-btn active', 'data-tab': TASKS_TAB });
-  button.append(el(doc, 'span', { class: 'nav-icon', 'aria-hidden': 'true' }, '📖'), doc.createTextNode(t(TASKS_TITLE_KEY)));
+  button.append(icon(doc, 'book', 'nav-icon'), doc.createTextNode(t(TASKS_TITLE_KEY)));
   nav.append(button);
   const main = el(doc, 'main', { id: MAIN_AREA_ID, class: 'main-area', 'data-active-tab': TASKS_TAB });
   const topBar = el(doc, 'header', { class: 'top-bar' });

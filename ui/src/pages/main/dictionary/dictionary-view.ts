@@ -4,6 +4,7 @@
 // finish decides what is shown. Entry texts are always set as text, never as markup.
 import { t } from '../../../lib/i18n';
 import type { EventHandler, UnlistenFn } from '../../../lib/ipc';
+import { icon } from '../icons';
 import './dictionary.css';
 import {
   DEFAULT_PRIORITY_TEXT,
@@ -268,7 +269,7 @@ export class DictionaryView {
     const d = this.doc;
     const empty = el(d, 'div', { class: 'dict-empty' });
     empty.append(
-      el(d, 'div', { class: 'dict-empty-icon', 'aria-hidden': 'true' }, '📖'),
+      icon(d, 'book', 'dict-empty-icon'),
       el(d, 'div', { class: 'dict-empty-title' }, t('settings.dict.emptyTitle')),
       el(d, 'div', { class: 'dict-empty-hint' }, t('settings.dict.emptyHint')),
     );
@@ -312,12 +313,18 @@ export class DictionaryView {
         },
         t(enabled ? 'settings.dict.statusEnabled' : 'settings.dict.statusDisabled'),
       ),
-      el(d, 'button', { type: 'button', class: 'user-dictionary-edit-btn', title: t('settings.dict.editTitle'), 'aria-label': t('settings.dict.editTitle') }, '✎'),
-      el(d, 'button', { type: 'button', class: 'user-dictionary-delete-btn', title: t('settings.dict.deleteTitle'), 'aria-label': t('settings.dict.deleteTitle') }, '🗑'),
+      this.iconButton('user-dictionary-edit-btn', 'settings.dict.editTitle', icon(d, 'edit')),
+      this.iconButton('user-dictionary-delete-btn', 'settings.dict.deleteTitle', icon(d, 'trash')),
     );
 
     card.append(head, this.row('settings.dict.aliases', aliasCell), this.row('settings.dict.notes', el(d, 'div', { class: 'dict-notes' }, notes === '' ? '—' : notes)), actions);
     return card;
+  }
+
+  private iconButton(className: string, labelKey: string, glyph: SVGSVGElement): HTMLButtonElement {
+    const button = el(this.doc, 'button', { type: 'button', class: className, title: t(labelKey), 'aria-label': t(labelKey) });
+    button.append(glyph);
+    return button;
   }
 
   private row(labelKey: string, value: HTMLElement): HTMLElement {
