@@ -3,11 +3,11 @@
 // simulated desktop before and after it, as a user in toggle mode does.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { readdirSync, statSync, writeFileSync } from 'node:fs';
+import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { WAIT_MS, haveTools, speechWav, startDictationBackend, startProgram, tempDir } from './harness.mjs';
+import { WAIT_MS, findFile, haveTools, speechWav, startDictationBackend, startProgram, tempDir } from './harness.mjs';
 
 const VK_RMENU = 0xa5; // right Alt: the default speak binding
 const TELEGRAM = 'C:\\Program Files\\Telegram Desktop\\Telegram.exe';
@@ -29,19 +29,6 @@ async function loadWavOnceStarted(program, wav) {
 
 function seconds(file) {
   return Number(execFileSync('soxi', ['-D', file], { encoding: 'utf8' }).trim());
-}
-
-function findFile(root, name) {
-  for (const entry of readdirSync(root)) {
-    const path = join(root, entry);
-    if (statSync(path).isDirectory()) {
-      const found = findFile(path, name);
-      if (found) return found;
-    } else if (entry === name) {
-      return path;
-    }
-  }
-  return null;
 }
 
 const brief = (e) => (e.event === 'task_state_changed' ? `${e.event}:${e.payload.state}/${e.payload.press_type}` : e.event);

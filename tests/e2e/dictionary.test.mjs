@@ -3,24 +3,10 @@
 // the learning events and the tasks-section request are sent with the test control's emit.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { WAIT_MS, haveTools, launchBrowser, openWindow, screenshot, startProgram, tempDir, waitInPage } from './harness.mjs';
-
-function findFile(root, name) {
-  for (const entry of readdirSync(root)) {
-    const path = join(root, entry);
-    if (statSync(path).isDirectory()) {
-      const found = findFile(path, name);
-      if (found) return found;
-    } else if (entry === name) {
-      return path;
-    }
-  }
-  return null;
-}
+import { WAIT_MS, findFile, haveTools, launchBrowser, openWindow, screenshot, startProgram, tempDir, waitInPage } from './harness.mjs';
 
 const LEARNED_TERM = 'Kubernetes';
 // The bootstrap's last line: app.db exists with its whole layout once it is written.

@@ -1,7 +1,7 @@
 // Starts the real program with the test switch on and drives its windows in headless Chromium
 // (the machine's own browser; nothing is downloaded).
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
@@ -111,6 +111,20 @@ export function launcherPath() {
   const found = candidates.find((p) => existsSync(p));
   if (!found) throw new Error(`fake_backend_launcher not built (looked for ${candidates.join(', ')})`);
   return found;
+}
+
+// The first file called `name` below `root` (a run's app.db, say), or null.
+export function findFile(root, name) {
+  for (const entry of readdirSync(root)) {
+    const path = join(root, entry);
+    if (statSync(path).isDirectory()) {
+      const found = findFile(path, name);
+      if (found) return found;
+    } else if (entry === name) {
+      return path;
+    }
+  }
+  return null;
 }
 
 // Every one of `tools` is on the PATH.
