@@ -62,8 +62,8 @@ void BM_ListEntries_Ours(benchmark::State& state) {
   bench::QuietLines quiet;
   core::SharedDictionary shared;
   framework::App app;
-  base::Runtime runtime(2, 2);
-  auto channel = runtime::make_runtime_channel();
+  base::Runtime async_runtime(2, 2);
+  auto channel = model::runtime::make_runtime_channel();
   auto services = std::make_shared<app::commands::AppServices>(channel.first);
   services->user_dictionary =
       std::make_shared<core::UserDictionaryService>(std::vector<core::DictEntry>{}, s.bench.db(), shared);
@@ -77,7 +77,7 @@ void BM_ListEntries_Ours(benchmark::State& state) {
     auto answered = promise.get_future();
     framework::Responder responder([&promise](framework::InvokeAnswer a) { promise.set_value(std::move(a)); });
     framework::InvokeRequest call = request;
-    app::commands::invoke_handler(app, runtime, call, responder);
+    app::commands::invoke_handler(app, async_runtime, call, responder);
     framework::InvokeAnswer answer = answered.get();
     if (!answer.ok || !answer.value.is_array() || answer.value.as_array().size() != kRows) {
       state.SkipWithError("the listing failed");
@@ -85,7 +85,21 @@ void BM_ListEntries_Ours(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(answer);
   }
-  runtime.shutdown();
+  async_runtime.shutdown();
+}
+
+// The read of the rows alone, to show its share beside the JSON and the call.
+void BM_ListEntries_StorageOnly(benchmark::State& state) {
+  Store& s = store();
+  if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
+  for (auto _ : state) {
+    auto rows = storage::query_user_dictionary_rows(*s.bench.db());
+    if (!rows || rows->size() != kRows) {
+      state.SkipWithError("the read failed");
+      break;
+    }
+    benchmark::DoNotOptimize(rows);
+  }
 }
 
 void BM_ListEntries_Sqlite3Shell(benchmark::State& state) {
@@ -112,6 +126,7 @@ void BM_ListEntries_Sqlite3Shell(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ListEntries_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ListEntries_StorageOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ListEntries_Sqlite3Shell)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
