@@ -208,7 +208,10 @@ constexpr std::array<CommandRow, kCommandCount> kTable{{
         .body(&delete_recent_text_result),
     Row("clear_recent_text_results", S, {SV}).answers(AK::UInt).body(&clear_recent_text_results),
     // User dictionary.
-    Row("list_user_dictionary_entries", A, {SV}).join(kJoinSpawnBlockingEn).answers(AK::List),
+    Row("list_user_dictionary_entries", A, {SV})
+        .join(kJoinSpawnBlockingEn)
+        .answers(AK::List)
+        .body(&list_user_dictionary_entries),
     Row("add_user_dictionary_entry", A, {record_arg("input", &check_dictionary_entry), SV})
         .join(kJoinSpawnBlockingEn)
         .answers(AK::Record)

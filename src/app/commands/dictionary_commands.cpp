@@ -1,12 +1,17 @@
 #include "app/commands/dictionary_commands.h"
 
 #include "adapters/storage/user_dictionary_forms.h"
+#include "base/json/writer.h"
+#include "base/log.h"
 #include "core/refine/user_dictionary_service.h"
 
 namespace voxella::app::commands {
 namespace {
 
 constexpr std::string_view kServiceUnavailable = "user dictionary service unavailable";
+// The undo's outcome lines; a failure names its class only, since a storage error may quote the term.
+constexpr std::string_view kUndoLine = "[auto_dict] undo: id={}, deleted={}";
+constexpr std::string_view kUndoFailedLine = "[auto_dict] undo_failed: id={}, err_class=delete_auto_entry";
 
 using Service = std::shared_ptr<core::UserDictionaryService>;
 
@@ -41,6 +46,15 @@ boost::asio::awaitable<Answer> with_service(Call& call, Job job) {
 
 }  // namespace
 
+boost::asio::awaitable<Answer> list_user_dictionary_entries(Call& call) {
+  Job job = [](core::UserDictionaryService& s) -> Answer {
+    auto rows = storage::query_user_dictionary_rows(*s.storage);
+    if (!rows) return base::Err(rows.error());
+    return base::json::to_json(*rows);
+  };
+  co_return co_await with_service(call, std::move(job));
+}
+
 boost::asio::awaitable<Answer> add_user_dictionary_entry(Call& call) {
   auto input = input_of(call);
   if (!input) co_return base::Err(input.error());
@@ -74,12 +88,14 @@ boost::asio::awaitable<Answer> set_user_dictionary_entry_enabled(Call& call) {
 }
 
 boost::asio::awaitable<Answer> undo_auto_dict_entry(Call& call) {
+  // The line is written by the job itself: a job that never finished (not joined) writes none.
   Job job = [id = call.signed_number("id")](core::UserDictionaryService& s) -> Answer {
-    auto deleted = storage::delete_auto_dictionary_row(*s.storage, id);
-    if (!deleted) return base::Err(deleted.error());
-    if (*deleted) {
-      if (auto reload = core::reload_dictionary_service(s); !reload) return base::Err(reload.error());
+    auto deleted = core::delete_auto_entry_and_reload(s, id);
+    if (!deleted) {
+      base::log_linef(kUndoFailedLine, id);
+      return base::Err(deleted.error());
     }
+    base::log_linef(kUndoLine, id, *deleted);
     return json_bool(*deleted);
   };
   co_return co_await with_service(call, std::move(job));

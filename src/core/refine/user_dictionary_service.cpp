@@ -127,6 +127,16 @@ base::Result<T> reloaded(UserDictionaryService& service, base::Result<T> written
   return written;
 }
 
+using RowDelete = base::Result<bool> (*)(storage::DatabaseManager&, std::int64_t);
+
+// A deletion rebuilds the index only when a row went.
+base::Result<bool> deleted_and_reloaded(UserDictionaryService& service, std::int64_t id, RowDelete remove) {
+  if (id < 1) return base::Err(std::string(kIdMustBePositive));
+  auto deleted = remove(*service.storage, id);
+  if (!deleted || !*deleted) return deleted;
+  return reloaded(service, std::move(deleted));
+}
+
 LearnOutcome failed(std::string message) {
   return LearnOutcome{LearnOutcome::Kind::Failed, std::nullopt, std::move(message)};
 }
@@ -247,10 +257,11 @@ base::Result<UserDictionaryEntry> update_user_entry_and_reload(UserDictionarySer
 }
 
 base::Result<bool> delete_user_entry_and_reload(UserDictionaryService& service, std::int64_t id) {
-  if (id < 1) return base::Err(std::string(kIdMustBePositive));
-  auto deleted = storage::delete_user_dictionary_row(*service.storage, id);
-  if (!deleted || !*deleted) return deleted;
-  return reloaded(service, std::move(deleted));
+  return deleted_and_reloaded(service, id, &storage::delete_user_dictionary_row);
+}
+
+base::Result<bool> delete_auto_entry_and_reload(UserDictionaryService& service, std::int64_t id) {
+  return deleted_and_reloaded(service, id, &storage::delete_auto_dictionary_row);
 }
 
 base::Result<UserDictionaryEntry> set_user_entry_enabled_and_reload(UserDictionaryService& service, std::int64_t id,

@@ -86,6 +86,8 @@ base::Result<storage::UserDictionaryEntry> update_user_entry_and_reload(
     UserDictionaryService& service, std::int64_t id, const storage::UserDictionaryEntryInput& input);
 // Whether a row was deleted; the index is rebuilt only then.
 base::Result<bool> delete_user_entry_and_reload(UserDictionaryService& service, std::int64_t id);
+// The same for a learned entry only: an entry the user made is never deleted here.
+base::Result<bool> delete_auto_entry_and_reload(UserDictionaryService& service, std::int64_t id);
 base::Result<storage::UserDictionaryEntry> set_user_entry_enabled_and_reload(UserDictionaryService& service,
                                                                              std::int64_t id, bool enabled);
 
