@@ -19,9 +19,9 @@ const REGION_LOCALE: Readonly<Record<string, Locale>> = { cn: 'zh-CN', intl: 'en
 // The page's one history list, read by the records view (and the home statistics once they exist).
 export const historyList = new HistoryList();
 
-// The records view, mounted beside the stand-in frame's tasks section until the window's frame (tabs, toasts,
-// dialogs, settings) exists to host it; the frame then takes over the preference copy and the
-// list's start-up load.
+// The records view, mounted beside the stand-in frame's tasks section until the window's frame
+// (tabs, toasts, dialogs, settings) exists to host it; the frame then takes over the preference
+// copy and the list's start-up load.
 async function mountRecords(root: HTMLElement): Promise<void> {
   let preferences: Record<string, unknown> = {};
   try {
