@@ -194,8 +194,8 @@ check_program() {
   fi
 }
 check_program || status=1
-# The dictation has not yet had a whole run under Wine, so it is asked for, not run by default.
-if [[ "${VOXELLA_WINE_DICTATION:-0}" == 1 ]]; then
+# VOXELLA_WINE_DICTATION=0 leaves the dictation out (it needs PulseAudio and the X server's input).
+if [[ "${VOXELLA_WINE_DICTATION:-1}" == 1 ]]; then
   dictation_start=$SECONDS
   run_dictation || status=1
   dictation_stop

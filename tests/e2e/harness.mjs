@@ -127,20 +127,6 @@ export function launcherPath() {
   return found;
 }
 
-// The first file called `name` below `root` (a run's app.db, say), or null.
-export function findFile(root, name) {
-  for (const entry of readdirSync(root)) {
-    const path = join(root, entry);
-    if (statSync(path).isDirectory()) {
-      const found = findFile(path, name);
-      if (found) return found;
-    } else if (entry === name) {
-      return path;
-    }
-  }
-  return null;
-}
-
 // Every one of `tools` is on the PATH.
 export function haveTools(...tools) {
   return tools.every((t) => {
