@@ -1,6 +1,7 @@
 // The fake backend as a program of its own, for the black-box runs and the pages' suites: it serves
 // a JSON script on one 127.0.0.1 port, prints "listening {base_url}" on its first line, and runs
-// until its standard input closes. Control routes on the same port (127.0.0.1 only, as the whole
+// until its standard input closes. With --https CA_FILE it serves over TLS and first writes the
+// PEM certificate of its test CA to CA_FILE, for the program under test to trust. Control routes on the same port (127.0.0.1 only, as the whole
 // server) script it while it runs and read back what it recorded.
 //
 // Script (the file named by the optional argument; none serves nothing until scripted):
@@ -31,6 +32,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "base/json/value.h"
@@ -240,17 +242,36 @@ void serve_control(FakeBackend& backend) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 2) {
-    std::fprintf(stderr, "usage: %s [SCRIPT.json]\n", argv[0]);
-    return 2;
+  std::optional<std::string> ca_file;
+  std::optional<std::string> script_file;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--https" && i + 1 < argc) {
+      ca_file = argv[++i];
+    } else if (!script_file && !arg.starts_with("--")) {
+      script_file = std::string(arg);
+    } else {
+      std::fprintf(stderr, "usage: %s [--https CA_FILE] [SCRIPT.json]\n", argv[0]);
+      return 2;
+    }
   }
-  FakeBackend backend;
-  if (argc == 2) {
-    std::ifstream in(argv[1], std::ios::binary);
+  FakeBackend backend(ca_file ? Transport::Https : Transport::Http);
+  if (ca_file) {
+    // The program under test trusts this CA beside the system's store.
+    std::ofstream out(*ca_file, std::ios::binary | std::ios::trunc);
+    out << backend.ca_certificate_pem();
+    if (!out.good()) {
+      std::fprintf(stderr, "cannot write the test CA to %s\n", ca_file->c_str());
+      return 2;
+    }
+  }
+  if (script_file) {
+    std::ifstream in(*script_file, std::ios::binary);
     const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     auto script = voxella::base::json::parse(text);
     if (!in || !script) {
-      std::fprintf(stderr, "cannot read the script %s: %s\n", argv[1], script ? "unreadable" : script.error().c_str());
+      std::fprintf(stderr, "cannot read the script %s: %s\n", script_file->c_str(),
+                   script ? "unreadable" : script.error().c_str());
       return 2;
     }
     if (auto loaded = load_script(backend, *script); !loaded) {
