@@ -9,7 +9,7 @@
 #include "base/c_file.h"
 #include "base/utf8.h"
 #include "framework/app.h"
-#include "framework/minisign.h"
+#include "core/backend/minisign.h"
 #include "framework/page_channel.h"
 #include "framework/resource_table.h"
 
@@ -18,6 +18,8 @@ namespace {
 
 using base::json::Object;
 using base::json::Value;
+using core::MinisignPublicKey;
+using core::MinisignSignature;
 
 constexpr std::string_view kCheckKey = "plugin:updater|check";
 constexpr std::string_view kDownloadKey = "plugin:updater|download_and_install";
@@ -45,18 +47,13 @@ struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
-std::optional<std::uint64_t> content_length(const std::vector<core::HttpHeader>& headers) {
-  for (const auto& h : headers) {
-    if (h.name.size() != 14) continue;
-    std::string lower;
-    for (char c : h.name) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    if (lower != "content-length") continue;
-    std::uint64_t n = 0;
-    const auto [end, ec] = std::from_chars(h.value.data(), h.value.data() + h.value.size(), n);
-    if (ec == std::errc{} && end == h.value.data() + h.value.size()) return n;
-    return std::nullopt;
-  }
-  return std::nullopt;
+std::optional<std::uint64_t> content_length(const core::HttpResponse& head) {
+  const auto text = head.find_header("Content-Length");
+  if (!text) return std::nullopt;
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
+  if (ec != std::errc{} || end != text->data() + text->size()) return std::nullopt;
+  return n;
 }
 
 Value event_message(std::string_view event, std::optional<Value> data) {
@@ -140,12 +137,12 @@ void Updater::check(CheckDone done) {
 void Updater::download_and_install(const UpdateOffer& offer, EventSink on_event, InstallDone done) {
   // Everything that needs no package is settled before a byte is fetched.
   if (!offer.url.starts_with(kHttpsPrefix)) return done(base::Err(fmt::format(fmt::runtime(kNotHttps), offer.url)));
-  auto key = read_minisign_public_key(settings_.public_key);
+  auto key = core::read_minisign_public_key(settings_.public_key);
   if (!key) return done(base::Err(key.error()));
-  auto signature = read_minisign_signature(offer.signature);
+  auto signature = core::read_minisign_signature(offer.signature);
   if (!signature) return done(base::Err(signature.error()));
-  if (auto comment = verify_minisign_comment(*key, *signature); !comment) return done(comment);
-  if (!trusted_comment_names_version(signature->trusted_comment, offer.version)) {
+  if (auto comment = core::verify_minisign_comment(*key, *signature); !comment) return done(comment);
+  if (!core::trusted_comment_names_version(signature->trusted_comment, offer.version)) {
     return done(base::Err(fmt::format(fmt::runtime(kVersionNotSigned), offer.version)));
   }
   {
@@ -185,8 +182,8 @@ void Updater::download_and_install(const UpdateOffer& offer, EventSink on_event,
   request.skip_failed_body = true;
   request.body_stream = std::make_shared<core::HttpRequest::BodyStream>();
   const std::uint64_t cap = settings_.max_package_bytes;
-  request.body_stream->on_head = [download](int, const std::vector<core::HttpHeader>& headers) {
-    download->declared_length = content_length(headers);
+  request.body_stream->on_head = [download](int status, const std::vector<core::HttpHeader>& headers) {
+    download->declared_length = content_length(core::HttpResponse{.status = status, .headers = headers, .body = {}});
     Object data;
     data.emplace_back("contentLength", download->declared_length ? Value(*download->declared_length) : Value());
     download->on_event(event_message("Started", Value(std::move(data))));
@@ -232,7 +229,7 @@ void Updater::finish_download(std::shared_ptr<Download> download, core::HttpResu
 }
 
 void Updater::install(std::shared_ptr<Download> download) {
-  if (auto verified = verify_minisign_file(download->part, download->key, download->signature); !verified) {
+  if (auto verified = core::verify_minisign_file(download->part, download->key, download->signature); !verified) {
     remove_quietly(download->part);
     return download->done(verified);
   }

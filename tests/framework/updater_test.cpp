@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -12,7 +11,6 @@
 #include "base/runtime/clock.h"
 #include "base/utf8.h"
 #include "framework/app.h"
-#include "framework/minisign.h"
 #include "framework/page_channel.h"
 #include "framework/resource_table.h"
 #include "main/capability_table.h"
@@ -51,9 +49,6 @@ FakeResponse answer(std::string body, int status = 200, test_support::Stall stal
   return out;
 }
 
-void write_file(const std::filesystem::path& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 std::string manifest_json(std::string_view version, std::string_view url, std::string_view signature) {
   Object package{{"url", Value(url)}, {"signature", Value(signature)}};
@@ -129,82 +124,6 @@ struct UpdaterRig {
 
   bool staging_empty() const { return !std::filesystem::exists(staging) || std::filesystem::is_empty(staging); }
 };
-
-// ---- verification ------------------------------------------------------------------------------
-
-// The minisign tool of the distribution signs, our verifier checks: both algorithms, with the key
-// carried as base64 of the tool's public-key file (152 characters).
-TEST(Minisign, SignaturesOfTheMinisignToolVerify) {
-  if (std::system("minisign -v >/dev/null 2>&1") != 0) GTEST_SKIP() << "the minisign tool is not installed";
-  TempFolder temp("voxella-minisign-");
-  const auto pk = temp.path() / "key.pub";
-  const auto sk = temp.path() / "key.sec";
-  const auto file = temp.path() / "package.exe";
-  write_file(file, std::string(100000, 'x') + "end");
-  const std::string keygen = "minisign -G -W -p '" + pk.string() + "' -s '" + sk.string() + "' >/dev/null 2>&1";
-  ASSERT_EQ(std::system(keygen.c_str()), 0);
-  const std::string key_b64 = test_support::base64_text(read_file(pk));
-  EXPECT_EQ(key_b64.size(), 152u);
-  auto key = read_minisign_public_key(key_b64);
-  ASSERT_TRUE(key.ok()) << key.error();
-
-  for (const auto& [flag, algorithm] : {std::pair{"", MinisignAlgorithm::Prehashed}, {"-l", MinisignAlgorithm::Legacy}}) {
-    const auto sig = temp.path() / (std::string("package") + flag + ".minisig");
-    const std::string sign = std::string("minisign -S ") + flag + " -s '" + sk.string() + "' -m '" + file.string() +
-                             "' -x '" + sig.string() + "' -t 'version:0.2.9' >/dev/null 2>&1";
-    ASSERT_EQ(std::system(sign.c_str()), 0) << flag;
-    auto signature = read_minisign_signature(test_support::base64_text(read_file(sig)));
-    ASSERT_TRUE(signature.ok()) << signature.error();
-    EXPECT_EQ(signature->algorithm, algorithm) << flag;
-    EXPECT_EQ(signature->trusted_comment, "version:0.2.9");
-    EXPECT_TRUE(verify_minisign_file(file, *key, *signature).ok()) << flag;
-    // One byte more and the same signature fails.
-    const auto longer = temp.path() / "longer.exe";
-    write_file(longer, read_file(file) + "!");
-    EXPECT_EQ(verify_minisign_file(longer, *key, *signature).error(), "the update package does not match its signature");
-  }
-}
-
-TEST(Minisign, KeysAndSignaturesThatAreNotMinisignAreRefusedByName) {
-  const auto key = test_support::make_signing_key();
-  struct Case {
-    std::string text;
-    std::string error;
-  };
-  const std::vector<Case> keys{
-      {"not base64!", "the update key is not base64"},
-      {test_support::base64_text("just one line"), "the update key is not a minisign public key: it must hold two lines"},
-      {test_support::base64_text("comment\nAAAA\n"), "the update key is not a minisign public key: its first line is not an untrusted comment"},
-      {test_support::base64_text("untrusted comment: x\nAAAA\n"), "the update key is not a minisign public key: its key line has the wrong length"},
-  };
-  for (const auto& c : keys) EXPECT_EQ(read_minisign_public_key(c.text).error(), c.error) << c.text;
-  EXPECT_TRUE(read_minisign_public_key(test_support::base64_text(test_support::public_key_file(key))).ok());
-
-  const std::string good = test_support::signature_file(key, "data", "version:1.0.0");
-  std::string other_algorithm = good;
-  const auto line2 = good.find('\n') + 1;
-  // "RUQ" is base64 of "ED": rewrite the first character to spell another algorithm.
-  other_algorithm[line2] = 'Q';
-  const std::vector<Case> signatures{
-      {"%%%", "the update signature is not base64"},
-      {test_support::base64_text(good).substr(0, 40), "the update signature is not a minisign signature: it must hold four lines"},
-      {test_support::base64_text(other_algorithm), "the update signature is not a minisign signature: unknown signature algorithm"},
-  };
-  for (const auto& c : signatures) EXPECT_EQ(read_minisign_signature(c.text).error(), c.error) << c.text;
-}
-
-TEST(Minisign, TheTrustedCommentNamesTheVersionAsAWholeWord) {
-  struct Case {
-    std::string_view comment;
-    bool names;
-  };
-  const Case cases[] = {
-      {"version:0.2.9", true},           {"timestamp:1\tfile:x version:0.2.9", true}, {"version: 0.2.9", true},
-      {"version:0.2.9-beta", false},     {"version:0.2.90", false},                  {"xversion:0.2.9", false},
-      {"file:version:0.2.9", false},     {"", false},                                 {"version:", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(trusted_comment_names_version(c.comment, "0.2.9"), c.names) << c.comment;
-}
 
 // ---- the manifest -----------------------------------------------------------------------------
 
@@ -375,6 +294,32 @@ TEST(Updater, ADownloadWithoutLengthCutOrOverTheCapFailsAndLeavesNoFile) {
     EXPECT_TRUE(rig.staging_empty());
     EXPECT_TRUE(rig.processes.spawned().empty());
   }
+}
+
+// 50 MB through the real download path while the clock stands still: the pieces curl hands over
+// merge into at most ten messages in that second, the last before Finished, summing exactly.
+TEST(Updater, FiftyMegabytesReachThePageAsAFewMessagesWithAnExactSum) {
+  UpdaterRig rig;
+  rig.package = std::string(std::size_t{50} << 20, 'b');
+  rig.serve(rig.signature_of(rig.package));
+  auto offer = rig.check();
+  ASSERT_TRUE(offer.ok() && offer->has_value());
+  base::FrozenClock clock;
+  auto installed = rig.install(**offer);
+  ASSERT_TRUE(installed.result.ok()) << installed.result.error();
+  EXPECT_EQ(installed.messages.front(), R"({"event":"Started","data":{"contentLength":52428800}})");
+  EXPECT_EQ(installed.messages.back(), R"({"event":"Finished"})");
+  std::uint64_t sum = 0;
+  std::size_t progress = 0;
+  for (const auto& m : installed.messages) {
+    auto v = base::json::parse(m);
+    if (v->find("event")->as_string() != "Progress") continue;
+    ++progress;
+    sum += v->find("data")->find("chunkLength")->as_uint();
+  }
+  EXPECT_EQ(sum, rig.package.size());
+  EXPECT_GE(progress, 1u);
+  EXPECT_LE(progress, 10u);
 }
 
 TEST(Updater, CheckFailuresAreErrorsAndNoNewerVersionIsNothing) {

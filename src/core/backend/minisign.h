@@ -12,7 +12,7 @@
 
 #include "base/result.h"
 
-namespace voxella::framework {
+namespace voxella::core {
 
 using MinisignKeyId = std::array<unsigned char, 8>;
 
@@ -54,4 +54,4 @@ bool trusted_comment_names_version(std::string_view comment, std::string_view ve
 // The key id as minisign prints it (upper-case hex, most significant byte first).
 std::string key_id_text(const MinisignKeyId& id);
 
-}  // namespace voxella::framework
+}  // namespace voxella::core

@@ -1,4 +1,4 @@
-#include "framework/minisign.h"
+#include "core/backend/minisign.h"
 
 #include <fmt/format.h>
 #include <sodium.h>
@@ -11,7 +11,7 @@
 
 #include "base/c_file.h"
 
-namespace voxella::framework {
+namespace voxella::core {
 namespace {
 
 constexpr std::string_view kUntrustedPrefix = "untrusted comment:";
@@ -217,4 +217,4 @@ bool trusted_comment_names_version(std::string_view comment, std::string_view ve
   return false;
 }
 
-}  // namespace voxella::framework
+}  // namespace voxella::core
