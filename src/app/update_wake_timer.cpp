@@ -15,10 +15,10 @@ boost::asio::awaitable<void> run_update_wake_loop(std::function<base::Result<voi
   base::Clock::time_point next = start + period;
   for (;;) {
     co_await base::sleep_until(next);
-    if (auto sent = emit_wake(); !sent) base::log_linef(fmt::runtime(kWakeEmitFailedLine), sent.error());
-    // The first grid point after now: a long suspension gives one wake, not a burst.
+    // The first grid point after the wake-up: a long suspension gives one wake, not a burst.
     const auto periods_passed = (base::Clock::now() - start) / period;
     next = start + period * (periods_passed + 1);
+    if (auto sent = emit_wake(); !sent) base::log_linef(fmt::runtime(kWakeEmitFailedLine), sent.error());
   }
 }
 
