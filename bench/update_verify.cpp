@@ -12,8 +12,8 @@
 #include <string>
 
 #include "base/base64.h"
-#include "ratio_reporter.h"
 #include "core/backend/minisign.h"
+#include "ratio_reporter.h"
 #include "support/temp_folder.h"
 
 namespace {

@@ -1,8 +1,12 @@
 #include "app/startup.h"
 
+#include <boost/asio/post.hpp>
+#include <fstream>
+#include <iterator>
 #include <utility>
 
 #include "adapters/storage/preferences_store.h"
+#include "adapters/storage/storage_name.h"
 #include "app/autostart.h"
 #include "app/bootstrap.h"
 #include "app/bootstrap_database.h"
@@ -10,6 +14,7 @@
 #include "app/ducking_setup.h"
 #include "app/result_card_window.h"
 #include "app/runtime/loop/runtime_events.h"
+#include "app/update_wake_timer.h"
 #include "base/log.h"
 #include "core/backend/backend_access.h"
 #include "core/config/configs_folder.h"
@@ -20,13 +25,6 @@
 #include "framework/opener.h"
 #include "framework/process_plugin.h"
 #include "framework/resource_table.h"
-#include "app/update_wake_timer.h"
-#include "adapters/storage/storage_name.h"
-#include "base/c_file.h"
-#include "main/site_hosts.h"
-#include <boost/asio/post.hpp>
-#include <fstream>
-#include <iterator>
 
 namespace voxella::app {
 namespace {
@@ -207,7 +205,9 @@ base::Result<framework::UpdaterSettings> updater_settings(const core::EnvLookup&
   std::string extra_ca;
 #if defined(VOXELLA_DEV_CONFIGS)
   if (auto endpoint = env(kUpdaterEndpointSwitch); endpoint && !endpoint->empty()) {
-    if (!endpoint->starts_with("https://")) return base::Err(fmt::format("{} must be an https address", kUpdaterEndpointSwitch));
+    if (!endpoint->starts_with("https://")) {
+      return base::Err(fmt::format("{} must be an https address", kUpdaterEndpointSwitch));
+    }
     settings.endpoint = *endpoint;
   }
   if (auto ca_file = env(kUpdaterCaFileSwitch); ca_file && !ca_file->empty()) {

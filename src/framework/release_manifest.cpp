@@ -28,8 +28,7 @@ struct Manifest {
 };
 
 constexpr auto json_codec(base::json::Tag<ManifestPlatform>) {
-  return base::json::record<ManifestPlatform>("ManifestPlatform",
-                                              base::json::field("url", &ManifestPlatform::url),
+  return base::json::record<ManifestPlatform>("ManifestPlatform", base::json::field("url", &ManifestPlatform::url),
                                               base::json::field("signature", &ManifestPlatform::signature));
 }
 

@@ -23,10 +23,10 @@ struct UpdateOffer {
   std::string version;          // as the manifest wrote it (a strict semantic version)
   std::string current_version;  // the running program's
   std::optional<std::string> date;
-  std::string body;             // the release notes, plain text
+  std::string body;  // the release notes, plain text
   std::string url;
-  std::string signature;        // base64 of the .minisig text
-  base::json::Value raw_json;   // the whole manifest
+  std::string signature;       // base64 of the .minisig text
+  base::json::Value raw_json;  // the whole manifest
 };
 
 // The offer, or nothing when the manifest's version is not newer than `current` or names no

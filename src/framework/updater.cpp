@@ -8,8 +8,8 @@
 
 #include "base/c_file.h"
 #include "base/utf8.h"
-#include "framework/app.h"
 #include "core/backend/minisign.h"
+#include "framework/app.h"
 #include "framework/page_channel.h"
 #include "framework/resource_table.h"
 
@@ -41,7 +41,8 @@ constexpr std::string_view kTooLarge = "the update package is larger than {} byt
 constexpr std::string_view kDownloadFailed = "the update download failed: {}";
 constexpr std::string_view kDownloadStatus = "the update download answered HTTP {}";
 constexpr std::string_view kInstallerFailed = "the update installer could not be started (error {})";
-constexpr std::string_view kBadRidText = "invalid args `rid` for command `download_and_install`: expected a resource id";
+constexpr std::string_view kBadRidText =
+    "invalid args `rid` for command `download_and_install`: expected a resource id";
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }

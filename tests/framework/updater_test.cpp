@@ -49,7 +49,6 @@ FakeResponse answer(std::string body, int status = 200, test_support::Stall stal
   return out;
 }
 
-
 std::string manifest_json(std::string_view version, std::string_view url, std::string_view signature) {
   Object package{{"url", Value(url)}, {"signature", Value(signature)}};
   Object platforms{{"linux-x86_64", Value(Object{{"url", Value("https://x/y")}, {"signature", Value("z")}})},
@@ -146,10 +145,12 @@ TEST(ReleaseManifest, OnlyAStrictlyNewerVersionForThisPlatformIsAnOffer) {
        "the release manifest is not valid: duplicate field `version` at line 1 column 28"},
       {R"({"version":"0.3.0","platforms":{"windows-x86_64":{"url":"u","signature":"s"},"windows-x86_64":{"url":"v","signature":"t"}}})",
        "the release manifest is not valid: duplicate field `windows-x86_64` at line 1 column 93"},
-      {R"({"version":"0.3.0","platforms":)", "the release manifest is not valid: EOF while parsing a value at line 1 column 31"},
+      {R"({"version":"0.3.0","platforms":)",
+       "the release manifest is not valid: EOF while parsing a value at line 1 column 31"},
       {R"({"platforms":{}})", "the release manifest is not valid: missing field `version` at line 1 column 16"},
       {R"({"version":"v0.3.0","platforms":{}})",
-       "the release manifest's version is not valid: invalid semantic version \"v0.3.0\": expected a number without leading zeros"},
+       "the release manifest's version is not valid: invalid semantic version \"v0.3.0\": expected a number without "
+       "leading zeros"},
   };
   for (const auto& c : cases) {
     auto offer = read_update_offer(c.text, current);
@@ -217,8 +218,7 @@ TEST(Updater, EveryDefectIsRefusedByNameLeavesNoFileAndNeverInstalls) {
          rig.serve(test_support::base64_text(text));
        },
        "the update signature's trusted comment does not match its global signature"},
-      {"truncated signature",
-       [](UpdaterRig& rig) { rig.serve(rig.signature_of(rig.package).substr(0, 120)); },
+      {"truncated signature", [](UpdaterRig& rig) { rig.serve(rig.signature_of(rig.package).substr(0, 120)); },
        "the update signature is not a minisign signature"},
       {"non-base64 signature", [](UpdaterRig& rig) { rig.serve("not*base64"); }, "the update signature is not base64"},
       {"the key of another pair",
@@ -276,9 +276,8 @@ TEST(Updater, ADownloadWithoutLengthCutOrOverTheCapFailsAndLeavesNoFile) {
   {
     UpdaterRig rig;
     rig.serve(rig.signature_of(rig.package));
-    rig.backend.route("GET", std::string(kPackagePath), [&](const auto&) {
-      return answer(rig.package, 200, test_support::Stall::CloseInBody);
-    });
+    rig.backend.route("GET", std::string(kPackagePath),
+                      [&](const auto&) { return answer(rig.package, 200, test_support::Stall::CloseInBody); });
     auto installed = rig.install(**rig.check());
     ASSERT_FALSE(installed.result.ok());
     EXPECT_TRUE(installed.result.error().starts_with("the update download failed: ")) << installed.result.error();
@@ -410,7 +409,8 @@ TEST(UpdaterPlugin, MainChecksAndInstallsThroughAResourceTheOtherWindowsAreRefus
 
   auto frames = std::make_shared<std::vector<std::string>>();
   auto sink = [frames](std::string frame) { frames->push_back(std::move(frame)); };
-  const Value install_args(Object{{"rid", Value(rid)}, {"onEvent", Value(Object{{"__channel", Value(std::uint64_t{7})}})}});
+  const Value install_args(
+      Object{{"rid", Value(rid)}, {"onEvent", Value(Object{{"__channel", Value(std::uint64_t{7})}})}});
   EXPECT_EQ(call(app, "main", "plugin:updater|download_and_install", Value(Object{{"rid", Value(rid)}}), sink).text,
             "invalid args `onEvent` for command `download_and_install`: expected a channel");
   const Answer installed = call(app, "main", "plugin:updater|download_and_install", install_args, sink);

@@ -40,9 +40,10 @@ TEST(SemanticVersion, RefusesMalformedVersions) {
 TEST(SemanticVersion, OrdersByPrecedence) {
   // Each row is strictly below the next: the chain semver itself gives, plus the numeric cases a
   // text comparison would get wrong.
-  const char* chain[] = {"0.2.8-alpha",   "0.2.8-alpha.1", "0.2.8-alpha.beta", "0.2.8-beta", "0.2.8-beta.2",
-                         "0.2.8-beta.11", "0.2.8-rc.1",    "0.2.8",            "0.2.9-beta.1", "0.2.9",
-                         "0.2.10",        "0.10.0",        "1.0.0",            "10.0.0",       "18446744073709551615.0.0"};
+  const char* chain[] = {"0.2.8-alpha",  "0.2.8-alpha.1", "0.2.8-alpha.beta", "0.2.8-beta",
+                         "0.2.8-beta.2", "0.2.8-beta.11", "0.2.8-rc.1",       "0.2.8",
+                         "0.2.9-beta.1", "0.2.9",         "0.2.10",           "0.10.0",
+                         "1.0.0",        "10.0.0",        "18446744073709551615.0.0"};
   for (std::size_t i = 0; i + 1 < std::size(chain); ++i) {
     const auto lower = parse_semantic_version(chain[i]);
     const auto upper = parse_semantic_version(chain[i + 1]);

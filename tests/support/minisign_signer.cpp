@@ -36,8 +36,8 @@ std::string signature_file(const TestSigningKey& key, std::string_view content, 
   std::array<unsigned char, 64> signature{};
   if (form == SignatureForm::Prehashed) {
     std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
-    crypto_generichash(hash.data(), hash.size(), reinterpret_cast<const unsigned char*>(content.data()),
-                       content.size(), nullptr, 0);
+    crypto_generichash(hash.data(), hash.size(), reinterpret_cast<const unsigned char*>(content.data()), content.size(),
+                       nullptr, 0);
     crypto_sign_detached(signature.data(), nullptr, hash.data(), hash.size(), key.secret_key.data());
   } else {
     crypto_sign_detached(signature.data(), nullptr, reinterpret_cast<const unsigned char*>(content.data()),
@@ -49,8 +49,8 @@ std::string signature_file(const TestSigningKey& key, std::string_view content, 
   crypto_sign_detached(global.data(), nullptr, covered.data(), covered.size(), key.secret_key.data());
   const std::string line = std::string(form == SignatureForm::Prehashed ? "ED" : "Ed") +
                            bytes_of(key.key_id.data(), 8) + bytes_of(signature.data(), 64);
-  return "untrusted comment: signature from a test key\n" + base64_text(line) + "\ntrusted comment: " +
-         std::string(trusted_comment) + "\n" + base64_text(bytes_of(global.data(), 64)) + "\n";
+  return "untrusted comment: signature from a test key\n" + base64_text(line) +
+         "\ntrusted comment: " + std::string(trusted_comment) + "\n" + base64_text(bytes_of(global.data(), 64)) + "\n";
 }
 
 }  // namespace voxella::test_support

@@ -32,7 +32,8 @@ constexpr std::string_view kKeyMalformed = "the update key is not a minisign pub
 constexpr std::string_view kSignatureNotBase64 = "the update signature is not base64";
 constexpr std::string_view kSignatureMalformed = "the update signature is not a minisign signature: {}";
 constexpr std::string_view kOtherKeyText = "the update is signed by another key (key id {}, expected {})";
-constexpr std::string_view kCommentForgedText = "the update signature's trusted comment does not match its global signature";
+constexpr std::string_view kCommentForgedText =
+    "the update signature's trusted comment does not match its global signature";
 constexpr std::string_view kPackageForgedText = "the update package does not match its signature";
 constexpr std::string_view kUnreadablePackage = "the update package cannot be read: {}";
 constexpr std::string_view kNoSodium = "libsodium could not be initialised";
@@ -143,7 +144,8 @@ base::Result<MinisignPublicKey> read_minisign_public_key(std::string_view base64
   const auto key_line = base64_decode(lines[1]);
   if (!key_line) return malformed("its key line is not base64");
   if (key_line->size() != kKeyLineBytes) return malformed("its key line has the wrong length");
-  if (std::string_view(*key_line).substr(0, kAlgorithmBytes) != kKeyAlgorithm) return malformed("unknown key algorithm");
+  if (std::string_view(*key_line).substr(0, kAlgorithmBytes) != kKeyAlgorithm)
+    return malformed("unknown key algorithm");
   MinisignPublicKey key;
   copy_bytes(std::string_view(*key_line).substr(kAlgorithmBytes, 8), key.key_id);
   copy_bytes(std::string_view(*key_line).substr(kAlgorithmBytes + 8), key.key);
@@ -189,8 +191,8 @@ base::Result<void> verify_minisign_comment(const MinisignPublicKey& key, const M
   }
   std::vector<unsigned char> covered(signature.signature.begin(), signature.signature.end());
   covered.insert(covered.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
-  if (crypto_sign_verify_detached(signature.global_signature.data(), covered.data(), covered.size(),
-                                  key.key.data()) != 0) {
+  if (crypto_sign_verify_detached(signature.global_signature.data(), covered.data(), covered.size(), key.key.data()) !=
+      0) {
     return base::Err(std::string(kCommentForgedText));
   }
   return {};

@@ -41,7 +41,8 @@ TEST(Minisign, SignaturesOfTheMinisignToolVerify) {
   auto key = read_minisign_public_key(key_b64);
   ASSERT_TRUE(key.ok()) << key.error();
 
-  for (const auto& [flag, algorithm] : {std::pair{"", MinisignAlgorithm::Prehashed}, {"-l", MinisignAlgorithm::Legacy}}) {
+  for (const auto& [flag, algorithm] :
+       {std::pair{"", MinisignAlgorithm::Prehashed}, {"-l", MinisignAlgorithm::Legacy}}) {
     const auto sig = temp.path() / (std::string("package") + flag + ".minisig");
     const std::string sign = std::string("minisign -S ") + flag + " -s '" + sk.string() + "' -m '" + file.string() +
                              "' -x '" + sig.string() + "' -t 'version:0.2.9' >/dev/null 2>&1";
@@ -54,7 +55,8 @@ TEST(Minisign, SignaturesOfTheMinisignToolVerify) {
     // One byte more and the same signature fails.
     const auto longer = temp.path() / "longer.exe";
     write_file(longer, read_file(file) + "!");
-    EXPECT_EQ(verify_minisign_file(longer, *key, *signature).error(), "the update package does not match its signature");
+    EXPECT_EQ(verify_minisign_file(longer, *key, *signature).error(),
+              "the update package does not match its signature");
   }
 }
 
@@ -66,9 +68,12 @@ TEST(Minisign, KeysAndSignaturesThatAreNotMinisignAreRefusedByName) {
   };
   const std::vector<Case> keys{
       {"not base64!", "the update key is not base64"},
-      {test_support::base64_text("just one line"), "the update key is not a minisign public key: it must hold two lines"},
-      {test_support::base64_text("comment\nAAAA\n"), "the update key is not a minisign public key: its first line is not an untrusted comment"},
-      {test_support::base64_text("untrusted comment: x\nAAAA\n"), "the update key is not a minisign public key: its key line has the wrong length"},
+      {test_support::base64_text("just one line"),
+       "the update key is not a minisign public key: it must hold two lines"},
+      {test_support::base64_text("comment\nAAAA\n"),
+       "the update key is not a minisign public key: its first line is not an untrusted comment"},
+      {test_support::base64_text("untrusted comment: x\nAAAA\n"),
+       "the update key is not a minisign public key: its key line has the wrong length"},
   };
   for (const auto& c : keys) EXPECT_EQ(read_minisign_public_key(c.text).error(), c.error) << c.text;
   EXPECT_TRUE(read_minisign_public_key(test_support::base64_text(test_support::public_key_file(key))).ok());
@@ -80,8 +85,10 @@ TEST(Minisign, KeysAndSignaturesThatAreNotMinisignAreRefusedByName) {
   other_algorithm[line2] = 'Q';
   const std::vector<Case> signatures{
       {"%%%", "the update signature is not base64"},
-      {test_support::base64_text(good).substr(0, 40), "the update signature is not a minisign signature: it must hold four lines"},
-      {test_support::base64_text(other_algorithm), "the update signature is not a minisign signature: unknown signature algorithm"},
+      {test_support::base64_text(good).substr(0, 40),
+       "the update signature is not a minisign signature: it must hold four lines"},
+      {test_support::base64_text(other_algorithm),
+       "the update signature is not a minisign signature: unknown signature algorithm"},
   };
   for (const auto& c : signatures) EXPECT_EQ(read_minisign_signature(c.text).error(), c.error) << c.text;
 }
@@ -92,9 +99,11 @@ TEST(Minisign, TheTrustedCommentNamesTheVersionAsAWholeWord) {
     bool names;
   };
   const Case cases[] = {
-      {"version:0.2.9", true},           {"timestamp:1\tfile:x version:0.2.9", true}, {"version: 0.2.9", true},
-      {"version:0.2.9-beta", false},     {"version:0.2.90", false},                  {"xversion:0.2.9", false},
-      {"file:version:0.2.9", false},     {"", false},                                 {"version:", false},
+      {"version:0.2.9", true},       {"timestamp:1\tfile:x version:0.2.9", true},
+      {"version: 0.2.9", true},      {"version:0.2.9-beta", false},
+      {"version:0.2.90", false},     {"xversion:0.2.9", false},
+      {"file:version:0.2.9", false}, {"", false},
+      {"version:", false},
   };
   for (const auto& c : cases) EXPECT_EQ(trusted_comment_names_version(c.comment, "0.2.9"), c.names) << c.comment;
 }
@@ -130,7 +139,8 @@ TEST(Minisign, EachDefectOfAPackageOrItsSignatureIsNamed) {
         {"good", sign(key, content, "version:1.0.0"), ""},
         {"flipped byte", sign(key, flipped, "version:1.0.0"), "the update package does not match its signature"},
         {"another key id", sign(other_id, content, "version:1.0.0"), "the update is signed by another key (key id "},
-        {"edited trusted comment", edited, "the update signature's trusted comment does not match its global signature"},
+        {"edited trusted comment", edited,
+         "the update signature's trusted comment does not match its global signature"},
         {"another pair", sign(other_pair, content, "version:1.0.0"),
          "the update signature's trusted comment does not match its global signature"},
     };
@@ -146,8 +156,8 @@ TEST(Minisign, EachDefectOfAPackageOrItsSignatureIsNamed) {
       }
     }
   }
-  auto signature = read_minisign_signature(test_support::base64_text(
-      test_support::signature_file(key, content, "version:1.0.0")));
+  auto signature =
+      read_minisign_signature(test_support::base64_text(test_support::signature_file(key, content, "version:1.0.0")));
   EXPECT_EQ(verify_minisign_file(temp.path() / "missing.exe", *parsed_key, *signature).error(),
             "the update package cannot be read: it cannot be opened");
 }
