@@ -11,7 +11,7 @@ packages=(
   g++-mingw-w64-x86-64-posix wine64 wine xvfb xauth xdotool dpkg-dev autoconf automake libtool tcl
   rapidjson-dev sqlite3 gperf opus-tools oggz-tools sox espeak-ng pulseaudio pulseaudio-utils
   libboost1.81-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev libyaml-dev libicu-dev
-  libopus-dev libogg-dev librtaudio-dev libsodium-dev uuid-dev libfmt-dev libspdlog-dev
+  libopus-dev libogg-dev librtaudio-dev libsodium-dev minisign uuid-dev libfmt-dev libspdlog-dev
   chromium
   # The pages' Chinese texts in the headless browser's screenshots: without it they render as boxes.
   fonts-wqy-microhei

@@ -80,9 +80,11 @@ int run(int argc, char** argv) {
   std::optional<StartupSeam> seam;
   std::optional<Bootstrapped> started;
   framework::App* command_app = nullptr;
-  options.plugins = [&global_shortcuts](framework::App& app, platform::HostOs& os) {
+  options.plugins = [&global_shortcuts, &context, &async_runtime](framework::App& app, platform::HostOs& os) {
     const platform::os::OsPorts ports = os.ports();
-    register_plugins(app, core::process_env(), ports.shell);
+    register_plugins(app, core::process_env(), ports.shell,
+                     UpdaterInputs{context, ports.processes, async_runtime,
+                                   host_local_app_data().value_or(std::filesystem::path{})});
     // The shortcut facility takes the global-shortcut plugin's place: no shortcuts yet.
     global_shortcuts = std::make_unique<framework::GlobalShortcuts>(app, ports.input, ports.hotkeys);
   };

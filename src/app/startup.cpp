@@ -1,8 +1,12 @@
 #include "app/startup.h"
 
+#include <boost/asio/post.hpp>
+#include <fstream>
+#include <iterator>
 #include <utility>
 
 #include "adapters/storage/preferences_store.h"
+#include "adapters/storage/storage_name.h"
 #include "app/autostart.h"
 #include "app/bootstrap.h"
 #include "app/bootstrap_database.h"
@@ -10,6 +14,7 @@
 #include "app/ducking_setup.h"
 #include "app/result_card_window.h"
 #include "app/runtime/loop/runtime_events.h"
+#include "app/update_wake_timer.h"
 #include "base/log.h"
 #include "core/backend/backend_access.h"
 #include "core/config/configs_folder.h"
@@ -19,6 +24,7 @@
 #include "framework/dialogs.h"
 #include "framework/opener.h"
 #include "framework/process_plugin.h"
+#include "framework/resource_table.h"
 
 namespace voxella::app {
 namespace {
@@ -38,6 +44,12 @@ constexpr std::string_view kRouteLine = "[route] 固定分区：语音数据面�
 constexpr std::string_view kStartedLine = "[bootstrap] 运行时循环已在后台启动";
 constexpr std::string_view kStartedDegradedLine = "[bootstrap] 运行时循环已在后台启动（降级模式）";
 constexpr std::string_view kKeyboardStartedLine = "[bootstrap] (实验) 低级键盘触发钩子已启动；默认热键机制仍在运行";
+constexpr std::string_view kUpdaterUnavailableLine = "[updater] the updater is not available: {}";
+constexpr std::string_view kUpdaterPluginName = "updater";
+constexpr std::string_view kUpdatesFolder = "updates";
+constexpr std::string_view kUpdaterEndpointSwitch = "VOXELLA_UPDATER_ENDPOINT";
+constexpr std::string_view kUpdaterCaFileSwitch = "VOXELLA_UPDATER_CA_FILE";
+constexpr std::string_view kUpdaterThreadName = "voxella-update";
 constexpr std::string_view kKeyboardFailedLine = "[bootstrap] ⚠ 低级键盘触发钩子启动失败: {}";
 
 // The lines that differ between the two paths.
@@ -141,7 +153,9 @@ StartupSteps desktop_startup_steps(framework::App& app, platform::os::OsPorts po
   };
   steps.migrate_legacy_autostart = stand_in("migrate_legacy_autostart");
   steps.upgrade_autostart_entry = stand_in("upgrade_autostart_entry");
-  steps.run_update_wake_timer = stand_in("run_update_wake_timer");
+  steps.run_update_wake_timer = [&app](base::Runtime& async) {
+    return std::optional<base::TaskHandle<void>>(async.spawn(run_update_wake_timer(app)));
+  };
   steps.register_startup_hotkeys = [](desktop::HotkeyManager& manager, const model::HotkeyBindings& requested) {
     return manager.register_startup_hotkeys(requested);
   };
@@ -172,7 +186,55 @@ bool multi_instance_allowed(const core::EnvLookup& env) {
   return value && *value == "1";
 }
 
-void register_plugins(framework::App& app, const core::EnvLookup& env, platform::os::ShellPort& shell) {
+base::Result<framework::UpdaterSettings> updater_settings(const core::EnvLookup& env, const UpdaterInputs& inputs) {
+  const base::json::Value* plugin = nullptr;
+  for (const auto& [name, value] : inputs.context.config.plugins) {
+    if (name == kUpdaterPluginName) plugin = &value;
+  }
+  const base::json::Value* endpoints = plugin ? plugin->find("endpoints") : nullptr;
+  const base::json::Value* pubkey = plugin ? plugin->find("pubkey") : nullptr;
+  if (!endpoints || !endpoints->is_array() || endpoints->as_array().empty() ||
+      !endpoints->as_array().front().is_string() || !pubkey || !pubkey->is_string()) {
+    return base::Err(std::string("the configuration names no release endpoint and key"));
+  }
+  framework::UpdaterSettings settings;
+  settings.endpoint = endpoints->as_array().front().as_string();
+  settings.public_key = pubkey->as_string();
+  settings.current_version = inputs.context.package.version;
+  settings.staging_folder = inputs.data_folder / std::string(storage::app_storage_name()) / std::string(kUpdatesFolder);
+  std::string extra_ca;
+#if defined(VOXELLA_DEV_CONFIGS)
+  if (auto endpoint = env(kUpdaterEndpointSwitch); endpoint && !endpoint->empty()) {
+    if (!endpoint->starts_with("https://")) {
+      return base::Err(fmt::format("{} must be an https address", kUpdaterEndpointSwitch));
+    }
+    settings.endpoint = *endpoint;
+  }
+  if (auto ca_file = env(kUpdaterCaFileSwitch); ca_file && !ca_file->empty()) {
+    std::ifstream in(*ca_file, std::ios::binary);
+    extra_ca.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) return base::Err(fmt::format("{} cannot be read", kUpdaterCaFileSwitch));
+    if (extra_ca.empty()) return base::Err(fmt::format("{} names an empty or missing file", kUpdaterCaFileSwitch));
+  }
+#else
+  (void)env;
+#endif
+  if (extra_ca.empty()) {
+    // The process's shared client, never destroyed: an empty owner keeps it so.
+    settings.http = std::shared_ptr<core::HttpClient>(std::shared_ptr<core::HttpClient>{}, &core::shared_http_client());
+    return settings;
+  }
+  core::HttpClientOptions options;
+  options.extra_root_ca_pem = std::move(extra_ca);
+  options.thread_name = std::string(kUpdaterThreadName);
+  auto client = core::HttpClient::create(std::move(options));
+  if (!client) return base::Err(client.error());
+  settings.http = std::move(*client);
+  return settings;
+}
+
+void register_plugins(framework::App& app, const core::EnvLookup& env, platform::os::ShellPort& shell,
+                      const std::optional<UpdaterInputs>& updater) {
   // The guard was taken in main; the slot keeps its place in the order.
   if (!multi_instance_allowed(env)) app.record_setup("single-instance");
   // The shortcut facility is created with no shortcuts; the hotkey manager attaches them.
@@ -185,6 +247,18 @@ void register_plugins(framework::App& app, const core::EnvLookup& env, platform:
   app.manage(std::make_shared<framework::Dialogs>());
   app.record_setup("dialog");
   app.record_setup("deep-link");
+  if (updater) {
+    auto resources = framework::register_resources_plugin(app);
+    if (auto settings = updater_settings(env, *updater)) {
+      base::Runtime* async = &updater->async;
+      auto plugin = std::make_shared<framework::Updater>(
+          std::move(*settings), updater->processes,
+          [async](std::function<void()> job) { boost::asio::post(async->blocking_pool(), std::move(job)); });
+      framework::register_updater_plugin(app, std::move(plugin), std::move(resources));
+    } else {
+      base::log_linef(fmt::runtime(kUpdaterUnavailableLine), settings.error());
+    }
+  }
   app.record_setup("updater");
   framework::register_process_plugin(app);
   app.record_setup("process");
@@ -231,12 +305,13 @@ Bootstrapped bootstrap_app(StartupSeam& seam, const BootstrapInputs& in,
   seam.enter("upgrade_autostart_entry");
   steps.upgrade_autostart_entry();
   seam.enter("run_update_wake_timer");
-  steps.run_update_wake_timer();
+  std::optional<base::TaskHandle<void>> update_wake = steps.run_update_wake_timer(in.async);
 
   seam.enter("runtime_channel");
   auto [sender, receiver] = runtime::make_runtime_channel();
   Bootstrapped out{.runtime = RuntimeBootstrap{.sender = std::move(sender), .receiver = std::move(receiver)}};
   RuntimeBootstrap& rt = out.runtime;
+  out.update_wake = std::move(update_wake);
 
   seam.enter("locate_config_dirs");
   const core::ConfigDirs dirs = core::locate_config_dirs(in.executable);
@@ -400,6 +475,7 @@ Bootstrapped bootstrap_app(StartupSeam& seam, const BootstrapInputs& in,
 }
 
 void stop_started(Bootstrapped& started) {
+  if (started.update_wake) started.update_wake->abort();
   started.keyboard_trigger.reset();  // posts WM_QUIT and joins, while the desktop's ports still exist
   started.edit_watcher.reset();
   if (started.services && started.services->mouse_trigger) started.services->mouse_trigger->lock_ignoring_poison()->reset();

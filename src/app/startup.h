@@ -23,6 +23,8 @@
 #include "desktop/input/keyboard_trigger.h"
 #include "desktop/input/mouse_trigger.h"
 #include "framework/app.h"
+#include "framework/updater.h"
+#include "main/application_context.h"
 #include "model/hotkey_bindings.h"
 #include "platform/os/os_ports.h"
 
@@ -54,7 +56,8 @@ struct StartupSteps {
   // Bootstrap, steps 1 to 3.
   std::function<void()> migrate_legacy_autostart;
   std::function<void()> upgrade_autostart_entry;
-  std::function<void()> run_update_wake_timer;
+  // Spawns the endless wake task on the async runtime; its handle is stopped with the rest.
+  std::function<std::optional<base::TaskHandle<void>>(base::Runtime&)> run_update_wake_timer;
   // Step 18: the bindings in force (the requested ones, or the manager's fallback), or why none.
   std::function<base::Result<model::HotkeyBindings>(desktop::HotkeyManager&, const model::HotkeyBindings&)>
       register_startup_hotkeys;
@@ -95,10 +98,26 @@ class StartupSeam {
   std::vector<std::string> record_;
 };
 
+// What the updater plugin is built from.
+struct UpdaterInputs {
+  const main::ApplicationContext& context;  // the endpoint, the key and the package version
+  platform::os::ProcessPort& processes;     // starts the verified installer
+  base::Runtime& async;                     // its blocking pool verifies packages
+  std::filesystem::path data_folder;        // the staging folder is made inside it
+};
+
+// The updater's settings: the context's endpoint and key, staging in <data>/updates. Development
+// builds only take VOXELLA_UPDATER_ENDPOINT (https) and VOXELLA_UPDATER_CA_FILE (a PEM file
+// trusted beside the system's store) from `env`, for tests against a local server.
+base::Result<framework::UpdaterSettings> updater_settings(const core::EnvLookup& env, const UpdaterInputs& inputs);
+
 // Process entry, before the setup hook: the plugins in their order, each noted on `app`. The
 // single-instance slot comes first unless TARN_ALLOW_MULTI_INSTANCE is exactly "1" (the guard
-// itself is taken first thing in main); the process plugin's commands are registered here.
-void register_plugins(framework::App& app, const core::EnvLookup& env, platform::os::ShellPort& shell);
+// itself is taken first thing in main); the updater (with the resource table its releases live
+// in) and the process plugin's commands are registered here. Without `updater` the updater's
+// slot is only noted.
+void register_plugins(framework::App& app, const core::EnvLookup& env, platform::os::ShellPort& shell,
+                      const std::optional<UpdaterInputs>& updater = std::nullopt);
 
 // TARN_ALLOW_MULTI_INSTANCE exactly "1".
 bool multi_instance_allowed(const core::EnvLookup& env);
@@ -121,6 +140,7 @@ struct Bootstrapped {
   std::shared_ptr<commands::AppServices> services = nullptr;
   std::unique_ptr<desktop::KeyboardInputTrigger> keyboard_trigger = nullptr;
   std::unique_ptr<desktop::AutoDictKeyboardWatcher> edit_watcher = nullptr;
+  std::optional<base::TaskHandle<void>> update_wake = std::nullopt;
 };
 
 // The setup hook: steps 1 to 9, the bootstrap among them. Never fails: every failure is a line.

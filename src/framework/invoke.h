@@ -57,6 +57,9 @@ struct InvokeRequest {
   main::PageOrigin origin;
   // The grant that admitted a plugin call (its URL scope ids); empty for app commands.
   main::AccessGrant grant;
+  // Sends a frame to the calling page's connection, after every frame sent before it (a
+  // channel's messages); empty when the call came from no page.
+  std::function<void(std::string frame)> to_caller;
 };
 
 // The program's command handler: true when it took the call (and answers it, now or later),

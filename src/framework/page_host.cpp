@@ -636,6 +636,12 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
     }
     request.window_label = session->label;
     request.webview_label = session->label;
+    request.to_caller = [weak_impl, weak_session](std::string out) {
+      auto impl = weak_impl.lock();
+      auto s = weak_session.lock();
+      if (!impl || !s) return;
+      impl->send(s, std::make_shared<const std::string>(std::move(out)));
+    };
     request.origin = main::PageOrigin::local();
     app.invoke(std::move(request), std::move(responder));
   }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <optional>
+#include <tuple>
+#include <vector>
 
 namespace voxella::main {
 namespace {
@@ -75,6 +77,46 @@ std::string to_string(const SemanticVersion& version) {
   if (!version.pre_release.empty()) text += "-" + version.pre_release;
   if (!version.build.empty()) text += "+" + version.build;
   return text;
+}
+
+namespace {
+
+std::vector<std::string_view> identifiers_of(std::string_view part) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dot = part.find('.', start);
+    out.push_back(part.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) return out;
+    start = dot + 1;
+  }
+}
+
+std::strong_ordering compare_identifier(std::string_view a, std::string_view b) {
+  const bool a_numeric = all_digits(a);
+  const bool b_numeric = all_digits(b);
+  if (a_numeric && b_numeric) {
+    // Without leading zeros a longer number is the larger one, whatever its size.
+    if (a.size() != b.size()) return a.size() <=> b.size();
+    return a.compare(b) <=> 0;
+  }
+  if (a_numeric != b_numeric) return a_numeric ? std::strong_ordering::less : std::strong_ordering::greater;
+  return a.compare(b) <=> 0;
+}
+
+}  // namespace
+
+std::strong_ordering compare_precedence(const SemanticVersion& a, const SemanticVersion& b) {
+  if (auto c = std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch); c != 0) return c;
+  if (a.pre_release.empty() || b.pre_release.empty()) {
+    return a.pre_release.empty() <=> b.pre_release.empty();  // the release ranks above its pre-releases
+  }
+  const auto left = identifiers_of(a.pre_release);
+  const auto right = identifiers_of(b.pre_release);
+  for (std::size_t i = 0; i < left.size() && i < right.size(); ++i) {
+    if (auto c = compare_identifier(left[i], right[i]); c != 0) return c;
+  }
+  return left.size() <=> right.size();
 }
 
 }  // namespace voxella::main

@@ -174,8 +174,11 @@ export async function startDictationBackend(dir, transcript, tag) {
 }
 
 // The fake backend program serving the JSON script at `scriptPath`; `get` reads its records back.
-export async function startFakeBackend(scriptPath) {
-  const proc = spawn(launcherPath(), [scriptPath], { stdio: ['pipe', 'pipe', 'pipe'] });
+// With `https` (a file path) it serves over TLS and writes its test CA there first, for the
+// program to trust; its records and routes are then out of reach of `get` and `route`.
+export async function startFakeBackend(scriptPath, { https } = {}) {
+  const args = https ? ['--https', https, scriptPath] : [scriptPath];
+  const proc = spawn(launcherPath(), args, { stdio: ['pipe', 'pipe', 'pipe'] });
   let out = '';
   let err = '';
   proc.stderr.setEncoding('utf8');

@@ -37,6 +37,27 @@ TEST(SemanticVersion, RefusesMalformedVersions) {
   }
 }
 
+TEST(SemanticVersion, OrdersByPrecedence) {
+  // Each row is strictly below the next: the chain semver itself gives, plus the numeric cases a
+  // text comparison would get wrong.
+  const char* chain[] = {"0.2.8-alpha",  "0.2.8-alpha.1", "0.2.8-alpha.beta", "0.2.8-beta",
+                         "0.2.8-beta.2", "0.2.8-beta.11", "0.2.8-rc.1",       "0.2.8",
+                         "0.2.9-beta.1", "0.2.9",         "0.2.10",           "0.10.0",
+                         "1.0.0",        "10.0.0",        "18446744073709551615.0.0"};
+  for (std::size_t i = 0; i + 1 < std::size(chain); ++i) {
+    const auto lower = parse_semantic_version(chain[i]);
+    const auto upper = parse_semantic_version(chain[i + 1]);
+    ASSERT_TRUE(lower.ok() && upper.ok()) << chain[i];
+    EXPECT_EQ(compare_precedence(*lower, *upper), std::strong_ordering::less) << chain[i] << " < " << chain[i + 1];
+    EXPECT_EQ(compare_precedence(*upper, *lower), std::strong_ordering::greater) << chain[i + 1] << " > " << chain[i];
+  }
+  // The build part takes no part in precedence.
+  EXPECT_EQ(compare_precedence(*parse_semantic_version("0.2.8+a"), *parse_semantic_version("0.2.8+b")),
+            std::strong_ordering::equal);
+  EXPECT_EQ(compare_precedence(*parse_semantic_version("0.2.8-beta.1+x"), *parse_semantic_version("0.2.8-beta.1")),
+            std::strong_ordering::equal);
+}
+
 TEST(HttpUrl, ParsesAbsoluteWebAddresses) {
   struct Case {
     const char* text;

@@ -176,6 +176,8 @@ struct Transfer {
   base::Clock::duration timeout{};
   std::size_t max_body = 0;
   bool body_too_large = false;  // the write callback stopped the transfer for it
+  std::size_t streamed = 0;     // bytes handed to the request's body stream
+  std::optional<std::string> stream_error;  // the body stream stopped the transfer with it
   bool stopped_at_head = false;  // the header callback ended a failed answer without its body
   bool request_sent = false;     // one-shot requests: the request went out once already
   bool resend_refused = false;   // the pre-request callback stopped curl from sending it again
@@ -237,6 +239,18 @@ struct HttpClient::Impl {
 
 std::size_t HttpClient::Impl::on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  if (const auto& stream = t->request.body_stream; stream && t->response.status >= 200 && t->response.status <= 299) {
+    if (t->streamed + size * count > t->max_body) {
+      t->body_too_large = true;
+      return 0;
+    }
+    t->streamed += size * count;
+    if (auto taken = stream->on_body(std::string_view(data, size * count)); !taken) {
+      t->stream_error = taken.error();
+      return 0;
+    }
+    return size * count;
+  }
   if (t->response.body.size() + size * count > t->max_body) {
     t->body_too_large = true;
     return 0;  // curl ends the transfer with a write error
@@ -265,6 +279,9 @@ std::size_t HttpClient::Impl::on_header(char* data, std::size_t size, std::size_
       if (t->request.skip_failed_body && t->latest_status > 299) {
         t->stopped_at_head = true;
         return 0;  // curl ends the transfer with a write error
+      }
+      if (const auto& stream = t->request.body_stream; stream && stream->on_head && t->latest_status <= 299) {
+        stream->on_head(t->latest_status, t->response.headers);
       }
     }
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
@@ -441,6 +458,11 @@ void HttpClient::Impl::drain_finished() {
       HttpResponse response = std::move(t->response);
       response.body.clear();
       finish(std::move(t), HttpResult(std::move(response)));
+      continue;
+    }
+    if (t->stream_error) {
+      std::string message = std::move(*t->stream_error);
+      fail(std::move(t), HttpErrorKind::Other, std::move(message));
       continue;
     }
     if (t->body_too_large) {

@@ -63,6 +63,15 @@ struct HttpRequest {
   // Completes at the head of an answer outside 200-299, with an empty body: the caller has no
   // use for it and must not wait on a slow one.
   bool skip_failed_body = false;
+  // When set, the body of an answer in 200-299 goes to `on_body` piece by piece instead of into
+  // the response, so a large download never sits in memory; `on_head` runs first, once the final
+  // answer's headers are in. The size limit counts the pieces. An error from `on_body` stops the
+  // transfer and fails the request with its text. Both run on the network thread.
+  struct BodyStream {
+    std::function<void(int status, const std::vector<HttpHeader>& headers)> on_head;
+    std::function<base::Result<void>(std::string_view piece)> on_body;
+  };
+  std::shared_ptr<BodyStream> body_stream;
 
   // Appends a header; a name or value holding CR, LF or NUL makes the request fail unsent.
   HttpRequest& header(std::string name, std::string value);

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 
-import { BRIDGE_CLOSED_TEXT, Bridge, IpcError, OUTSIDE_PROGRAM_TEXT, type SocketLike, isInsideProgram } from './ipc';
+import { BRIDGE_CLOSED_TEXT, Bridge, Channel, IpcError, OUTSIDE_PROGRAM_TEXT, type SocketLike, isInsideProgram } from './ipc';
 
 // A socket the test opens, answers and closes by hand.
 class FakeSocket implements SocketLike {
@@ -68,6 +68,27 @@ describe('Bridge', () => {
     sockets[0].push({ kind: 'answer', id: 1, ok: true, value: { theme: 'light' } });
     await expect(a).resolves.toEqual({ theme: 'light' });
     await expect(b).rejects.toEqual(new IpcError('Command x not allowed by ACL'));
+  });
+
+  it('passes a channel as its id and hands it its messages in the order the program numbered them', async () => {
+    const { bridge, sockets } = setup();
+    const heard: unknown[] = [];
+    const channel = new Channel<unknown>((m) => heard.push(m), bridge);
+    const other = new Channel<unknown>(() => heard.push('wrong channel'), bridge);
+    const call = bridge.invoke('plugin:updater|download_and_install', { rid: 1, onEvent: channel });
+    sockets[0].open();
+    await flush();
+    expect(sockets[0].sent).toEqual([
+      { kind: 'invoke', id: 1, cmd: 'plugin:updater|download_and_install', args: { rid: 1, onEvent: { __channel: channel.id } } },
+    ]);
+    expect(other.id).not.toBe(channel.id);
+    sockets[0].push({ kind: 'channel', id: channel.id, index: 1, message: { event: 'Progress' } });
+    sockets[0].push({ kind: 'channel', id: channel.id, index: 0, message: { event: 'Started' } });
+    sockets[0].push({ kind: 'channel', id: 999, index: 0, message: 'nobody' });
+    sockets[0].push({ kind: 'channel', id: channel.id, index: 2, message: { event: 'Finished' } });
+    sockets[0].push({ kind: 'answer', id: 1, ok: true, value: null });
+    await expect(call).resolves.toBeNull();
+    expect(heard).toEqual([{ event: 'Started' }, { event: 'Progress' }, { event: 'Finished' }]);
   });
 
   it('rejects calls in flight when the connection drops and reconnects on the next call', async () => {

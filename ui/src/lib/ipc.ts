@@ -46,6 +46,42 @@ export function isInsideProgram(loc: Pick<Location, 'protocol' | 'hostname' | 'p
   return loc.protocol === 'http:' && WINDOW_HOST.test(loc.hostname) && loc.port !== '';
 }
 
+/**
+ * A callback a command calls back on: passed among a command's arguments, it receives the
+ * command's messages in the order the program sent them.
+ */
+export class Channel<T = unknown> {
+  /** The id the program addresses the channel by. */
+  readonly id: number;
+  onmessage: (message: T) => void;
+  private nextIndex = 0;
+  private readonly early = new Map<number, unknown>();
+
+  constructor(onmessage: (message: T) => void = () => {}, owner: Bridge = bridge()) {
+    this.onmessage = onmessage;
+    this.id = owner.addChannel(this as Channel<unknown>);
+  }
+
+  /** Delivers message `index`, holding any that arrive before their turn. */
+  receive(index: number, message: unknown): void {
+    this.early.set(index, message);
+    while (this.early.has(this.nextIndex)) {
+      const next = this.early.get(this.nextIndex);
+      this.early.delete(this.nextIndex);
+      this.nextIndex += 1;
+      try {
+        this.onmessage(next as T);
+      } catch (e) {
+        console.error('[ipc] channel handler failed', e);
+      }
+    }
+  }
+
+  toJSON(): { __channel: number } {
+    return { __channel: this.id };
+  }
+}
+
 interface Pending {
   resolve: (value: unknown) => void;
   reject: (error: Error) => void;
@@ -57,6 +93,8 @@ export class Bridge {
   private nextId = 1;
   private readonly pending = new Map<number, Pending>();
   private readonly handlers = new Map<string, Set<EventHandler>>();
+  private readonly channels = new Map<number, Channel<unknown>>();
+  private nextChannel = 1;
 
   constructor(
     private readonly url: string | null,
@@ -101,6 +139,18 @@ export class Bridge {
 
   async emitTo(target: string, event: string, payload?: unknown): Promise<void> {
     await this.invoke('plugin:event|emit_to', { target, event, payload: payload ?? null });
+  }
+
+  /** Registers a channel for the program's messages; returns its id. */
+  addChannel(channel: Channel<unknown>): number {
+    const id = this.nextChannel++;
+    this.channels.set(id, channel);
+    return id;
+  }
+
+  /** Stops delivering to a channel (the command that used it is done). */
+  removeChannel(id: number): void {
+    this.channels.delete(id);
   }
 
   private send(frame: object): void {
@@ -152,6 +202,10 @@ export class Bridge {
       this.pending.delete(f.id);
       if (f.ok === true) p.resolve(f.value);
       else p.reject(new IpcError(typeof f.error === 'string' ? f.error : String(f.error)));
+      return;
+    }
+    if (f.kind === 'channel' && typeof f.id === 'number' && typeof f.index === 'number') {
+      this.channels.get(f.id)?.receive(f.index, f.message);
       return;
     }
     if (f.kind === 'event' && typeof f.event === 'string') {

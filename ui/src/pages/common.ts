@@ -1,16 +1,22 @@
 // What every window's page does first: mark which window it is and hand the bridge to the
 // page's own code (and to the end-to-end harness, which drives pages through it).
 import { initLocale, type Locale } from '../lib/i18n';
-import { emit, emitTo, invoke, isInsideProgram, listen } from '../lib/ipc';
+import { Channel, emit, emitTo, invoke, isInsideProgram, listen } from '../lib/ipc';
 
 declare global {
   interface Window {
-    __voxellaIpc?: { invoke: typeof invoke; listen: typeof listen; emit: typeof emit; emitTo: typeof emitTo };
+    __voxellaIpc?: {
+      invoke: typeof invoke;
+      listen: typeof listen;
+      emit: typeof emit;
+      emitTo: typeof emitTo;
+      Channel: typeof Channel;
+    };
   }
 }
 
 export function boot(label: string): void {
-  window.__voxellaIpc = { invoke, listen, emit, emitTo };
+  window.__voxellaIpc = { invoke, listen, emit, emitTo, Channel };
   if (isInsideProgram()) openLinksOutside(window);
   const root = document.getElementById('app');
   if (root) {
