@@ -1,5 +1,8 @@
 // The webviews' browser keys as the running program leaves them: switched off at start-up, the
 // pages swallow reload, find and print; on a runtime too old for the switch the keys still work.
+// Headless Chromium does not act on its own keys when they come as synthesized input, so what
+// is checked is the page's side: whether the browser's default was prevented, and that the page
+// (its counter) lives on.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 
@@ -9,19 +12,27 @@ const OLD_RUNTIME_LINE = '[webview2] Settings 不支持 ICoreWebView2Settings3�
 const DISABLED_LINE = '[webview2] 已禁用浏览器加速键（查找/刷新/打印/F12 等）';
 const WEBVIEW_WINDOWS = 4;  // main and the three floating windows; the tray popup is not built yet
 
-// Counts keys in the page and marks the document, so a reload shows as a lost mark.
+const MODIFIERS = ['Control', 'Shift', 'Alt', 'Meta'];
+
+// Counts the keys that reach the page, and the ones whose browser default was prevented; the
+// counter lives in the document, so a reload would lose it.
 async function markPage(page) {
-  await page.evaluate(() => {
+  await page.evaluate((modifiers) => {
     window.__voxellaKeys = 0;
-    window.addEventListener('keydown', () => {
+    window.__voxellaSwallowed = 0;
+    window.addEventListener('keydown', (event) => {
+      if (modifiers.includes(event.key)) return;
       window.__voxellaKeys += 1;
+      if (event.defaultPrevented) window.__voxellaSwallowed += 1;
     });
-  });
+  }, MODIFIERS);
 }
 
+const BROWSER_KEYS = ['Control+r', 'F5', 'Control+f', 'Control+p', 'F12'];
+
 async function pressBrowserKeys(page) {
-  await page.keyboard.press('Control+r');
-  await page.keyboard.press('F5');
+  for (const key of BROWSER_KEYS) await page.keyboard.press(key);
+  await waitInPage(page, 'the keys to reach the page', (n) => window.__voxellaKeys === n, BROWSER_KEYS.length);
 }
 
 function count(log, line) {
@@ -57,8 +68,7 @@ describe('browser accelerator keys', () => {
     const page = await openWindow(context, program, 'main');
     await markPage(page);
     await pressBrowserKeys(page);
-    await waitInPage(page, 'both keys to reach the page', () => window.__voxellaKeys === 2);
-    assert.equal(await page.evaluate(() => window.__voxellaKeys), 2);
+    assert.equal(await page.evaluate(() => window.__voxellaSwallowed), BROWSER_KEYS.length);
     assert.equal(count(program.log(), DISABLED_LINE), WEBVIEW_WINDOWS);
   });
 });
@@ -78,15 +88,12 @@ describe('browser accelerator keys on an old runtime', () => {
     data?.remove();
   });
 
-  it('keep working: Ctrl+R reloads the page, and each webview window wrote the old-runtime line', async () => {
+  it('keep working: the browser keeps its defaults, and each webview window wrote the old-runtime line', async () => {
     await waitForLines(program, OLD_RUNTIME_LINE, WEBVIEW_WINDOWS);
     const page = await openWindow(context, program, 'main');
     await markPage(page);
-    const reloaded = page.waitForEvent('load');
-    await page.keyboard.press('Control+r');
-    await reloaded;
-    await waitInPage(page, 'the reloaded page to boot', () => document.getElementById('app')?.dataset.ready === 'program');
-    assert.equal(await page.evaluate(() => window.__voxellaKeys), undefined);
+    await pressBrowserKeys(page);
+    assert.equal(await page.evaluate(() => window.__voxellaSwallowed), 0);
     assert.equal(count(program.log(), OLD_RUNTIME_LINE), WEBVIEW_WINDOWS);
     assert.equal(count(program.log(), DISABLED_LINE), 0);
   });
