@@ -114,19 +114,19 @@ TEST_P(WindowChromeContract, TheExtendedStyleReadsBackAndTheFrameCanBeRecomputed
   EXPECT_FALSE(chrome.set_window_pos(0xDEAD0, os::kNullHwnd, 0, 0, 0, 0, 0x0027).ok());
 }
 
-// The caption attributes on a live window, and a refusal that comes back as the port's error at
-// once (a window that does not exist).
+// The caption attributes come back at once, set or refused with an HRESULT: systems without
+// caption colours refuse them, Windows refuses a window that does not exist, and Wine's DWM
+// accepts every call.
 TEST_P(WindowChromeContract, DwmAttributesAreSetOrRefusedAtOnce) {
   auto& chrome = env_->chrome();
   const os::Hwnd hwnd = env_->open_text_window("Caption", FieldKind::Text);
   const std::byte colour[4] = {std::byte{0xF5}, std::byte{0xF5}, std::byte{0xF7}, std::byte{0x00}};
-  auto set = chrome.dwm_set_window_attribute(hwnd, os::kDwmwaCaptionColor, colour);
-  // Systems without caption colours refuse the attribute; either way the call returns.
-  if (!set.ok()) {
-    EXPECT_GE(set.error(), 0x80000000u);
+  for (os::Hwnd target : {hwnd, os::Hwnd{0xDEAD0}}) {
+    auto set = chrome.dwm_set_window_attribute(target, os::kDwmwaCaptionColor, colour);
+    if (!set.ok()) {
+      EXPECT_GE(set.error(), 0x80000000u) << target;
+    }
   }
-  auto refused = chrome.dwm_set_window_attribute(0xDEAD0, os::kDwmwaCaptionColor, colour);
-  EXPECT_FALSE(refused.ok());
 }
 
 TEST_P(WindowChromeContract, BadIconBytesAreRefused) {
