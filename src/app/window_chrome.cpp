@@ -1,5 +1,7 @@
 #include "app/window_chrome.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
