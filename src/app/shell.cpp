@@ -13,6 +13,7 @@
 #include "app/commands/command_dispatcher.h"
 #include "app/runtime/loop/runtime_events.h"
 #include "app/startup.h"
+#include "app/window_events.h"
 #include "base/log.h"
 #include "base/runtime/runtime.h"
 #include "core/backend/backend_access.h"
@@ -80,7 +81,10 @@ int run(int argc, char** argv) {
   std::optional<StartupSeam> seam;
   std::optional<Bootstrapped> started;
   framework::App* command_app = nullptr;
-  options.plugins = [&global_shortcuts, &context, &async_runtime](framework::App& app, platform::HostOs& os) {
+  framework::App* window_app = nullptr;
+  options.plugins = [&global_shortcuts, &context, &async_runtime, &window_app](framework::App& app,
+                                                                               platform::HostOs& os) {
+    window_app = &app;
     const platform::os::OsPorts ports = os.ports();
     register_plugins(app, core::process_env(), ports.shell,
                      UpdaterInputs{context, ports.processes, async_runtime,
@@ -88,15 +92,17 @@ int run(int argc, char** argv) {
     // The shortcut facility takes the global-shortcut plugin's place: no shortcuts yet.
     global_shortcuts = std::make_unique<framework::GlobalShortcuts>(app, ports.input, ports.hotkeys);
   };
-  // The window events of the floating windows come with those windows; none are handled yet.
-  options.window_events = [](framework::Window&, const framework::WindowEvent&) {};
+  // Installed right after the plugins, so it sees every window's events before anyone else.
+  options.window_events = [&window_app](framework::Window& window, const framework::WindowEvent& event) {
+    if (window_app) on_window_event(*window_app, window, event);
+  };
   options.invoke_handlers.push_back([&command_app, &async_runtime](framework::InvokeRequest& request,
                                                                    framework::Responder& responder) {
     return command_app && commands::invoke_handler(*command_app, async_runtime, request, responder);
   });
   options.setup = [&](framework::DesktopHost& host) {
     command_app = &host.app();
-    seam.emplace(desktop_startup_steps(host.app(), host.os().ports()));
+    seam.emplace(desktop_startup_steps(host.app(), host.os().ports(), host.os().chrome()));
     started = setup_app(*seam, BootstrapInputs{host.app(), async_runtime, host.os().ports(), *global_shortcuts,
                                                core::current_executable_path()});
 #if VOXELLA_WITH_TEST_CONTROL

@@ -12,7 +12,9 @@
 #include "app/bootstrap_database.h"
 #include "app/commands/managed_states.h"
 #include "app/ducking_setup.h"
-#include "app/result_card_window.h"
+#include "app/app_icon.h"
+#include "app/floating_windows.h"
+#include "app/window_chrome.h"
 #include "app/runtime/loop/runtime_events.h"
 #include "app/update_wake_timer.h"
 #include "base/log.h"
@@ -144,7 +146,8 @@ std::vector<std::string> StartupSeam::record() const {
   return record_;
 }
 
-StartupSteps desktop_startup_steps(framework::App& app, platform::os::OsPorts ports) {
+StartupSteps desktop_startup_steps(framework::App& app, platform::os::OsPorts ports,
+                                   platform::os::WindowChromePort* chrome) {
   StartupSteps steps;
   steps.apply_autostart_launch = stand_in("apply_autostart_launch");
   steps.register_deep_links = [] {
@@ -174,10 +177,16 @@ StartupSteps desktop_startup_steps(framework::App& app, platform::os::OsPorts po
   };
   steps.setup_tray = stand_in("setup_tray");
   steps.create_tray_popup = stand_in("create_tray_popup");
-  steps.create_capsule_window = stand_in("create_capsule_window");
+  steps.create_capsule_window = [&app] { create_capsule_window(app); };
   steps.create_result_card_window = [&app] { create_result_card_window(app); };
-  steps.create_agent_card_window = stand_in("create_agent_card_window");
-  steps.tweak_main_window = stand_in("tweak_main_window");
+  steps.create_agent_card_window = [&app] { create_agent_card_window(app); };
+  if (chrome) {
+    steps.tweak_main_window = [&app, ports, chrome] {
+      tweak_main_window(app, ChromePorts{ports.windows, *chrome, app_icon_file()});
+    };
+  } else {
+    steps.tweak_main_window = stand_in("tweak_main_window");
+  }
   return steps;
 }
 

@@ -27,6 +27,7 @@
 #include "main/application_context.h"
 #include "model/hotkey_bindings.h"
 #include "platform/os/os_ports.h"
+#include "platform/os/window_chrome_port.h"
 
 namespace voxella::app {
 
@@ -76,9 +77,11 @@ struct StartupSteps {
   std::function<void()> tweak_main_window;
 };
 
-// The program's steps over the build's ports: the triggers, the shortcuts and the result card
-// are real; the rest are stand-ins.
-StartupSteps desktop_startup_steps(framework::App& app, platform::os::OsPorts ports);
+// The program's steps over the build's ports: the triggers, the shortcuts, the floating windows
+// and, where the build has a chrome port, the main window's chrome are real; the rest are
+// stand-ins.
+StartupSteps desktop_startup_steps(framework::App& app, platform::os::OsPorts ports,
+                                   platform::os::WindowChromePort* chrome);
 
 // The line a stand-in writes for a step that is not built.
 std::string missing_step_line(std::string_view step);

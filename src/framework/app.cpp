@@ -101,6 +101,7 @@ void App::Core::window_destroyed(const std::string& label) {
 }
 
 void App::Core::window_shown(const Window& window) { run_window_hooks(mutex, shown_hooks, window); }
+void App::Core::window_changed(const Window& window) { run_window_hooks(mutex, changed_hooks, window); }
 
 // ---- App -----------------------------------------------------------------------------------
 
@@ -155,6 +156,19 @@ App::~App() {
   std::lock_guard lock(core_->mutex);
   core_->windows.clear();
   core_->trays.clear();
+}
+
+base::Result<void> App::with_webview(Window& window,
+                                     std::function<void(platform::os::CoreWebView2Controller&)> code) {
+  if (window.is_destroyed()) return base::Err(std::string(kWindowDestroyedText));
+  auto webview = window.webview();
+  if (!webview) return base::Err(std::string(kNoWebviewText));
+  if (on_main_thread()) {
+    code(*webview);
+    return base::Ok();
+  }
+  run_on_main_thread([webview = std::move(webview), code = std::move(code)] { code(*webview); });
+  return base::Ok();
 }
 
 void App::run_on_main_thread(std::function<void()> task) { core_->post(std::move(task)); }
@@ -298,6 +312,11 @@ void App::focus_elsewhere() {
 void App::on_window_created(std::function<void(const Window&)> hook) {
   std::lock_guard lock(core_->mutex);
   core_->created_hooks.push_back(std::move(hook));
+}
+
+void App::on_window_changed(std::function<void(const Window&)> hook) {
+  std::lock_guard lock(core_->mutex);
+  core_->changed_hooks.push_back(std::move(hook));
 }
 
 void App::on_window_shown(std::function<void(const Window&)> hook) {

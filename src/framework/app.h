@@ -119,6 +119,13 @@ class App {
   void on_window_created(std::function<void(const Window&)> hook);
   // Called (on the showing thread) each time a hidden window is shown.
   void on_window_shown(std::function<void(const Window&)> hook);
+  // Called (on the changing thread) after anything the desktop shows of a window changed.
+  void on_window_changed(std::function<void(const Window&)> hook);
+
+  // Runs `code` with the window's platform webview on the main thread (at once when called
+  // there, else queued); fails when the window is gone or has no webview.
+  base::Result<void> with_webview(Window& window,
+                                  std::function<void(platform::os::CoreWebView2Controller&)> code);
 
   // ---- monitors ----
   void set_monitors(std::vector<Monitor> monitors);
@@ -182,6 +189,7 @@ class App {
     std::vector<WindowEventHandler> window_handlers;
     std::vector<std::function<void(const Window&)>> created_hooks;
     std::vector<std::function<void(const Window&)>> shown_hooks;
+    std::vector<std::function<void(const Window&)>> changed_hooks;
     std::vector<TrayEventHandler> tray_handlers;
     std::vector<MenuEventHandler> menu_handlers;
     std::map<ListenerId, std::pair<std::string, std::function<void(const EventMessage&)>>> listeners;
@@ -201,6 +209,7 @@ class App {
     void focus_changed(const std::string& label, bool focused) override;
     void window_destroyed(const std::string& label) override;
     void window_shown(const Window& window) override;
+    void window_changed(const Window& window) override;
   };
 
  private:

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "framework/desktop_mirror.h"
 #include "framework/port_file.h"
+#include "platform/sim/desktop.h"
 
 namespace voxella::framework {
 namespace {
@@ -54,9 +56,14 @@ base::Result<std::unique_ptr<DesktopHost>> DesktopHost::start(const main::Applic
   auto& app = host->app_;
 
   auto ports = host->os_.ports();
-  auto screen = read_monitor(ports.windows, host->os_.primary_monitor());
-  if (!screen) return std::move(screen).take_error();
-  app.set_monitors({*screen});
+  std::vector<Monitor> monitors;
+  for (platform::os::Hmonitor id : host->os_.monitors()) {
+    auto screen = read_monitor(ports.windows, id);
+    if (!screen) return std::move(screen).take_error();
+    monitors.push_back(*screen);
+  }
+  app.set_monitors(std::move(monitors));
+  if (platform::sim::SimDesktop* desktop = host->os_.simulated()) mirror_windows_to_desktop(app, *desktop);
   app.set_capabilities(std::make_shared<main::CapabilityTable>(context.capabilities));
 
   app.reserve_program_events(host->options_.program_events);
@@ -78,6 +85,11 @@ base::Result<std::unique_ptr<DesktopHost>> DesktopHost::start(const main::Applic
                                             : host->options_.local_app_data / std::string(main::kIdentifier);
   if (!data_folder.empty()) page_options.port_file = data_folder / std::string(kPortFileName);
   page_options.backend_origins = host->options_.backend_origins;
+  if (platform::sim::SimDesktop* desktop = host->os_.simulated()) {
+    page_options.browser_keys_off = [desktop](std::string_view label) {
+      return !desktop->webviews().accelerator_keys_enabled(std::string(label));
+    };
+  }
   host->pages_ = std::make_unique<PageHost>(app, *context.pages, page_options);
 #if VOXELLA_WITH_TEST_CONTROL
   if (host->options_.test_control == TestControl::On) {

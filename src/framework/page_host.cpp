@@ -88,6 +88,16 @@ constexpr ContentType kContentTypes[] = {
     {".wasm", "application/wasm"},
 };
 
+// Tells the page its webview has the browser's accelerator keys off: a meta element first in
+// its head, read by the common boot before any page code runs.
+void mark_browser_keys_off(std::string& html) {
+  constexpr std::string_view kHead = "<head>";
+  constexpr std::string_view kMark = R"(<meta name="voxella-browser-keys" content="off">)";
+  const auto at = html.find(kHead);
+  if (at == std::string::npos) return;
+  html.insert(at + kHead.size(), kMark);
+}
+
 std::string_view content_type(std::string_view path) {
   for (const auto& c : kContentTypes) {
     if (path.ends_with(c.extension)) return c.type;
@@ -700,9 +710,13 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
     res.set("Referrer-Policy", "no-referrer");
     res.set(http::field::cache_control, path->starts_with("assets/") ? "max-age=31536000, immutable" : "no-cache");
     res.keep_alive(keep);
-    if (req.method() == http::verb::get) res.body() = std::string(*body);
+    std::string content(*body);
+    if (path->ends_with(".html") && options.browser_keys_off && options.browser_keys_off(*label)) {
+      mark_browser_keys_off(content);
+    }
+    if (req.method() == http::verb::get) res.body() = content;
     res.prepare_payload();
-    if (req.method() == http::verb::head) res.content_length(body->size());
+    if (req.method() == http::verb::head) res.content_length(content.size());
     return res;
   }
 

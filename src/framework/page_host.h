@@ -68,6 +68,9 @@ struct PageHostOptions {
   // The content security policy's connect-src beyond the page's own socket: the backend origins
   // the pages call.
   std::vector<std::string> backend_origins;
+  // Whether a window's webview has the browser's own accelerator keys switched off; its pages
+  // are then told so, and the common boot swallows those keys. Null: never.
+  std::function<bool(std::string_view label)> browser_keys_off;
 };
 
 // One control operation: its name ("create_window") and JSON body; answers JSON or an error.

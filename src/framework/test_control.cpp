@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <limits>
 #include <cstdlib>
 #include <thread>
 #include <vector>
 
 #include "base/utf8.h"
 #include "desktop/delivery/text_injector.h"
+#include "framework/desktop_mirror.h"
 #include "framework/dialogs.h"
 #include "platform/sim/desktop.h"
 
@@ -68,6 +70,31 @@ base::Result<std::uint64_t> uint_arg(const Value& body, std::string_view key) {
   const Value* v = body.find(key);
   if (!v || v->kind() != Value::Kind::UInt) return base::Err(fmt::format("missing whole number `{}`", key));
   return v->as_uint();
+}
+
+// Four whole numbers [left, top, right, bottom].
+base::Result<platform::os::Rect> rect_arg(const Value& body, std::string_view key) {
+  const Value* v = body.find(key);
+  auto bad = [&] { return base::Err(fmt::format("`{}` must be four whole numbers", key)); };
+  if (!v || !v->is_array() || v->as_array().size() != 4) return bad();
+  std::int32_t n[4];
+  for (std::size_t i = 0; i < 4; ++i) {
+    const Value& e = v->as_array()[i];
+    if (e.kind() != Value::Kind::Int && e.kind() != Value::Kind::UInt) return bad();
+    const double d = e.as_double();
+    if (d < std::numeric_limits<std::int32_t>::min() || d > std::numeric_limits<std::int32_t>::max()) return bad();
+    n[i] = static_cast<std::int32_t>(d);
+  }
+  return platform::os::Rect{n[0], n[1], n[2], n[3]};
+}
+
+base::Result<WindowFault> fault_arg(const Value& body) {
+  const std::string name = text_or(body, "fault", "");
+  if (name == "hide") return WindowFault::Hide;
+  if (name == "show") return WindowFault::Show;
+  if (name == "set_position") return WindowFault::SetPosition;
+  if (name == "set_size") return WindowFault::SetSize;
+  return base::Err(std::string("fault must be hide, show, set_position or set_size"));
 }
 
 base::Result<std::shared_ptr<Window>> window_arg(App& app, const Value& body) {
@@ -395,6 +422,51 @@ std::shared_ptr<TestControlState> install_test_control(App& app, PageHost& host,
       if (button != "left" && button != "right" && button != "middle")
         return base::Err("button must be left, right or middle");
       tray->click(button == "left" ? MouseButton::Left : button == "right" ? MouseButton::Right : MouseButton::Middle);
+      return Value();
+    }
+    if (op == "add_monitor") {
+      if (!desktop) return base::Err("no simulated desktop");
+      auto monitor = rect_arg(body, "monitor");
+      if (!monitor) return std::move(monitor).take_error();
+      auto work = rect_arg(body, "work");
+      if (!work) return std::move(work).take_error();
+      auto dpi = uint_arg(body, "dpi");
+      if (!dpi) return std::move(dpi).take_error();
+      const Value* primary = body.find("primary");
+      desktop->add_monitor(platform::sim::MonitorSetup{*monitor, *work, static_cast<std::uint32_t>(*dpi),
+                                                       primary && primary->is_bool() && primary->as_bool()});
+      app.set_monitors(desktop_monitors(*desktop));
+      return Value();
+    }
+    if (op == "front_window") {
+      // A window of the program by its label, or another application's by its handle.
+      if (body.find("label")) {
+        auto w = window_arg(app, body);
+        if (!w) return std::move(w).take_error();
+        if (auto shown = (*w)->show(); !shown) return std::move(shown).take_error();
+        return done((*w)->set_focus());
+      }
+      if (!desktop) return base::Err("no simulated desktop");
+      auto hwnd = uint_arg(body, "hwnd");
+      if (!hwnd) return std::move(hwnd).take_error();
+      desktop->focus(*hwnd);
+      app.focus_elsewhere();
+      return Value();
+    }
+    if (op == "window_fault") {
+      auto w = window_arg(app, body);
+      if (!w) return std::move(w).take_error();
+      auto fault = fault_arg(body);
+      if (!fault) return std::move(fault).take_error();
+      const Value* error = body.find("error");
+      (*w)->set_fault(*fault, error && error->is_string() ? std::optional(error->as_string()) : std::nullopt);
+      return Value();
+    }
+    if (op == "webview_runtime") {
+      if (!desktop) return base::Err("no simulated desktop");
+      const Value* old = body.find("old");
+      if (!old || !old->is_bool()) return base::Err(std::string("`old` must be true or false"));
+      desktop->webviews().set_old_runtime(old->as_bool());
       return Value();
     }
     if (op == "focus_elsewhere") {

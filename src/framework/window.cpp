@@ -34,6 +34,9 @@ Window::Window(WindowOptions options, std::weak_ptr<WindowHost> host, PhysicalPo
       focusable_(options.focusable),
       focus_on_show_(options.focus),
       accept_first_mouse_(options.accept_first_mouse),
+      minimizable_(options.minimizable),
+      maximizable_(options.maximizable),
+      closable_(options.closable),
       host_(std::move(host)) {
   state_.title = std::move(options.title);
   state_.position = position;
@@ -49,6 +52,46 @@ Window::Window(WindowOptions options, std::weak_ptr<WindowHost> host, PhysicalPo
 base::Result<void> Window::alive() const {
   if (state_.destroyed) return base::Err(std::string(kWindowDestroyedText));
   return base::Ok();
+}
+
+base::Result<void> Window::fault(WindowFault which) const {
+  if (auto it = state_.faults.find(which); it != state_.faults.end()) return base::Err(it->second);
+  return base::Ok();
+}
+
+void Window::set_fault(WindowFault which, std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  if (error) {
+    state_.faults[which] = std::move(*error);
+  } else {
+    state_.faults.erase(which);
+  }
+}
+
+base::Result<std::uint64_t> Window::native_handle() const {
+  std::lock_guard lock(mutex_);
+  if (auto r = alive(); !r) return std::move(r).take_error();
+  if (state_.hwnd == 0) return base::Err(std::string(kNoNativeHandleText));
+  return state_.hwnd;
+}
+
+void Window::attach_native_handle(std::uint64_t hwnd) {
+  std::lock_guard lock(mutex_);
+  state_.hwnd = hwnd;
+}
+
+std::shared_ptr<platform::os::CoreWebView2Controller> Window::webview() const {
+  std::lock_guard lock(mutex_);
+  return state_.webview;
+}
+
+void Window::attach_webview(std::shared_ptr<platform::os::CoreWebView2Controller> webview) {
+  std::lock_guard lock(mutex_);
+  state_.webview = std::move(webview);
+}
+
+void Window::changed() {
+  if (auto host = host_.lock()) host->window_changed(*this);
 }
 
 void Window::post(WindowEvent event) {
@@ -95,9 +138,12 @@ std::string Window::title() const {
 }
 
 base::Result<void> Window::set_title(std::string title) {
+  {
   std::lock_guard lock(mutex_);
   if (auto r = alive(); !r) return r;
   state_.title = std::move(title);
+  }
+  changed();
   return base::Ok();
 }
 
@@ -112,11 +158,13 @@ base::Result<void> Window::show() {
   {
     std::lock_guard lock(mutex_);
     if (auto r = alive(); !r) return r;
+    if (auto r = fault(WindowFault::Show); !r) return r;
     appeared = !state_.visible;
     state_.visible = true;
     take_focus = focus_on_show_ && focusable_ && !state_.focused;
   }
   if (appeared) {
+    changed();
     if (auto host = host_.lock()) host->window_shown(*this);
   }
   if (take_focus) return set_focus();
@@ -128,9 +176,11 @@ base::Result<void> Window::hide() {
   {
     std::lock_guard lock(mutex_);
     if (auto r = alive(); !r) return r;
+    if (auto r = fault(WindowFault::Hide); !r) return r;
     state_.visible = false;
     was_focused = state_.focused;
   }
+  changed();
   if (was_focused) lose_focus();
   return base::Ok();
 }
@@ -145,10 +195,11 @@ base::Result<void> Window::set_focus() {
     std::lock_guard lock(mutex_);
     if (auto r = alive(); !r) return r;
     // Windows will not focus a hidden or non-activating window; the call still succeeds.
-    if (!state_.visible || !focusable_ || state_.focused) return base::Ok();
+    if (!state_.visible || state_.minimized || !focusable_ || state_.focused) return base::Ok();
     state_.focused = true;
   }
   if (auto host = host_.lock()) host->focus_changed(label_, true);
+  changed();
   post(WindowEvent{WindowEvent::Focused{true}});
   return base::Ok();
 }
@@ -160,6 +211,7 @@ void Window::lose_focus() {
     state_.focused = false;
   }
   if (auto host = host_.lock()) host->focus_changed(label_, false);
+  changed();
   post(WindowEvent{WindowEvent::Focused{false}});
 }
 
@@ -193,10 +245,12 @@ base::Result<void> Window::set_size(Size size) {
   {
     std::lock_guard lock(mutex_);
     if (auto r = alive(); !r) return r;
+    if (auto r = fault(WindowFault::SetSize); !r) return r;
     now = clamp(to_physical(size, scale_locked(state_)), state_);
     if (now == state_.size) return base::Ok();
     state_.size = now;
   }
+  changed();
   post(WindowEvent{WindowEvent::Resized{now}});
   return base::Ok();
 }
@@ -206,6 +260,7 @@ base::Result<void> Window::set_position(Position position) {
   {
     std::lock_guard lock(mutex_);
     if (auto r = alive(); !r) return r;
+    if (auto r = fault(WindowFault::SetPosition); !r) return r;
     const double scale = scale_locked(state_);
     now = std::visit(Overloaded{[&](const LogicalPosition& l) { return framework::to_physical(l, scale); },
                                 [](const PhysicalPosition& p) { return p; }},
@@ -213,7 +268,76 @@ base::Result<void> Window::set_position(Position position) {
     if (now == state_.position) return base::Ok();
     state_.position = now;
   }
+  changed();
   post(WindowEvent{WindowEvent::Moved{now}});
+  return base::Ok();
+}
+
+bool Window::is_minimized() const {
+  std::lock_guard lock(mutex_);
+  return state_.minimized;
+}
+
+base::Result<void> Window::minimize() {
+  bool was_focused = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto r = alive(); !r) return r;
+    state_.minimized = true;
+    was_focused = state_.focused;
+  }
+  if (was_focused) lose_focus();
+  return base::Ok();
+}
+
+base::Result<void> Window::unminimize() {
+  std::lock_guard lock(mutex_);
+  if (auto r = alive(); !r) return r;
+  state_.minimized = false;
+  return base::Ok();
+}
+
+bool Window::is_maximized() const {
+  std::lock_guard lock(mutex_);
+  return state_.maximized;
+}
+
+base::Result<void> Window::maximize() {
+  std::optional<Monitor> monitor = current_monitor();
+  std::pair<PhysicalPosition, PhysicalSize> now;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto r = alive(); !r) return r;
+    if (state_.maximized) return base::Ok();
+    state_.maximized = true;
+    state_.restore = std::pair{state_.position, state_.size};
+    if (!monitor) return base::Ok();  // on no monitor there is no work area to fill
+    state_.position = monitor->work_position;
+    state_.size = monitor->work_size;
+    now = {state_.position, state_.size};
+  }
+  changed();
+  post(WindowEvent{WindowEvent::Moved{now.first}});
+  post(WindowEvent{WindowEvent::Resized{now.second}});
+  return base::Ok();
+}
+
+base::Result<void> Window::unmaximize() {
+  std::pair<PhysicalPosition, PhysicalSize> now;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto r = alive(); !r) return r;
+    if (!state_.maximized) return base::Ok();
+    state_.maximized = false;
+    if (!state_.restore) return base::Ok();
+    now = *state_.restore;
+    state_.restore.reset();
+    state_.position = now.first;
+    state_.size = now.second;
+  }
+  changed();
+  post(WindowEvent{WindowEvent::Moved{now.first}});
+  post(WindowEvent{WindowEvent::Resized{now.second}});
   return base::Ok();
 }
 
@@ -353,6 +477,7 @@ base::Result<void> Window::destroy() {
   }
   auto host = host_.lock();
   if (host && was_focused) host->focus_changed(label_, false);
+  changed();
   post(WindowEvent{WindowEvent::Destroyed{}});
   if (host) host->window_destroyed(label_);
   return base::Ok();

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 
 #include "base/result.h"
 #include "framework/monitor.h"
+#include "platform/os/webview_port.h"
 
 namespace voxella::framework {
 
@@ -101,6 +103,12 @@ struct WindowEvent {
 
 class Window;
 
+// Operations of the stand-in that tests can make fail.
+enum class WindowFault { Hide, Show, SetPosition, SetSize };
+
+inline constexpr std::string_view kNoNativeHandleText = "the window has no native handle";
+inline constexpr std::string_view kNoWebviewText = "the window has no webview";
+
 // What a window needs of the application that holds it.
 class WindowHost {
  public:
@@ -110,6 +118,9 @@ class WindowHost {
   virtual void focus_changed(const std::string& label, bool focused) = 0;
   virtual void window_destroyed(const std::string& label) = 0;
   virtual void window_shown(const Window& window) = 0;
+  // After any change of what the desktop shows of the window (title, visibility, focus,
+  // rectangle, destruction).
+  virtual void window_changed(const Window& window) = 0;
 };
 
 class Window : public std::enable_shared_from_this<Window> {
@@ -172,6 +183,29 @@ class Window : public std::enable_shared_from_this<Window> {
   bool shadow() const;
   base::Result<void> set_shadow(bool on);
 
+  // Minimised windows keep their place and size and lose the focus; maximised ones fill the
+  // work area of their monitor and get their former rectangle back when unmaximised.
+  bool is_minimized() const;
+  base::Result<void> minimize();
+  base::Result<void> unminimize();
+  bool is_maximized() const;
+  base::Result<void> maximize();
+  base::Result<void> unmaximize();
+  bool minimizable() const { return minimizable_; }
+  bool maximizable() const { return maximizable_; }
+  bool closable() const { return closable_; }
+
+  // The native window handle the desktop gave this window; none until one is attached.
+  base::Result<std::uint64_t> native_handle() const;
+  void attach_native_handle(std::uint64_t hwnd);
+
+  // The platform webview showing the window's page; null when the platform gave none.
+  std::shared_ptr<platform::os::CoreWebView2Controller> webview() const;
+  void attach_webview(std::shared_ptr<platform::os::CoreWebView2Controller> webview);
+
+  // Fault switch of the stand-in: while set, the operation fails with `error` and changes nothing.
+  void set_fault(WindowFault fault, std::optional<std::string> error);
+
   // Asks the window to close: a CloseRequested event first; unless a handler prevents it, the
   // window is destroyed afterwards.
   base::Result<void> close();
@@ -200,14 +234,22 @@ class Window : public std::enable_shared_from_this<Window> {
     bool resizable = true;
     bool ignore_cursor = false;
     bool shadow = true;
+    bool minimized = false;
+    bool maximized = false;
+    std::optional<std::pair<PhysicalPosition, PhysicalSize>> restore;  // before maximising
+    std::uint64_t hwnd = 0;
+    std::shared_ptr<platform::os::CoreWebView2Controller> webview;
+    std::map<WindowFault, std::string> faults;
     bool destroyed = false;
   };
 
   base::Result<void> alive() const;
+  base::Result<void> fault(WindowFault fault) const;
   double scale_locked(const State& s) const;
   PhysicalSize to_physical(const Size& size, double scale) const;
   PhysicalSize clamp(PhysicalSize size, const State& s) const;
   void post(WindowEvent event);
+  void changed();
 
   const std::string label_;
   const WindowUrl url_;
@@ -216,6 +258,9 @@ class Window : public std::enable_shared_from_this<Window> {
   const bool focusable_;
   const bool focus_on_show_;
   const bool accept_first_mouse_;
+  const bool minimizable_;
+  const bool maximizable_;
+  const bool closable_;
   std::weak_ptr<WindowHost> host_;
   mutable std::mutex mutex_;
   State state_;

@@ -1,6 +1,6 @@
 #pragma once
-// The window plugin's commands a floating page uses on its own window: show, hide and move it.
-// Each acts on the calling window only, whatever label the arguments name, so a page can never
+// The window plugin's commands the capability table grants: the queries of the default list and
+// the operations the floating pages use on their own window. Each acts on the calling window only, whatever label the arguments name, so a page can never
 // steer another window; the capability table decides which windows may call them.
 
 namespace voxella::framework {

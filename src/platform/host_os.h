@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "platform/os/os_ports.h"
+#include "platform/os/window_chrome_port.h"
 
 namespace voxella::platform {
 
@@ -33,6 +35,10 @@ class HostOs {
   os::OsPorts ports();
   // The monitor the program's windows start on.
   os::Hmonitor primary_monitor();
+  // Every monitor of the desktop.
+  std::vector<os::Hmonitor> monitors();
+  // The window chrome port; null where the build has none.
+  os::WindowChromePort* chrome();
   // The simulated desktop, which the test control drives; null on a real desktop.
   sim::SimDesktop* simulated();
 

@@ -460,5 +460,128 @@ TEST(WindowCommands, ShowHideAndMoveTheCallingWindowOnly) {
   EXPECT_FALSE((*card)->is_visible());
 }
 
+Value tagged(std::string_view variant, std::string_view a, Value va, std::string_view b, Value vb) {
+  return Value(base::json::Object{
+      {"label", "capsule"},
+      {"value", Value(base::json::Object{
+                    {std::string(variant), Value(base::json::Object{{std::string(a), va}, {std::string(b), vb}})}})}});
+}
+
+// The agent card steers its own window only; the label in the arguments is never read.
+TEST(WindowCommands, AgentCardSizesAndMinimisesItsOwnWindowOnly) {
+  App app;
+  app.set_capabilities(std::make_shared<main::CapabilityTable>(main::build_capability_table()));
+  app.set_monitors({make_monitor(0, 1920, 1080, 1.0, true)});
+  auto card = app.create_window(options("agent-card"));
+  auto other = app.create_window(options("capsule"));
+  ASSERT_TRUE(card && other);
+  const PhysicalSize other_size = (*other)->inner_size();
+
+  auto size = request("plugin:window|set_size", "agent-card");
+  size.payload = tagged("Logical", "width", 500.0, "height", 400.0);
+  ASSERT_TRUE(call(app, std::move(size)).ok);
+  EXPECT_EQ((*card)->inner_size(), (PhysicalSize{500, 400}));
+  EXPECT_EQ((*other)->inner_size(), other_size);
+
+  auto minimize = request("plugin:window|minimize", "agent-card");
+  minimize.payload = Value(base::json::Object{{"label", "capsule"}});
+  ASSERT_TRUE(call(app, std::move(minimize)).ok);
+  EXPECT_TRUE((*card)->is_minimized());
+  EXPECT_FALSE((*other)->is_minimized());
+  // Not granted to the agent card: its list has no is_minimized.
+  EXPECT_FALSE(call(app, request("plugin:window|is_minimized", "agent-card")).ok);
+  ASSERT_TRUE(call(app, request("plugin:window|unminimize", "agent-card")).ok);
+  EXPECT_FALSE((*card)->is_minimized());
+
+  // Maximising fills the work area; unmaximising gives the former rectangle back.
+  ASSERT_TRUE(call(app, request("plugin:window|toggle_maximize", "agent-card")).ok);
+  EXPECT_TRUE((*card)->is_maximized());
+  EXPECT_EQ((*card)->inner_size(), (PhysicalSize{1920, 1000}));
+  EXPECT_EQ(call(app, request("plugin:window|is_maximized", "agent-card")).value, Value(true));
+  ASSERT_TRUE(call(app, request("plugin:window|unmaximize", "agent-card")).ok);
+  EXPECT_EQ((*card)->inner_size(), (PhysicalSize{500, 400}));
+}
+
+TEST(WindowCommands, TheCapabilityTableRefusesWhatAWindowIsNotGranted) {
+  App app;
+  app.set_capabilities(std::make_shared<main::CapabilityTable>(main::build_capability_table()));
+  auto card = app.create_window(options("result-card"));
+  ASSERT_TRUE(card);
+  auto refused = call(app, request("plugin:window|maximize", "result-card"));
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error, "Command plugin:window|maximize not allowed by ACL");
+  EXPECT_FALSE((*card)->is_maximized());
+}
+
+// A malformed argument is answered with its error and changes nothing.
+TEST(WindowCommands, MalformedArgumentsAreRefusedAndLeaveTheWindowAsItWas) {
+  App app;
+  app.set_capabilities(std::make_shared<main::CapabilityTable>(main::build_capability_table()));
+  auto card = app.create_window(options("agent-card"));
+  ASSERT_TRUE(card);
+  const PhysicalSize before = (*card)->inner_size();
+  const PhysicalPosition at = (*card)->outer_position();
+  struct Case {
+    const char* what;
+    const char* command;
+    Value payload;
+    std::string_view error_start;
+  };
+  const Case cases[] = {
+      {"no value", "set_size", Value(base::json::Object{{"label", "agent-card"}}), "invalid size"},
+      {"unknown variant", "set_size", tagged("Scaled", "width", 1.0, "height", 1.0), "invalid size"},
+      {"text width", "set_size", tagged("Logical", "width", "500", "height", 400.0), "invalid size"},
+      {"zero height", "set_size", tagged("Logical", "width", 500.0, "height", 0.0), "invalid size"},
+      {"fractional physical", "set_size", tagged("Physical", "width", 500.5, "height", 400.0), "invalid size"},
+      {"negative physical", "set_size", tagged("Physical", "width", -5.0, "height", 400.0), "invalid size"},
+      {"missing y", "set_position", Value(base::json::Object{{"value", Value(base::json::Object{{"Logical", Value(base::json::Object{{"x", 1.0}})}})}}), "invalid position"},
+      {"physical beyond 32 bits", "set_position", tagged("Physical", "x", 5e9, "y", 0.0), "invalid position"},
+  };
+  for (const auto& c : cases) {
+    auto r = request(std::string("plugin:window|") + c.command, "agent-card");
+    r.payload = c.payload;
+    auto answer = call(app, std::move(r));
+    EXPECT_FALSE(answer.ok) << c.what;
+    EXPECT_EQ(answer.error.substr(0, c.error_start.size()), c.error_start) << c.what;
+  }
+  EXPECT_EQ((*card)->inner_size(), before);
+  EXPECT_EQ((*card)->outer_position(), at);
+
+  auto physical = request("plugin:window|set_position", "agent-card");
+  physical.payload = tagged("Physical", "x", -300.0, "y", 20.0);
+  ASSERT_TRUE(call(app, std::move(physical)).ok);
+  EXPECT_EQ((*card)->outer_position(), (PhysicalPosition{-300, 20}));
+}
+
+TEST(WindowCommands, QueriesDescribeTheCallingWindowAndTheMonitors) {
+  App app;
+  app.set_capabilities(std::make_shared<main::CapabilityTable>(main::build_capability_table()));
+  app.set_monitors({make_monitor(0, 3840, 2160, 2.0, true), make_monitor(-1920, 1920, 1080, 1.0, false)});
+  auto capsule = app.create_window(options("capsule"));
+  ASSERT_TRUE(capsule);
+  auto monitor = call(app, request("plugin:window|current_monitor", "capsule"));
+  ASSERT_TRUE(monitor.ok);
+  EXPECT_EQ(base::json::write(monitor.value),
+            R"({"name":"","size":{"width":3840,"height":2160},"position":{"x":0,"y":0},)"
+            R"("workArea":{"position":{"x":0,"y":0},"size":{"width":3840,"height":2080}},"scaleFactor":2.0})");
+  auto all = call(app, request("plugin:window|available_monitors", "capsule"));
+  ASSERT_TRUE(all.ok);
+  EXPECT_EQ(all.value.as_array().size(), 2u);
+  auto at = request("plugin:window|monitor_from_point", "capsule");
+  at.payload = Value(base::json::Object{{"x", -100.0}, {"y", 10.0}});
+  auto left = call(app, std::move(at));
+  ASSERT_TRUE(left.ok);
+  EXPECT_EQ(left.value.find("scaleFactor")->as_double(), 1.0);
+
+  auto ignore = request("plugin:window|set_ignore_cursor_events", "capsule");
+  ignore.payload = Value(base::json::Object{{"value", true}});
+  ASSERT_TRUE(call(app, std::move(ignore)).ok);
+  EXPECT_TRUE((*capsule)->ignores_cursor_events());
+  auto bad = request("plugin:window|set_ignore_cursor_events", "capsule");
+  bad.payload = Value(base::json::Object{{"value", 1}});
+  EXPECT_FALSE(call(app, std::move(bad)).ok);
+  EXPECT_TRUE((*capsule)->ignores_cursor_events());
+}
+
 }  // namespace
 }  // namespace voxella::framework

@@ -676,3 +676,52 @@ TEST(PageAccess, HostsAndCookiesNameOnlyWhatTheySay) {
 
 }  // namespace
 }  // namespace voxella::framework
+
+namespace voxella::framework {
+namespace {
+
+constexpr unsigned char kHeadPage[] = "<!doctype html><html><head><title>p</title></head><body></body></html>";
+const EmbeddedFile kHeadFiles[] = {
+    {"index.html", kHeadPage, sizeof kHeadPage - 1},
+    {"assets/app-1a2b.js", kScript, sizeof kScript - 1},
+};
+
+std::string fetch(std::uint16_t port, const std::string& host, const std::string& target) {
+  net::io_context io;
+  tcp::socket socket(io);
+  socket.connect({net::ip::make_address("127.0.0.1"), port});
+  http::request<http::string_body> req{http::verb::get, target, 11};
+  req.set(http::field::host, host);
+  req.prepare_payload();
+  http::write(socket, req);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(socket, buffer, res);
+  return res.body();
+}
+
+// A window whose webview has the browser keys off gets its pages marked; the others, and
+// every file that is not a page, are served as stored.
+TEST(PageHost, MarksThePagesOfAWindowWhoseBrowserKeysAreOff) {
+  App app;
+  for (const char* label : {"main", "capsule"}) {
+    WindowOptions o;
+    o.label = label;
+    o.visible = false;
+    ASSERT_TRUE(app.create_window(o).ok());
+  }
+  FileTableStore store{kHeadFiles};
+  PageHostOptions options;
+  options.browser_keys_off = [](std::string_view label) { return label == "main"; };
+  PageHost host(app, store, options);
+  const auto port = host.start().value();
+  const std::string mark = R"(<meta name="voxella-browser-keys" content="off">)";
+  EXPECT_EQ(fetch(port, host.window_host("main"), "/"),
+            "<!doctype html><html><head>" + mark + "<title>p</title></head><body></body></html>");
+  EXPECT_EQ(fetch(port, host.window_host("capsule"), "/"), std::string(reinterpret_cast<const char*>(kHeadPage)));
+  EXPECT_EQ(fetch(port, host.window_host("main"), "/assets/app-1a2b.js"), "console.log(1)");
+  host.stop();
+}
+
+}  // namespace
+}  // namespace voxella::framework

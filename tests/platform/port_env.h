@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/os/os_ports.h"
+#include "platform/os/window_chrome_port.h"
 
 namespace voxella::platform::testing {
 
@@ -29,6 +30,8 @@ class PortEnv {
  public:
   virtual ~PortEnv() = default;
   virtual os::OsPorts ports() = 0;
+  // The window chrome port of the same desktop.
+  virtual os::WindowChromePort& chrome() = 0;
   // A visible window of this process with a focused edit field, brought to the front.
   virtual os::Hwnd open_text_window(const std::string& title, FieldKind kind) = 0;
   virtual std::string field_text(os::Hwnd hwnd) = 0;

@@ -13,6 +13,7 @@ class SimEnv final : public PortEnv {
   SimEnv() : root_("sim-env"), desktop_(sim::DesktopOptions{root_.path()}) {}
 
   os::OsPorts ports() override { return desktop_.ports(); }
+  os::WindowChromePort& chrome() override { return desktop_.chrome(); }
 
   os::Hwnd open_text_window(const std::string& title, FieldKind kind) override {
     sim::WindowSetup desc;

@@ -24,7 +24,7 @@
 #include "app/bootstrap.h"
 #include "app/bootstrap_database.h"
 #include "app/bootstrap_runtime.h"
-#include "app/result_card_window.h"
+#include "app/floating_windows.h"
 #include "framework/app.h"
 #include "framework/test_control.h"
 #include "platform/sim/desktop.h"

@@ -47,7 +47,8 @@ SimDesktop::SimDesktop(DesktopOptions options)
       audio_sessions_(world_),
       known_folders_(options.root.empty() ? default_sim_root() : options.root),
       processes_(base::utf8::to_utf16(World::kSelfImage), world_.self_process()),
-      hotkeys_(world_) {}
+      hotkeys_(world_),
+      chrome_([this](os::Hwnd hwnd) { return world_.is_window(hwnd); }) {}
 
 os::OsPorts SimDesktop::ports() {
   return os::OsPorts{input_, windows_, clipboard_, com_, uia_, audio_sessions_,

@@ -18,6 +18,8 @@
 #include "platform/sim/sim_ports.h"
 #include "platform/sim/sim_processes.h"
 #include "platform/sim/sim_shell.h"
+#include "platform/sim/sim_webview.h"
+#include "platform/sim/sim_window_chrome.h"
 #include "platform/sim/sim_registry.h"
 #include "platform/sim/world.h"
 
@@ -52,6 +54,9 @@ class SimDesktop {
   void set_visible(os::Hwnd hwnd, bool visible) { world_.set_visible(hwnd, visible); }
   os::Hmonitor add_monitor(const MonitorSetup& desc) { return world_.add_monitor(desc); }
   void set_monitor_dpi(os::Hmonitor monitor, std::uint32_t dpi) { world_.set_monitor_dpi(monitor, dpi); }
+  // Every monitor, in the order they were added.
+  std::vector<os::Hmonitor> monitors() { return world_.monitor_ids(); }
+  void set_window_rect(os::Hwnd hwnd, os::Rect rect) { world_.set_window_rect(hwnd, rect); }
 
   // ---- the keyboard and mouse, as a user uses them ----
   void press(std::uint8_t vk, bool extended = false) { world_.user_key(vk, false, extended); }
@@ -165,6 +170,9 @@ class SimDesktop {
   SimCredentials& credentials() { return credentials_; }
   SimRegistry& registry() { return registry_; }
   SimShell& shell() { return shell_; }
+  // The window chrome port and its switches, and the windows' webviews.
+  SimWindowChrome& chrome() { return chrome_; }
+  SimWebviews& webviews() { return webviews_; }
 
  private:
   World world_;
@@ -180,6 +188,8 @@ class SimDesktop {
   SimProcesses processes_;
   SimHotkeyPort hotkeys_;
   SimShell shell_;
+  SimWindowChrome chrome_;
+  SimWebviews webviews_;
 };
 
 }  // namespace voxella::platform::sim

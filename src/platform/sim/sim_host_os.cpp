@@ -1,14 +1,12 @@
 #include "platform/host_os.h"
 
 #include <cstdlib>
+#include <string_view>
 
 #include "platform/sim/desktop.h"
 
 namespace voxella::platform {
 namespace {
-
-// The one screen of the simulated desktop: 1920x1080 at 96 DPI, a 40-pixel taskbar below.
-constexpr sim::MonitorSetup kScreen{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 96, true};
 
 std::optional<std::filesystem::path> non_empty_env(const char* name) {
   const char* value = std::getenv(name);
@@ -25,8 +23,17 @@ std::optional<std::filesystem::path> host_local_app_data() {
   return std::nullopt;
 }
 
+// "old": the desktop's webviews play a runtime too old for the newer settings interface, from
+// the first window on (the end-to-end suites' switch).
+constexpr const char* kWebviewRuntimeSwitch = "VOXELLA_SIM_WEBVIEW_RUNTIME";
+
+// The simulated desktop starts with its one screen (1920x1080 at 96 DPI, a 40-pixel taskbar
+// below); the test control adds more.
 struct HostOs::Impl {
-  explicit Impl(const std::filesystem::path& root) : desktop({root}), monitor(desktop.add_monitor(kScreen)) {}
+  explicit Impl(const std::filesystem::path& root) : desktop({root}), monitor(desktop.monitors().front()) {
+    const char* runtime = std::getenv(kWebviewRuntimeSwitch);
+    if (runtime != nullptr && std::string_view(runtime) == "old") desktop.webviews().set_old_runtime(true);
+  }
   sim::SimDesktop desktop;
   os::Hmonitor monitor;
 };
@@ -36,6 +43,8 @@ HostOs::~HostOs() = default;
 
 os::OsPorts HostOs::ports() { return impl_->desktop.ports(); }
 os::Hmonitor HostOs::primary_monitor() { return impl_->monitor; }
+std::vector<os::Hmonitor> HostOs::monitors() { return impl_->desktop.monitors(); }
+os::WindowChromePort* HostOs::chrome() { return &impl_->desktop.chrome(); }
 sim::SimDesktop* HostOs::simulated() { return &impl_->desktop; }
 
 }  // namespace voxella::platform

@@ -172,6 +172,18 @@ void World::set_monitor_dpi(os::Hmonitor monitor, std::uint32_t dpi) {
   }
 }
 
+std::vector<os::Hmonitor> World::monitor_ids() {
+  Lock lock(mutex_);
+  std::vector<os::Hmonitor> ids;
+  for (const auto& m : monitors_) ids.push_back(m.id);
+  return ids;
+}
+
+void World::set_window_rect(os::Hwnd hwnd, os::Rect rect) {
+  Lock lock(mutex_);
+  if (Window* window = window_locked(hwnd)) window->rect = rect;
+}
+
 os::Hwnd World::foreground() {
   Lock lock(mutex_);
   if (no_foreground_) return os::kNullHwnd;

@@ -144,6 +144,8 @@ class World {
   void set_no_foreground(bool none);
   os::Hmonitor add_monitor(const MonitorSetup& desc);
   void set_monitor_dpi(os::Hmonitor monitor, std::uint32_t dpi);
+  std::vector<os::Hmonitor> monitor_ids();
+  void set_window_rect(os::Hwnd hwnd, os::Rect rect);
   void set_foreground_refused(bool refused);
 
   // ---- fields ----

@@ -24,6 +24,11 @@ os::Hmonitor HostOs::primary_monitor() {
   return windows.monitor_from_window(windows.get_desktop_window(), os::kMonitorDefaultToPrimary);
 }
 
+// The program's windows start on the primary monitor; the others are not listed yet.
+std::vector<os::Hmonitor> HostOs::monitors() { return {primary_monitor()}; }
+// The framework's windows have no native handles here yet: the chrome steps say so, one line each.
+os::WindowChromePort* HostOs::chrome() { return &impl_->ports.chrome(); }
+
 sim::SimDesktop* HostOs::simulated() { return nullptr; }
 
 }  // namespace voxella::platform

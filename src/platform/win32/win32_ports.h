@@ -14,6 +14,7 @@
 #include "platform/win32/win32_registry.h"
 #include "platform/win32/win32_shell.h"
 #include "platform/win32/win32_uia.h"
+#include "platform/win32/win32_window_chrome.h"
 #include "platform/win32/win32_windows.h"
 
 namespace voxella::platform::win32 {
@@ -25,6 +26,7 @@ class Win32Ports {
   Win32Ports(const Win32Ports&) = delete;
   Win32Ports& operator=(const Win32Ports&) = delete;
 
+  os::WindowChromePort& chrome() { return chrome_; }
   os::OsPorts ports() {
     return os::OsPorts{input_,       windows_,     clipboard_, com_,           uia_, audio_sessions_,
                        credentials_, registry_,    known_folders_, processes_, hotkeys_, shell_};
@@ -43,6 +45,7 @@ class Win32Ports {
   Win32Processes processes_;
   Win32Hotkeys hotkeys_;
   Win32Shell shell_;
+  Win32WindowChrome chrome_;
 };
 
 }  // namespace voxella::platform::win32

@@ -105,6 +105,7 @@ class Win32Env final : public PortEnv {
   }
 
   os::OsPorts ports() override { return ports_.ports(); }
+  os::WindowChromePort& chrome() override { return ports_.chrome(); }
 
   os::Hwnd open_text_window(const std::string& title, FieldKind kind) override {
     HWND frame = nullptr;

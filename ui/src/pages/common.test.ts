@@ -8,7 +8,7 @@ vi.mock('../lib/ipc', () => ({
   emitTo: vi.fn(async () => {}),
 }));
 
-import { openLinksOutside } from './common';
+import { browserKeysOff, openLinksOutside, swallowBrowserKeys } from './common';
 
 // Which clicks the opener takes from the page: one window, one listener, a table of links.
 describe('openLinksOutside', () => {
@@ -47,5 +47,50 @@ describe('openLinksOutside', () => {
     } else {
       expect(send).not.toHaveBeenCalled();
     }
+  });
+});
+
+// Which keys the page keeps from the browser once the webview's own keys are off.
+describe('swallowBrowserKeys', () => {
+  const frame = document.implementation.createHTMLDocument('keys');
+  const target = frame.defaultView ?? window;
+  swallowBrowserKeys(target);
+
+  const cases: Array<{ name: string; init: KeyboardEventInit; swallowed: boolean }> = [
+    { name: 'F5', init: { key: 'F5' }, swallowed: true },
+    { name: 'Ctrl+R', init: { key: 'r', ctrlKey: true }, swallowed: true },
+    { name: 'Ctrl+Shift+R', init: { key: 'R', ctrlKey: true, shiftKey: true }, swallowed: true },
+    { name: 'Ctrl+F', init: { key: 'f', ctrlKey: true }, swallowed: true },
+    { name: 'Ctrl+P', init: { key: 'p', ctrlKey: true }, swallowed: true },
+    { name: 'F12', init: { key: 'F12' }, swallowed: true },
+    { name: 'Ctrl+Shift+I', init: { key: 'I', ctrlKey: true, shiftKey: true }, swallowed: true },
+    { name: 'plain r', init: { key: 'r' }, swallowed: false },
+    { name: 'Ctrl+C', init: { key: 'c', ctrlKey: true }, swallowed: false },
+    { name: 'Ctrl+V', init: { key: 'v', ctrlKey: true }, swallowed: false },
+    { name: 'Ctrl+Alt+R', init: { key: 'r', ctrlKey: true, altKey: true }, swallowed: false },
+    { name: 'Enter', init: { key: 'Enter' }, swallowed: false },
+  ];
+
+  it.each(cases)('$name', ({ init, swallowed }) => {
+    let pageSaw = false;
+    const seen = () => {
+      pageSaw = true;
+    };
+    target.addEventListener('keydown', seen);
+    const event = new KeyboardEvent('keydown', { bubbles: true, cancelable: true, ...init });
+    target.dispatchEvent(event);
+    target.removeEventListener('keydown', seen);
+    expect(event.defaultPrevented).toBe(swallowed);
+    expect(pageSaw).toBe(true);  // the page's own handlers still hear the key
+  });
+
+  it('is switched on only by the mark the program puts in the head', () => {
+    const marked = document.implementation.createHTMLDocument('marked');
+    expect(browserKeysOff(marked)).toBe(false);
+    const meta = marked.createElement('meta');
+    meta.name = 'voxella-browser-keys';
+    meta.content = 'off';
+    marked.head.append(meta);
+    expect(browserKeysOff(marked)).toBe(true);
   });
 });

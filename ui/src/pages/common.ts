@@ -17,12 +17,44 @@ declare global {
 
 export function boot(label: string): void {
   window.__voxellaIpc = { invoke, listen, emit, emitTo, Channel };
+  if (browserKeysOff(document)) swallowBrowserKeys(window);
   if (isInsideProgram()) openLinksOutside(window);
   const root = document.getElementById('app');
   if (root) {
     root.dataset.ready = isInsideProgram() ? 'program' : 'browser';
   }
   document.documentElement.dataset.window = label;
+}
+
+/** True when the program switched this webview's browser accelerator keys off. */
+export function browserKeysOff(doc: Document): boolean {
+  return doc.querySelector('meta[name="voxella-browser-keys"][content="off"]') !== null;
+}
+
+const FUNCTION_KEYS = new Set(['F3', 'F5', 'F7', 'F12', 'BrowserRefresh', 'BrowserSearch']);
+const CTRL_KEYS = new Set(['f', 'g', 'p', 'r', 'u']);
+const CTRL_SHIFT_KEYS = new Set(['c', 'i', 'j', 'r', 'g']);
+
+/** True for the browser's own keys: reload, find, print, caret browsing and the developer tools. */
+export function isBrowserKey(event: KeyboardEvent): boolean {
+  if (FUNCTION_KEYS.has(event.key) && !event.altKey) return true;
+  if (!event.ctrlKey || event.altKey || event.metaKey) return false;
+  const key = event.key.toLowerCase();
+  return event.shiftKey ? CTRL_SHIFT_KEYS.has(key) : CTRL_KEYS.has(key);
+}
+
+/**
+ * Keeps the browser from acting on its own keys, as the webview does once they are switched
+ * off. The page's own handlers still see the keys: only the browser's default is prevented.
+ */
+export function swallowBrowserKeys(target: Window): void {
+  target.addEventListener(
+    'keydown',
+    (event: KeyboardEvent) => {
+      if (isBrowserKey(event)) event.preventDefault();
+    },
+    { capture: true },
+  );
 }
 
 const OUTSIDE_SCHEMES = new Set(['http:', 'https:', 'mailto:', 'tel:']);

@@ -52,6 +52,10 @@ inline constexpr std::string_view kProgramEvents[] = {
     "background_update_wake",         desktop::kCapsuleAudioLevelEvent, desktop::kMicProbeLevelEvent,
     desktop::kSwitchToTasksTabEvent,  storage::kHistoryRecordAddedEvent, storage::kDebugTraceUpdatedEvent,
 };
+// Events the program sends and a page sends too, so they cannot be reserved: the shell's
+// agent_card_visibility when it hides the agent card, which the card's page also sends.
+inline constexpr std::string_view kAgentCardVisibilityEvent = "agent_card_visibility";
+inline constexpr std::string_view kSharedEvents[] = {kAgentCardVisibilityEvent};
 inline constexpr std::string_view kMicrophonePermission = "microphone";
 
 // Where a waiting text is shown.
