@@ -2,6 +2,7 @@ import { describe, expect, it, vi } from 'vitest';
 
 vi.mock('../lib/ipc', () => ({
   isInsideProgram: () => true,
+  Channel: class {},
   invoke: vi.fn(async () => null),
   listen: vi.fn(async () => () => {}),
   emit: vi.fn(async () => {}),

@@ -10,6 +10,7 @@ const program = vi.hoisted(() => ({
 
 vi.mock('../lib/ipc', () => ({
   isInsideProgram: () => true,
+  Channel: class {},
   invoke: vi.fn(async (cmd: string, args?: { key: string; value: string }) => {
     if (cmd === 'get_preferences') return { locale: program.stored };
     if (cmd === 'update_preference') {

@@ -10,6 +10,7 @@ const program = vi.hoisted(() => ({
 
 vi.mock('../lib/ipc', () => ({
   isInsideProgram: () => true,
+  Channel: class {},
   invoke: vi.fn(async (cmd: string, args?: unknown) => {
     program.calls.push({ cmd, args });
     if (program.failing.has(cmd)) throw new Error(`${cmd} refused`);
