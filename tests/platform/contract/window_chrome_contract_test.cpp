@@ -14,8 +14,9 @@ namespace {
 
 constexpr int kSizes[] = {16, 20, 24, 30, 32, 36, 40, 44, 48, 64, 128, 256};
 
+// Little-endian; bytes past the value's eight are zero.
 void put(std::vector<std::byte>& out, std::uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::byte>((value >> (8 * i)) & 0xFF));
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::byte>(i < 8 ? (value >> (8 * i)) & 0xFF : 0));
 }
 
 // An icon file of the application icon's layout: one 32-bit bitmap per size (blank pixels).
