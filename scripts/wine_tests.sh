@@ -114,8 +114,10 @@ run_ports_suite() {
 
 status=0
 wine_start=$SECONDS
-# The display-sensitive suites (focus, foreground, the clipboard, injected input) one at a time.
-for suite in 'Ports/InputContract.*' 'Ports/WindowContract.*' 'Ports/ClipboardContract.*'; do
+# The display-sensitive suites (focus, foreground, the clipboard, injected input, window chrome) one
+# at a time.
+for suite in 'Ports/InputContract.*' 'Ports/WindowContract.*' 'Ports/ClipboardContract.*' \
+  'Ports/WindowChromeContract.*'; do
   run_ports_suite "$suite" || status=1
 done
 run_ports_suite 'Ports/StoreContract.*:Ports/CredentialStoreContract.*:Ports/AudioSessionContract.*:Win32UnavailableFamilies.*:Win32Sockets.*' || status=1
