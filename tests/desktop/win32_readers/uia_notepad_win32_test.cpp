@@ -37,12 +37,13 @@ class Notepad {
       return;
     }
     WaitForInputIdle(process_.hProcess, static_cast<DWORD>(std::chrono::milliseconds(kStartLimit).count()));
+    // The frame window can be there before its edit control is made (seen on a loaded machine).
     const auto until = std::chrono::steady_clock::now() + kStartLimit;
-    while (window_ == nullptr && std::chrono::steady_clock::now() < until) {
-      EnumWindows(&Notepad::take_own, reinterpret_cast<LPARAM>(this));
-      if (window_ == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds{50});
+    while (edit_ == nullptr && std::chrono::steady_clock::now() < until) {
+      if (window_ == nullptr) EnumWindows(&Notepad::take_own, reinterpret_cast<LPARAM>(this));
+      if (window_ != nullptr) edit_ = FindWindowExW(window_, nullptr, L"Edit", nullptr);
+      if (edit_ == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds{50});
     }
-    if (window_ != nullptr) edit_ = FindWindowExW(window_, nullptr, L"Edit", nullptr);
   }
   ~Notepad() {
     if (process_.hProcess == nullptr) return;
