@@ -1,0 +1,64 @@
+// The meeting point of the main window's frame and the settings groups: the frame's settings dialog
+// hosts every group registered here, and hands each the page services it needs. The frame owns the
+// dialog, navigation, preference copy and synchronisation; a group owns only its own contents.
+import type { invoke, listen, emit } from '../../../lib/ipc';
+
+export type SettingsGroupId =
+  | 'keys'
+  | 'mouse'
+  | 'hardware'
+  | 'language'
+  | 'audio'
+  | 'behavior'
+  | 'privacy'
+  | 'models'
+  | 'account'
+  | 'help'
+  | 'feedback'
+  | 'changelog';
+
+export type ToastLevel = 'error' | 'info' | 'success';
+
+export interface ConfirmOptions {
+  title: string;
+  message: string;
+  confirmLabel: string;
+  cancelLabel?: string;
+}
+
+// What the frame gives a group.
+export interface SettingsGroupContext {
+  invoke: typeof invoke;
+  listen: typeof listen;
+  emit: typeof emit;
+  showToast(code: string, message: string, level?: ToastLevel): void;
+  confirmDialog(options: ConfirmOptions): Promise<boolean>;
+  // The page's one copy of the preferences; a group writes a value into it after a successful change.
+  preferences(): Record<string, unknown>;
+  // Runs `redraw` after a synchronisation pass that applied any of `keys`.
+  onPreferencesSynced(keys: readonly string[], redraw: () => void): void;
+  // Page-wide notices between views (for example the privacy group's "saving switched" and
+  // "texts cleared", which the records view follows).
+  notify(name: string, detail?: unknown): void;
+  onNotice(name: string, hook: (detail?: unknown) => void): void;
+}
+
+export interface SettingsGroup {
+  id: SettingsGroupId;
+  // Builds the group's contents into its container (once, when the dialog is first built).
+  mount(container: HTMLElement, context: SettingsGroupContext): void;
+  // Called each time the dialog shows this group.
+  shown?(): void;
+  // Called when the dialog closes (a key recording in progress ends here).
+  closed?(): void;
+}
+
+const groups = new Map<SettingsGroupId, SettingsGroup>();
+
+export function registerSettingsGroup(group: SettingsGroup): void {
+  groups.set(group.id, group);
+}
+
+export function settingsGroup(id: SettingsGroupId): SettingsGroup | undefined {
+  return groups.get(id);
+}
