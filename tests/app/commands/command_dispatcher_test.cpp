@@ -289,6 +289,8 @@ TEST_F(DispatcherTest, AThrowingJobAnswersItsFamilyTextAndTheNextJobWorks) {
       {"pick_files", "pick_files join failed: task panicked: boom"},
       {"get_recent_history", "查询任务失败: task panicked: boom"},
       {"copy_text_to_clipboard", "执行失败: task panicked: boom"},
+      {"update_preference", "spawn_blocking 失败: task panicked: boom"},
+      {"set_microphone_device", "spawn: task panicked: boom"},
   };
   for (const auto& c : cases) {
     Call call{*find_command(c.command), app_, runtime_, "main"};
