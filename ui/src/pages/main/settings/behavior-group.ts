@@ -32,7 +32,10 @@ function soundsRow(parent: HTMLElement, ctx: SettingsGroupContext): void {
   view.input.addEventListener('change', () => {
     const enabled = view.get();
     writeMirrorFlag(MIRROR.interactionSounds, enabled);
-    ctx.emit(INTERACTION_SOUNDS_EVENT, { enabled }).catch((e: unknown) => console.warn('[settings] interaction sounds event failed', e));
+    const sent = ctx.emitTo
+      ? ctx.emitTo('capsule', INTERACTION_SOUNDS_EVENT, { enabled })
+      : ctx.emit(INTERACTION_SOUNDS_EVENT, { enabled });
+    sent.catch((e: unknown) => console.warn('[settings] interaction sounds event failed', e));
   });
 }
 

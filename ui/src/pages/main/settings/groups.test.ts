@@ -42,6 +42,9 @@ class FakeContext {
       emit: (async (event: string, payload?: unknown) => {
         this.emitted.push([event, payload]);
       }) as SettingsGroupContext['emit'],
+      emitTo: (async (target: string, event: string, payload?: unknown) => {
+        this.emitted.push([`${target}:${event}`, payload]);
+      }) as SettingsGroupContext['emitTo'],
       showToast: (code, message) => this.toasts.push([code, message]),
       confirmDialog: async () => true,
       preferences: () => this.prefs,
@@ -206,7 +209,7 @@ describe('behaviour group', () => {
     const sounds = root.querySelector<HTMLInputElement>('#settings-interaction-sounds')!;
     click(sounds);
     await settle();
-    expect(fake.emitted).toEqual([['interaction_sounds_changed', { enabled: false }]]);
+    expect(fake.emitted).toEqual([['capsule:interaction_sounds_changed', { enabled: false }]]);
     expect(localStorage.getItem('voxella_interaction_sounds_enabled')).toBe('0');
     expect(fake.calls).toHaveLength(1);
   });
