@@ -15,6 +15,7 @@
 #include "app/commands/help_me_do_commands.h"
 #include "app/commands/history_commands.h"
 #include "app/commands/microphone_commands.h"
+#include "app/commands/preference_commands.h"
 #include "app/commands/recent_result_commands.h"
 #include "base/json/reader.h"
 #include "core/refine/user_dictionary_service.h"
@@ -172,21 +173,25 @@ constexpr std::array<CommandRow, kCommandCount> kTable{{
         .answers(AK::Record)
         .body(&get_help_me_do_retry_info),
     // Preferences.
-    Row("get_preferences", I, {SV}).answers(AK::Record),
+    Row("get_preferences", I, {SV}).answers(AK::Record).body(&get_preferences),
     Row("update_preference", A, {arg("key", String), arg("value", String), W, SV})
         .only(kMain, kRefuseGenericPreference)
-        .join(kJoinSpawnBlockingZh),
+        .join(kJoinSpawnBlockingZh)
+        .body(&update_preference),
     Row("set_microphone_device", A, {optional_arg("deviceId", String), W, SV})
         .only(kMain, kTrayPopup, kRefusePreferenceControl)
-        .join(kJoinSpawn),
+        .join(kJoinSpawn)
+        .body(&set_microphone_device),
     Row("set_translation_preferences", A, {arg("source", String), arg("destination", String), W, SV})
         .only(kMain, kTrayPopup, kRefusePreferenceControl)
         .join(kJoinSpawnBlockingZh)
-        .answers(AK::Record),
+        .answers(AK::Record)
+        .body(&set_translation_preferences),
     Row("switch_windows_keyboard_scheme", A, {arg("scheme", String), W, SV})
         .only(kMain, kTrayPopup, kRefusePreferenceControl)
         .join(kJoinSpawnBlockingZh)
-        .answers(AK::Record),
+        .answers(AK::Record)
+        .body(&switch_windows_keyboard_scheme),
     // History, traces and status.
     Row("get_recent_history", A, {arg("limit", U32), SV}).join(kJoinQuery).answers(AK::List).body(&get_recent_history),
     Row("get_history_text", A, {arg("id", I64), SV}).join(kJoinQuery).answers(AK::Record).body(&get_history_text),

@@ -288,10 +288,12 @@ base::Result<void> HotkeyManager::set_send_long_press_action(SendLongPressAction
     **cell = action;
   }
   shared_->generation.fetch_add(1);  // any pending long-press timer becomes void
+  // The action is stored either way; a gesture that cannot be reset is the caller's answer.
   if (auto gesture = shared_->gesture.lock()) {
     **gesture = SendGesture::Idle;
   } else {
     base::log_linef(fmt::runtime(kGestureLockLine), gesture.error());
+    return base::Errf(kGestureLockLine, gesture.error());
   }
   base::log_linef(fmt::runtime(kActionLine), model::debug_name(action));
   return base::Ok();

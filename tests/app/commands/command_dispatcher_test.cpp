@@ -98,13 +98,14 @@ TEST(CommandTable, RowsWithoutABodyAreListed) {
   for (const auto& row : command_table()) {
     if (!row.built()) unbuilt.push_back(row.name);
   }
-  EXPECT_EQ(unbuilt.size(), kCommandCount - 61);
+  EXPECT_EQ(unbuilt.size(), kCommandCount - 66);
   for (auto name : {"is_dev_mode", "resume_insert", "list_help_me_do_tasks", "report_help_me_do_agent_result",
                     "copy_text_to_clipboard", "start_microphone_level_probe", "stop_microphone_level_probe",
                     "save_agent_artifact", "open_agent_artifact", "reveal_agent_artifact", "pick_files",
                     "read_context_files", "read_clipboard_text", "write_clipboard_text", "get_autostart_enabled",
                     "set_autostart_enabled", "list_audio_input_devices", "get_audio_device_info",
-                    "open_sound_settings", "list_user_dictionary_entries"}) {
+                    "open_sound_settings", "list_user_dictionary_entries", "get_preferences", "update_preference",
+                    "set_microphone_device", "set_translation_preferences", "switch_windows_keyboard_scheme"}) {
     EXPECT_TRUE(find_command(name)->built()) << name;
   }
 }
@@ -163,7 +164,7 @@ TEST_F(DispatcherTest, ArgumentsAreDecodedStrictlyWithTheExactTexts) {
       {"add_user_dictionary_entry", "main", R"({"input":{"term":"a","type":"x","entry_type":"y"}})",
        "invalid args `input` for command `add_user_dictionary_entry`: duplicate field `entry_type`"},
       // null is "not set" for an optional argument; a required one needs a value of its type.
-      {"set_microphone_device", "main", R"({"deviceId":null})", "command set_microphone_device is not built yet"},
+      {"set_microphone_device", "main", R"({"deviceId":null})", "read app state: app status unavailable"},
       {"get_history_text", "main", R"({"id":null})",
        "invalid args `id` for command `get_history_text`: invalid type: null, expected i64"},
   };
@@ -288,6 +289,8 @@ TEST_F(DispatcherTest, AThrowingJobAnswersItsFamilyTextAndTheNextJobWorks) {
       {"pick_files", "pick_files join failed: task panicked: boom"},
       {"get_recent_history", "查询任务失败: task panicked: boom"},
       {"copy_text_to_clipboard", "执行失败: task panicked: boom"},
+      {"update_preference", "spawn_blocking 失败: task panicked: boom"},
+      {"set_microphone_device", "spawn: task panicked: boom"},
   };
   for (const auto& c : cases) {
     Call call{*find_command(c.command), app_, runtime_, "main"};

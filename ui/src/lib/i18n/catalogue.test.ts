@@ -6,7 +6,7 @@ import { SUPPORTED_LOCALES, type Texts } from './types';
 // How many keys each family (the key's first segment) holds. A family that comes up short has
 // lost texts; one that comes up long holds a key no page asks for.
 const FAMILY_SIZES: ReadonlyArray<[string, number]> = [
-  ['settings', 292],
+  ['settings', 293],
   ['agent', 118],
   ['onboarding', 72],
   ['signin', 63],
@@ -62,8 +62,8 @@ describe('catalogue', () => {
         seen.set(key, file);
       }
     }
-    expect(seen.size).toBe(893);
-    for (const locale of SUPPORTED_LOCALES) expect(CATALOGUE[locale].size).toBe(893);
+    expect(seen.size).toBe(894);
+    for (const locale of SUPPORTED_LOCALES) expect(CATALOGUE[locale].size).toBe(894);
   });
 
   it.each(FAMILY_SIZES)('family %s holds %i keys', (family, size) => {

@@ -498,6 +498,13 @@ export default {
     ko: '커서 주변 내용은 해당 요청에만 쓰여요. 모델 키 / 인증 정보는 시스템 키체인에 로컬로 저장돼요',
     es: 'El contexto del cursor solo se usa en esa petición; las claves de modelo / credenciales se guardan en el llavero local del sistema',
   },
+  'settings.privacy.historyTextTitle': {
+    zh: '历史正文',
+    en: 'History text',
+    ja: '履歴の本文',
+    ko: '기록 본문',
+    es: 'Texto del historial',
+  },
   'settings.privacy.historyTextDesc': {
     zh: '保存后可以在历史记录中查看和复制生成文本。关闭后只保留时间、字数和状态。',
     en: 'When saved, you can view and copy generated text in your history. When off, only the time, length and status are kept.',

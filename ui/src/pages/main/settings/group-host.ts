@@ -1,7 +1,7 @@
 // The meeting point of the main window's frame and the settings groups: the frame's settings dialog
 // hosts every group registered here, and hands each the page services it needs. The frame owns the
 // dialog, navigation, preference copy and synchronisation; a group owns only its own contents.
-import type { invoke, listen, emit } from '../../../lib/ipc';
+import type { invoke, listen, emit, emitTo } from '../../../lib/ipc';
 
 export type SettingsGroupId =
   | 'keys'
@@ -31,6 +31,9 @@ export interface SettingsGroupContext {
   invoke: typeof invoke;
   listen: typeof listen;
   emit: typeof emit;
+  // To one window only (the behaviour group's sounds switch tells the capsule); without it a
+  // group falls back to emit.
+  emitTo?: typeof emitTo;
   showToast(code: string, message: string, level?: ToastLevel): void;
   confirmDialog(options: ConfirmOptions): Promise<boolean>;
   // The page's one copy of the preferences; a group writes a value into it after a successful change.
