@@ -40,11 +40,14 @@ const AGENT_CARD_MAX_HEIGHT_SHARE = 0.9;
 // The card's middle sits a little below the middle of the area.
 const AGENT_CARD_CENTRE_SHARE = 0.55;
 
+// Trims float noise from a position (0.55 of a height is rarely exact in binary).
+const whole = (v: number) => Math.round(v * 1000) / 1000;
+
 /** The agent card's normal rectangle: centred across, its middle at 55 % down the area. */
 export function agentCardNormalRect(area: Rect): Rect {
   return {
-    x: area.x + Math.max(0, (area.width - AGENT_CARD_WIDTH) / 2),
-    y: area.y + Math.max(0, area.height * AGENT_CARD_CENTRE_SHARE - AGENT_CARD_HEIGHT / 2),
+    x: whole(area.x + Math.max(0, (area.width - AGENT_CARD_WIDTH) / 2)),
+    y: whole(area.y + Math.max(0, area.height * AGENT_CARD_CENTRE_SHARE - AGENT_CARD_HEIGHT / 2)),
     width: AGENT_CARD_WIDTH,
     height: AGENT_CARD_HEIGHT,
   };
