@@ -1,9 +1,9 @@
 // The agent card page against a program stand-in at the bridge: every command is recorded, some
 // can be made to fail, and the run streams are scripted by the test.
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi, type Mock } from 'vitest';
 import type { AgentRunClient, StreamHandlers } from '../lib/agent-run/client';
 import { agentCardMaximizedRect, agentCardNormalRect, logicalWorkArea } from '../lib/floating-placement';
-import { AgentCardHost, artifactSaveName, EMPTY_ANSWER_TEXT, NOTICE_MS } from './agent-card-host';
+import { AgentCardHost, artifactSaveName, EMPTY_ANSWER_TEXT, NOTICE_MS, type CardWindowLike } from './agent-card-host';
 import { AgentCardWindow, LATE_FOCUS_MS } from './agent-card-window';
 
 const program = vi.hoisted(() => ({
@@ -84,7 +84,7 @@ function inputs(byTask: Record<string, Record<string, unknown>>) {
 describe('agent card host', () => {
   let root: HTMLElement;
   let host: AgentCardHost;
-  let win: { show: ReturnType<typeof vi.fn>; hide: ReturnType<typeof vi.fn>; minimize: ReturnType<typeof vi.fn>; toggleMaximize: ReturnType<typeof vi.fn> };
+  let win: { [K in keyof CardWindowLike]: Mock<() => Promise<void>> };
 
   beforeEach(() => {
     vi.useFakeTimers();
@@ -464,7 +464,7 @@ describe('agent card page start', () => {
     }));
     const removers: Array<() => void> = [];
     const add = window.addEventListener.bind(window);
-    vi.spyOn(window, 'addEventListener').mockImplementation((type: string, fn: never, opts?: never) => {
+    vi.spyOn(window, 'addEventListener').mockImplementation((type: string, fn: EventListenerOrEventListenerObject, opts?: boolean | AddEventListenerOptions) => {
       add(type, fn, opts);
       removers.push(() => window.removeEventListener(type, fn, opts));
     });
