@@ -61,6 +61,8 @@ export async function startAgentCard(doc: Document = document): Promise<AgentCar
   host = installed;
   try {
     await listen('help_me_do_task_upsert', (event) => void installed.onTaskUpsert(event.payload));
+    // Tasks are heard from here on.
+    root.dataset.host = 'listening';
   } catch (e) {
     console.error('[agent-card] cannot hear help_me_do_task_upsert:', e);
   }
