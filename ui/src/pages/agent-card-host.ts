@@ -72,7 +72,8 @@ const DATE_PREFIX = /^\d{2}-\d{2}-/;
 /** The name a saved artifact is offered under, and whether the program renders it to PDF first. */
 export function artifactSaveName(artifact: Pick<Artifact, 'filename' | 'ext'>): { suggestedFilename: string; renderPdf: boolean } {
   const renderPdf = artifact.ext === 'html';
-  let name = artifact.filename.replace(DATE_PREFIX, '');
+  // The name comes from the service: only its last part is offered, never a folder in it.
+  let name = artifact.filename.split(/[\\/]/).pop()!.replace(DATE_PREFIX, '');
   if (renderPdf) name = `${name.replace(/\.html$/i, '')}.pdf`;
   return { suggestedFilename: name, renderPdf };
 }

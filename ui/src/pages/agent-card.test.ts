@@ -298,6 +298,8 @@ describe('agent card host', () => {
     ['notes.md', 'md', 'notes.md', false],
     ['Plan.HTML', 'html', 'Plan.pdf', true],
     ['3-12-x.md', 'md', '3-12-x.md', false],
+    ['..\\..\\01-02-evil.html', 'html', 'evil.pdf', true],
+    ['a/b/notes.md', 'md', 'notes.md', false],
   ])('offers %s (%s) as %s, renderPdf %s', (filename, ext, name, pdf) => {
     expect(artifactSaveName({ filename, ext })).toEqual({ suggestedFilename: name, renderPdf: pdf });
   });
