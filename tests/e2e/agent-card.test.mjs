@@ -129,11 +129,18 @@ describe('agent card page', { skip: !haveTools(...TOOLS) && `needs ${TOOLS.join(
     assert.equal(runs.length, 1);
     assert.equal(JSON.parse(runs[0].body).parent_task_id, taskId);
 
-    // The window was placed from the work area, shown, and the capsule told.
+    // The window was shown and the capsule told (showing runs beside the run, so it may finish later).
+    const told = await until('agent_card_visibility', async () => {
+      const list = (await program.control('events')).slice(seen).filter((e) => e.event === 'agent_card_visibility');
+      return list.length > 0 && list;
+    });
+    assert.deepEqual(told.map((e) => e.payload), [{ visible: true }]);
     const w = await program.control('window', { label: CARD });
     assert.equal(w.visible, true);
-    const events = (await program.control('events')).slice(seen).filter((e) => e.event === 'agent_card_visibility');
-    assert.deepEqual(events.map((e) => e.payload), [{ visible: true }]);
+    assert.deepEqual([w.logical_width, w.logical_height], [900, 720]);
+    // 3840 × 2080 physical at scale 2: centred across 1920, its middle at 55 % of 1040.
+    const placed = await cardCommands(mark, 'plugin:window|set_position');
+    assert.deepEqual(placed.at(-1).args.value, { Logical: { x: 510, y: 212 } });
     assert.ok(await page.evaluate(() => document.querySelector('.answer-body')?.textContent?.includes('拼写没有问题')));
   });
 
