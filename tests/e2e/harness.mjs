@@ -304,7 +304,12 @@ export async function openWindow(context, program, label) {
   const page = await context.newPage();
   pageWindows.set(page, { program, label });
   await page.goto(await program.launchUrl(label));
-  await waitInPage(page, `the ${label} page to boot`, () => document.getElementById('app')?.dataset.ready === 'program');
+  await waitInPage(
+    page,
+    `the ${label} page to boot`,
+    (name) => (document.getElementById('app') ?? document.getElementById(name))?.dataset.ready === 'program',
+    label,
+  );
   return page;
 }
 

@@ -19,7 +19,8 @@ export function boot(label: string): void {
   window.__voxellaIpc = { invoke, listen, emit, emitTo, Channel };
   if (browserKeysOff(document)) swallowBrowserKeys(window);
   if (isInsideProgram()) openLinksOutside(window);
-  const root = document.getElementById('app');
+  // Most pages mount in #app; a page may name its root after its window instead.
+  const root = document.getElementById('app') ?? document.getElementById(label);
   if (root) {
     root.dataset.ready = isInsideProgram() ? 'program' : 'browser';
   }

@@ -1,0 +1,61 @@
+// Where the floating cards go: the work area the program reports (get_floating_work_area), turned
+// into logical pixels, and the rectangles the cards take in it. All of it is plain arithmetic so
+// every card places itself the same way.
+
+/** The answer of get_floating_work_area. */
+export interface WorkArea {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+  scale: number;
+  /** The numbers are physical pixels (divide by scale for logical ones). */
+  physical: boolean;
+}
+
+export interface Rect {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+const isNumber = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
+
+/** The area in logical pixels; null when the answer is not a usable area. */
+export function logicalWorkArea(area: unknown): Rect | null {
+  if (typeof area !== 'object' || area === null) return null;
+  const a = area as Partial<WorkArea>;
+  if (!isNumber(a.x) || !isNumber(a.y) || !isNumber(a.width) || !isNumber(a.height)) return null;
+  if (a.width <= 0 || a.height <= 0) return null;
+  // A missing or broken scale is taken as 1 rather than dividing by it.
+  const scale = a.physical === true && isNumber(a.scale) && a.scale > 0 ? a.scale : 1;
+  return { x: a.x / scale, y: a.y / scale, width: a.width / scale, height: a.height / scale };
+}
+
+export const AGENT_CARD_WIDTH = 900;
+export const AGENT_CARD_HEIGHT = 720;
+const AGENT_CARD_MAX_WIDTH_SHARE = 0.8;
+const AGENT_CARD_MAX_HEIGHT_SHARE = 0.9;
+// The card's middle sits a little below the middle of the area.
+const AGENT_CARD_CENTRE_SHARE = 0.55;
+
+// Trims float noise from a position (0.55 of a height is rarely exact in binary).
+const whole = (v: number) => Math.round(v * 1000) / 1000;
+
+/** The agent card's normal rectangle: centred across, its middle at 55 % down the area. */
+export function agentCardNormalRect(area: Rect): Rect {
+  return {
+    x: whole(area.x + Math.max(0, (area.width - AGENT_CARD_WIDTH) / 2)),
+    y: whole(area.y + Math.max(0, area.height * AGENT_CARD_CENTRE_SHARE - AGENT_CARD_HEIGHT / 2)),
+    width: AGENT_CARD_WIDTH,
+    height: AGENT_CARD_HEIGHT,
+  };
+}
+
+/** The agent card's maximised rectangle: 80 % by 90 % of the area, whole pixels, centred. */
+export function agentCardMaximizedRect(area: Rect): Rect {
+  const width = Math.round(area.width * AGENT_CARD_MAX_WIDTH_SHARE);
+  const height = Math.round(area.height * AGENT_CARD_MAX_HEIGHT_SHARE);
+  return { x: area.x + (area.width - width) / 2, y: area.y + (area.height - height) / 2, width, height };
+}
