@@ -24,6 +24,8 @@ export interface ConfirmOptions {
   message: string;
   confirmLabel: string;
   cancelLabel?: string;
+  // Styles the confirm button as dangerous.
+  danger?: boolean;
 }
 
 // What the frame gives a group.
@@ -42,6 +44,20 @@ export interface SettingsGroupContext {
   notify(name: string, detail?: unknown): void;
   onNotice(name: string, hook: (detail?: unknown) => void): void;
 }
+
+// Names of the page-wide notices the frame follows or sends.
+export const NOTICES = {
+  // The privacy group stored the saving switch: the history list is read again.
+  historySavingStored: 'history_saving_stored',
+  // The privacy group cleared the stored texts: no history item has a text any more.
+  historyTextsCleared: 'history_texts_cleared',
+  // The privacy group asks for the recent results to be listed again.
+  recentResultsReload: 'recent_results_reload',
+  // The dialog read the launch-at-login state on opening; detail: the boolean.
+  autostartRead: 'autostart_enabled_read',
+  // A synchronisation pass read the microphones; detail: { deviceId, devices, line }.
+  microphonesListed: 'microphones_listed',
+} as const;
 
 export interface SettingsGroup {
   id: SettingsGroupId;
