@@ -5,7 +5,6 @@ import type { EventHandler, UnlistenFn } from '../../lib/ipc';
 import { activateSection } from './frame/navigation';
 
 export const TASKS_TAB = 'tasks';
-export const TASKS_TITLE_KEY = 'settings.nav.dictionary';
 export const SWITCH_TO_TASKS_EVENT = 'switch_to_tasks_tab';
 export { MAIN_AREA_ID, TOP_BAR_TITLE_ID } from './frame/navigation';
 

@@ -111,14 +111,16 @@ describe('confirmDialog', () => {
   });
 });
 
+function fail(): Promise<never> {
+  return Promise.reject(new Error('no'));
+}
+const done = (): Promise<null> => Promise.resolve(null);
+
 describe('copyText', () => {
-  const fail = async () => {
-    throw new Error('no');
-  };
 
   it.each([
-    ['the command', { send: async () => null, clip: fail, exec: false }, true, ['command']],
-    ['the clipboard after the command', { send: fail, clip: async () => {}, exec: false }, true, ['command', 'clipboard']],
+    ['the command', { send: done, clip: fail, exec: false }, true, ['command']],
+    ['the clipboard after the command', { send: fail, clip: done, exec: false }, true, ['command', 'clipboard']],
     ['the text area after both', { send: fail, clip: fail, exec: true }, true, ['command', 'clipboard', 'area']],
     ['nothing', { send: fail, clip: fail, exec: false }, false, ['command', 'clipboard', 'area']],
   ] as const)('copies through %s', async (_, how, expected, tried) => {
@@ -131,13 +133,13 @@ describe('copyText', () => {
       return c === 'copy' && how.exec;
     };
     const ok = await copyText('你好', {
-      send: (async () => (steps.push('command'), how.send())) as never,
-      clipboard: () => ({ writeText: async () => (steps.push('clipboard'), how.clip()) }),
+      send: (() => (steps.push('command'), how.send())) as never,
+      clipboard: () => ({ writeText: () => (steps.push('clipboard'), how.clip()).then(() => {}) }),
       doc,
     });
     expect(ok).toBe(expected);
     expect(steps).toEqual(tried);
-    if (tried.includes('area')) expect(areaText).toBe('你好');
+    if ((tried as readonly string[]).includes('area')) expect(areaText).toBe('你好');
     expect(document.querySelector('textarea')).toBeNull();
   });
 });

@@ -52,7 +52,7 @@ function sidebar(): SafeHtml {
         <button type="button" id="open-settings-direct" class="settings-gear" title="${t('settings.modalTitle')}" aria-label="${t(
           'settings.modalTitle',
         )}">${glyph('gear')}</button>
-        <button type="button" id="open-settings-modal" hidden tabindex="-1"></button>
+        <button type="button" id="open-settings-modal" class="visually-hidden" tabindex="-1" aria-label="${t('settings.modalTitle')}"></button>
       </div>
     </div>
   </aside>`;

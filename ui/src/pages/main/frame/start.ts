@@ -142,6 +142,7 @@ function groupContext(): SettingsGroupContext {
     showToast,
     confirmDialog,
     preferences: currentPreferences,
+    appVersion: currentAppVersion,
     onPreferencesSynced: (keys, redraw) => preferenceSync.onSynced(keys, redraw),
     notify,
     onNotice,
@@ -242,6 +243,8 @@ function renderFrame(root: HTMLElement, doc: Document): void {
   // Nothing to guide on Windows: the permissions it names do not exist there.
   void listenQuietly('permission_guidance_requested', () => {});
   void ensureDefaultAutostart(preferences);
+  // Read by the changelog and the account report; on the root for whoever inspects the page.
+  root.dataset.appVersion = appVersion;
   root.dataset.shell = 'rendered';
 }
 

@@ -37,6 +37,8 @@ export interface SettingsGroupContext {
   confirmDialog(options: ConfirmOptions): Promise<boolean>;
   // The page's one copy of the preferences; a group writes a value into it after a successful change.
   preferences(): Record<string, unknown>;
+  // This client's version: the program's, or the pages' own build version when the status was not read.
+  appVersion(): string;
   // Runs `redraw` after a synchronisation pass that applied any of `keys`.
   onPreferencesSynced(keys: readonly string[], redraw: () => void): void;
   // Page-wide notices between views (for example the privacy group's "saving switched" and
