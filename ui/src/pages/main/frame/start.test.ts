@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 
 // A recording program: every command and subscription is logged in order; a command without an
 // answer fails as the program's unbuilt commands do.
@@ -41,6 +41,12 @@ const calls = () => program.log.map((e) => e.call);
 const callsOf = (name: string) => program.log.filter((e) => e.call === name);
 
 let prefs: Record<string, unknown>;
+
+// The frame pulls in every view and the whole catalogue: the first transform of it may be slow
+// on a loaded machine, so it happens here, outside the tests' time limit.
+beforeAll(async () => {
+  await import('./start');
+}, 120_000);
 
 beforeEach(() => {
   vi.resetModules();
