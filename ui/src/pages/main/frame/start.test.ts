@@ -335,3 +335,26 @@ describe('recent results and the first-run default', () => {
     expect(document.getElementById('top-bar-title')!.textContent).toBe('记录');
   });
 });
+
+describe('notices from the settings groups', () => {
+  it('reads the history and the results again once saving is stored, and drops the texts when cleared', async () => {
+    let context: import('../settings/group-host').SettingsGroupContext | undefined;
+    const host = await import('../settings/group-host');
+    host.registerSettingsGroup({ id: 'privacy', mount: (_, ctx) => void (context = ctx) });
+    program.answers.set('get_recent_history', () => [{ id: 1, trace_id: 't1', has_text: true, text_preview: 'x' }]);
+    program.answers.set('list_recent_text_results', () => [{ id: 'r1' }]);
+    const mod = await start();
+    expect(context).toBeDefined();
+    expect(context!.appVersion()).toBe('0.2.8');
+    const reads = () => [callsOf('get_recent_history').length, callsOf('list_recent_text_results').length];
+    expect(reads()).toEqual([1, 1]);
+    context!.notify('saving switched', { enabled: true, phase: 'flipped' });
+    await flush();
+    expect(reads()).toEqual([1, 1]);
+    context!.notify('saving switched', { enabled: true, phase: 'saved' });
+    await flush();
+    expect(reads()).toEqual([2, 2]);
+    context!.notify('texts cleared', { count: 1 });
+    expect(mod.historyList.items.map((i) => i.has_text)).toEqual([false]);
+  });
+});

@@ -216,9 +216,14 @@ function renderFrame(root: HTMLElement, doc: Document): void {
     if (change === 'added') frameHooks.refreshRewardThrottled();
   });
   recentResults.onChange(() => records.draw());
-  onNotice(NOTICES.historySavingStored, () => void historyList.reloadAfterSavingStored());
-  onNotice(NOTICES.historyTextsCleared, () => historyList.markTextsCleared());
-  onNotice(NOTICES.recentResultsReload, () => void recentResults.reload());
+  onNotice(NOTICES.savingSwitched, (detail) => {
+    // The group wrote the switch into the preference copy: the records show it at once.
+    records.draw();
+    if ((detail as { phase?: unknown } | undefined)?.phase !== 'saved') return;
+    void historyList.reloadAfterSavingStored();
+    void recentResults.reload();
+  });
+  onNotice(NOTICES.textsCleared, () => historyList.markTextsCleared());
 
   const tasks = doc.getElementById('tab-tasks');
   if (tasks) {

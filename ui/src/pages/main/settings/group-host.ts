@@ -49,12 +49,11 @@ export interface SettingsGroupContext {
 
 // Names of the page-wide notices the frame follows or sends.
 export const NOTICES = {
-  // The privacy group stored the saving switch: the history list is read again.
-  historySavingStored: 'history_saving_stored',
+  // The privacy group's saving switch; detail { enabled, phase: 'flipped' | 'saved' | 'rolled-back' }.
+  // On 'saved' the frame reads the newest history items and the recent results again.
+  savingSwitched: 'saving switched',
   // The privacy group cleared the stored texts: no history item has a text any more.
-  historyTextsCleared: 'history_texts_cleared',
-  // The privacy group asks for the recent results to be listed again.
-  recentResultsReload: 'recent_results_reload',
+  textsCleared: 'texts cleared',
   // The dialog read the launch-at-login state on opening; detail: the boolean.
   autostartRead: 'autostart_enabled_read',
   // A synchronisation pass read the microphones; detail: { deviceId, devices, line }.
