@@ -4,6 +4,7 @@ import { setLocale } from '../../../lib/i18n';
 import { LocalStore } from '../../../lib/local-store';
 import { registerSettingsGroup, type SettingsGroupContext } from '../settings/group-host';
 import { AccountMenu } from './account-menu';
+import { installCommunityDialog } from './community';
 import { ACTIVE_GROUP_KEY, AUTOSTART_KEY, SettingsHost } from './settings-host';
 import { renderShell } from './shell';
 
@@ -157,5 +158,32 @@ describe('account menu', () => {
     }
     expect(opened).toEqual(['settings', 'changelog', 'help', 'feedback', 'changelog']);
     expect(trigger.getAttribute('aria-expanded')).toBe('false');
+  });
+});
+
+describe('community dialog', () => {
+  it('opens with the focus on its close control and closes every way, its Escape handler going too', () => {
+    installCommunityDialog(document);
+    const modal = document.getElementById('community-qr-modal')!;
+    const opener = document.getElementById('open-community-qr')!;
+    const closers: Array<() => void> = [
+      () => modal.querySelector<HTMLElement>('.community-qr-close')!.click(),
+      () => modal.querySelector<HTMLElement>('.community-qr-got-it')!.click(),
+      () => modal.dispatchEvent(new MouseEvent('click', { bubbles: true })),
+      escape,
+    ];
+    for (const close of closers) {
+      opener.click();
+      expect([modal.hidden, document.activeElement?.className]).toEqual([false, 'modal-close community-qr-close']);
+      modal.querySelector<HTMLElement>('.community-steps')!.click();
+      expect(modal.hidden).toBe(false);
+      close();
+      expect(modal.hidden).toBe(true);
+    }
+    expect(modal.querySelector('.community-steps li:nth-child(3) strong')).not.toBeNull();
+    const removed = vi.spyOn(document, 'removeEventListener');
+    opener.click();
+    modal.querySelector<HTMLElement>('.community-qr-close')!.click();
+    expect(removed.mock.calls.some(([type]) => type === 'keydown')).toBe(true);
   });
 });
