@@ -1,6 +1,11 @@
+import { readFileSync } from 'node:fs';
+import { resolve } from 'node:path';
 import { defineConfig } from 'vitest/config';
 
+const version: string = JSON.parse(readFileSync(resolve(__dirname, 'package.json'), 'utf8')).version;
+
 export default defineConfig({
+  define: { __APP_VERSION__: JSON.stringify(version) },
   test: {
     environment: 'happy-dom',
     include: ['src/**/*.test.ts'],

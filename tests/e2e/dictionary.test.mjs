@@ -33,8 +33,9 @@ describe('dictionary view', { skip: !haveTools('sqlite3') && 'needs sqlite3' }, 
 
   async function openMain() {
     main = await openWindow(browser, program, 'main');
-    main.on('dialog', (dialog) => dialog.accept());
     await waitInPage(main, 'the main shell', () => document.getElementById('app')?.dataset.shell === 'rendered');
+    // The window opens on home; the dictionary is the tasks section.
+    await main.click('#tab-tasks-btn');
   }
 
   // Waits until the list shows `count` cards.
@@ -144,6 +145,7 @@ describe('dictionary view', { skip: !haveTools('sqlite3') && 'needs sqlite3' }, 
     // Another window removes it first.
     assert.equal(await ipc('delete_user_dictionary_entry', { id: entry.id }), true);
     await main.click(`.user-dictionary-item[data-entry-id="${entry.id}"] .user-dictionary-delete-btn`);
+    await main.click('.voxella-confirm-overlay .confirm-ok');
     await waitInPage(main, 'the delete toast', () => [...document.querySelectorAll('.toast')].some((t) => t.textContent === '✅ 词条已删除'));
     await waitInPage(main, 'its card gone', (id) => !document.querySelector(`.user-dictionary-item[data-entry-id="${id}"]`), entry.id);
   });

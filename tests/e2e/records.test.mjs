@@ -76,6 +76,8 @@ describe('records view', { skip: !haveTools('sqlite3') && 'needs sqlite3' }, () 
     if (main) await main.close();
     main = await openWindow(browser, program, 'main');
     await waitInPage(main, 'the records view', () => document.querySelector('.records[data-saving]'));
+    // The window opens on home; the records are the history section.
+    await main.click('#tab-history-btn');
   };
   const saving = (locale = 'zh-CN', on = true) => ({
     locale,

@@ -187,6 +187,9 @@ describe('pages and test tools', () => {
           (e) => ({ error: e.message ?? String(e) }),
         ),
       );
+    // The main page reads the status itself as it starts: only this test's calls are counted.
+    const statusCalls = async () => (await program.control('commands')).filter((c) => c.command === 'get_app_status').length;
+    const before = await statusCalls();
     // Whatever the command's own handler answers (the status command may not be built yet).
     const real = await call();
 
@@ -203,8 +206,7 @@ describe('pages and test tools', () => {
 
     assert.deepEqual(await program.control('unstub_command', { command: 'get_app_status' }), { removed: true });
     assert.deepEqual(await call(), real);
-    const recorded = (await program.control('commands')).filter((c) => c.command === 'get_app_status');
-    assert.equal(recorded.length, 5, 'stubbed calls are still recorded');
+    assert.equal((await statusCalls()) - before, 5, 'stubbed calls are still recorded');
 
     await assert.rejects(program.control('stub_command', { command: 'x', answer: 1, error: 'y' }), /exactly one/);
     await assert.rejects(program.control('stub_command', { command: 'x', answer: 1, delay_ms: 600000 }), /delay_ms/);

@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 
 // The pages' language start-up against a program that holds one stored `locale`.
 const program = vi.hoisted(() => ({
@@ -30,6 +30,12 @@ vi.mock('../lib/ipc', () => ({
 }));
 
 const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+// The main window's page pulls in its whole frame: its first transform happens outside the
+// tests' time limit, which a loaded machine would pass.
+beforeAll(async () => {
+  await import('./main/frame/start');
+}, 120_000);
 
 beforeEach(() => {
   vi.resetModules();

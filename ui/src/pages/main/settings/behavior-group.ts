@@ -3,7 +3,7 @@
 // a chat box.
 import { t } from '../../../lib/i18n';
 import { bindPreferenceChoices, bindPreferenceSwitch, card, choiceRows, groupHead, switchRow, type SwitchView } from './controls';
-import { registerSettingsGroup, type SettingsGroupContext } from './group-host';
+import { NOTICES, registerSettingsGroup, type SettingsGroupContext } from './group-host';
 import { flagFrom, MIRROR, readMirrorFlag, writeMirrorFlag } from './mirrors';
 
 export const INTERACTION_SOUNDS_EVENT = 'interaction_sounds_changed';
@@ -75,6 +75,8 @@ export function mountBehaviorGroup(container: HTMLElement, ctx: SettingsGroupCon
   groupHead(container, t('settings.group.behavior'));
   const general = card(container);
   autostart = autostartRow(general, ctx);
+  // The dialog reads the launch-at-login state each time it opens; the answer may come after shown().
+  ctx.onNotice(NOTICES.autostartRead, (on) => autostart?.set(on === true));
   soundsRow(general, ctx);
   const mute = switchRow(general, 'settings-mute-during-recording', t('settings.behavior.mute'), t('settings.behavior.muteDesc'));
   mute.set(flagFrom(ctx.preferences(), 'mute_during_recording_enabled', MIRROR.muteDuringRecording));

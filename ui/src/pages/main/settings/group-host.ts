@@ -24,6 +24,8 @@ export interface ConfirmOptions {
   message: string;
   confirmLabel: string;
   cancelLabel?: string;
+  // Styles the confirm button as dangerous.
+  danger?: boolean;
 }
 
 // What the frame gives a group.
@@ -38,6 +40,8 @@ export interface SettingsGroupContext {
   confirmDialog(options: ConfirmOptions): Promise<boolean>;
   // The page's one copy of the preferences; a group writes a value into it after a successful change.
   preferences(): Record<string, unknown>;
+  // This client's version: the program's, or the pages' own build version when the status was not read.
+  appVersion(): string;
   // Runs `redraw` after a synchronisation pass that applied any of `keys`.
   onPreferencesSynced(keys: readonly string[], redraw: () => void): void;
   // Page-wide notices between views (for example the privacy group's "saving switched" and
@@ -45,6 +49,19 @@ export interface SettingsGroupContext {
   notify(name: string, detail?: unknown): void;
   onNotice(name: string, hook: (detail?: unknown) => void): void;
 }
+
+// Names of the page-wide notices the frame follows or sends.
+export const NOTICES = {
+  // The privacy group's saving switch; detail { enabled, phase: 'flipped' | 'saved' | 'rolled-back' }.
+  // On 'saved' the frame reads the newest history items and the recent results again.
+  savingSwitched: 'saving switched',
+  // The privacy group cleared the stored texts: no history item has a text any more.
+  textsCleared: 'texts cleared',
+  // The dialog read the launch-at-login state on opening; detail: the boolean.
+  autostartRead: 'autostart_enabled_read',
+  // A synchronisation pass read the microphones; detail: { deviceId, devices, line }.
+  microphonesListed: 'microphones_listed',
+} as const;
 
 export interface SettingsGroup {
   id: SettingsGroupId;

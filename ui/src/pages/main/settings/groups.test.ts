@@ -53,6 +53,7 @@ class FakeContext {
       },
       notify: (name, detail) => this.notices.push([name, detail]),
       onNotice: () => {},
+      appVersion: () => '0.0.0-test',
     };
   }
 
