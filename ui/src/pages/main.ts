@@ -11,6 +11,8 @@ import { HistoryList } from './main/records/history-list';
 import { RecordsView } from './main/records/records-view';
 import type { HistoryListItem } from './main/records/card-model';
 import './main/records/records.css';
+// The settings groups register themselves with the settings dialog's host.
+import './main/settings/audio/audio-group';
 
 // This edition's region, and the language each region starts in.
 const EDITION_REGION = 'cn';
