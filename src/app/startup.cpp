@@ -11,6 +11,7 @@
 #include "app/bootstrap.h"
 #include "app/bootstrap_database.h"
 #include "app/commands/managed_states.h"
+#include "app/commands/microphone_commands.h"
 #include "app/ducking_setup.h"
 #include "app/app_icon.h"
 #include "app/floating_windows.h"
@@ -449,7 +450,9 @@ Bootstrapped bootstrap_app(StartupSeam& seam, const BootstrapInputs& in,
   services->dialogs = in.app.try_state<framework::Dialogs>();
   services->audio_host = rt.audio_host;
   services->processes = &in.ports.processes;
+  services->foreground_work_area = [&windows = in.ports.windows] { return foreground_work_area(windows); };
   in.app.manage(services);
+  commands::stop_probes_with_their_pages(in.app, services);
   out.services = services;
 
   seam.enter("read_ultra_short_bypass");

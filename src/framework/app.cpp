@@ -102,6 +102,16 @@ void App::Core::window_destroyed(const std::string& label) {
 
 void App::Core::window_shown(const Window& window) { run_window_hooks(mutex, shown_hooks, window); }
 void App::Core::window_changed(const Window& window) { run_window_hooks(mutex, changed_hooks, window); }
+void App::Core::window_hidden(const Window& window) { page_away(window.label(), PageAway::WindowHidden); }
+
+void App::Core::page_away(const std::string& label, PageAway why) {
+  std::vector<PageAwayHook> copy;
+  {
+    std::lock_guard lock(mutex);
+    copy = away_hooks;
+  }
+  for (auto& h : copy) h(label, why);
+}
 
 // ---- App -----------------------------------------------------------------------------------
 
@@ -318,6 +328,13 @@ void App::on_window_changed(std::function<void(const Window&)> hook) {
   std::lock_guard lock(core_->mutex);
   core_->changed_hooks.push_back(std::move(hook));
 }
+
+void App::on_page_away(PageAwayHook hook) {
+  std::lock_guard lock(core_->mutex);
+  core_->away_hooks.push_back(std::move(hook));
+}
+
+void App::page_bridge_closed(const std::string& label) { core_->page_away(label, PageAway::BridgeClosed); }
 
 void App::on_window_shown(std::function<void(const Window&)> hook) {
   std::lock_guard lock(core_->mutex);

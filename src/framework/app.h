@@ -54,6 +54,10 @@ struct RunOutcome {
 };
 
 using ListenerId = std::uint64_t;
+
+// Why a window's page is no longer before the user or no longer talking to the program.
+enum class PageAway { WindowHidden, BridgeClosed };
+using PageAwayHook = std::function<void(const std::string& label, PageAway why)>;
 using WindowEventHandler = std::function<void(Window& window, const WindowEvent& event)>;
 using TrayEventHandler = std::function<void(TrayIcon& tray, const TrayIconEvent& event)>;
 using MenuEventHandler = std::function<void(TrayIcon& tray, const MenuEvent& event)>;
@@ -121,6 +125,12 @@ class App {
   void on_window_shown(std::function<void(const Window&)> hook);
   // Called (on the changing thread) after anything the desktop shows of a window changed.
   void on_window_changed(std::function<void(const Window&)> hook);
+  // Called when a shown window hides (on the hiding thread) or a bridge of its page closes, by a
+  // reload or a crash (on the page host's thread), so what a page started in the program can
+  // end with it.
+  void on_page_away(PageAwayHook hook);
+  // The page host's notice that a bridge connection of the window's page closed.
+  void page_bridge_closed(const std::string& label);
 
   // Runs `code` with the window's platform webview on the main thread (at once when called
   // there, else queued); fails when the window is gone or has no webview.
@@ -190,6 +200,7 @@ class App {
     std::vector<std::function<void(const Window&)>> created_hooks;
     std::vector<std::function<void(const Window&)>> shown_hooks;
     std::vector<std::function<void(const Window&)>> changed_hooks;
+    std::vector<PageAwayHook> away_hooks;
     std::vector<TrayEventHandler> tray_handlers;
     std::vector<MenuEventHandler> menu_handlers;
     std::map<ListenerId, std::pair<std::string, std::function<void(const EventMessage&)>>> listeners;
@@ -210,6 +221,8 @@ class App {
     void window_destroyed(const std::string& label) override;
     void window_shown(const Window& window) override;
     void window_changed(const Window& window) override;
+    void window_hidden(const Window& window) override;
+    void page_away(const std::string& label, PageAway why);
   };
 
  private:

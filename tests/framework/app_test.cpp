@@ -115,6 +115,24 @@ TEST(App, PreventedCloseKeepsTheWindowAndAnUnpreventedOneDestroysIt) {
             (std::vector<std::string>{"main close-requested", "result-card close-requested", "result-card destroyed"}));
 }
 
+TEST(App, ListenersHearWhenAShownWindowHidesOrItsPageDisconnects) {
+  App app;
+  std::vector<std::string> heard;
+  app.on_page_away([&](const std::string& label, PageAway why) {
+    heard.push_back(label + (why == PageAway::WindowHidden ? " hidden" : " disconnected"));
+  });
+  auto main = app.create_window(options("main")).value();
+  ASSERT_TRUE(main->hide().ok());  // never shown: nothing went away
+  ASSERT_TRUE(main->show().ok());
+  ASSERT_TRUE(main->hide().ok());
+  ASSERT_TRUE(main->hide().ok());  // already hidden
+  main->set_fault(WindowFault::Hide, "refused");
+  ASSERT_TRUE(main->show().ok());
+  EXPECT_FALSE(main->hide().ok());  // still shown
+  app.page_bridge_closed("capsule");
+  EXPECT_EQ(heard, (std::vector<std::string>{"main hidden", "capsule disconnected"}));
+}
+
 TEST(App, FocusMovesBetweenWindowsAndIsLostToOtherApplications) {
   App app;
   EventLog log;

@@ -351,6 +351,31 @@ TEST_F(PageHostTest, ALargeAnswerArrivesIntact) {
   EXPECT_EQ(text.find_first_not_of('x'), std::string::npos);
 }
 
+TEST_F(PageHostTest, AClosedBridgeIsToldToTheApplicationWithItsWindow) {
+  struct Heard {
+    std::mutex mutex;
+    std::vector<std::string> notices;
+    std::vector<std::string> read() {
+      std::lock_guard lock(mutex);
+      return notices;
+    }
+  };
+  auto heard = std::make_shared<Heard>();  // the hook outlives the test body
+  app_.on_page_away([heard](const std::string& label, PageAway why) {
+    std::lock_guard lock(heard->mutex);
+    heard->notices.push_back(label + (why == PageAway::BridgeClosed ? " disconnected" : " hidden"));
+  });
+  auto capsule = connect_window("capsule");
+  ASSERT_TRUE(call(*capsule, 1, "__test_echo").find("ok")->as_bool());
+  EXPECT_TRUE(heard->read().empty());
+  capsule->ws.close(beast::websocket::close_code::going_away);  // the page reloads
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds{20};
+  while (heard->read().empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds{5});
+  }
+  EXPECT_EQ(heard->read(), std::vector<std::string>{"capsule disconnected"});
+}
+
 TEST_F(PageHostTest, ADestroyedWindowLosesItsConnectionsAndItsSecret) {
   auto capsule = connect_window("capsule");
   ASSERT_TRUE(call(*capsule, 1, "__test_echo").find("ok")->as_bool());  // the host holds the connection now

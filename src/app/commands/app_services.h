@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 #include "app/runtime/loop/app_status.h"
 #include "app/runtime/loop/runtime_state.h"
 #include "app/runtime/loop/runtime_vocabulary.h"
+#include "app/window_chrome.h"
 #include "base/runtime/async_mutex.h"
 #include "base/sync.h"
 #include "core/backend/rollout_config.h"
@@ -44,6 +46,13 @@ struct AutostartOps {
   std::function<bool()> enabled;
   std::function<base::Result<void>()> enable;
   std::function<base::Result<void>()> disable;
+};
+
+// The window whose page started the running microphone probe; the probe ends when that window
+// hides or its page goes, so a page that crashed or reloaded never leaves the microphone open.
+struct MicProbeOwner {
+  std::mutex mutex;  // held across a start or a stop and the owner's change, so they pair up
+  std::optional<std::string> window;
 };
 
 struct AppServices {
@@ -70,8 +79,12 @@ struct AppServices {
   std::shared_ptr<framework::Opener> opener;
   // The microphone level probe over the capture's audio host; its state is behind its own mutex.
   std::shared_ptr<desktop::MicProbe> mic_probe;
+  std::shared_ptr<MicProbeOwner> mic_probe_owner = std::make_shared<MicProbeOwner>();
   // The capture's audio host, for the device list and the default device's information.
   std::shared_ptr<platform::os::AudioHostPort> audio_host;
+  // The work area of the monitor under the foreground window, where the floating cards go; none
+  // when the desktop cannot tell.
+  std::function<std::optional<MonitorWorkArea>()> foreground_work_area;
   // Starts the system's own programs (the sound settings).
   platform::os::ProcessPort* processes = nullptr;
   // Taken only by the credential commands, in arrival order; it guards no data of its own.

@@ -15,6 +15,7 @@
 #include "app/commands/help_me_do_commands.h"
 #include "app/commands/history_commands.h"
 #include "app/commands/microphone_commands.h"
+#include "app/commands/platform_commands.h"
 #include "app/commands/preference_commands.h"
 #include "app/commands/recent_result_commands.h"
 #include "base/json/reader.h"
@@ -247,7 +248,7 @@ constexpr std::array<CommandRow, kCommandCount> kTable{{
     // Microphone.
     Row("list_audio_input_devices", A, {SV}).join(kJoinSpawnBlockingZh).answers(AK::List).body(&list_audio_input_devices),
     Row("get_audio_device_info", A, {SV}).join(kJoinSpawnBlockingZh).answers(AK::Record).body(&get_audio_device_info),
-    Row("start_microphone_level_probe", A, {optional_arg("deviceId", String), APP, SV})
+    Row("start_microphone_level_probe", A, {optional_arg("deviceId", String), APP, SV, CW})
         .answers(AK::UInt)
         .body(&start_microphone_level_probe),
     Row("stop_microphone_level_probe", A, {SV}).body(&stop_microphone_level_probe),
@@ -358,11 +359,13 @@ constexpr std::array<CommandRow, kCommandCount> kTable{{
         .answers(AK::Bool),
     Row("close_wechat_auth_window", S, {APP}),
     // Platform permissions and card activation.
-    Row("check_macos_permissions", A).answers(AK::Record),
-    Row("request_macos_permission", A, {APP, arg("kind", String), arg("openPane", Bool)}).answers(AK::Bool),
-    Row("activate_self_for_card", A).answers(AK::Bool),
-    Row("yield_activation_after_card_hide", A, {CW}),
-    Row("get_floating_work_area", A, {CW}).answers(AK::Record),
+    Row("check_macos_permissions", A).answers(AK::Record).body(&check_macos_permissions),
+    Row("request_macos_permission", A, {APP, arg("kind", String), arg("openPane", Bool)})
+        .answers(AK::Bool)
+        .body(&request_macos_permission),
+    Row("activate_self_for_card", A).answers(AK::Bool).body(&activate_self_for_card),
+    Row("yield_activation_after_card_hide", A, {CW}).body(&yield_activation_after_card_hide),
+    Row("get_floating_work_area", A, {CW, SV}).answers(AK::Record).body(&get_floating_work_area),
 }};
 
 constexpr bool names_unique() {

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+
+#include "base/log.h"
 #include "desktop/audio/input_device_listing.h"
 #include "desktop/audio/mic_probe.h"
 #include "model/audio_input_device.h"
@@ -14,19 +17,46 @@ constexpr std::string_view kNoAudioHost = "audio host unavailable";
 constexpr std::string_view kSoundSettingsFailed = "无法打开声音设置: {}";
 constexpr std::u16string_view kExplorer = u"explorer.exe";
 constexpr std::u16string_view kSoundSettingsUri = u"ms-settings:sound";
+constexpr std::string_view kProbeEndedWithPageLine = "[microphone] probe of {} stopped: {}";
+constexpr std::string_view kWindowHidden = "its window hid";
+constexpr std::string_view kPageDisconnected = "its page disconnected";
 
 }  // namespace
 
 boost::asio::awaitable<Answer> start_microphone_level_probe(Call& call) {
-  if (!call.services->mic_probe) co_return base::Err(std::string(kNoMicProbe));
-  auto id = desktop::start_mic_probe(*call.services->mic_probe, call.optional_text("deviceId"));
+  AppServices& services = *call.services;
+  if (!services.mic_probe) co_return base::Err(std::string(kNoMicProbe));
+  std::lock_guard lock(services.mic_probe_owner->mutex);
+  auto id = desktop::start_mic_probe(*services.mic_probe, call.optional_text("deviceId"));
   if (!id) co_return std::move(id).take_error();
+  services.mic_probe_owner->window = call.window_label;
   co_return json_unsigned(*id);
 }
 
 boost::asio::awaitable<Answer> stop_microphone_level_probe(Call& call) {
-  if (call.services->mic_probe) desktop::stop_mic_probe(*call.services->mic_probe);
+  AppServices& services = *call.services;
+  if (services.mic_probe) {
+    std::lock_guard lock(services.mic_probe_owner->mutex);
+    desktop::stop_mic_probe(*services.mic_probe);
+    services.mic_probe_owner->window.reset();
+  }
   co_return std::string(kNullAnswer);
+}
+
+void stop_probe_of_page(AppServices& services, std::string_view label, framework::PageAway why) {
+  if (!services.mic_probe) return;
+  std::lock_guard lock(services.mic_probe_owner->mutex);
+  if (services.mic_probe_owner->window != label) return;
+  desktop::stop_mic_probe(*services.mic_probe);
+  services.mic_probe_owner->window.reset();
+  base::log_linef(fmt::runtime(kProbeEndedWithPageLine), label,
+                  why == framework::PageAway::WindowHidden ? kWindowHidden : kPageDisconnected);
+}
+
+void stop_probes_with_their_pages(framework::App& app, std::shared_ptr<AppServices> services) {
+  app.on_page_away([weak = std::weak_ptr<AppServices>(services)](const std::string& label, framework::PageAway why) {
+    if (auto s = weak.lock()) stop_probe_of_page(*s, label, why);
+  });
 }
 
 boost::asio::awaitable<Answer> list_audio_input_devices(Call& call) {

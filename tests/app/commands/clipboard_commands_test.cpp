@@ -115,5 +115,50 @@ TEST_F(ClipboardAndAutostartTest, TheLoginEntryIsTheQuotedProgramWithItsFlag) {
   EXPECT_EQ(outcome("get_autostart_enabled", "{}"), "spawn_blocking 失败: task panicked: boom");
 }
 
+// The commands over stand-ins of the three operations: each switch reaches its own operation,
+// and what the operations answer comes back unchanged.
+class AutostartOpsTest : public testing::CommandFixture {
+ protected:
+  AutostartOpsTest() {
+    services_->autostart = AutostartOps{[this] { return enabled_; },
+                                        [this]() -> base::Result<void> {
+                                          calls_.push_back("enable");
+                                          if (enable_error_) return base::Err(*enable_error_);
+                                          return base::Ok();
+                                        },
+                                        [this]() -> base::Result<void> {
+                                          calls_.push_back("disable");
+                                          if (disable_error_) return base::Err(*disable_error_);
+                                          return base::Ok();
+                                        }};
+  }
+  bool enabled_ = false;
+  std::optional<std::string> enable_error_;
+  std::optional<std::string> disable_error_;
+  std::vector<std::string> calls_;
+};
+
+TEST_F(AutostartOpsTest, EachSwitchReachesItsOperationAndItsTextComesBackUnchanged) {
+  EXPECT_EQ(outcome("set_autostart_enabled", R"({"enabled":true})"), "ok:null");
+  EXPECT_EQ(outcome("set_autostart_enabled", R"({"enabled":false})"), "ok:null");
+  EXPECT_EQ(calls_, (std::vector<std::string>{"enable", "disable"}));
+  EXPECT_EQ(outcome("get_autostart_enabled", "{}"), "ok:false");
+  enabled_ = true;
+  EXPECT_EQ(outcome("get_autostart_enabled", "{}", "tray-popup"), "ok:true");
+
+  enable_error_ = "无法获取 current_exe: no path";
+  disable_error_ = "autostart 删除失败: Access is denied. (os error 5)";
+  EXPECT_EQ(outcome("set_autostart_enabled", R"({"enabled":true})"), *enable_error_);
+  EXPECT_EQ(outcome("set_autostart_enabled", R"({"enabled":false})"), *disable_error_);
+  enable_error_ = "autostart 写入失败: Access is denied. (os error 5)";
+  EXPECT_EQ(outcome("set_autostart_enabled", R"({"enabled":true})"), *enable_error_);
+
+  EXPECT_EQ(outcome("set_autostart_enabled", R"({"enabled":"yes"})").find("invalid args `enabled`"), 0u);
+  EXPECT_EQ(calls_.size(), 5u);  // the refused argument reached no operation
+
+  services_->autostart.disable = []() -> base::Result<void> { throw std::runtime_error("gone"); };
+  EXPECT_EQ(outcome("set_autostart_enabled", R"({"enabled":false})"), "spawn_blocking 失败: task panicked: gone");
+}
+
 }  // namespace
 }  // namespace voxella::app::commands

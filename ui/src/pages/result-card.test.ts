@@ -87,6 +87,11 @@ describe('result card page', () => {
     expect(text('.result-context')).toBe('Selected text');
     expect(program.calls).toContainEqual({ cmd: 'mark_help_me_do_task_read', args: { taskId: 'task-1' } });
     expect(program.calls.map((c) => c.cmd)).toContain('plugin:window|show');
+    // Bottom right of the 1920 × 1040 work area, 24 px from the edge and 120 px from the bottom.
+    expect(program.calls).toContainEqual({
+      cmd: 'plugin:window|set_position',
+      args: { label: 'result-card', value: { Physical: { x: 1496, y: 600 } } },
+    });
   });
 
   it('shows the long-organize body with its sections, the compact bubble, and nothing for a blank text', async () => {

@@ -3,6 +3,7 @@
 // and places its own window. Every shown value is set as text, never as markup.
 import { t } from '../lib/i18n';
 import { emit, invoke, isInsideProgram, listen } from '../lib/ipc';
+import { placeWindow, readWorkArea } from '../lib/placement';
 import { boot, startLocale } from './common';
 
 const WINDOW_LABEL = 'result-card';
@@ -33,15 +34,6 @@ export interface ResultCardPayload {
   context_source?: string | null;
   result_card?: LongOrganize | null;
   layout?: string | null;
-}
-
-interface WorkArea {
-  x: number;
-  y: number;
-  width: number;
-  height: number;
-  scale: number;
-  physical: boolean;
 }
 
 // Provider names that have a text of their own; any other is shown as it is.
@@ -261,11 +253,10 @@ export class ResultCard {
   // the area cannot be read.
   private async placeAndShow(): Promise<void> {
     try {
-      const area = await invoke<WorkArea>('get_floating_work_area');
-      const scale = area.physical && area.scale > 0 ? area.scale : 1;
-      const x = area.x / scale + area.width / scale - CARD_WIDTH - EDGE_MARGIN;
-      const y = area.y / scale + area.height / scale - CARD_HEIGHT - BOTTOM_MARGIN;
-      await invoke('plugin:window|set_position', { label: WINDOW_LABEL, value: { Logical: { x, y } } });
+      const area = await readWorkArea();
+      const x = area.x + area.width - CARD_WIDTH - EDGE_MARGIN;
+      const y = area.y + area.height - CARD_HEIGHT - BOTTOM_MARGIN;
+      await placeWindow(WINDOW_LABEL, area, x, y);
     } catch {
       // keep the last place
     }

@@ -10,6 +10,7 @@ import './language-group';
 import './behavior-group';
 import './privacy-group';
 import './models-group';
+import './audio/audio-group';
 
 export interface SettingsGroupHead {
   id: SettingsGroupId;
