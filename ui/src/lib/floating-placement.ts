@@ -59,3 +59,21 @@ export function agentCardMaximizedRect(area: Rect): Rect {
   const height = Math.round(area.height * AGENT_CARD_MAX_HEIGHT_SHARE);
   return { x: area.x + (area.width - width) / 2, y: area.y + (area.height - height) / 2, width, height };
 }
+
+export const CAPSULE_WIDTH = 280;
+export const CAPSULE_HEIGHT = 44;
+/** The capsule's gap above the bottom of the area (above the taskbar). */
+export const CAPSULE_BOTTOM_GAP = 16;
+
+/**
+ * The capsule's rectangle: centred across, its bottom edge 16 px above the area's. A taller
+ * capsule (one showing a card) grows upwards, so its bottom edge stays where the user looks.
+ */
+export function capsuleRect(area: Rect, height: number = CAPSULE_HEIGHT): Rect {
+  return {
+    x: whole(area.x + (area.width - CAPSULE_WIDTH) / 2),
+    y: whole(area.y + area.height - height - CAPSULE_BOTTOM_GAP),
+    width: CAPSULE_WIDTH,
+    height,
+  };
+}
