@@ -28,9 +28,26 @@ export function logicalWorkArea(area: unknown): Rect | null {
   const a = area as Partial<WorkArea>;
   if (!isNumber(a.x) || !isNumber(a.y) || !isNumber(a.width) || !isNumber(a.height)) return null;
   if (a.width <= 0 || a.height <= 0) return null;
-  // A missing or broken scale is taken as 1 rather than dividing by it.
-  const scale = a.physical === true && isNumber(a.scale) && a.scale > 0 ? a.scale : 1;
+  const scale = workAreaScale(area);
   return { x: a.x / scale, y: a.y / scale, width: a.width / scale, height: a.height / scale };
+}
+
+/** The scale between the area's logical and physical pixels (1 when the answer gives none). */
+export function workAreaScale(area: unknown): number {
+  if (typeof area !== 'object' || area === null) return 1;
+  const a = area as Partial<WorkArea>;
+  // A missing or broken scale is taken as 1 rather than dividing by it.
+  return a.physical === true && isNumber(a.scale) && a.scale > 0 ? a.scale : 1;
+}
+
+/** A logical rectangle in the physical pixels of a monitor of that scale, whole pixels. */
+export function physicalRect(r: Rect, scale: number): Rect {
+  return {
+    x: Math.round(r.x * scale),
+    y: Math.round(r.y * scale),
+    width: Math.round(r.width * scale),
+    height: Math.round(r.height * scale),
+  };
 }
 
 export const AGENT_CARD_WIDTH = 900;

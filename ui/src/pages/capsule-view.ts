@@ -2,7 +2,7 @@
 // the microphone level while recording, shows short notices and the card of a word the
 // dictionary just learned. It shows, places and hides its own window: shown while there is a
 // stage, a notice or a card, hidden otherwise. Every shown text is set as text, never as markup.
-import { capsuleRect, CAPSULE_HEIGHT, CAPSULE_WIDTH, logicalWorkArea, type Rect } from '../lib/floating-placement';
+import { capsuleRect, CAPSULE_HEIGHT, CAPSULE_WIDTH, logicalWorkArea, physicalRect, workAreaScale, type Rect } from '../lib/floating-placement';
 import { t } from '../lib/i18n';
 import type { SoundKind } from './capsule-sounds';
 
@@ -337,6 +337,9 @@ export class Capsule {
     }
   }
 
+  // The place is worked out in the area's logical pixels and set in the physical pixels of the
+  // area's own monitor: a logical value would be scaled by the monitor the window is on now,
+  // which is the wrong one when the foreground moved to a monitor of another scale.
   private async place(height: number): Promise<void> {
     const area = await this.workArea();
     this.height = height;
@@ -345,16 +348,20 @@ export class Capsule {
       await this.step('set_size', { value: { Logical: { width: CAPSULE_WIDTH, height } } });
       return;
     }
-    const r: Rect = capsuleRect(area, height);
-    await this.step('set_size', { value: { Logical: { width: r.width, height: r.height } } });
-    await this.step('set_position', { value: { Logical: { x: r.x, y: r.y } } });
+    const r = physicalRect(capsuleRect(area.logical, height), area.scale);
+    await this.step('set_size', { value: { Physical: { width: r.width, height: r.height } } });
+    await this.step('set_position', { value: { Physical: { x: r.x, y: r.y } } });
   }
 
-  private async workArea(): Promise<Rect | null> {
+  private async workArea(): Promise<{ logical: Rect; scale: number } | null> {
     try {
-      const area = logicalWorkArea(await this.deps.invoke('get_floating_work_area'));
-      if (!area) console.warn('[capsule] get_floating_work_area answered no usable area');
-      return area;
+      const answer = await this.deps.invoke('get_floating_work_area');
+      const logical = logicalWorkArea(answer);
+      if (!logical) {
+        console.warn('[capsule] get_floating_work_area answered no usable area');
+        return null;
+      }
+      return { logical, scale: workAreaScale(answer) };
     } catch (e) {
       console.warn('[capsule] get_floating_work_area failed:', e);
       return null;

@@ -171,8 +171,8 @@ describe('the window', () => {
     const r = rig();
     await r.state('recording', 'pending');
     expect(r.windowCalls()).toEqual([
-      ['set_size', { label: 'capsule', value: { Logical: { width: 280, height: 44 } } }],
-      ['set_position', { label: 'capsule', value: { Logical: { x: 820, y: 980 } } }],
+      ['set_size', { label: 'capsule', value: { Physical: { width: 280, height: 44 } } }],
+      ['set_position', { label: 'capsule', value: { Physical: { x: 820, y: 980 } } }],
       ['show', { label: 'capsule' }],
     ]);
     await r.state('transcribing', 'short');
@@ -185,10 +185,18 @@ describe('the window', () => {
     expect(r.windowCalls().filter(([c]) => c === 'show')).toHaveLength(1);
   });
 
-  it('turns a physical work area into logical pixels', async () => {
-    const r = rig({ get_floating_work_area: { x: 2400, y: 0, width: 2400, height: 1300, scale: 1.25, physical: true } });
+  it.each([
+    // 2400 / 1.25 = 1920 to the left; 820, 980 into the logical area; × 1.25 back.
+    ['physical at 1.25', { x: 2400, y: 0, width: 2400, height: 1300, scale: 1.25, physical: true }, { x: 3425, y: 1225 }, { width: 350, height: 55 }],
+    ['logical', { x: 1920, y: 0, width: 1920, height: 1040, scale: 1.25, physical: false }, { x: 2740, y: 980 }, { width: 280, height: 44 }],
+    ['physical without a usable scale', { x: 0, y: 0, width: 1920, height: 1040, scale: 0, physical: true }, { x: 820, y: 980 }, { width: 280, height: 44 }],
+  ])('places itself on a %s work area in its physical pixels', async (_name, area, position, size) => {
+    const r = rig({ get_floating_work_area: area });
     await r.state('recording', 'pending');
-    expect(r.windowCalls()[1]).toEqual(['set_position', { label: 'capsule', value: { Logical: { x: 2740, y: 980 } } }]);
+    expect(r.windowCalls().slice(0, 2)).toEqual([
+      ['set_size', { label: 'capsule', value: { Physical: size } }],
+      ['set_position', { label: 'capsule', value: { Physical: position } }],
+    ]);
   });
 
   it.each([
@@ -206,7 +214,7 @@ describe('the window', () => {
     await r.state('idle', null, '');
     r.table.get_floating_work_area = { x: 1920, y: 0, width: 1920, height: 1040, scale: 1, physical: true };
     await r.state('recording', 'short', 'trace-2');
-    expect(r.windowCalls().filter(([c]) => c === 'set_position').at(-1)?.[1]).toEqual({ label: 'capsule', value: { Logical: { x: 2740, y: 980 } } });
+    expect(r.windowCalls().filter(([c]) => c === 'set_position').at(-1)?.[1]).toEqual({ label: 'capsule', value: { Physical: { x: 2740, y: 980 } } });
   });
 });
 
@@ -329,7 +337,7 @@ describe('the learned-entry card', () => {
     expect(r.text('.capsule-card-title')).toBe('学会了一个新词');
     expect(r.text('.capsule-card-desc')).toBe('「Voxella」已加入词典，下次识别会更准');
     expect(r.ignoreMouse()).toBe(false);
-    expect(r.windowCalls().find(([c]) => c === 'set_size')?.[1]).toEqual({ label: 'capsule', value: { Logical: { width: 280, height: 112 } } });
+    expect(r.windowCalls().find(([c]) => c === 'set_size')?.[1]).toEqual({ label: 'capsule', value: { Physical: { width: 280, height: 112 } } });
     const undo = r.root.querySelector<HTMLButtonElement>('.capsule-undo')!;
     undo.click();
     undo.click();
