@@ -8,13 +8,14 @@ import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { WAIT_MS, haveTools, launchBrowser, openWindow, screenshot, speechWav, startDictationBackend, startProgram, tempDir, waitInPage } from './harness.mjs';
+import { WAIT_MS, findFile, haveTools, launchBrowser, openWindow, screenshot, speechWav, startDictationBackend, startProgram, tempDir, waitInPage } from './harness.mjs';
 
 const LABEL = 'capsule';
 const VK_RMENU = 0xa5; // right Alt: the default speak binding
 const NOTEPAD = 'C:\\Windows\\System32\\notepad.exe';
 const TRANSCRIPT = '今天天气不错';
-const TOOLS = ['espeak-ng', 'sox', 'soxi'];
+const TOOLS = ['espeak-ng', 'sox', 'soxi', 'sqlite3'];
+const LEARNED_TERM = '沃克塞拉';
 // The simulated screen: 1920 × 1080 at 96 DPI with a 40 px taskbar.
 const PRIMARY_AREA = { x: 0, y: 0, width: 1920, height: 1040, scale: 1, physical: true };
 
@@ -68,17 +69,20 @@ describe('capsule page', { skip: !haveTools(...TOOLS) && `needs ${TOOLS.join(', 
     const levels = [];
     let sampling = true;
     const taken = new Set();
+    const sample = async () => {
+      const d = await dataset();
+      const text = await shownText();
+      const stage = d.shown === 'true' && d.view === 'stage' ? d.stage : 'hidden';
+      if (stages.at(-1) !== stage) stages.push(stage);
+      if (d.stage === 'recording' && d.level !== undefined) levels.push(Number(d.level));
+      if (shots && d.shown === 'true' && d.view === 'stage' && !taken.has(text)) {
+        taken.add(text);
+        await screenshot(page, 'capsule', `${shots}-${d.stage}${text.includes('聆听') || text.includes('Listening') ? '-listening' : ''}`);
+      }
+    };
     const sampler = (async () => {
       while (sampling) {
-        const d = await dataset();
-        const text = await shownText();
-        const stage = d.shown === 'true' && d.view === 'stage' ? d.stage : 'hidden';
-        if (stages.at(-1) !== stage) stages.push(stage);
-        if (d.stage === 'recording' && d.level !== undefined) levels.push(Number(d.level));
-        if (shots && d.shown === 'true' && d.view === 'stage' && !taken.has(text)) {
-          taken.add(text);
-          await screenshot(page, 'capsule', `${shots}-${d.stage}${text.includes('聆听') || text.includes('Listening') ? '-listening' : ''}`);
-        }
+        await sample();
         await sleep(10);
       }
     })();
@@ -91,6 +95,9 @@ describe('capsule page', { skip: !haveTools(...TOOLS) && `needs ${TOOLS.join(', 
     await until('the capsule hidden', async () => !(await win()).visible);
     sampling = false;
     await sampler;
+    // The page marks itself hidden before it asks the program to hide the window.
+    await until('the page to mark itself hidden', async () => (await dataset()).shown !== 'true');
+    await sample();
     return { stages, levels, seen };
   }
 
@@ -99,7 +106,19 @@ describe('capsule page', { skip: !haveTools(...TOOLS) && `needs ${TOOLS.join(', 
     wav = speechWav(data.dir);
     wavSeconds = Number(execFileSync('soxi', ['-D', wav], { encoding: 'utf8' }).trim());
     backend = await startDictationBackend(data.dir, TRANSCRIPT, 'capsule');
-    program = await startProgram(join(data.dir, 'home'), { PROXY_URL: `${backend.baseUrl}/api`, VOICE_PROXY_TOKEN: 'voice-token-capsule', ASR_STOP_POST_ROLL_MS: '0' });
+    const home = join(data.dir, 'home');
+    const env = { PROXY_URL: `${backend.baseUrl}/api`, VOICE_PROXY_TOKEN: 'voice-token-capsule', ASR_STOP_POST_ROLL_MS: '0' };
+    // A first run makes app.db; an entry as automatic learning leaves it goes in before the run
+    // under test, since only a learned entry can be undone.
+    program = await startProgram(home, env);
+    await loadWav();
+    await program.stop();
+    execFileSync('sqlite3', [
+      findFile(home, 'app.db'),
+      "INSERT INTO dictionary_entries (term, aliases_json, type, layer_json, scope_json, priority, case_sensitive, source) " +
+        `VALUES ('${LEARNED_TERM}', '["我可赛拉"]', 'general', '["protect"]', '["general"]', 85, 0, 'auto')`,
+    ]);
+    program = await startProgram(home, env);
     await program.ensureWindow(LABEL, 'capsule.html');
     browser = await launchBrowser(undefined, { locale: 'zh-CN' });
     page = await openWindow(browser, program, LABEL);
@@ -193,12 +212,12 @@ describe('capsule page', { skip: !haveTools(...TOOLS) && `needs ${TOOLS.join(', 
   });
 
   it('offers Undo for a learned word: takes the mouse, undoes it once, tells the pages, gives the mouse back', async () => {
-    const added = await invokeInPage('add_user_dictionary_entry', { input: { term: '沃克塞拉', aliases: ['我可赛拉'], layer: [], scope: ['general'] } });
-    const id = typeof added === 'number' ? added : added.id;
-    assert.ok(Number.isInteger(id), `added: ${JSON.stringify(added)}`);
+    const listed = await invokeInPage('list_user_dictionary_entries', {});
+    const id = (Array.isArray(listed) ? listed : (listed.entries ?? [])).find((e) => e.term === LEARNED_TERM)?.id;
+    assert.ok(Number.isInteger(id), `listed: ${JSON.stringify(listed)}`);
     const mark = (await commands()).length;
     const seen = (await program.control('events')).length;
-    await emit('auto_dict_learned', { entry_id: id, wrong_term: '我可赛拉', correct_term: '沃克塞拉' });
+    await emit('auto_dict_learned', { entry_id: id, wrong_term: '我可赛拉', correct_term: LEARNED_TERM });
     await until('the card shown', async () => (await win()).visible && (await dataset()).card === 'offer');
     assert.deepEqual(await mouseCalls(mark), [false]);
     await screenshot(page, 'capsule', 'zh-CN-learned');
@@ -209,7 +228,7 @@ describe('capsule page', { skip: !haveTools(...TOOLS) && `needs ${TOOLS.join(', 
     const done = (await program.control('events')).slice(seen).filter((e) => e.event === 'auto_dict_undo_done');
     assert.deepEqual(done.map((e) => e.payload), [{ entry_id: id }]);
     const left = await invokeInPage('list_user_dictionary_entries', {});
-    assert.ok(!JSON.stringify(left).includes('沃克塞拉'), 'the entry is gone');
+    assert.ok(!JSON.stringify(left).includes(LEARNED_TERM), 'the entry is gone');
     await until('the card gone', async () => !(await win()).visible);
     assert.deepEqual(await mouseCalls(mark), [false, true]);
   });
