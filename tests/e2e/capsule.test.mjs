@@ -63,22 +63,16 @@ describe('capsule page', { skip: !haveTools(...TOOLS) && `needs ${TOOLS.join(', 
 
   // One dictation: key tap, the sentence, key tap. Samples the page while it runs and answers the
   // stages it showed (in order, without repeats) and the meter levels it drew while recording.
-  async function dictate({ shots = null } = {}) {
+  async function dictate() {
     const seen = (await program.control('events')).length;
     const stages = [];
     const levels = [];
     let sampling = true;
-    const taken = new Set();
     const sample = async () => {
       const d = await dataset();
-      const text = await shownText();
       const stage = d.shown === 'true' && d.view === 'stage' ? d.stage : 'hidden';
       if (stages.at(-1) !== stage) stages.push(stage);
       if (d.stage === 'recording' && d.level !== undefined) levels.push(Number(d.level));
-      if (shots && d.shown === 'true' && d.view === 'stage' && !taken.has(text)) {
-        taken.add(text);
-        await screenshot(page, 'capsule', `${shots}-${d.stage}${text.includes('聆听') || text.includes('Listening') ? '-listening' : ''}`);
-      }
     };
     const sampler = (async () => {
       while (sampling) {
@@ -99,6 +93,30 @@ describe('capsule page', { skip: !haveTools(...TOOLS) && `needs ${TOOLS.join(', 
     await until('the page to mark itself hidden', async () => (await dataset()).shown !== 'true');
     await sample();
     return { stages, levels, seen };
+  }
+
+  // A PNG of each stage, driven by the events a dictation sends (a screenshot takes longer than
+  // the short stages of a real one last).
+  async function stageShots(locale) {
+    const steps = [
+      ['listening', 'recording', 'pending', 'capsule.listening'],
+      ['recording', 'recording', 'short', 'capsule.recording'],
+      ['transcribing', 'transcribing', 'short', 'capsule.transcribing'],
+      ['organizing', 'organizing', 'long', 'capsule.organizing'],
+      ['done', 'injecting', 'long', 'capsule.done'],
+    ];
+    for (const [name, state, press] of steps) {
+      await emit('task_state_changed', { state, trace_id: `trace-shots-${locale}`, domain: null, press_type: press });
+      await until(`the ${name} stage`, async () => (await dataset()).stage === (state === 'injecting' ? 'done' : state));
+      if (name === 'recording') {
+        await emit('capsule_audio_level', 0.6);
+        await until('the level drawn', async () => (await dataset()).level === '0.6');
+      }
+      await until('the window shown', async () => (await win()).visible);
+      await screenshot(page, 'capsule', `${locale}-${name}`);
+    }
+    await emit('task_state_changed', { state: 'idle', trace_id: '', domain: null, press_type: null });
+    await until('the capsule hidden', async () => !(await win()).visible);
   }
 
   before(async () => {
@@ -146,7 +164,7 @@ describe('capsule page', { skip: !haveTools(...TOOLS) && `needs ${TOOLS.join(', 
   it('follows a real dictation: placed above the taskbar, recording with a moving meter, transcribing, done, hidden', async () => {
     assert.equal((await win()).visible, false, 'hidden until a task starts');
     const mark = (await commands()).length;
-    const { stages, levels } = await dictate({ shots: 'zh-CN' });
+    const { stages, levels } = await dictate();
     assert.deepEqual(
       stages.filter((s) => s !== 'hidden'),
       ['recording', 'transcribing', 'done'].filter((s) => stages.includes(s)),
@@ -161,6 +179,7 @@ describe('capsule page', { skip: !haveTools(...TOOLS) && `needs ${TOOLS.join(', 
     assert.deepEqual([w.x, w.y, w.logical_width, w.logical_height], [820, 980, 280, 44]);
     // The capsule never took the mouse during the dictation.
     assert.deepEqual(await mouseCalls(mark), []);
+    await stageShots('zh-CN');
   });
 
   it('on a 120-DPI monitor is placed in logical pixels and set × 1.25 in physical ones', async () => {
@@ -200,7 +219,7 @@ describe('capsule page', { skip: !haveTools(...TOOLS) && `needs ${TOOLS.join(', 
   it('shows notices as text, in Chinese and in English', async () => {
     const markup = '<img src=x onerror=alert(1)>';
     await emit('error_notice', { code: 'ERR_SND_001', message: 'send failed' });
-    await until('the notice', async () => (await shownText()) === '发送未成功');
+    await until('the notice', async () => (await shownText()) === '发送未成功' && (await win()).visible);
     await screenshot(page, 'capsule', 'zh-CN-notice');
     await emit('error_notice', { code: 'ERR_SOMETHING_NEW', message: markup });
     await until('the unknown notice', async () => (await shownText()) === '识别未成功');
@@ -254,17 +273,23 @@ describe('capsule page', { skip: !haveTools(...TOOLS) && `needs ${TOOLS.join(', 
     const own = (await commands()).slice(mark).map((c) => c.command);
     assert.ok(!own.includes('plugin:window|show'), own.join(', '));
     assert.deepEqual(await mouseCalls(mark), []);
+    // When the agent card goes, the word's card shows and takes the mouse until its time ran out.
     await emit('agent_card_visibility', { visible: false });
+    await until('the held card shown', async () => (await win()).visible && (await dataset()).card === 'offer');
+    assert.deepEqual(await mouseCalls(mark), [false]);
+    await until('the card gone', async () => !(await win()).visible);
+    assert.deepEqual(await mouseCalls(mark), [false, true]);
   });
 
   it('in English, after the language changed', async () => {
     await program.control('stub_command', { command: 'get_preferences', answer: { locale: 'en-US' } });
     await emit('locale_changed', { locale: 'en-US' });
     await emit('error_notice', { code: 'ERR_LOGIN_001', message: '' });
-    await until('the English notice', async () => (await shownText()) === 'Please sign in first');
+    await until('the English notice', async () => (await shownText()) === 'Please sign in first' && (await dataset()).view === 'notice' && (await win()).visible);
     await screenshot(page, 'capsule', 'en-US-notice');
     await until('the capsule hidden', async () => !(await win()).visible);
-    const { stages } = await dictate({ shots: 'en-US' });
+    const { stages } = await dictate();
+    await stageShots('en-US');
     assert.ok(stages.includes('recording') && stages.includes('done'), `stages: ${stages.join(' → ')}`);
     await program.control('unstub_command', { command: 'get_preferences' });
     await emit('locale_changed', { locale: 'zh-CN' });
