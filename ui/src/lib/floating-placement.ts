@@ -28,9 +28,26 @@ export function logicalWorkArea(area: unknown): Rect | null {
   const a = area as Partial<WorkArea>;
   if (!isNumber(a.x) || !isNumber(a.y) || !isNumber(a.width) || !isNumber(a.height)) return null;
   if (a.width <= 0 || a.height <= 0) return null;
-  // A missing or broken scale is taken as 1 rather than dividing by it.
-  const scale = a.physical === true && isNumber(a.scale) && a.scale > 0 ? a.scale : 1;
+  const scale = workAreaScale(area);
   return { x: a.x / scale, y: a.y / scale, width: a.width / scale, height: a.height / scale };
+}
+
+/** The scale between the area's logical and physical pixels (1 when the answer gives none). */
+export function workAreaScale(area: unknown): number {
+  if (typeof area !== 'object' || area === null) return 1;
+  const a = area as Partial<WorkArea>;
+  // A missing or broken scale is taken as 1 rather than dividing by it.
+  return a.physical === true && isNumber(a.scale) && a.scale > 0 ? a.scale : 1;
+}
+
+/** A logical rectangle in the physical pixels of a monitor of that scale, whole pixels. */
+export function physicalRect(r: Rect, scale: number): Rect {
+  return {
+    x: Math.round(r.x * scale),
+    y: Math.round(r.y * scale),
+    width: Math.round(r.width * scale),
+    height: Math.round(r.height * scale),
+  };
 }
 
 export const AGENT_CARD_WIDTH = 900;
@@ -58,4 +75,22 @@ export function agentCardMaximizedRect(area: Rect): Rect {
   const width = Math.round(area.width * AGENT_CARD_MAX_WIDTH_SHARE);
   const height = Math.round(area.height * AGENT_CARD_MAX_HEIGHT_SHARE);
   return { x: area.x + (area.width - width) / 2, y: area.y + (area.height - height) / 2, width, height };
+}
+
+export const CAPSULE_WIDTH = 280;
+export const CAPSULE_HEIGHT = 44;
+/** The capsule's gap above the bottom of the area (above the taskbar). */
+export const CAPSULE_BOTTOM_GAP = 16;
+
+/**
+ * The capsule's rectangle: centred across, its bottom edge 16 px above the area's. A taller
+ * capsule (one showing a card) grows upwards, so its bottom edge stays where the user looks.
+ */
+export function capsuleRect(area: Rect, height: number = CAPSULE_HEIGHT): Rect {
+  return {
+    x: whole(area.x + (area.width - CAPSULE_WIDTH) / 2),
+    y: whole(area.y + area.height - height - CAPSULE_BOTTOM_GAP),
+    width: CAPSULE_WIDTH,
+    height,
+  };
 }
