@@ -9,7 +9,7 @@ import {
   agentCardNormalRect,
   logicalWorkArea,
   type Rect,
-} from '../lib/floating-placement';
+} from '../lib/placement';
 
 const LABEL = 'agent-card';
 /** The last of the root's focus attempts, for a webview that takes the focus late. */

@@ -2,7 +2,7 @@
 // can be made to fail, and the run streams are scripted by the test.
 import { afterEach, beforeEach, describe, expect, it, vi, type Mock } from 'vitest';
 import type { AgentRunClient, StreamHandlers } from '../lib/agent-run/client';
-import { agentCardMaximizedRect, agentCardNormalRect, logicalWorkArea } from '../lib/floating-placement';
+import { agentCardMaximizedRect, agentCardNormalRect, logicalWorkArea } from '../lib/placement';
 import { AgentCardHost, artifactSaveName, EMPTY_ANSWER_TEXT, NOTICE_MS, type CardWindowLike } from './agent-card-host';
 import { AgentCardWindow, LATE_FOCUS_MS } from './agent-card-window';
 

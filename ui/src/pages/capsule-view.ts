@@ -2,7 +2,7 @@
 // the microphone level while recording, shows short notices and the card of a word the
 // dictionary just learned. It shows, places and hides its own window: shown while there is a
 // stage, a notice or a card, hidden otherwise. Every shown text is set as text, never as markup.
-import { capsuleRect, CAPSULE_HEIGHT, CAPSULE_WIDTH, logicalWorkArea, physicalRect, workAreaScale, type Rect } from '../lib/floating-placement';
+import { capsuleRect, CAPSULE_HEIGHT, CAPSULE_WIDTH, logicalWorkArea, physicalRect, workAreaScale, type Rect } from '../lib/placement';
 import { t } from '../lib/i18n';
 import type { SoundKind } from './capsule-sounds';
 
