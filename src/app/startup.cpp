@@ -11,6 +11,7 @@
 #include "app/bootstrap.h"
 #include "app/bootstrap_database.h"
 #include "app/commands/managed_states.h"
+#include "app/commands/shortcut_commands.h"
 #include "app/ducking_setup.h"
 #include "app/app_icon.h"
 #include "app/floating_windows.h"
@@ -450,6 +451,7 @@ Bootstrapped bootstrap_app(StartupSeam& seam, const BootstrapInputs& in,
   services->audio_host = rt.audio_host;
   services->processes = &in.ports.processes;
   in.app.manage(services);
+  commands::resume_triggers_on_page_loss(in.app, in.async, services);
   out.services = services;
 
   seam.enter("read_ultra_short_bypass");

@@ -102,6 +102,18 @@ void App::Core::window_destroyed(const std::string& label) {
 
 void App::Core::window_shown(const Window& window) { run_window_hooks(mutex, shown_hooks, window); }
 void App::Core::window_changed(const Window& window) { run_window_hooks(mutex, changed_hooks, window); }
+void App::Core::window_hidden(const Window& window) { page_lost(window.label(), PageLoss::Hidden); }
+
+void App::Core::page_lost(std::string label, PageLoss why) {
+  post([this, label = std::move(label), why] {
+    std::vector<PageLossHandler> handlers;
+    {
+      std::lock_guard lock(mutex);
+      handlers = page_loss_handlers;
+    }
+    for (auto& h : handlers) h(label, why);
+  });
+}
 
 // ---- App -----------------------------------------------------------------------------------
 
@@ -323,6 +335,13 @@ void App::on_window_shown(std::function<void(const Window&)> hook) {
   std::lock_guard lock(core_->mutex);
   core_->shown_hooks.push_back(std::move(hook));
 }
+
+void App::on_page_lost(PageLossHandler handler) {
+  std::lock_guard lock(core_->mutex);
+  core_->page_loss_handlers.push_back(std::move(handler));
+}
+
+void App::page_bridge_closed(std::string label) { core_->page_lost(std::move(label), PageLoss::BridgeClosed); }
 
 void App::set_monitors(std::vector<Monitor> monitors) {
   std::lock_guard lock(core_->mutex);

@@ -54,6 +54,11 @@ struct RunOutcome {
 };
 
 using ListenerId = std::uint64_t;
+
+// Why a window's page can no longer be counted on to finish what it started: the window was
+// hidden, or one of its page's bridge connections closed (a reload, a crash, a navigation).
+enum class PageLoss : std::uint8_t { Hidden, BridgeClosed };
+using PageLossHandler = std::function<void(const std::string& label, PageLoss why)>;
 using WindowEventHandler = std::function<void(Window& window, const WindowEvent& event)>;
 using TrayEventHandler = std::function<void(TrayIcon& tray, const TrayIconEvent& event)>;
 using MenuEventHandler = std::function<void(TrayIcon& tray, const MenuEvent& event)>;
@@ -127,6 +132,12 @@ class App {
   base::Result<void> with_webview(Window& window,
                                   std::function<void(platform::os::CoreWebView2Controller&)> code);
 
+  // Handlers told, on the main thread and in registration order, each time a shown window is
+  // hidden or one of its page bridges closes; the window may already hold a new bridge by then.
+  void on_page_lost(PageLossHandler handler);
+  // The page host's notice that a bridge of window `label` closed; any thread.
+  void page_bridge_closed(std::string label);
+
   // ---- monitors ----
   void set_monitors(std::vector<Monitor> monitors);
   std::vector<Monitor> monitors() const;
@@ -190,6 +201,7 @@ class App {
     std::vector<std::function<void(const Window&)>> created_hooks;
     std::vector<std::function<void(const Window&)>> shown_hooks;
     std::vector<std::function<void(const Window&)>> changed_hooks;
+    std::vector<PageLossHandler> page_loss_handlers;
     std::vector<TrayEventHandler> tray_handlers;
     std::vector<MenuEventHandler> menu_handlers;
     std::map<ListenerId, std::pair<std::string, std::function<void(const EventMessage&)>>> listeners;
@@ -209,6 +221,8 @@ class App {
     void focus_changed(const std::string& label, bool focused) override;
     void window_destroyed(const std::string& label) override;
     void window_shown(const Window& window) override;
+    void window_hidden(const Window& window) override;
+    void page_lost(std::string label, PageLoss why);
     void window_changed(const Window& window) override;
   };
 

@@ -559,12 +559,15 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
       read_frame(session, beast::buffers_to_string(buffer.data()), session->ws.got_text());
     }
     session->closed = true;
-    std::lock_guard lock(mutex);
-    auto it = sessions.find(session->label);
-    if (it != sessions.end()) {
-      std::erase(it->second, session);
-      if (it->second.empty()) sessions.erase(it);
+    {
+      std::lock_guard lock(mutex);
+      auto it = sessions.find(session->label);
+      if (it != sessions.end()) {
+        std::erase(it->second, session);
+        if (it->second.empty()) sessions.erase(it);
+      }
     }
+    app.page_bridge_closed(session->label);
   }
 
   // Reads a frame here, or on the frame reader when it is large or the window has frames there.

@@ -173,14 +173,19 @@ base::Result<void> Window::show() {
 
 base::Result<void> Window::hide() {
   bool was_focused = false;
+  bool disappeared = false;
   {
     std::lock_guard lock(mutex_);
     if (auto r = alive(); !r) return r;
     if (auto r = fault(WindowFault::Hide); !r) return r;
+    disappeared = state_.visible;
     state_.visible = false;
     was_focused = state_.focused;
   }
   changed();
+  if (disappeared) {
+    if (auto host = host_.lock()) host->window_hidden(*this);
+  }
   if (was_focused) lose_focus();
   return base::Ok();
 }

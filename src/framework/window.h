@@ -118,6 +118,8 @@ class WindowHost {
   virtual void focus_changed(const std::string& label, bool focused) = 0;
   virtual void window_destroyed(const std::string& label) = 0;
   virtual void window_shown(const Window& window) = 0;
+  // Each time a shown window is hidden.
+  virtual void window_hidden(const Window& window) = 0;
   // After any change of what the desktop shows of the window (title, visibility, focus,
   // rectangle, destruction).
   virtual void window_changed(const Window& window) = 0;

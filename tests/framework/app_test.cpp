@@ -115,6 +115,23 @@ TEST(App, PreventedCloseKeepsTheWindowAndAnUnpreventedOneDestroysIt) {
             (std::vector<std::string>{"main close-requested", "result-card close-requested", "result-card destroyed"}));
 }
 
+TEST(App, APageIsLostWhenItsShownWindowHidesOrItsBridgeCloses) {
+  App app;
+  std::vector<std::string> lost;
+  app.on_page_lost([&](const std::string& label, PageLoss why) {
+    lost.push_back(label + (why == PageLoss::Hidden ? " hidden" : " bridge closed"));
+  });
+  auto main = app.create_window(options("main")).value();
+  ASSERT_TRUE(main->hide().ok());  // never shown: nothing was lost
+  ASSERT_TRUE(main->show().ok());
+  ASSERT_TRUE(main->hide().ok());
+  ASSERT_TRUE(main->hide().ok());
+  app.page_bridge_closed("capsule");
+  EXPECT_TRUE(lost.empty()) << "told on the main thread only";
+  app.run_pending();
+  EXPECT_EQ(lost, (std::vector<std::string>{"main hidden", "capsule bridge closed"}));
+}
+
 TEST(App, FocusMovesBetweenWindowsAndIsLostToOtherApplications) {
   App app;
   EventLog log;

@@ -98,14 +98,15 @@ TEST(CommandTable, RowsWithoutABodyAreListed) {
   for (const auto& row : command_table()) {
     if (!row.built()) unbuilt.push_back(row.name);
   }
-  EXPECT_EQ(unbuilt.size(), kCommandCount - 66);
+  EXPECT_EQ(unbuilt.size(), kCommandCount - 70);
   for (auto name : {"is_dev_mode", "resume_insert", "list_help_me_do_tasks", "report_help_me_do_agent_result",
                     "copy_text_to_clipboard", "start_microphone_level_probe", "stop_microphone_level_probe",
                     "save_agent_artifact", "open_agent_artifact", "reveal_agent_artifact", "pick_files",
                     "read_context_files", "read_clipboard_text", "write_clipboard_text", "get_autostart_enabled",
                     "set_autostart_enabled", "list_audio_input_devices", "get_audio_device_info",
                     "open_sound_settings", "list_user_dictionary_entries", "get_preferences", "update_preference",
-                    "set_microphone_device", "set_translation_preferences", "switch_windows_keyboard_scheme"}) {
+                    "set_microphone_device", "set_translation_preferences", "switch_windows_keyboard_scheme",
+                    "commit_hotkey_main", "commit_hotkey_binding", "suspend_hotkeys", "resume_hotkeys"}) {
     EXPECT_TRUE(find_command(name)->built()) << name;
   }
 }
