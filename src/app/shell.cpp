@@ -11,6 +11,7 @@
 #include "app/audio_wiring.h"
 #include "app/bootstrap_database.h"
 #include "app/commands/command_dispatcher.h"
+#include "app/commands/shortcut_commands.h"
 #include "app/runtime/loop/runtime_events.h"
 #include "app/startup.h"
 #include "app/window_events.h"
@@ -109,6 +110,9 @@ int run(int argc, char** argv) {
     if (framework::TestControlState* control = host.test_control()) {
       std::lock_guard lock(control->mutex);
       control->load_wav = test_microphone_loader(started->runtime.audio_host);
+      if (auto services = started->services) {
+        control->readers["triggers"] = [services] { return commands::trigger_cells(*services); };
+      }
     }
 #endif
   };

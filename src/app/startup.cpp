@@ -12,6 +12,7 @@
 #include "app/bootstrap_database.h"
 #include "app/commands/managed_states.h"
 #include "app/commands/microphone_commands.h"
+#include "app/commands/shortcut_commands.h"
 #include "app/ducking_setup.h"
 #include "app/app_icon.h"
 #include "app/floating_windows.h"
@@ -453,6 +454,7 @@ Bootstrapped bootstrap_app(StartupSeam& seam, const BootstrapInputs& in,
   services->foreground_work_area = [&windows = in.ports.windows] { return foreground_work_area(windows); };
   in.app.manage(services);
   commands::stop_probes_with_their_pages(in.app, services);
+  commands::resume_triggers_on_page_loss(in.app, in.async, services);
   out.services = services;
 
   seam.enter("read_ultra_short_bypass");

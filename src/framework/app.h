@@ -137,6 +137,7 @@ class App {
   base::Result<void> with_webview(Window& window,
                                   std::function<void(platform::os::CoreWebView2Controller&)> code);
 
+
   // ---- monitors ----
   void set_monitors(std::vector<Monitor> monitors);
   std::vector<Monitor> monitors() const;

@@ -505,6 +505,17 @@ std::shared_ptr<TestControlState> install_test_control(App& app, PageHost& host,
     if (op == "calls") return Value(Object{{"count", Value(state->counted_calls.load())}});
     if (op == "events") return events_json(*state->events);
     if (op == "commands") return commands_json(*state->commands);
+    if (op == "read") {
+      auto name = text_arg(body, "name");
+      if (!name) return std::move(name).take_error();
+      std::function<Value()> reader;
+      {
+        std::lock_guard lock(state->mutex);
+        if (auto it = state->readers.find(*name); it != state->readers.end()) reader = it->second;
+      }
+      if (!reader) return base::Err(fmt::format("no state view `{}`", *name));
+      return reader();
+    }
     if (op == "load_wav") {
       auto path = text_arg(body, "path");
       if (!path) return std::move(path).take_error();

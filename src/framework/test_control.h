@@ -13,6 +13,7 @@
 // stub_command {command, answer | error, delay_ms?} (the command is answered with `answer`, or
 // rejected with the text `error`, after `delay_ms`, in place of any handler, until
 // unstub_command {command}; stubbed calls are still recorded) and
+// read {name} (one of the program's named state views, see TestControlState::readers),
 // events (every event emitted since start, in order) and commands (every command a page invoked
 // since start, in order, with its arguments and its window). Commands: "__test_echo" answers its arguments, "__test_large" answers a
 // text of `bytes` bytes, "__test_count" counts its calls (read back with the calls operation).
@@ -105,6 +106,9 @@ struct TestControlState {
   std::shared_ptr<CommandRecorder> commands = std::make_shared<CommandRecorder>();
   std::mutex mutex;
   WavLoader load_wav;  // under `mutex`
+  // Named views of the program's own state that the `read` operation answers, set by start-up
+  // (for example "triggers"); under `mutex`.
+  std::map<std::string, std::function<base::json::Value()>, std::less<>> readers;
   std::map<std::string, CommandStub, std::less<>> stubs;  // under `mutex`
 };
 

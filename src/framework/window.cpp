@@ -183,10 +183,10 @@ base::Result<void> Window::hide() {
     was_focused = state_.focused;
   }
   changed();
-  if (was_focused) lose_focus();
   if (disappeared) {
     if (auto host = host_.lock()) host->window_hidden(*this);
   }
+  if (was_focused) lose_focus();
   return base::Ok();
 }
 

@@ -8,6 +8,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/log.h"
@@ -388,6 +390,19 @@ TEST_F(PageHostTest, ADestroyedWindowLosesItsConnectionsAndItsSecret) {
   unsigned status = 0;
   EXPECT_EQ(connect(host_of("capsule"), origin_of("capsule"), cookie, &status), nullptr);
   EXPECT_EQ(status, 403u);
+}
+
+TEST_F(PageHostTest, ABridgeThatClosesIsReportedForItsWindow) {
+  auto closed = std::make_shared<std::promise<std::string>>();
+  app_.on_page_away([closed, once = std::make_shared<std::once_flag>()](const std::string& label, PageAway why) {
+    if (why == PageAway::BridgeClosed) std::call_once(*once, [&] { closed->set_value(label); });
+  });
+  auto capsule = connect_window("capsule");
+  ASSERT_TRUE(call(*capsule, 1, "__test_echo").find("ok")->as_bool());
+  capsule->ws.close(boost::beast::websocket::close_code::normal);
+  auto label = closed->get_future();
+  ASSERT_EQ(label.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(label.get(), "capsule");
 }
 
 // Answers the status line's code of what the host says to `text`, sent as it is.

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,6 +104,12 @@ struct AppServices {
   // The running keyboard trigger's live bindings slot and suspended flag; absent without one.
   std::shared_ptr<desktop::KeyboardTriggerCells> keyboard_slot_map;
   std::shared_ptr<std::atomic<bool>> keyboard_trigger_suspended;
+  // Taken by the shortcut commands for their whole work, in arrival order: two commits at once
+  // would each read the other's shortcut as the one to roll back to.
+  std::shared_ptr<base::AsyncMutex> shortcut_lock = std::make_shared<base::AsyncMutex>();
+  // The windows whose page suspended the triggers and has not resumed them; under shortcut_lock.
+  std::shared_ptr<std::set<std::string, std::less<>>> trigger_suspenders =
+      std::make_shared<std::set<std::string, std::less<>>>();
 };
 
 }  // namespace voxella::app::commands

@@ -18,6 +18,7 @@
 #include "app/commands/platform_commands.h"
 #include "app/commands/preference_commands.h"
 #include "app/commands/recent_result_commands.h"
+#include "app/commands/shortcut_commands.h"
 #include "base/json/reader.h"
 #include "core/refine/user_dictionary_service.h"
 
@@ -239,12 +240,16 @@ constexpr std::array<CommandRow, kCommandCount> kTable{{
         .answers(AK::Bool)
         .body(&undo_auto_dict_entry),
     // Shortcuts.
-    Row("commit_hotkey_main", A, {arg("shortcut", String), SV}).join(kJoinSpawnBlockingZh).answers(AK::String),
+    Row("commit_hotkey_main", A, {arg("shortcut", String), SV})
+        .join(kJoinSpawnBlockingZh)
+        .answers(AK::String)
+        .body(&commit_hotkey_main),
     Row("commit_hotkey_binding", A, {arg("role", String), arg("shortcut", String), SV})
         .join(kJoinSpawnBlockingZh)
-        .answers(AK::String),
-    Row("suspend_hotkeys", A, {SV}),
-    Row("resume_hotkeys", A, {SV}),
+        .answers(AK::String)
+        .body(&commit_hotkey_binding),
+    Row("suspend_hotkeys", A, {SV}).body(&suspend_hotkeys),
+    Row("resume_hotkeys", A, {SV}).body(&resume_hotkeys),
     // Microphone.
     Row("list_audio_input_devices", A, {SV}).join(kJoinSpawnBlockingZh).answers(AK::List).body(&list_audio_input_devices),
     Row("get_audio_device_info", A, {SV}).join(kJoinSpawnBlockingZh).answers(AK::Record).body(&get_audio_device_info),

@@ -1,9 +1,10 @@
 // Every settings group of the command layer, in navigation order, with the catalogue keys of its
-// title and description. Importing this module registers the groups built here; the keys and
-// audio groups register themselves from their own modules. The shell's own pages (account, help,
-// feedback, changelog) follow after a separator.
+// title and description. Importing this module registers the groups built here and the keys
+// group; the audio group registers itself from its own module. The shell's own pages (account,
+// help, feedback, changelog) follow after a separator.
 import type { SettingsGroupId } from './group-host';
 import './settings.css';
+import './keys/keys-group';
 import './mouse-group';
 import './hardware-group';
 import './language-group';
