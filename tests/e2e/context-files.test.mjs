@@ -165,12 +165,19 @@ describe('context files on the agent card', { skip: !haveTools(...TOOLS) && `nee
       document.querySelector('.followup-bar').dispatchEvent(new DragEvent('drop', { dataTransfer: transfer, bubbles: true, cancelable: true }));
     }, path);
 
+  // Each case starts from an empty follow-up bar, whatever the case before left in it.
+  async function clearBar() {
+    while ((await chips()).length > 0) await page.click('.attachment-remove');
+    await page.fill('.followup-input', '');
+  }
+
   async function sendFollowUp() {
     await page.fill('.followup-input', FOLLOW_UP);
     await page.press('.followup-input', 'Enter');
   }
 
   it('a file the page names that the program never saw dropped or picked is refused', async () => {
+    await clearBar();
     const mark = (await commands()).length;
     const sentBefore = (await requests('/api/agent/continue')).length;
     await domDrop(files.never);
@@ -181,11 +188,10 @@ describe('context files on the agent card', { skip: !haveTools(...TOOLS) && `nee
     await waitInPage(page, 'the follow-up given back', (text) => document.querySelector('.followup-input')?.value === text, FOLLOW_UP);
     assert.deepEqual((await cardCommands(mark, 'read_context_files')).map((c) => c.args), [{ paths: [files.never] }]);
     assert.equal((await requests('/api/agent/continue')).length, sentBefore);
-    await page.click('.attachment-remove');
-    await until('no chips', async () => (await chips()).length === 0);
   });
 
   it('a file dropped on the window is approved before the page sees it, and is read', async () => {
+    await clearBar();
     const sentBefore = (await requests('/api/agent/continue')).length;
     await program.control('drop_files', { label: CARD, paths: [files.dropped] });
     await domDrop(files.dropped);
