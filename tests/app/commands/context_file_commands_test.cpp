@@ -145,6 +145,7 @@ TEST_F(ContextFilesTest, PicksAreCappedAtFiveApprovedAndAnsweredAsTheDialogGaveT
     entries.push_back({files.back().string(), true});
   }
   entries.insert(entries.begin() + 1, framework::DialogEntry{"content://provider/doc", false});
+  entries.insert(entries.begin() + 3, framework::DialogEntry{(dir_ / "bad-\xff.md").string(), true});  // not UTF-8
   services_->dialogs->script(framework::DialogAnswer::chose(entries));
   base::CapturedLines lines;
   json::Array expected;
