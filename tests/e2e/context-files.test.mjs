@@ -153,6 +153,8 @@ describe('context files on the agent card', { skip: !haveTools(...TOOLS) && `nee
     }
     const reads = await cardCommands(mark, 'read_context_files');
     assert.deepEqual(reads.map((c) => c.args), [{ paths: [files.notes, files.bytes] }]);
+    // A follow-up sent with its files clears them.
+    await until('the chips cleared after the send', async () => (await chips()).length === 0);
   });
 
   // Drops reach the page as the webview's own DOM event, each file carrying its full path.
@@ -167,7 +169,12 @@ describe('context files on the agent card', { skip: !haveTools(...TOOLS) && `nee
 
   // Each case starts from an empty follow-up bar, whatever the case before left in it.
   async function clearBar() {
-    while ((await chips()).length > 0) await page.click('.attachment-remove');
+    // Clicked in the page, so a re-render between finding the button and clicking it cannot strand the click.
+    await until('an empty follow-up bar', () => page.evaluate(() => {
+      const remove = document.querySelector('.followup-bar .attachment-remove');
+      remove?.click();
+      return !remove;
+    }));
     await page.fill('.followup-input', '');
   }
 
