@@ -80,8 +80,9 @@ Answer texts_answer(const std::vector<std::string>& texts) {
 
 }  // namespace
 
-base::Result<std::vector<model::ContextFileContent>> read_approved_files(const std::vector<std::string>& paths,
-                                                                        const PathSet& approved) {
+base::Result<std::vector<model::ContextFileContent>> read_approved_files(
+    const std::vector<std::string>& paths, const PathSet& approved,
+    const std::function<void(const std::filesystem::path&)>& after_open) {
   std::vector<model::ContextFileContent> out;
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < paths.size() && i < kMaxFiles; ++i) {
@@ -107,6 +108,7 @@ base::Result<std::vector<model::ContextFileContent>> read_approved_files(const s
     const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - total;
     const std::uint64_t sum = file.size() > room ? std::numeric_limits<std::uint64_t>::max() : total + file.size();
     if (sum > kMaxTotalBytes) return fail(kTotalTooLarge);
+    if (after_open) after_open(canonical);
     std::optional<std::string> bytes = file.read_at_most(kMaxFileBytes);
     if (!bytes) return fail(kReadFailed);
     // Grown since it was measured: the caps hold for what was read.
@@ -134,8 +136,8 @@ boost::asio::awaitable<Answer> pick_files(Call& call) {
   const auto dialogs = services ? services->dialogs : nullptr;
   auto job = call.runtime.spawn_blocking([dialogs]() -> framework::DialogAnswer {
     if (!dialogs) return framework::DialogAnswer::cancel();
-    return dialogs->pick_files(true, {framework::DialogFilter{std::string(kFilterName),
-                                                              {"md", "txt", "pdf", "xlsx", "pptx", "docx"}}});
+    return dialogs->pick_files(
+        true, {framework::DialogFilter{std::string(kFilterName), {"md", "txt", "pdf", "xlsx", "pptx", "docx"}}});
   });
   auto picked = co_await job.wait();
   if (!picked) co_return base::Err(join_failure_text(call.row, picked.error()));

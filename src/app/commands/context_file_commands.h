@@ -4,6 +4,7 @@
 // most five approved files within fixed size caps and answers their names and Base64 contents.
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,8 +22,10 @@ void approve_dropped_files(ApprovedAttachments& approved, const std::vector<std:
 
 // The read of `read_context_files` after its copy of the approved set: the first five paths, each
 // canonical, approved in `approved`, a plain file within the caps; the first failure ends it.
-base::Result<std::vector<model::ContextFileContent>> read_approved_files(const std::vector<std::string>& paths,
-                                                                        const std::set<std::filesystem::path>& approved);
+// `after_open` runs once a file is opened and measured, before it is read (tests change it there).
+base::Result<std::vector<model::ContextFileContent>> read_approved_files(
+    const std::vector<std::string>& paths, const std::set<std::filesystem::path>& approved,
+    const std::function<void(const std::filesystem::path&)>& after_open = {});
 
 boost::asio::awaitable<Answer> pick_files(Call& call);
 boost::asio::awaitable<Answer> read_context_files(Call& call);

@@ -30,8 +30,8 @@ const std::string kNotAvailable = "read_context_files: an attached file is not a
 class ContextFilesTest : public testing::CommandFixture {
  protected:
   ContextFilesTest()
-      : dir_(fs::temp_directory_path() / ("voxella-context-" + std::to_string(::getpid()) + "-" +
-                                          std::to_string(counter_++))) {
+      : dir_(fs::temp_directory_path() /
+             ("voxella-context-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++))) {
     fs::create_directories(dir_);
     dir_ = fs::canonical(dir_);
     services_->dialogs = std::make_shared<framework::Dialogs>();
@@ -120,14 +120,19 @@ TEST_F(ContextFilesTest, ARelativePathOrALinkIsApprovedAsTheFileItReaches) {
 
 TEST_F(ContextFilesTest, TheApprovedSetKeepsTheNewest256InApprovalOrder) {
   const fs::path first = file("first.md");
-  approve({first});
+  const fs::path second = file("second.md");
+  approve({first, second});
+  approve({first});  // again: one entry, and its age is not renewed
+  EXPECT_EQ(approved_->order.size(), 2u);
   std::vector<fs::path> more;
-  for (int i = 0; i < 255; ++i) more.push_back(file("m" + std::to_string(i) + ".md", 1));
-  approve({first});  // again: keeps its place, not renewed
+  for (int i = 0; i < 254; ++i) more.push_back(file("m" + std::to_string(i) + ".md", 1));
   approve(more);
   EXPECT_NE(read({first}), kNotApproved);  // 256 approved, still in
   approve({file("last.md", 1)});
-  EXPECT_EQ(read({first}), kNotApproved);
+  EXPECT_EQ(read({first}), kNotApproved);  // the oldest went, though approved again later
+  EXPECT_NE(read({second}), kNotApproved);
+  approve({file("after.md", 1)});
+  EXPECT_EQ(read({second}), kNotApproved);
   EXPECT_EQ(approved_->paths.size(), 256u);
   EXPECT_EQ(approved_->order.size(), 256u);
 }
@@ -140,6 +145,7 @@ TEST_F(ContextFilesTest, PicksAreCappedAtFiveApprovedAndAnsweredAsTheDialogGaveT
     entries.push_back({files.back().string(), true});
   }
   entries.insert(entries.begin() + 1, framework::DialogEntry{"content://provider/doc", false});
+  entries.insert(entries.begin() + 3, framework::DialogEntry{(dir_ / "bad-\xff.md").string(), true});  // not UTF-8
   services_->dialogs->script(framework::DialogAnswer::chose(entries));
   base::CapturedLines lines;
   json::Array expected;
@@ -151,8 +157,9 @@ TEST_F(ContextFilesTest, PicksAreCappedAtFiveApprovedAndAnsweredAsTheDialogGaveT
   const auto shown = services_->dialogs->shown();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_TRUE(shown[0].multiple);
-  EXPECT_EQ(shown[0].filters, (std::vector<framework::DialogFilter>{
-                                  {"VOXELLA 支持的文件", {"md", "txt", "pdf", "xlsx", "pptx", "docx"}}}));
+  EXPECT_EQ(
+      shown[0].filters,
+      (std::vector<framework::DialogFilter>{{"VOXELLA 支持的文件", {"md", "txt", "pdf", "xlsx", "pptx", "docx"}}}));
 
   services_->dialogs->script(framework::DialogAnswer::cancel());
   EXPECT_EQ(pick(), "[]");
@@ -173,6 +180,16 @@ TEST_F(ContextFilesTest, AFifoIsRefusedAtOnceAndAFileThatGrowsPastTheCapToo) {
   EXPECT_EQ(handle.size(), 10u);
   std::ofstream(growing, std::ios::binary | std::ios::app) << std::string(100, 'y');
   EXPECT_EQ(handle.read_at_most(20)->size(), 21u);  // past the cap: the caller refuses it
+
+  // Grown past the cap after it was measured and opened: what was read is refused.
+  const fs::path exact = file("exact.bin", 10 * kMiB);
+  const std::set<fs::path> approved{exact};
+  const auto grow = [](const fs::path& path) { std::ofstream(path, std::ios::binary | std::ios::app) << "more"; };
+  const auto grown = read_approved_files({exact.string()}, approved, grow);
+  ASSERT_FALSE(grown.ok());
+  EXPECT_EQ(grown.error(), "read_context_files: an attached file exceeds the per-file size cap");
+  fs::resize_file(exact, 10 * kMiB);
+  EXPECT_TRUE(read_approved_files({exact.string()}, approved).ok());
 
   // A path through a folder link leads elsewhere than it names.
   fs::create_directory_symlink(dir_, dir_ / "via");
