@@ -10,6 +10,9 @@ std::optional<std::filesystem::path> host_local_app_data() {
   return local.value();
 }
 
+// Not built for Windows yet: the program runs without the guard there and says so.
+std::unique_ptr<os::InstancePort> host_instance_port(const std::filesystem::path&) { return nullptr; }
+
 struct HostOs::Impl {
   win32::Win32Ports ports;
 };
