@@ -1,27 +1,46 @@
 // The single-instance guard between real processes: this suite's own executable, started again
-// as a child that takes the guard over the simulated desktop's instance port.
+// as a child that takes the guard over the simulated desktop's instance port (Linux only; the
+// message's form is checked everywhere).
 
 #include "framework/single_instance.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/log.h"
+#include "support/temp_folder.h"
+
+#if !defined(_WIN32)
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-
-#include "base/log.h"
 #include "platform/sim/sim_instances.h"
-#include "support/temp_folder.h"
 
 extern char** environ;
+#endif
 
 namespace voxella::framework {
 namespace {
+
+TEST(SecondLaunchMessage, RoundTripsAndRefusesEveryOtherShape) {
+  const SecondLaunch launch{{"C:\\voxella.exe", "voxella://auth-callback?code=1", "引号\"与\\"}, "C:\\Users\\me"};
+  auto decoded = decode_second_launch(encode_second_launch(launch));
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_EQ(*decoded, launch);
+  EXPECT_EQ(encode_second_launch({{}, ""}), R"({"args":[],"cwd":""})");
+  for (const char* bad : {"", "{", "[]", "null", R"({"args":["a"]})", R"({"cwd":"x"})", R"({"args":"a","cwd":"x"})",
+                          R"({"args":[1],"cwd":"x"})", R"({"args":[],"cwd":1})", R"({"args":[],"cwd":"x","more":1})"}) {
+    EXPECT_FALSE(decode_second_launch(bad)) << bad;
+  }
+}
+
+#if !defined(_WIN32)
 
 namespace fs = std::filesystem;
 namespace os = platform::os;
@@ -37,18 +56,6 @@ constexpr int kUnguarded = 13;
 // Bounds on one child: a loaded 2-core machine starting many at once.
 constexpr auto kChildLimit = std::chrono::seconds{30};
 constexpr auto kFirstWaits = std::chrono::seconds{10};
-
-TEST(SecondLaunchMessage, RoundTripsAndRefusesEveryOtherShape) {
-  const SecondLaunch launch{{"C:\\voxella.exe", "voxella://auth-callback?code=1", "引号\"与\\"}, "C:\\Users\\me"};
-  auto decoded = decode_second_launch(encode_second_launch(launch));
-  ASSERT_TRUE(decoded) << decoded.error();
-  EXPECT_EQ(*decoded, launch);
-  EXPECT_EQ(encode_second_launch({{}, ""}), R"({"args":[],"cwd":""})");
-  for (const char* bad : {"", "{", "[]", "null", R"({"args":["a"]})", R"({"cwd":"x"})", R"({"args":"a","cwd":"x"})",
-                          R"({"args":[1],"cwd":"x"})", R"({"args":[],"cwd":1})", R"({"args":[],"cwd":"x","more":1})"}) {
-    EXPECT_FALSE(decode_second_launch(bad)) << bad;
-  }
-}
 
 // The child: takes the guard over the folder named in the switch and says by its exit code what it
 // became. A first instance waits for one hand-over ("probe") or until it is killed ("hold").
@@ -188,6 +195,8 @@ TEST(SingleInstance, MalformedMessagesAreDroppedWithALineAndTheFirstKeepsServing
   EXPECT_EQ(firsts, (std::vector<std::string>{"second", "third"}));
   first->guard.queue->detach();
 }
+
+#endif  // !defined(_WIN32)
 
 }  // namespace
 }  // namespace voxella::framework

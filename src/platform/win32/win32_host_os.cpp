@@ -1,4 +1,5 @@
 #include "platform/host_os.h"
+#include "platform/win32/win32_instances.h"
 #include "platform/win32/win32_ports.h"
 
 namespace voxella::platform {
@@ -10,8 +11,10 @@ std::optional<std::filesystem::path> host_local_app_data() {
   return local.value();
 }
 
-// Not built for Windows yet: the program runs without the guard there and says so.
-std::unique_ptr<os::InstancePort> host_instance_port(const std::filesystem::path&) { return nullptr; }
+// Per logon session: the data folder plays no part.
+std::unique_ptr<os::InstancePort> host_instance_port(const std::filesystem::path&) {
+  return win32::make_win32_instances();
+}
 
 struct HostOs::Impl {
   win32::Win32Ports ports;

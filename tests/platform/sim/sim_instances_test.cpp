@@ -1,4 +1,7 @@
-// The simulated desktop's instance port, between real sockets and lock files of this machine.
+// The simulated desktop's instance port, between real sockets and lock files of this machine
+// (Linux only: the Windows build has the named-mutex port instead).
+
+#if !defined(_WIN32)
 
 #include "platform/sim/sim_instances.h"
 
@@ -218,3 +221,5 @@ TEST(SimInstances, AFolderOfAnotherKindIsNoGuard) {
 
 }  // namespace
 }  // namespace voxella::platform::sim
+
+#endif  // !defined(_WIN32)
