@@ -271,7 +271,9 @@ TEST(AutostartLaunch, OnlyTheExactFlagHidesMainAndAMissingMainIsALine) {
     }
     base::CapturedLines captured;
     apply_autostart_launch(app, c.args);
-    if (main) EXPECT_EQ(main->is_visible(), c.visible_after) << ::testing::PrintToString(c.args);
+    if (main) {
+      EXPECT_EQ(main->is_visible(), c.visible_after) << ::testing::PrintToString(c.args);
+    }
     EXPECT_EQ(captured.lines(), c.lines) << ::testing::PrintToString(c.args);
   }
 }

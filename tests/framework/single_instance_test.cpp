@@ -142,18 +142,29 @@ TEST(SingleInstance, TwoSimultaneousStartsMakeExactlyOneFirstInstanceEveryRound)
   }
 }
 
+// Hands a launch over once a child holds the guard (a child just started may not hold it yet).
+bool hand_over_to_child(os::InstancePort& port) {
+  const auto until = SteadyClock::now() + kChildLimit;
+  for (;;) {
+    auto sent = port.hand_over(kName, encode_second_launch({{"probe"}, ""}), std::chrono::seconds{5});
+    if (sent) return true;
+    if (sent.error() != os::kErrorFileNotFound || SteadyClock::now() >= until) return false;
+    ::poll(nullptr, 0, 10);
+  }
+}
+
 TEST(SingleInstance, AfterTheFirstIsKilledTheNextStartIsFirst) {
   test_support::TempFolder data("voxella-instance-kill-");
   ChildProcess holder("hold", data.path());
   auto port = platform::sim::make_sim_instances(data.path());
   // Acknowledged: the holder has the guard and serves.
-  ASSERT_TRUE(port->hand_over(kName, encode_second_launch({{"probe"}, ""}), std::chrono::seconds{20}));
+  ASSERT_TRUE(hand_over_to_child(*port));
   ChildProcess second("probe", data.path());
   EXPECT_EQ(second.wait(), kHandedOver);
   holder.kill9();
   ChildProcess next("probe", data.path());
   // Acknowledged by the new holder, which then ends as the first.
-  ASSERT_TRUE(port->hand_over(kName, encode_second_launch({{"probe"}, ""}), std::chrono::seconds{20}));
+  ASSERT_TRUE(hand_over_to_child(*port));
   EXPECT_EQ(next.wait(), kFirst);
 }
 
