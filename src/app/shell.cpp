@@ -13,6 +13,7 @@
 #include "app/commands/command_dispatcher.h"
 #include "app/commands/shortcut_commands.h"
 #include "app/runtime/loop/runtime_events.h"
+#include "app/single_instance.h"
 #include "app/startup.h"
 #include "app/window_events.h"
 #include "base/log.h"
@@ -21,17 +22,24 @@
 #include "core/backend/http_client.h"
 #include "core/config/configs_folder.h"
 #include "core/env_lookup.h"
+#include "framework/deep_link.h"
 #include "framework/desktop_host.h"
 #include "framework/embedded_pages.h"
 #include "framework/global_shortcut.h"
+#include "framework/single_instance.h"
 #include "main/application_context.h"
 #include "main/context_thread.h"
+#include "platform/host_os.h"
 
 namespace voxella::app {
 namespace {
 
-constexpr std::string_view kAutostartArg = "--autostart";
 constexpr int kFatalStartExit = 101;
+constexpr int kHandOverFailedExit = 1;
+constexpr std::string_view kInstanceSuffix = "-instance";
+constexpr std::string_view kUnguardedLine = "[single-instance] running without the single-instance guard: {}";
+constexpr std::string_view kNoAcknowledgementLine =
+    "[single-instance] the running instance did not acknowledge this launch: {}";
 constexpr const char* kSelfExe = "/proc/self/exe";
 constexpr std::size_t kRuntimeWorkerThreads = 2;
 constexpr std::size_t kBlockingPoolThreads = 4;
@@ -50,14 +58,49 @@ std::vector<std::string> page_backend_origins() {
   return origins;
 }
 
+// First thing in the process: the single-instance guard, or the hand-over of this launch to the
+// instance that holds it. The exit code when this process is to end at once.
+std::optional<int> take_instance_guard(const std::vector<std::string>& command_line,
+                                       std::optional<framework::InstanceGuard>& guard) {
+  const std::optional<std::filesystem::path> local = host_local_app_data();
+  std::unique_ptr<platform::os::InstancePort> port =
+      local ? platform::host_instance_port(*local / std::string(main::kIdentifier)) : nullptr;
+  if (!port) {
+    base::log_linef(fmt::runtime(kUnguardedLine), "no instance port for this build or data folder");
+    return std::nullopt;
+  }
+  std::error_code ec;
+  framework::SecondLaunch self{command_line, std::filesystem::current_path(ec).string()};
+  auto started = framework::take_single_instance(*port, fmt::format("{}{}", main::kIdentifier, kInstanceSuffix), self);
+  if (!started) {
+    base::log_linef(fmt::runtime(kNoAcknowledgementLine), started.error());
+    return kHandOverFailedExit;
+  }
+  switch (started->role) {
+    case framework::InstanceStart::Role::HandedOver:
+      return 0;
+    case framework::InstanceStart::Role::Unguarded:
+      base::log_linef(fmt::runtime(kUnguardedLine), started->reason);
+      return std::nullopt;
+    case framework::InstanceStart::Role::First:
+      guard = std::move(started->guard);
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
   core::forget_tls_key_log_request();  // before any thread reads the environment
   base::init_logging();
-  bool autostart = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == kAutostartArg) autostart = true;
+  const std::vector<std::string> command_line(argv, argv + argc);
+  const std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
+  // Before the context thread, app.db and the page host's port file, so a second process never
+  // touches them.
+  std::optional<framework::InstanceGuard> guard;
+  if (!multi_instance_allowed(core::process_env())) {
+    if (auto exit_code = take_instance_guard(command_line, guard)) return *exit_code;
   }
 
   // The application context is built once, on its own 8 MiB-stack thread.
@@ -69,7 +112,6 @@ int run(int argc, char** argv) {
   const main::ApplicationContext context = std::move(*built);
 
   framework::DesktopHostOptions options;
-  options.main_window = autostart ? framework::MainWindowStart::Hidden : framework::MainWindowStart::Shown;
   options.test_control = framework::test_control_requested() ? framework::TestControl::On : framework::TestControl::Off;
   options.local_app_data = host_local_app_data().value_or(std::filesystem::path{});
   options.program_events = runtime::kProgramEvents;
@@ -103,7 +145,14 @@ int run(int argc, char** argv) {
   });
   options.setup = [&](framework::DesktopHost& host) {
     command_app = &host.app();
-    seam.emplace(desktop_startup_steps(host.app(), host.os().ports(), host.os().chrome()));
+    if (guard) {
+      guard->queue->attach(host.app(), [](framework::App& app, const std::vector<std::string>& args,
+                                          const std::string& cwd) {
+        handle_second_instance(app, args, cwd, show_main_window);
+      });
+    }
+    seam.emplace(desktop_startup_steps(host.app(), host.os().ports(), host.os().chrome(),
+                                       ProcessStart{arguments, framework::deep_link_schemes(context)}));
     started = setup_app(*seam, BootstrapInputs{host.app(), async_runtime, host.os().ports(), *global_shortcuts,
                                                core::current_executable_path()});
 #if VOXELLA_WITH_TEST_CONTROL
@@ -118,6 +167,7 @@ int run(int argc, char** argv) {
   };
   auto host = framework::DesktopHost::start(context, options);
   if (!host) {
+    if (guard) guard->queue->detach();  // the application it was attached to is gone
     base::log_linef("[startup] running the application failed: {}", host.error());
     if (started) stop_started(*started);
     global_shortcuts.reset();
@@ -126,11 +176,13 @@ int run(int argc, char** argv) {
   }
 
   const framework::RunOutcome outcome = (*host)->run();
+  if (guard) guard->queue->detach();
   if (started) stop_started(*started);
   global_shortcuts.reset();  // unregisters and joins its thread, before the runtime goes
   async_runtime.shutdown();
   if (outcome.kind == framework::RunOutcome::Kind::Restart) {
     host->reset();  // frees the page host's port for the new process
+    guard.reset();  // the new process must take the guard, not hand its launch to this one
     ::execv(kSelfExe, argv);
     base::log_line("[startup] restart failed");
     return kFatalStartExit;

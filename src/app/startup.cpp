@@ -25,6 +25,7 @@
 #include "core/refine/dictionary_service.h"
 #include "desktop/context/uia_context.h"
 #include "desktop/delivery/clipboard.h"
+#include "framework/deep_link.h"
 #include "framework/dialogs.h"
 #include "framework/opener.h"
 #include "framework/process_plugin.h"
@@ -149,15 +150,16 @@ std::vector<std::string> StartupSeam::record() const {
 }
 
 StartupSteps desktop_startup_steps(framework::App& app, platform::os::OsPorts ports,
-                                   platform::os::WindowChromePort* chrome) {
+                                   platform::os::WindowChromePort* chrome, ProcessStart start) {
   StartupSteps steps;
-  steps.apply_autostart_launch = stand_in("apply_autostart_launch");
-  steps.register_deep_links = [] {
-    base::log_line(missing_step_line("register_all"));
-    return base::Result<void>(base::Ok());
+  steps.apply_autostart_launch = [&app, arguments = std::move(start.arguments)] {
+    apply_autostart_launch(app, arguments);
   };
-  steps.migrate_legacy_autostart = stand_in("migrate_legacy_autostart");
-  steps.upgrade_autostart_entry = stand_in("upgrade_autostart_entry");
+  steps.register_deep_links = [ports, schemes = std::move(start.deep_link_schemes)] {
+    return framework::register_all_deep_links(ports.registry, ports.processes, schemes);
+  };
+  steps.migrate_legacy_autostart = [ports] { migrate_legacy_autostart(ports.registry, ports.processes); };
+  steps.upgrade_autostart_entry = [ports] { upgrade_autostart_entry(ports.registry, ports.processes); };
   steps.run_update_wake_timer = [&app](base::Runtime& async) {
     return std::optional<base::TaskHandle<void>>(async.spawn(run_update_wake_timer(app)));
   };

@@ -77,11 +77,19 @@ struct StartupSteps {
   std::function<void()> tweak_main_window;
 };
 
-// The program's steps over the build's ports: the triggers, the shortcuts, the floating windows
-// and, where the build has a chrome port, the main window's chrome are real; the rest are
-// stand-ins.
+// What the process was started with, for the steps that read it.
+struct ProcessStart {
+  // The command-line arguments after the program path.
+  std::vector<std::string> arguments;
+  // The URL schemes of the deep-link settings, registered with the system.
+  std::vector<std::string> deep_link_schemes;
+};
+
+// The program's steps over the build's ports: the login launch and its repairs, the deep-link
+// registration, the triggers, the shortcuts, the floating windows and, where the build has a
+// chrome port, the main window's chrome are real; the rest are stand-ins.
 StartupSteps desktop_startup_steps(framework::App& app, platform::os::OsPorts ports,
-                                   platform::os::WindowChromePort* chrome);
+                                   platform::os::WindowChromePort* chrome, ProcessStart start = {});
 
 // The line a stand-in writes for a step that is not built.
 std::string missing_step_line(std::string_view step);

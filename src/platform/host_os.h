@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/os/instance_port.h"
 #include "platform/os/os_ports.h"
 #include "platform/os/window_chrome_port.h"
 
@@ -21,6 +22,10 @@ class SimDesktop;
 // first): FOLDERID_LocalAppData on Windows; on Linux this machine's stand-in, $LOCALAPPDATA when
 // set, else the XDG data home ($XDG_DATA_HOME, else ~/.local/share). Nothing when none is found.
 std::optional<std::filesystem::path> host_local_app_data();
+
+// The instance port of this build, usable before the desktop is up: on Linux between the
+// processes that share `data_folder` (the program's own data folder); on Windows per logon.
+std::unique_ptr<os::InstancePort> host_instance_port(const std::filesystem::path& data_folder);
 
 class HostOs {
  public:

@@ -51,10 +51,14 @@ export function tempDir(prefix) {
 // One run of the program. `dataHome` holds its data folder (the kept port among it) and its
 // simulated desktop's folders, so two runs with the same one are a restart. `env` adds variables
 // (the fake backend's PROXY_URL, for one). `bin` runs another copy of the program (one with no
-// configs folder beside it, say).
-export async function startProgram(dataHome, env = {}, { bin = programPath() } = {}) {
-  const proc = spawn(bin, [], {
-    env: { ...process.env, VOXELLA_TEST_CONTROL: '1', XDG_DATA_HOME: dataHome, LOCALAPPDATA: '', ...env },
+// configs folder beside it, say); `args` are its command-line arguments.
+export function programEnv(dataHome, env = {}) {
+  return { ...process.env, VOXELLA_TEST_CONTROL: '1', XDG_DATA_HOME: dataHome, LOCALAPPDATA: '', ...env };
+}
+
+export async function startProgram(dataHome, env = {}, { bin = programPath(), args = [] } = {}) {
+  const proc = spawn(bin, args, {
+    env: programEnv(dataHome, env),
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   let log = '';

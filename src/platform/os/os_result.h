@@ -84,9 +84,12 @@ inline constexpr std::uint32_t kErrorInvalidHandle = 6;
 inline constexpr std::uint32_t kErrorNotEnoughMemory = 8;
 inline constexpr std::uint32_t kErrorInvalidParameter = 87;
 inline constexpr std::uint32_t kErrorInsufficientBuffer = 122;
+inline constexpr std::uint32_t kErrorAlreadyExists = 183;
+inline constexpr std::uint32_t kWaitTimeout = 258;
 inline constexpr std::uint32_t kErrorInvalidFlags = 1004;
 inline constexpr std::uint32_t kErrorNotFound = 1168;
 inline constexpr std::uint32_t kErrorNoSuchLogonSession = 1312;
+inline constexpr std::uint32_t kErrorUnsupportedType = 1630;
 inline constexpr std::uint32_t kErrorInvalidWindowHandle = 1400;
 inline constexpr std::uint32_t kErrorInvalidHookHandle = 1404;
 inline constexpr std::uint32_t kErrorHotkeyAlreadyRegistered = 1409;
@@ -130,9 +133,12 @@ inline constexpr KnownError kKnownErrors[] = {
     {kErrorNotEnoughMemory, "Not enough memory resources are available to process this command."},
     {kErrorInvalidParameter, "The parameter is incorrect."},
     {kErrorInsufficientBuffer, "The data area passed to a system call is too small."},
+    {kErrorAlreadyExists, "Cannot create a file when that file already exists."},
+    {kWaitTimeout, "The wait operation timed out."},
     {kErrorInvalidFlags, "Invalid flags."},
     {kErrorNotFound, "Element not found."},
     {kErrorNoSuchLogonSession, "A specified logon session does not exist. It may already have been terminated."},
+    {kErrorUnsupportedType, "Data of this type is not supported."},
     {kErrorInvalidWindowHandle, "Invalid window handle."},
     {kErrorInvalidHookHandle, "Invalid hook handle."},
     {kErrorClipboardNotOpen, "Thread does not have a clipboard open."},

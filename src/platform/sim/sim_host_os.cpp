@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "platform/sim/desktop.h"
+#include "platform/sim/sim_instances.h"
 
 namespace voxella::platform {
 namespace {
@@ -21,6 +22,10 @@ std::optional<std::filesystem::path> host_local_app_data() {
   if (auto xdg = non_empty_env("XDG_DATA_HOME")) return xdg;
   if (auto home = non_empty_env("HOME")) return *home / ".local" / "share";
   return std::nullopt;
+}
+
+std::unique_ptr<os::InstancePort> host_instance_port(const std::filesystem::path& data_folder) {
+  return sim::make_sim_instances(data_folder);
 }
 
 // "old": the desktop's webviews play a runtime too old for the newer settings interface, from

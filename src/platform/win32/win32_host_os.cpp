@@ -1,4 +1,5 @@
 #include "platform/host_os.h"
+#include "platform/win32/win32_instances.h"
 #include "platform/win32/win32_ports.h"
 
 namespace voxella::platform {
@@ -8,6 +9,11 @@ std::optional<std::filesystem::path> host_local_app_data() {
   auto local = folders.sh_get_known_folder_path(os::KnownFolder::LocalAppData);
   if (!local) return std::nullopt;
   return local.value();
+}
+
+// Per logon session: the data folder plays no part.
+std::unique_ptr<os::InstancePort> host_instance_port(const std::filesystem::path&) {
+  return win32::make_win32_instances();
 }
 
 struct HostOs::Impl {
