@@ -194,6 +194,7 @@ base::Result<void> Window::set_focus() {
   {
     std::lock_guard lock(mutex_);
     if (auto r = alive(); !r) return r;
+    if (auto r = fault(WindowFault::SetFocus); !r) return r;
     // Windows will not focus a hidden or non-activating window; the call still succeeds.
     if (!state_.visible || state_.minimized || !focusable_ || state_.focused) return base::Ok();
     state_.focused = true;
@@ -293,6 +294,7 @@ base::Result<void> Window::minimize() {
 base::Result<void> Window::unminimize() {
   std::lock_guard lock(mutex_);
   if (auto r = alive(); !r) return r;
+  if (auto r = fault(WindowFault::Unminimize); !r) return r;
   state_.minimized = false;
   return base::Ok();
 }

@@ -104,7 +104,7 @@ struct WindowEvent {
 class Window;
 
 // Operations of the stand-in that tests can make fail.
-enum class WindowFault { Hide, Show, SetPosition, SetSize };
+enum class WindowFault { Hide, Show, SetPosition, SetSize, Unminimize, SetFocus };
 
 inline constexpr std::string_view kNoNativeHandleText = "the window has no native handle";
 inline constexpr std::string_view kNoWebviewText = "the window has no webview";
