@@ -167,7 +167,7 @@ base::Result<void> Window::show() {
     changed();
     if (auto host = host_.lock()) host->window_shown(*this);
   }
-  if (take_focus) return set_focus();
+  if (take_focus) return focus_now();
   return base::Ok();
 }
 
@@ -195,6 +195,14 @@ base::Result<void> Window::set_focus() {
     std::lock_guard lock(mutex_);
     if (auto r = alive(); !r) return r;
     if (auto r = fault(WindowFault::SetFocus); !r) return r;
+  }
+  return focus_now();
+}
+
+base::Result<void> Window::focus_now() {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto r = alive(); !r) return r;
     // Windows will not focus a hidden or non-activating window; the call still succeeds.
     if (!state_.visible || state_.minimized || !focusable_ || state_.focused) return base::Ok();
     state_.focused = true;

@@ -245,6 +245,8 @@ class Window : public std::enable_shared_from_this<Window> {
 
   base::Result<void> alive() const;
   base::Result<void> fault(WindowFault fault) const;
+  // The focus a show takes, which the SetFocus fault of an explicit call does not refuse.
+  base::Result<void> focus_now();
   double scale_locked(const State& s) const;
   PhysicalSize to_physical(const Size& size, double scale) const;
   PhysicalSize clamp(PhysicalSize size, const State& s) const;

@@ -117,8 +117,7 @@ TEST_F(Quit, WithoutAppServicesTheRestoreIsSkippedAndTheExitRequested) {
 TEST_F(Quit, AHangingExitIsEndedByTheWatchdogAtThreeSecondsWithCodeZero) {
   EXPECT_EXIT(
       {
-        base::FrozenClock clock;
-        base::CapturedLines lines;
+        base::FrozenClock clock;  // no captured lines: the watchdog's must reach stderr
         framework::App app;
         services_with_slot(app);
         QuitOps ops = process_quit_ops(app);

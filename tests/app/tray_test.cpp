@@ -34,6 +34,15 @@ void poison(Lock& lock) {
   }
 }
 
+TrayIconEvent event(TrayIconEvent::Kind kind, MouseButton button, ButtonState state) {
+  TrayIconEvent e;
+  e.kind = kind;
+  e.id = std::string(kMainTrayId);
+  e.button = button;
+  e.state = state;
+  return e;
+}
+
 struct Shell {
   framework::App app;
   std::shared_ptr<commands::TrayPopupState> state = std::make_shared<commands::TrayPopupState>();
@@ -91,8 +100,10 @@ TEST(Tray, SetupBuildsTheIconWithTheFourFixedItemsAndSavesTheFallbackMenu) {
   EXPECT_EQ(tray->icon(), std::vector<std::uint8_t>(reinterpret_cast<const std::uint8_t*>(file.data()),
                                                     reinterpret_cast<const std::uint8_t*>(file.data()) + file.size()));
   auto saved = shell.state->fallback_menu.lock();
-  ASSERT_TRUE(saved && **saved);
-  EXPECT_EQ((***saved).items.size(), 4u);
+  ASSERT_TRUE(saved);
+  const auto& kept = **saved;
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ((*kept)->items.size(), 4u);
   EXPECT_EQ(shell.lines.lines(), std::vector<std::string>{std::string(kTrayReady)});
 }
 
@@ -109,7 +120,9 @@ TEST(Tray, SetupFailuresAreWrittenAndLeaveNoOrAPartialTray) {
   {
     // The icon cannot be built: its line, no success line.
     Shell shell;
-    ASSERT_TRUE(shell.app.create_tray(framework::TrayOptions{std::string(kMainTrayId)}));
+    framework::TrayOptions taken;
+    taken.id = std::string(kMainTrayId);
+    ASSERT_TRUE(shell.app.create_tray(taken));
     setup_tray(shell.app);
     EXPECT_TRUE(shell.lines.contains("[tray] ⚗ 托盘初始化失败: a tray icon with id `main-tray` already exists"));
     EXPECT_FALSE(shell.lines.contains(kTrayReady));
@@ -122,11 +135,11 @@ TEST(Tray, LeftReleaseRestoresAMinimisedMainAndOtherEventsDoNothing) {
   ASSERT_TRUE(shell.main()->minimize());
   // Presses, double clicks, middle clicks and hovers leave main alone and open no menu.
   const TrayIconEvent ignored[] = {
-      {TrayIconEvent::Kind::Click, "main-tray", MouseButton::Left, ButtonState::Down},
-      {TrayIconEvent::Kind::DoubleClick, "main-tray", MouseButton::Left, ButtonState::Up},
-      {TrayIconEvent::Kind::Click, "main-tray", MouseButton::Middle, ButtonState::Up},
-      {TrayIconEvent::Kind::Enter, "main-tray", MouseButton::Left, ButtonState::Up},
-      {TrayIconEvent::Kind::Leave, "main-tray", MouseButton::Left, ButtonState::Up},
+      event(TrayIconEvent::Kind::Click, MouseButton::Left, ButtonState::Down),
+      event(TrayIconEvent::Kind::DoubleClick, MouseButton::Left, ButtonState::Up),
+      event(TrayIconEvent::Kind::Click, MouseButton::Middle, ButtonState::Up),
+      event(TrayIconEvent::Kind::Enter, MouseButton::Left, ButtonState::Up),
+      event(TrayIconEvent::Kind::Leave, MouseButton::Left, ButtonState::Up),
   };
   for (const auto& event : ignored) on_tray_icon_event(shell.app, event);
   shell.tray()->click(MouseButton::Middle);
@@ -255,6 +268,7 @@ TEST(Tray, ActionErrorsNameWhatIsMissing) {
     Shell shell;
     shell.main()->set_fault(WindowFault::Show, std::string("refused"));
     EXPECT_EQ(queue_main_window_action(shell.app, MainWindowAction::OpenSettings).error(), "show: refused");
+    shell.app.run_pending();
     EXPECT_EQ(shell.pending_targets, std::vector<std::string>{"main"});
     EXPECT_EQ(shell.consume(), MainWindowAction::OpenSettings);
   }
