@@ -16,6 +16,7 @@
 #include "app/ducking_setup.h"
 #include "app/app_icon.h"
 #include "app/floating_windows.h"
+#include "app/tray.h"
 #include "app/window_chrome.h"
 #include "app/runtime/loop/runtime_events.h"
 #include "app/update_wake_timer.h"
@@ -179,7 +180,8 @@ StartupSteps desktop_startup_steps(framework::App& app, platform::os::OsPorts po
         {ports.input, ports.windows, ports.processes.get_current_process_id()}, std::move(start.sender), start.mode,
         std::move(start.bindings), start.flag);
   };
-  steps.setup_tray = stand_in("setup_tray");
+  // The right click's popup comes with the tray popup; until then it opens the native menu.
+  steps.setup_tray = [&app] { setup_tray(app); };
   steps.create_tray_popup = stand_in("create_tray_popup");
   steps.create_capsule_window = [&app] { create_capsule_window(app); };
   steps.create_result_card_window = [&app] { create_result_card_window(app); };

@@ -94,7 +94,9 @@ base::Result<WindowFault> fault_arg(const Value& body) {
   if (name == "show") return WindowFault::Show;
   if (name == "set_position") return WindowFault::SetPosition;
   if (name == "set_size") return WindowFault::SetSize;
-  return base::Err(std::string("fault must be hide, show, set_position or set_size"));
+  if (name == "unminimize") return WindowFault::Unminimize;
+  if (name == "set_focus") return WindowFault::SetFocus;
+  return base::Err(std::string("fault must be hide, show, set_position, set_size, unminimize or set_focus"));
 }
 
 base::Result<std::shared_ptr<Window>> window_arg(App& app, const Value& body) {

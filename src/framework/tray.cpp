@@ -65,6 +65,14 @@ void TrayIcon::click(MouseButton button) {
   for (auto state : {ButtonState::Down, ButtonState::Up}) {
     post_(TrayIconEvent{TrayIconEvent::Kind::Click, id_, button, state, centre, r});
   }
+  std::lock_guard lock(mutex_);
+  const bool menu_button = button == MouseButton::Right || (button == MouseButton::Left && menu_on_left_click_);
+  if (menu_ && menu_button) ++native_menu_shown_;
+}
+
+std::size_t TrayIcon::native_menu_shown() const {
+  std::lock_guard lock(mutex_);
+  return native_menu_shown_;
 }
 
 base::Result<void> TrayIcon::pick_menu_item(const std::string& id) {

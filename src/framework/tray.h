@@ -3,6 +3,7 @@
 // click and menu events the shell reacts to. On this machine clicks come from tests or the
 // control endpoint; events are delivered on the application's main thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -80,8 +81,11 @@ class TrayIcon {
   // The icon's rectangle on the screen, physical pixels.
   TrayRect rect() const;
 
-  // A user's click (button down then up) on the icon at its centre.
+  // A user's click (button down then up) on the icon at its centre. Released over an icon with
+  // a menu for that button, it opens the native menu, as the system's shell does.
   void click(MouseButton button);
+  // How many times the native menu opened.
+  std::size_t native_menu_shown() const;
   // A user's pick of a native menu item; fails for an unknown, disabled or separator item or
   // when there is no menu.
   base::Result<void> pick_menu_item(const std::string& id);
@@ -95,6 +99,7 @@ class TrayIcon {
   std::optional<Menu> menu_;
   bool menu_on_left_click_;
   bool visible_ = true;
+  std::size_t native_menu_shown_ = 0;
   TrayRect rect_;
 };
 

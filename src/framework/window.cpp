@@ -167,7 +167,7 @@ base::Result<void> Window::show() {
     changed();
     if (auto host = host_.lock()) host->window_shown(*this);
   }
-  if (take_focus) return set_focus();
+  if (take_focus) return focus_now();
   return base::Ok();
 }
 
@@ -196,6 +196,15 @@ bool Window::is_focused() const {
 }
 
 base::Result<void> Window::set_focus() {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto r = alive(); !r) return r;
+    if (auto r = fault(WindowFault::SetFocus); !r) return r;
+  }
+  return focus_now();
+}
+
+base::Result<void> Window::focus_now() {
   {
     std::lock_guard lock(mutex_);
     if (auto r = alive(); !r) return r;
@@ -298,6 +307,7 @@ base::Result<void> Window::minimize() {
 base::Result<void> Window::unminimize() {
   std::lock_guard lock(mutex_);
   if (auto r = alive(); !r) return r;
+  if (auto r = fault(WindowFault::Unminimize); !r) return r;
   state_.minimized = false;
   return base::Ok();
 }

@@ -104,7 +104,7 @@ struct WindowEvent {
 class Window;
 
 // Operations of the stand-in that tests can make fail.
-enum class WindowFault { Hide, Show, SetPosition, SetSize };
+enum class WindowFault { Hide, Show, SetPosition, SetSize, Unminimize, SetFocus };
 
 inline constexpr std::string_view kNoNativeHandleText = "the window has no native handle";
 inline constexpr std::string_view kNoWebviewText = "the window has no webview";
@@ -247,6 +247,8 @@ class Window : public std::enable_shared_from_this<Window> {
 
   base::Result<void> alive() const;
   base::Result<void> fault(WindowFault fault) const;
+  // The focus a show takes, which the SetFocus fault of an explicit call does not refuse.
+  base::Result<void> focus_now();
   double scale_locked(const State& s) const;
   PhysicalSize to_physical(const Size& size, double scale) const;
   PhysicalSize clamp(PhysicalSize size, const State& s) const;

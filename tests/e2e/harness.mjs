@@ -102,6 +102,8 @@ export async function startProgram(dataHome, env = {}, { bin = programPath(), ar
     control,
     controlSecret,
     log: () => log,
+    // Resolves with the exit code once the program ended on its own or was stopped.
+    exited,
     host: (label) => `${label}-${install}.localhost:${port}`,
     origin: (label) => `http://${label}-${install}.localhost:${port}`,
     cookieName: `voxella_session_${install}`,

@@ -12,6 +12,7 @@ import { WAIT_MS, haveTools, launchBrowser, openWindow, programPath, repoRoot, s
 const FINAL_LINE = '[bootstrap] 运行时循环已在后台启动';
 const DEGRADED_FINAL_LINE = '[bootstrap] 运行时循环已在后台启动（降级模式）';
 const SETUP_DONE_PREFIX = '[desktop] ';
+const TRAY_READY_LINE = '[tray] 系统托盘已初始化（Windows 四项原生后备菜单）';
 // The program's own start-up lines; the runtime's, the hooks' and the page host's (ports, timing)
 // are not start-up's to fix.
 const TAGS = ['[bootstrap]', '[config]', '[telemetry]', '[route]', '[desktop]', '[deep-link]', '[startup]'];
@@ -80,8 +81,10 @@ describe('start-up lines', () => {
       await waitForLog(program, 'the set-up line', (log) => log.includes(SETUP_DONE_PREFIX));
       const lines = startupLines(program.log(), [[data.dir, '<data>']]);
       expectGolden('startup_no_configs', lines);
-      const order = lines.split('\n');
-      assert.ok(order.indexOf(DEGRADED_FINAL_LINE) < order.findIndex((l) => l.includes('setup_tray')));
+      // The tray is the first surface.
+      const order = program.log().split('\n');
+      assert.ok(order.indexOf(DEGRADED_FINAL_LINE) >= 0);
+      assert.ok(order.indexOf(DEGRADED_FINAL_LINE) < order.indexOf(TRAY_READY_LINE));
     } finally {
       await program.stop();
       data.remove();
