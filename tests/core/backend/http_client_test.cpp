@@ -230,6 +230,62 @@ TEST(HttpClient, RequestTimeoutReplacesTheClients) {
   EXPECT_TRUE(pending.get().error().is_timeout());
 }
 
+// A stall limit ends an answer that stops arriving, before its head or within its body, on the
+// project clock; one that keeps trickling in goes on however long it takes in all.
+TEST(HttpClient, AStalledAnswerFailsAtItsStallLimitATricklingOneGoesOn) {
+  struct Case {
+    Stall stall;
+    HttpFailureStage stage;
+    int status;
+  };
+  const Case cases[] = {{Stall::BeforeHead, HttpFailureStage::Send, 0}, {Stall::InBody, HttpFailureStage::Body, 200}};
+  for (const auto& c : cases) {
+    base::FrozenClock clock;
+    FakeBackend backend;
+    FakeResponse slow = FakeResponse::json(R"({"ok":true,"rollout":{}})");
+    slow.stall = c.stall;
+    backend.route("GET", "/slow", [slow](const FakeRequest&) { return slow; });
+    auto client = make_client();  // no overall time-out
+    HttpRequest request = get(backend.base_url() + "/slow");
+    request.stall_limit = 10s;
+    std::future<HttpResult> pending = start(*client, std::move(request));
+    ASSERT_TRUE(backend.wait_for_stalls(1));
+    clock.advance(9s);
+    EXPECT_NE(pending.wait_for(50ms), std::future_status::ready) << "stalled before its limit";
+    clock.advance(1s);
+    ASSERT_EQ(pending.wait_for(kResultWait), std::future_status::ready);
+    HttpResult result = pending.get();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().kind, HttpErrorKind::Stalled);
+    EXPECT_EQ(result.error().stage, c.stage);
+    EXPECT_EQ(result.error().status, c.status);
+    EXPECT_EQ(result.error().message, "no data arrived for 10000 ms");
+  }
+  {
+    base::FrozenClock clock;
+    FakeBackend backend;
+    FakeResponse trickle;
+    trickle.stream = std::vector{test_support::StreamStep::write("a"), test_support::StreamStep::hold("1"),
+                                 test_support::StreamStep::write("b"), test_support::StreamStep::hold("2"),
+                                 test_support::StreamStep::write("c")};
+    backend.route("GET", "/trickle", [trickle](const FakeRequest&) { return trickle; });
+    auto client = make_client();
+    HttpRequest request = get(backend.base_url() + "/trickle");
+    request.stall_limit = 10s;
+    std::future<HttpResult> pending = start(*client, std::move(request));
+    std::size_t holds = 0;
+    for (const char* gate : {"1", "2"}) {
+      ASSERT_TRUE(backend.wait_for_stalls(++holds));
+      clock.advance(9s);
+      backend.release(gate);
+    }
+    ASSERT_EQ(pending.wait_for(kResultWait), std::future_status::ready);
+    HttpResult result = pending.get();
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(result.response().body, "abc");
+  }
+}
+
 TEST(HttpClient, ConnectionFailuresAreToldApart) {
   auto client = make_client();
   HttpResult refused = send_and_wait(*client, get("http://127.0.0.1:" + std::to_string(closed_port()) + "/config"));
