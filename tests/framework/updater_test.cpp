@@ -1,11 +1,15 @@
 #include "framework/updater.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <iterator>
 #include <map>
+#include <mutex>
 
 #include "base/json/writer.h"
 #include "base/runtime/clock.h"
@@ -110,22 +114,43 @@ struct UpdaterRig {
     base::Result<void> result;
     std::vector<std::string> messages;  // the channel's messages as JSON text
   };
-  // A download under way; the messages are written on the network thread until it answers.
+  // The channel's messages, written on the network thread while a download runs.
+  struct Messages {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<std::string> list;
+  };
+  // A download under way.
   struct Running {
-    std::shared_ptr<std::vector<std::string>> messages = std::make_shared<std::vector<std::string>>();
+    std::shared_ptr<Messages> messages = std::make_shared<Messages>();
     std::shared_ptr<std::promise<base::Result<void>>> answer = std::make_shared<std::promise<base::Result<void>>>();
     std::future<base::Result<void>> future = answer->get_future();
 
     bool answered(std::chrono::milliseconds within) { return future.wait_for(within) == std::future_status::ready; }
+    // Until a message of `event` has been sent.
+    bool wait_for_event(std::string_view event) {
+      const std::string tag = fmt::format(R"({{"event":"{}")", event);
+      std::unique_lock lock(messages->mutex);
+      return messages->arrived.wait_for(lock, kWait, [&] {
+        return std::any_of(messages->list.begin(), messages->list.end(),
+                           [&](const std::string& m) { return m.starts_with(tag); });
+      });
+    }
     Installed wait() {
       if (!answered(kWait)) throw std::runtime_error("install did not answer");
-      return {future.get(), *messages};
+      std::lock_guard lock(messages->mutex);
+      return {future.get(), messages->list};
     }
   };
   Running start_install(const UpdateOffer& offer) {
     Running running;
     updater->download_and_install(
-        offer, [messages = running.messages](const Value& m) { messages->push_back(base::json::to_json(m)); },
+        offer,
+        [messages = running.messages](const Value& m) {
+          std::lock_guard lock(messages->mutex);
+          messages->list.push_back(base::json::to_json(m));
+          messages->arrived.notify_all();
+        },
         [answer = running.answer](base::Result<void> r) { answer->set_value(std::move(r)); });
     return running;
   }
@@ -317,6 +342,9 @@ TEST(Updater, AStalledPackageServerEndsTheDownloadAtTheStallLimitAndLeavesNoFile
   base::FrozenClock clock;
   auto running = rig.start_install(**offer);
   ASSERT_TRUE(rig.backend.wait_for_stalls(1));
+  // The half sent is in (its first piece is a message at once) before time moves: read later, it
+  // would count as arriving later.
+  ASSERT_TRUE(running.wait_for_event("Progress"));
   clock.advance(kDownloadStallLimit - std::chrono::seconds{1});
   EXPECT_FALSE(running.answered(std::chrono::milliseconds{50})) << "stalled before its limit";
   EXPECT_FALSE(rig.staging_empty()) << "the first half is being staged";

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "base/runtime/clock.h"
 #include "base/runtime/runtime.h"
@@ -237,8 +238,10 @@ TEST(HttpClient, AStalledAnswerFailsAtItsStallLimitATricklingOneGoesOn) {
     Stall stall;
     HttpFailureStage stage;
     int status;
+    std::size_t sent;  // body bytes the server sends before it stalls
   };
-  const Case cases[] = {{Stall::BeforeHead, HttpFailureStage::Send, 0}, {Stall::InBody, HttpFailureStage::Body, 200}};
+  const Case cases[] = {{Stall::BeforeHead, HttpFailureStage::Send, 0, 0},
+                        {Stall::InBody, HttpFailureStage::Body, 200, 12}};
   for (const auto& c : cases) {
     base::FrozenClock clock;
     FakeBackend backend;
@@ -248,8 +251,18 @@ TEST(HttpClient, AStalledAnswerFailsAtItsStallLimitATricklingOneGoesOn) {
     auto client = make_client();  // no overall time-out
     HttpRequest request = get(backend.base_url() + "/slow");
     request.stall_limit = 10s;
+    auto received = std::make_shared<std::atomic<std::size_t>>(0);
+    request.body_stream = std::make_shared<HttpRequest::BodyStream>();
+    request.body_stream->on_body = [received](std::string_view piece) -> base::Result<void> {
+      *received += piece.size();
+      return base::Ok();
+    };
     std::future<HttpResult> pending = start(*client, std::move(request));
     ASSERT_TRUE(backend.wait_for_stalls(1));
+    // What was sent must be in before time moves: read later, it would count as arriving later.
+    const auto give_up = std::chrono::steady_clock::now() + kResultWait;
+    while (*received < c.sent && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(*received, c.sent);
     clock.advance(9s);
     EXPECT_NE(pending.wait_for(50ms), std::future_status::ready) << "stalled before its limit";
     clock.advance(1s);
