@@ -39,6 +39,7 @@ constexpr std::string_view kStagingFailed = "the update cannot be staged: {}";
 constexpr std::string_view kWriteFailed = "the update package cannot be written";
 constexpr std::string_view kTooLarge = "the update package is larger than {} bytes";
 constexpr std::string_view kDownloadFailed = "the update download failed: {}";
+constexpr std::string_view kDownloadStalled = "the update download stalled: nothing arrived for {} s";
 constexpr std::string_view kDownloadStatus = "the update download answered HTTP {}";
 constexpr std::string_view kInstallerFailed = "the update installer could not be started (error {})";
 constexpr std::string_view kBadRidText =
@@ -179,6 +180,7 @@ void Updater::download_and_install(const UpdateOffer& offer, EventSink on_event,
   core::HttpRequest request;
   request.url = offer.url;
   request.timeout = kDownloadTimeout;
+  request.stall_limit = kDownloadStallLimit;
   request.max_response_bytes = static_cast<std::size_t>(settings_.max_package_bytes);
   request.skip_failed_body = true;
   request.body_stream = std::make_shared<core::HttpRequest::BodyStream>();
@@ -212,6 +214,9 @@ void Updater::finish_download(std::shared_ptr<Download> download, core::HttpResu
     download->done(base::Err(std::move(why)));
   };
   if (!result.ok()) {
+    if (result.error().kind == core::HttpErrorKind::Stalled) {
+      return fail(fmt::format(fmt::runtime(kDownloadStalled), kDownloadStallLimit.count()));
+    }
     const std::string& message = result.error().message;
     if (message.starts_with("response body larger than")) {
       return fail(fmt::format(fmt::runtime(kTooLarge), settings_.max_package_bytes));

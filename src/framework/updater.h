@@ -34,6 +34,8 @@ class ResourceTable;
 inline constexpr base::Clock::duration kProgressGap = base::Clock::duration{std::chrono::seconds{1}} / 9;
 // The largest package the updater takes.
 inline constexpr std::uint64_t kMaxPackageBytes = std::uint64_t{512} << 20;
+// A package server that sends nothing this long ends the download, well before its hour's bound.
+inline constexpr std::chrono::seconds kDownloadStallLimit{60};
 
 // Sums chunk lengths and lets a sum out at most once per gap, with nothing lost: the chunks of one
 // gap become one Progress whose length is their sum, and flush() gives what is left at the end.

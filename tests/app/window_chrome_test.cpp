@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <string>
+#include <vector>
+
 #include "app/app_icon.h"
 #include "base/log.h"
 #include "framework/desktop_mirror.h"
@@ -134,6 +138,58 @@ TEST(WindowChrome, WithoutANativeHandleEachStepSaysSoAndTheKeysAreStillSwitched)
                            }));
 }
 
+// The image the system picks for the window's size is the one made into the big icon: every
+// image of the file is reachable, the 256 px PNG included; a size between two images gets the
+// nearer one, the first of two as near.
+TEST(WindowChrome, TheBigIconIsMadeFromTheImageNearestTheWindowsSize) {
+  struct Case {
+    std::uint32_t dpi;
+    int big;
+    int image;
+  };
+  const Case cases[] = {{64, 16, 16},  {96, 24, 24},  {120, 30, 30}, {128, 32, 32},   {144, 36, 36},
+                        {168, 42, 40}, {192, 48, 48}, {256, 64, 64}, {480, 120, 128}, {1024, 256, 256}};
+  for (const auto& c : cases) {
+    Desk desk(c.dpi);
+    base::CapturedLines lines;
+    desk.tweak();
+    auto big = desk.desktop.chrome().icon(desk.desktop.chrome().send_get_icon(desk.hwnd(), os::kIconBig));
+    ASSERT_TRUE(big) << c.dpi;
+    EXPECT_FALSE(lines.contains("[titlebar] ⚠ 任务栏大图标 HICON 创建失败 (px=" + std::to_string(c.big) + ")"));
+    EXPECT_EQ(big->width, c.big) << c.dpi;
+    EXPECT_EQ(big->image_width, c.image) << c.dpi;
+    EXPECT_EQ(big->image_height, c.image) << c.dpi;
+  }
+}
+
+// An icon file of `entries` (width, image size, image offset), `count` of them by its header
+// (0: as many as given), followed by a 64-byte image that starts with a 36 px bitmap header.
+std::vector<std::byte> icon_file_of(std::initializer_list<std::array<std::uint32_t, 3>> entries,
+                                    std::uint16_t count = 0) {
+  std::vector<std::byte> out;
+  const auto put = [&](std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::byte>((v >> (8 * i)) & 0xFF));
+  };
+  put(0, 2);
+  put(1, 2);
+  put(count != 0 ? count : static_cast<std::uint32_t>(entries.size()), 2);
+  for (const auto& [width, size, offset] : entries) {
+    put(width, 1);
+    put(width, 1);
+    put(0, 2);
+    put(1, 2);
+    put(32, 2);
+    put(size, 4);
+    put(offset, 4);
+  }
+  const std::size_t image = out.size();
+  put(40, 4);
+  put(36, 4);
+  put(72, 4);
+  out.resize(image + 64, std::byte{0});
+  return out;
+}
+
 // A big icon that cannot be made is one line; the small icon is set all the same.
 TEST(WindowChrome, ABigIconThatCannotBeMadeIsWrittenAndTheSmallOneStillSet) {
   struct Case {
@@ -141,18 +197,20 @@ TEST(WindowChrome, ABigIconThatCannotBeMadeIsWrittenAndTheSmallOneStillSet) {
     std::vector<std::byte> file;  // empty: the real file
     std::optional<std::uint32_t> create_fault;
   };
-  // A directory whose only entry names offset 0: out of range.
-  std::vector<std::byte> zero_offset(6 + 14, std::byte{0});
-  zero_offset[2] = std::byte{1};
-  zero_offset[4] = std::byte{1};
-  zero_offset[6] = std::byte{36};
-  zero_offset[7] = std::byte{36};
-  // An offset at the very end of the file: beyond length - 1.
-  std::vector<std::byte> at_end = zero_offset;
-  at_end[18] = std::byte{static_cast<unsigned char>(at_end.size())};
+  const std::uint32_t image = 6 + 16;  // where the image starts in a file of one entry
+  {
+    Desk desk;  // the fixture's image itself makes an icon
+    const auto good = icon_file_of({{36, 64, image}});
+    desk.icon_file = good;
+    desk.tweak();
+    EXPECT_NE(desk.desktop.chrome().send_get_icon(desk.hwnd(), os::kIconBig), os::kNullIcon);
+  }
   const Case cases[] = {
-      {"offset 0", zero_offset, std::nullopt},
-      {"offset = length", at_end, std::nullopt},
+      {"offset 0", icon_file_of({{36, 64, 0}}), std::nullopt},
+      {"offset = length", icon_file_of({{36, 1, image + 64}}), std::nullopt},
+      {"image past the end", icon_file_of({{36, 65, image}}), std::nullopt},
+      {"empty image", icon_file_of({{36, 0, image}}), std::nullopt},
+      {"fewer entries than counted", icon_file_of({{36, 64, image}}, 7), std::nullopt},
       {"not an icon file", std::vector<std::byte>(64, std::byte{0x7F}), std::nullopt},
       {"creation refused", {}, os::kErrorNotEnoughMemory},
   };

@@ -1,11 +1,15 @@
 #include "framework/updater.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <iterator>
 #include <map>
+#include <mutex>
 
 #include "base/json/writer.h"
 #include "base/runtime/clock.h"
@@ -110,16 +114,47 @@ struct UpdaterRig {
     base::Result<void> result;
     std::vector<std::string> messages;  // the channel's messages as JSON text
   };
-  Installed install(const UpdateOffer& offer) {
-    auto messages = std::make_shared<std::vector<std::string>>();
-    std::promise<base::Result<void>> answer;
+  // The channel's messages, written on the network thread while a download runs.
+  struct Messages {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<std::string> list;
+  };
+  // A download under way.
+  struct Running {
+    std::shared_ptr<Messages> messages = std::make_shared<Messages>();
+    std::shared_ptr<std::promise<base::Result<void>>> answer = std::make_shared<std::promise<base::Result<void>>>();
+    std::future<base::Result<void>> future = answer->get_future();
+
+    bool answered(std::chrono::milliseconds within) { return future.wait_for(within) == std::future_status::ready; }
+    // Until a message of `event` has been sent.
+    bool wait_for_event(std::string_view event) {
+      const std::string tag = fmt::format(R"({{"event":"{}")", event);
+      std::unique_lock lock(messages->mutex);
+      return messages->arrived.wait_for(lock, kWait, [&] {
+        return std::any_of(messages->list.begin(), messages->list.end(),
+                           [&](const std::string& m) { return m.starts_with(tag); });
+      });
+    }
+    Installed wait() {
+      if (!answered(kWait)) throw std::runtime_error("install did not answer");
+      std::lock_guard lock(messages->mutex);
+      return {future.get(), messages->list};
+    }
+  };
+  Running start_install(const UpdateOffer& offer) {
+    Running running;
     updater->download_and_install(
-        offer, [messages](const Value& m) { messages->push_back(base::json::to_json(m)); },
-        [&](base::Result<void> r) { answer.set_value(std::move(r)); });
-    auto future = answer.get_future();
-    if (future.wait_for(kWait) != std::future_status::ready) throw std::runtime_error("install did not answer");
-    return {future.get(), *messages};
+        offer,
+        [messages = running.messages](const Value& m) {
+          std::lock_guard lock(messages->mutex);
+          messages->list.push_back(base::json::to_json(m));
+          messages->arrived.notify_all();
+        },
+        [answer = running.answer](base::Result<void> r) { answer->set_value(std::move(r)); });
+    return running;
   }
+  Installed install(const UpdateOffer& offer) { return start_install(offer).wait(); }
 
   bool staging_empty() const { return !std::filesystem::exists(staging) || std::filesystem::is_empty(staging); }
 };
@@ -293,6 +328,35 @@ TEST(Updater, ADownloadWithoutLengthCutOrOverTheCapFailsAndLeavesNoFile) {
     EXPECT_TRUE(rig.staging_empty());
     EXPECT_TRUE(rig.processes.spawned().empty());
   }
+}
+
+// A package server that stops sending mid-package ends the download at the stall limit, not at
+// the hour's bound: its own error, the part already written deleted, nothing started.
+TEST(Updater, AStalledPackageServerEndsTheDownloadAtTheStallLimitAndLeavesNoFile) {
+  UpdaterRig rig;
+  rig.serve(rig.signature_of(rig.package));
+  rig.backend.route("GET", std::string(kPackagePath),
+                    [&](const auto&) { return answer(rig.package, 200, test_support::Stall::InBody); });
+  auto offer = rig.check();
+  ASSERT_TRUE(offer.ok() && *offer) << (offer.ok() ? "no offer" : offer.error());
+  base::FrozenClock clock;
+  auto running = rig.start_install(**offer);
+  ASSERT_TRUE(rig.backend.wait_for_stalls(1));
+  // The half sent is in (its first piece is a message at once) before time moves: read later, it
+  // would count as arriving later.
+  ASSERT_TRUE(running.wait_for_event("Progress"));
+  clock.advance(kDownloadStallLimit - std::chrono::seconds{1});
+  EXPECT_FALSE(running.answered(std::chrono::milliseconds{50})) << "stalled before its limit";
+  EXPECT_FALSE(rig.staging_empty()) << "the first half is being staged";
+  clock.advance(std::chrono::seconds{1});
+  auto installed = running.wait();
+  ASSERT_FALSE(installed.result.ok());
+  EXPECT_EQ(installed.result.error(), "the update download stalled: nothing arrived for 60 s");
+  ASSERT_FALSE(installed.messages.empty());
+  EXPECT_EQ(installed.messages.front(), R"({"event":"Started","data":{"contentLength":4105}})");
+  EXPECT_NE(installed.messages.back(), R"({"event":"Finished"})");
+  EXPECT_TRUE(rig.staging_empty());
+  EXPECT_TRUE(rig.processes.spawned().empty());
 }
 
 // 50 MB through the real download path while the clock stands still: the pieces curl hands over

@@ -29,6 +29,8 @@ constexpr std::size_t kThreadNameMax = 15;
 
 constexpr std::string_view kClosedText = "http client closed";
 constexpr std::string_view kCancelledText = "request cancelled";
+constexpr std::string_view kTimedOutText = "request timed out after {} ms";
+constexpr std::string_view kStalledText = "no data arrived for {} ms";
 constexpr std::string_view kAllowedProtocols = "http,https";
 constexpr std::string_view kResendRefusedText =
     "the connection closed before any answer; the request is not sent again";
@@ -174,6 +176,8 @@ struct Transfer {
   bool head_complete = false;  // the final answer's headers have all arrived
   std::optional<base::Clock::time_point> deadline;
   base::Clock::duration timeout{};
+  std::optional<base::Clock::duration> stall_limit;
+  base::Clock::time_point last_arrival{};  // the start, then the latest byte of the answer
   std::size_t max_body = 0;
   bool body_too_large = false;  // the write callback stopped the transfer for it
   std::size_t streamed = 0;     // bytes handed to the request's body stream
@@ -227,6 +231,8 @@ struct HttpClient::Impl {
   base::Result<void> configure(Transfer& t);
   void drain_finished();
   void expire_deadlines();
+  static bool past_deadline(const Transfer& t, base::Clock::time_point now);
+  static bool stalled(const Transfer& t, base::Clock::time_point now);
   std::chrono::milliseconds next_wait() const;
   std::unique_ptr<Transfer> take(RequestId id);
   void finish(std::unique_ptr<Transfer> t, HttpResult result);
@@ -239,6 +245,7 @@ struct HttpClient::Impl {
 
 std::size_t HttpClient::Impl::on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->stall_limit) t->last_arrival = base::Clock::now();
   if (const auto& stream = t->request.body_stream; stream && t->response.status >= 200 && t->response.status <= 299) {
     if (t->streamed + size * count > t->max_body) {
       t->body_too_large = true;
@@ -261,6 +268,7 @@ std::size_t HttpClient::Impl::on_body(char* data, std::size_t size, std::size_t 
 
 std::size_t HttpClient::Impl::on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->stall_limit) t->last_arrival = base::Clock::now();
   const std::string_view line = trim_http_space(std::string_view(data, size * count));
   if (line.starts_with("HTTP/")) {
     // A new answer begins (after an interim 1xx): only the final one's headers are kept.
@@ -392,6 +400,10 @@ base::Result<void> HttpClient::Impl::configure(Transfer& t) {
     t.timeout = *timeout;
     t.deadline = base::Clock::now() + *timeout;
   }
+  if (req.stall_limit) {
+    t.stall_limit = *req.stall_limit;
+    t.last_arrival = base::Clock::now();
+  }
   return base::Ok();
 }
 
@@ -482,23 +494,40 @@ void HttpClient::Impl::drain_finished() {
   }
 }
 
+bool HttpClient::Impl::past_deadline(const Transfer& t, base::Clock::time_point now) {
+  return t.deadline && *t.deadline <= now;
+}
+
+bool HttpClient::Impl::stalled(const Transfer& t, base::Clock::time_point now) {
+  return t.stall_limit && now - t.last_arrival >= *t.stall_limit;
+}
+
 void HttpClient::Impl::expire_deadlines() {
   const base::Clock::time_point now = base::Clock::now();
-  std::vector<RequestId> expired;
-  for (const auto& [id, t] : active) {
-    if (t->deadline && *t->deadline <= now) expired.push_back(id);
-  }
-  if (expired.empty()) return;
+  const bool any = std::any_of(active.begin(), active.end(), [&](const auto& entry) {
+    return past_deadline(*entry.second, now) || stalled(*entry.second, now);
+  });
+  if (!any) return;
   // Take in what already arrived first, so a transfer whose data is waiting in the socket is
-  // judged on it, not on when this thread last looked.
+  // judged on it, not on when this thread last looked: a stalled-looking download whose next
+  // piece is there goes on.
   int running = 0;
   curl_multi_perform(multi.get(), &running);
   drain_finished();
-  for (const RequestId id : expired) {
+  std::vector<std::pair<RequestId, HttpErrorKind>> expired;
+  for (const auto& [id, t] : active) {
+    if (past_deadline(*t, now)) {
+      expired.emplace_back(id, HttpErrorKind::Timeout);
+    } else if (stalled(*t, now)) {
+      expired.emplace_back(id, HttpErrorKind::Stalled);
+    }
+  }
+  for (const auto& [id, kind] : expired) {
     std::unique_ptr<Transfer> t = take(id);
     if (!t) continue;
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t->timeout).count();
-    fail(std::move(t), HttpErrorKind::Timeout, fmt::format("request timed out after {} ms", ms));
+    const bool timed_out = kind == HttpErrorKind::Timeout;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timed_out ? t->timeout : *t->stall_limit);
+    fail(std::move(t), kind, fmt::format(fmt::runtime(timed_out ? kTimedOutText : kStalledText), ms.count()));
   }
 }
 
@@ -509,10 +538,13 @@ std::chrono::milliseconds HttpClient::Impl::next_wait() const {
   if (curl_wait_ms >= 0) wait = std::min(wait, std::chrono::milliseconds{curl_wait_ms});
   const base::Clock::time_point now = base::Clock::now();
   for (const auto& [id, t] : active) {
-    if (!t->deadline) continue;
-    if (base::Clock::frozen()) return std::min(wait, kFrozenClockPoll);
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*t->deadline - now);
-    wait = std::min(wait, std::max(left, std::chrono::milliseconds{0}));
+    for (const std::optional<base::Clock::time_point> due :
+         {t->deadline, t->stall_limit ? std::optional(t->last_arrival + *t->stall_limit) : std::nullopt}) {
+      if (!due) continue;
+      if (base::Clock::frozen()) return std::min(wait, kFrozenClockPoll);
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - now);
+      wait = std::min(wait, std::max(left, std::chrono::milliseconds{0}));
+    }
   }
   return wait;
 }

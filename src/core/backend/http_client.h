@@ -8,8 +8,9 @@
 // always verifies TLS peers and host names; a test may trust its own CA beside the system store,
 // never switch verification off.
 //
-// Time-outs run on the project clock (base::Clock), so a frozen test clock drives them. A request
-// has no overall time-out unless its client or the request itself sets one; connecting has a
+// Time-outs and stall limits run on the project clock (base::Clock), so a frozen test clock drives
+// them. A request has no overall time-out unless its client or the request itself sets one, and
+// no stall limit unless it sets one; connecting has a
 // time-out of its own (curl's clock), so an unreachable host fails even without one. An answer's
 // body larger than a limit fails the request instead of filling memory. A POST or PATCH reaches
 // the server at most once: when a reused connection closes after the request went out and
@@ -58,6 +59,10 @@ struct HttpRequest {
   std::string body;
   // This request's own time-out, in place of the client's.
   std::optional<base::Clock::duration> timeout;
+  // When set, the request fails as stalled once no byte of the answer has arrived for this long:
+  // from the start until the first, and between any two. A long download with no overall bound
+  // worth the name still ends soon after its server stops sending.
+  std::optional<base::Clock::duration> stall_limit;
   // The largest answer body this request takes, in place of the client's.
   std::optional<std::size_t> max_response_bytes;
   // Completes at the head of an answer outside 200-299, with an empty body: the caller has no
@@ -89,6 +94,7 @@ struct HttpResponse {
 
 enum class HttpErrorKind {
   Timeout,    // the request's time-out ran out
+  Stalled,    // no byte of the answer arrived for the request's stall limit
   Connect,    // no connection: name resolution, TCP connect or the TLS handshake failed
   Cancelled,  // cancelled by the caller, or the client was closed
   Invalid,    // refused before sending (bad URL, header or method)

@@ -45,8 +45,9 @@ class WindowChromePort {
   virtual OsResult<std::int64_t> set_window_long_ptr(Hwnd hwnd, int index, std::int64_t value) = 0;
   virtual OsStatus set_window_pos(Hwnd hwnd, Hwnd insert_after, int x, int y, int cx, int cy,
                                   std::uint32_t flags) = 0;
-  // LookupIconIdFromDirectoryEx over a whole icon file: the byte offset of the image that fits
-  // `cx` x `cy` best, 0 when none does.
+  // LookupIconIdFromDirectoryEx: `file` is read as an icon group resource's directory (14-byte
+  // entries ending in an id), and the id of the entry that fits `cx` x `cy` best is answered, 0
+  // when none does.
   virtual int lookup_icon_id_from_directory_ex(std::span<const std::byte> file, bool icon, int cx, int cy,
                                                std::uint32_t flags) = 0;
   // CreateIconFromResourceEx over one image's bytes.

@@ -151,7 +151,7 @@ os::OsResult<os::Hicon> SimWindowChrome::create_icon_from_resource_ex(std::span<
   }
   if (width <= 0 || height <= 0) return os::os_error(os::kErrorInvalidParameter);
   // The system scales the image to the size asked for.
-  return add_icon_locked(SimIcon{cx > 0 ? cx : width, cy > 0 ? cy : height, false, false});
+  return add_icon_locked(SimIcon{cx > 0 ? cx : width, cy > 0 ? cy : height, width, height, false, false});
 }
 
 os::OsResult<os::Hicon> SimWindowChrome::create_icon(int width, int height, std::uint8_t planes,
@@ -165,7 +165,7 @@ os::OsResult<os::Hicon> SimWindowChrome::create_icon(int width, int height, std:
   if (and_mask.size() < needed || xor_mask.size() < needed) return os::os_error(os::kErrorInvalidParameter);
   const bool transparent = std::all_of(and_mask.begin(), and_mask.begin() + needed, [](auto b) { return b == 0xFF; }) &&
                            std::all_of(xor_mask.begin(), xor_mask.begin() + needed, [](auto b) { return b == 0; });
-  return add_icon_locked(SimIcon{width, height, true, transparent});
+  return add_icon_locked(SimIcon{width, height, width, height, true, transparent});
 }
 
 os::Hicon SimWindowChrome::send_set_icon(os::Hwnd hwnd, std::uint32_t kind, os::Hicon icon) {

@@ -29,6 +29,8 @@ enum class ChromeCall {
 struct SimIcon {
   int width = 0;
   int height = 0;
+  int image_width = 0;  // of the image it was made from, before scaling to width x height
+  int image_height = 0;
   bool from_masks = false;
   bool transparent = false;  // every AND bit set, every XOR bit clear
 };

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "base/runtime/clock.h"
 #include "base/runtime/runtime.h"
@@ -228,6 +229,74 @@ TEST(HttpClient, RequestTimeoutReplacesTheClients) {
   clock.advance(2s);
   ASSERT_EQ(pending.wait_for(kResultWait), std::future_status::ready);
   EXPECT_TRUE(pending.get().error().is_timeout());
+}
+
+// A stall limit ends an answer that stops arriving, before its head or within its body, on the
+// project clock; one that keeps trickling in goes on however long it takes in all.
+TEST(HttpClient, AStalledAnswerFailsAtItsStallLimitATricklingOneGoesOn) {
+  struct Case {
+    Stall stall;
+    HttpFailureStage stage;
+    int status;
+    std::size_t sent;  // body bytes the server sends before it stalls
+  };
+  const Case cases[] = {{Stall::BeforeHead, HttpFailureStage::Send, 0, 0},
+                        {Stall::InBody, HttpFailureStage::Body, 200, 12}};
+  for (const auto& c : cases) {
+    base::FrozenClock clock;
+    FakeBackend backend;
+    FakeResponse slow = FakeResponse::json(R"({"ok":true,"rollout":{}})");
+    slow.stall = c.stall;
+    backend.route("GET", "/slow", [slow](const FakeRequest&) { return slow; });
+    auto client = make_client();  // no overall time-out
+    HttpRequest request = get(backend.base_url() + "/slow");
+    request.stall_limit = 10s;
+    auto received = std::make_shared<std::atomic<std::size_t>>(0);
+    request.body_stream = std::make_shared<HttpRequest::BodyStream>();
+    request.body_stream->on_body = [received](std::string_view piece) -> base::Result<void> {
+      *received += piece.size();
+      return base::Ok();
+    };
+    std::future<HttpResult> pending = start(*client, std::move(request));
+    ASSERT_TRUE(backend.wait_for_stalls(1));
+    // What was sent must be in before time moves: read later, it would count as arriving later.
+    const auto give_up = std::chrono::steady_clock::now() + kResultWait;
+    while (*received < c.sent && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(*received, c.sent);
+    clock.advance(9s);
+    EXPECT_NE(pending.wait_for(50ms), std::future_status::ready) << "stalled before its limit";
+    clock.advance(1s);
+    ASSERT_EQ(pending.wait_for(kResultWait), std::future_status::ready);
+    HttpResult result = pending.get();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().kind, HttpErrorKind::Stalled);
+    EXPECT_EQ(result.error().stage, c.stage);
+    EXPECT_EQ(result.error().status, c.status);
+    EXPECT_EQ(result.error().message, "no data arrived for 10000 ms");
+  }
+  {
+    base::FrozenClock clock;
+    FakeBackend backend;
+    FakeResponse trickle;
+    trickle.stream = std::vector{test_support::StreamStep::write("a"), test_support::StreamStep::hold("1"),
+                                 test_support::StreamStep::write("b"), test_support::StreamStep::hold("2"),
+                                 test_support::StreamStep::write("c")};
+    backend.route("GET", "/trickle", [trickle](const FakeRequest&) { return trickle; });
+    auto client = make_client();
+    HttpRequest request = get(backend.base_url() + "/trickle");
+    request.stall_limit = 10s;
+    std::future<HttpResult> pending = start(*client, std::move(request));
+    std::size_t holds = 0;
+    for (const char* gate : {"1", "2"}) {
+      ASSERT_TRUE(backend.wait_for_stalls(++holds));
+      clock.advance(9s);
+      backend.release(gate);
+    }
+    ASSERT_EQ(pending.wait_for(kResultWait), std::future_status::ready);
+    HttpResult result = pending.get();
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(result.response().body, "abc");
+  }
 }
 
 TEST(HttpClient, ConnectionFailuresAreToldApart) {

@@ -63,8 +63,9 @@ class WindowChromeContract : public ::testing::TestWithParam<PortEnvFactory> {
   std::unique_ptr<PortEnv> env_;
 };
 
-// The system reads the directory it is given as a resource directory; the whole file handed to
-// it answers these offsets (the program checks each before use).
+// The system reads the directory it is given as a resource directory, whatever it is: the whole
+// file handed to it is misread past its first entry (its 16-byte entries read as 14-byte ones),
+// and these answers are what that misreading gives on both.
 TEST_P(WindowChromeContract, LookupPicksTheSameImageForEveryRequestedSize) {
   const std::vector<std::byte> file = icon_file();
   struct Case {
@@ -75,6 +76,34 @@ TEST_P(WindowChromeContract, LookupPicksTheSameImageForEveryRequestedSize) {
                         {48, 25782},  {64, 25782},  {96, 16936},  {128, 16936}, {192, 16936}, {256, 0}};
   for (const auto& c : cases) {
     EXPECT_EQ(env_->chrome().lookup_icon_id_from_directory_ex(file, true, c.px, c.px, os::kLrDefaultColor), c.offset)
+        << c.px;
+  }
+}
+
+// The same directory in the layout of an icon group resource, which is what the look-up is
+// made for: each 16-byte entry's trailing offset becomes a 16-bit id, here the entry's place + 1.
+std::vector<std::byte> resource_directory(const std::vector<std::byte>& file) {
+  std::vector<std::byte> dir(file.begin(), file.begin() + 6);
+  for (std::size_t i = 0; i < std::size(kSizes); ++i) {
+    const auto entry = file.begin() + static_cast<std::ptrdiff_t>(6 + 16 * i);
+    dir.insert(dir.end(), entry, entry + 12);
+    put(dir, i + 1, 2);
+  }
+  return dir;
+}
+
+// Given a resource directory, the look-up answers the id of the nearest image: every image is
+// reachable, the 256 px one included.
+TEST_P(WindowChromeContract, LookupOverAResourceDirectoryAnswersTheNearestImagesId) {
+  const std::vector<std::byte> dir = resource_directory(icon_file());
+  struct Case {
+    int px;
+    int id;
+  };
+  const Case cases[] = {{16, 1}, {17, 1}, {20, 2},  {24, 3},  {30, 4},   {32, 5},   {36, 6},   {40, 7},
+                        {44, 8}, {48, 9}, {60, 10}, {64, 10}, {100, 11}, {128, 11}, {200, 12}, {256, 12}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(env_->chrome().lookup_icon_id_from_directory_ex(dir, true, c.px, c.px, os::kLrDefaultColor), c.id)
         << c.px;
   }
 }
