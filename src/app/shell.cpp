@@ -15,6 +15,7 @@
 #include "app/runtime/loop/runtime_events.h"
 #include "app/single_instance.h"
 #include "app/startup.h"
+#include "app/tray.h"
 #include "app/window_events.h"
 #include "base/log.h"
 #include "base/runtime/runtime.h"
@@ -148,7 +149,7 @@ int run(int argc, char** argv) {
     if (guard) {
       guard->queue->attach(host.app(), [](framework::App& app, const std::vector<std::string>& args,
                                           const std::string& cwd) {
-        handle_second_instance(app, args, cwd, show_main_window);
+        handle_second_instance(app, args, cwd, restore_main_window);
       });
     }
     seam.emplace(desktop_startup_steps(host.app(), host.os().ports(), host.os().chrome(),

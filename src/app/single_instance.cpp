@@ -17,7 +17,6 @@ constexpr std::string_view kLinkReceivedLine = "[deep-link] 收到 OAuth 回跳�
 constexpr std::string_view kLoginDuplicateLine = "[single-instance] Windows 登录启动重复投递已拦截，保持后台驻留";
 constexpr std::string_view kRestoringLine = "[single-instance] 第二实例尝试启动已拦截，唤起本实例主窗";
 constexpr std::string_view kRestoreFailedLine = "[single-instance] 恢复主窗口失败: {}";
-constexpr std::string_view kMainNotFoundText = "main window not found";
 
 }  // namespace
 
@@ -48,14 +47,6 @@ void handle_second_instance(framework::App& app, const std::vector<std::string>&
   }
   base::log_line(kRestoringLine);
   if (auto restored = restore(app); !restored) base::log_linef(fmt::runtime(kRestoreFailedLine), restored.error());
-}
-
-base::Result<void> show_main_window(framework::App& app) {
-  std::shared_ptr<framework::Window> main = app.get_window(kMainLabel);
-  if (!main) return base::Err(std::string(kMainNotFoundText));
-  if (auto shown = main->show(); !shown) return shown;
-  if (auto unminimized = main->unminimize(); !unminimized) return unminimized;
-  return main->set_focus();
 }
 
 }  // namespace voxella::app

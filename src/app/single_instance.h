@@ -27,7 +27,4 @@ bool is_auth_callback_url(std::string_view argument);
 void handle_second_instance(framework::App& app, const std::vector<std::string>& args, const std::string& cwd,
                             const RestoreMainWindow& restore);
 
-// Shows, un-minimises and focuses the window "main"; "main window not found" without one.
-base::Result<void> show_main_window(framework::App& app);
-
 }  // namespace voxella::app

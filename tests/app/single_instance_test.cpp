@@ -1,4 +1,5 @@
 #include "app/single_instance.h"
+#include "app/tray.h"
 
 #include <gtest/gtest.h>
 
@@ -106,11 +107,11 @@ TEST(HandleSecondInstance, ForwardsLinksToMainInOrderSwallowsALoginDuplicateAndO
 TEST(HandleSecondInstance, AFailedRestoreIsOneLine) {
   framework::App app;  // no main window
   base::CapturedLines lines;
-  handle_second_instance(app, {"voxella.exe"}, "", show_main_window);
+  handle_second_instance(app, {"voxella.exe"}, "", restore_main_window);
   EXPECT_TRUE(lines.contains("[single-instance] 恢复主窗口失败: main window not found"));
 }
 
-TEST(HandleSecondInstance, TheMinimalRestoreShowsUnminimisesAndFocusesMain) {
+TEST(HandleSecondInstance, TheRestoreShowsUnminimisesAndFocusesMain) {
   framework::App app;
   framework::WindowOptions o;
   o.label = "main";
@@ -118,7 +119,7 @@ TEST(HandleSecondInstance, TheMinimalRestoreShowsUnminimisesAndFocusesMain) {
   auto main = app.create_window(o);
   ASSERT_TRUE(main);
   ASSERT_TRUE((*main)->minimize());
-  handle_second_instance(app, {"voxella.exe"}, "", show_main_window);
+  handle_second_instance(app, {"voxella.exe"}, "", restore_main_window);
   EXPECT_TRUE((*main)->is_visible());
   EXPECT_FALSE((*main)->is_minimized());
   EXPECT_TRUE((*main)->is_focused());
