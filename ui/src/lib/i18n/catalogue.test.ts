@@ -62,8 +62,8 @@ describe('catalogue', () => {
         seen.set(key, file);
       }
     }
-    expect(seen.size).toBe(893);
-    for (const locale of SUPPORTED_LOCALES) expect(CATALOGUE[locale].size).toBe(893);
+    expect(seen.size).toBe(894);
+    for (const locale of SUPPORTED_LOCALES) expect(CATALOGUE[locale].size).toBe(894);
   });
 
   it.each(FAMILY_SIZES)('family %s holds %i keys', (family, size) => {
