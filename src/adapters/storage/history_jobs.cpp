@@ -35,6 +35,7 @@ constexpr std::string_view kQueuedLine =
     "[history] save queued until the database takes writes again: pending={}, err={}";
 constexpr std::string_view kQueueFullLine =
     "[history] save queue full ({}): later records are not kept until it drains";
+constexpr std::string_view kQueuedRowSkippedLine = "[history] queued row of trace_id={} skipped: the trace has a row";
 constexpr std::string_view kQueueWrittenLine = "[history] queued saves written: {}";
 constexpr std::string_view kQueueDroppedLine = "[history] {} records past the save queue's bound of {} were not kept";
 
@@ -149,7 +150,17 @@ std::optional<std::string> write_save(PendingSave& save, const TelemetryService&
 std::optional<std::string> write_pending(PendingSaves& pending, const TelemetryService& telemetry,
                                          const HistoryService& history, EventSink& events) {
   while (!pending.entries.empty()) {
-    if (auto failed = write_save(pending.entries.front(), telemetry, &history, events)) return failed;
+    PendingSave& save = pending.entries.front();
+    if (save.row) {
+      // A shown result's update may have saved the record already, as its fall-back.
+      auto saved_already = has_history_of_trace(history.db(), save.record.trace_id);
+      if (!saved_already) return saved_already.error();
+      if (*saved_already) {
+        base::log_linef(fmt::runtime(kQueuedRowSkippedLine), save.record.trace_id);
+        save.row = false;
+      }
+    }
+    if (auto failed = write_save(save, telemetry, &history, events)) return failed;
     pending.entries.pop_front();
     ++pending.written;
   }

@@ -90,6 +90,9 @@ base::Result<std::int64_t> purge_expired_history_text(DatabaseManager& db, std::
 // back, and a purge would measure every text's age from the wrong instant.
 base::Result<bool> has_history_created_after(DatabaseManager& db, base::WallTime now);
 
+// Whether some row belongs to the trace.
+base::Result<bool> has_history_of_trace(DatabaseManager& db, std::string_view trace_id);
+
 // Sets the trimmed final text (and a missing recognised text) on every row of the trace and
 // fills a missing model provider of its timing traces. An absent or blank text is NotFound.
 HistoryUpdateResult update_history_final_text(DatabaseManager& db, std::string_view trace_id,

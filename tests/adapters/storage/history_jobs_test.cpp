@@ -165,6 +165,21 @@ TEST_F(HistoryJobsTest, TheSaveQueueKeepsItsBoundAndCountsWhatItCouldNotKeep) {
   EXPECT_EQ(ids.back(), "last");
 }
 
+TEST_F(HistoryJobsTest, AQueuedRowThatAnUpdateSavedAlreadyIsNotWrittenTwice) {
+  refuse_writes(*db_);
+  save_from_archive(task("shown", std::nullopt), *telemetry_, &history_, sink_);
+  writable(*db_);
+  // The shown result's text arrives: no row yet, so its fall-back saves the record.
+  update_history_text_job(task("shown"), "shown", "the text", std::nullopt, std::nullopt, history_, sink_);
+  base::CapturedLines lines;
+  save_from_archive(task("next"), *telemetry_, &history_, sink_);
+  EXPECT_TRUE(lines.contains("[history] queued row of trace_id=shown skipped: the trace has a row"));
+  EXPECT_EQ(testing::query_column(*db_, "SELECT trace_id FROM history_records ORDER BY id"),
+            (std::vector<std::string>{"shown", "next"}));
+  EXPECT_EQ(testing::query_column(*db_, "SELECT trace_id FROM perf_traces ORDER BY id"),
+            (std::vector<std::string>{"shown", "next"}));
+}
+
 TEST_F(HistoryJobsTest, AFailureThatWouldRepeatIsNotQueued) {
   poison(*db_);
   base::CapturedLines lines;
