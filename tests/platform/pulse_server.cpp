@@ -1,16 +1,18 @@
 #include "platform/pulse_server.h"
 
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace voxella::platform::testing {
 namespace {
@@ -19,6 +21,31 @@ constexpr int kStartPolls = 100;
 constexpr auto kStartPoll = std::chrono::milliseconds{50};
 constexpr int kStopPolls = 100;
 constexpr auto kStopPoll = std::chrono::milliseconds{20};
+
+std::optional<std::string> find_on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";
+  while (!rest.empty()) {
+    const std::size_t colon = rest.find(':');
+    const std::string folder(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    const std::string candidate = (folder.empty() ? "." : folder) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+// Starts `program` so that the kernel ends it when this process ends, however it ends: a suite
+// a sanitizer aborts (which runs no destructor and no exit handler) or one killed outright must
+// not leave its server running. Only async-signal-safe calls run between fork and exec.
+pid_t spawn_tied_to_this_process(const std::string& program, char* const* argv, char* const* envp) {
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child != 0) return child;
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+  ::execve(program.c_str(), argv, envp);
+  ::_exit(127);
+}
 
 }  // namespace
 
@@ -65,7 +92,13 @@ bool PulseServer::start() {
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  if (::posix_spawnp(&pid_, "pulseaudio", nullptr, nullptr, argv.data(), envp.data()) != 0) {
+  const std::optional<std::string> program = find_on_path("pulseaudio");
+  if (!program) {
+    unavailable_ = "pulseaudio could not be started";
+    return false;
+  }
+  pid_ = spawn_tied_to_this_process(*program, argv.data(), envp.data());
+  if (pid_ <= 0) {
     pid_ = -1;
     unavailable_ = "pulseaudio could not be started";
     return false;

@@ -2,7 +2,8 @@
 // A private PulseAudio server for the RtAudio suites: a sine source (the default) and a silent
 // source at 48 kHz, and a null sink (RtAudio's PulseAudio backend needs a default sink). It runs
 // with its own HOME and XDG_RUNTIME_DIR in a scratch folder, is reached through PULSE_SERVER while
-// it lives, and is ended by its pid; nothing of the user's own sound setup is touched.
+// it lives, and is ended by its pid (or by the kernel when the test process dies first); nothing
+// of the user's own sound setup is touched.
 
 #include <sys/types.h>
 

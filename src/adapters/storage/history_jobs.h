@@ -31,7 +31,9 @@ class EventSink {
 };
 
 // Writes the task's timing trace, then (with a history service) its history row, and sends
-// history_record_added and then debug_trace_updated for what was stored.
+// history_record_added and then debug_trace_updated for what was stored. A row that fails for a
+// reason that passes (a full disk, a read-only or busy database) is queued and written, in order,
+// before the next save; the first such failure of an episode sends one error_notice.
 void save_from_archive(const model::TaskRecord& record, const TelemetryService& telemetry,
                        const HistoryService* history, EventSink& events);
 

@@ -23,6 +23,8 @@ constexpr std::string_view kDeleteFailedText = "删除历史记录 id={} 失败:
 constexpr std::string_view kDeleteAllFailedText = "清空全部历史记录失败: {}";
 constexpr std::string_view kPurgeFailedText = "清理已保存历史正文失败: {}";
 constexpr std::string_view kPurgeExpiredFailedText = "清理过期历史正文失败: {}";
+constexpr std::string_view kNewestFailedText = "查询最新历史记录时间失败: {}";
+constexpr std::string_view kTraceRowFailedText = "查询 trace_id={} 的历史记录失败: {}";
 constexpr std::string_view kUpdateTextFailedText = "更新历史正文失败: {}";
 constexpr std::string_view kUpdateCountFailedText = "更新历史字数失败: {}";
 constexpr std::string_view kReReadFailedText = "查询更新后的历史记录失败: {}";
@@ -69,6 +71,11 @@ constexpr std::string_view kPurgeExpiredSql =
     "OR window_title IS NOT NULL OR focus_snapshot_json IS NOT NULL)\n"
     "AND created_at IS NOT NULL\n"
     "AND strftime('%Y-%m-%d %H:%M:%f', created_at) <= strftime('%Y-%m-%d %H:%M:%f', ?2, ?1 || ' seconds')";
+// Uses the purge's index on the same expression.
+constexpr std::string_view kCreatedAfterSql =
+    "SELECT EXISTS (SELECT 1 FROM history_records\n"
+    "WHERE strftime('%Y-%m-%d %H:%M:%f', created_at) > strftime('%Y-%m-%d %H:%M:%f', ?1))";
+constexpr std::string_view kTraceHasRowSql = "SELECT EXISTS (SELECT 1 FROM history_records WHERE trace_id = ?1)";
 constexpr std::string_view kUpdateTextSql =
     "UPDATE history_records\n"
     "SET final_text = ?1,\n"
@@ -231,6 +238,25 @@ base::Result<std::int64_t> purge_expired_history_text(DatabaseManager& db, std::
   auto changed = run_counted(**guard, kPurgeExpiredSql, modifier, now);
   if (!changed) return base::Errf(kPurgeExpiredFailedText, changed.error());
   return changed;
+}
+
+base::Result<bool> has_history_created_after(DatabaseManager& db, base::WallTime now) {
+  const std::string stamp = base::format_utc_millis(now);
+  auto guard = db.lock();
+  if (!guard) return std::move(guard).take_error();
+  auto found = select_one(
+      **guard, kCreatedAfterSql, [](const Statement& row) { return row.column_int64(0).value_or(0) != 0; }, stamp);
+  if (!found) return base::Errf(kNewestFailedText, found.error());
+  return found;
+}
+
+base::Result<bool> has_history_of_trace(DatabaseManager& db, std::string_view trace_id) {
+  auto guard = db.lock();
+  if (!guard) return std::move(guard).take_error();
+  auto found = select_one(
+      **guard, kTraceHasRowSql, [](const Statement& row) { return row.column_int64(0).value_or(0) != 0; }, trace_id);
+  if (!found) return base::Errf(kTraceRowFailedText, trace_id, found.error());
+  return found;
 }
 
 HistoryUpdateResult update_history_final_text(DatabaseManager& db, std::string_view trace_id,

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "adapters/storage/database_manager.h"
+#include "adapters/storage/pending_saves.h"
+#include "adapters/storage/purge_clock_guard.h"
 #include "adapters/storage/sqlite.h"
 #include "base/result.h"
 #include "model/finished_task.h"
@@ -29,9 +31,15 @@ class HistoryService {
  public:
   explicit HistoryService(SharedDatabase db) : db_(std::move(db)) {}
   DatabaseManager& db() const { return *db_; }
+  // The retention purges' check of the wall clock; it lives as long as the service.
+  PurgeClockGuard& purge_clock() const { return purge_clock_; }
+  // Saves of finished tasks waiting for the database to take writes again.
+  PendingSaves& pending_saves() const { return pending_saves_; }
 
  private:
   SharedDatabase db_;
+  mutable PurgeClockGuard purge_clock_;
+  mutable PendingSaves pending_saves_;
 };
 
 using SharedHistoryService = std::shared_ptr<HistoryService>;
@@ -77,6 +85,13 @@ base::Result<std::int64_t> purge_history_text(DatabaseManager& db);
 // The same for rows created at least `retention_s` seconds before now (base::wall_now); rows
 // without a creation time are kept. Below 1 second nothing is purged and the lock is not taken.
 base::Result<std::int64_t> purge_expired_history_text(DatabaseManager& db, std::int64_t retention_s);
+
+// Whether some row was created after `now` (compared in UTC): then the wall clock has been set
+// back, and a purge would measure every text's age from the wrong instant.
+base::Result<bool> has_history_created_after(DatabaseManager& db, base::WallTime now);
+
+// Whether some row belongs to the trace.
+base::Result<bool> has_history_of_trace(DatabaseManager& db, std::string_view trace_id);
 
 // Sets the trimmed final text (and a missing recognised text) on every row of the trace and
 // fills a missing model provider of its timing traces. An absent or blank text is NotFound.

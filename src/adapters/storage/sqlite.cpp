@@ -221,4 +221,13 @@ base::Result<void> Transaction::commit() {
   return committed;
 }
 
+bool is_passing_storage_failure(std::string_view error) {
+  // SQLite's messages are fixed English texts, one per primary result code, whatever the
+  // extended code; callers pass them on at the end of their own step's text.
+  for (int code : {SQLITE_FULL, SQLITE_IOERR, SQLITE_READONLY, SQLITE_CANTOPEN, SQLITE_BUSY, SQLITE_LOCKED}) {
+    if (error.ends_with(sqlite3_errstr(code))) return true;
+  }
+  return false;
+}
+
 }  // namespace voxella::storage

@@ -153,6 +153,12 @@ class Connection {
   sqlite3* db_ = nullptr;
 };
 
+// Whether an error text ends in SQLite's message for a failure of the storage rather than of
+// the statement: a full disk, an I/O error, a read-only file, a file that cannot be opened, or
+// another connection holding the database. Such failures pass, so the same write may succeed
+// later; any other failure would repeat.
+bool is_passing_storage_failure(std::string_view error);
+
 // The error of a one-row read that found none.
 inline constexpr std::string_view kNoRowsText = "Query returned no rows";
 

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <system_error>
@@ -12,6 +14,7 @@
 
 #include "adapters/storage/history_store.h"
 #include "adapters/storage/storage_name.h"
+#include "base/c_file.h"
 #include "base/json/writer.h"
 #include "base/log.h"
 #include "base/time.h"
@@ -27,6 +30,7 @@ constexpr std::string_view kCurrentFolder = ".";
 
 constexpr std::string_view kCodesLoadedLine = "[telemetry] 已加载 {} 条错误码定义";
 constexpr std::string_view kWriteFailedLine = "[telemetry] 写入 {} 失败: {}";
+constexpr std::string_view kTornTailLine = "[telemetry] {} 末尾不完整的 {} 字节已截去";
 constexpr std::string_view kErrorLogStoredLine = "[telemetry] error_log 写入成功: id={}, code={}";
 constexpr std::string_view kErrorLogDbFailedLine = "[telemetry] error_log DB 写入失败: {}";
 constexpr std::string_view kRowFailedLine = "[database] 解析 debug_trace 行失败: {}";
@@ -40,6 +44,9 @@ constexpr std::string_view kRedactedMessage = "redacted_message len={}";
 constexpr std::string_view kUnknownReason = "unknown error";
 
 constexpr std::string_view kUnknownCodeSeverity = "error";
+
+// How much of a file's end is read at a time while looking for its last line feed.
+constexpr std::size_t kTailScanChunk = 4096;
 
 constexpr std::string_view kFailedPrefix = "failed:";
 constexpr std::string_view kFailedCodePrefix = "failed:ERR_";
@@ -104,24 +111,90 @@ std::string system_reason(int error_number) {
   return std::generic_category().message(error_number);
 }
 
+std::size_t write_all(std::FILE* out, std::string_view bytes) {
+  return std::fwrite(bytes.data(), 1, bytes.size(), out);
+}
+
+std::atomic<TelemetryWrite>& telemetry_write() {
+  static std::atomic<TelemetryWrite> write{&write_all};
+  return write;
+}
+
+// The offset just past the last line feed of `file` (0 when it has none), searching back from
+// `size` (at least 1); nothing when the file cannot be read.
+std::optional<std::uint64_t> end_of_last_line(const fs::path& file, std::uint64_t size) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  // The usual case, a whole last line, costs one byte's read.
+  char last = 0;
+  in.seekg(static_cast<std::streamoff>(size - 1));
+  if (!in.get(last)) return std::nullopt;
+  if (last == '\n') return size;
+  std::array<char, kTailScanChunk> chunk{};
+  std::uint64_t end = size - 1;
+  while (end > 0) {
+    const std::uint64_t begin = end > chunk.size() ? end - chunk.size() : 0;
+    in.seekg(static_cast<std::streamoff>(begin));
+    in.read(chunk.data(), static_cast<std::streamsize>(end - begin));
+    if (!in) return std::nullopt;
+    for (std::uint64_t at = end; at > begin; --at) {
+      if (chunk[at - begin - 1] == '\n') return at;
+    }
+    end = begin;
+  }
+  return std::uint64_t{0};
+}
+
+// A line that a crash or a full disk cut short has no line feed, and the next record would be
+// glued to it. It is cut back to the last whole line rather than ended with a line feed: the torn
+// record cannot be read either way, and this way every line of the file reads as one record.
+// Returns the file's size afterwards (0 when it does not exist yet), or the reason it failed.
+base::Result<std::uint64_t> end_torn_tail(const fs::path& file, FailureReport report) {
+  std::error_code error;
+  const bool exists = fs::exists(file, error);
+  if (error) return base::Err(error.message());
+  if (!exists) return std::uint64_t{0};
+  const std::uint64_t size = fs::file_size(file, error);
+  if (error) return base::Err(error.message());
+  if (size == 0) return size;
+  const std::optional<std::uint64_t> whole = end_of_last_line(file, size);
+  if (!whole) return base::Err(system_reason(errno));
+  if (*whole == size) return size;
+  fs::resize_file(file, *whole, error);
+  if (error) return base::Err(error.message());
+  if (report == FailureReport::Print) base::log_linef(fmt::runtime(kTornTailLine), file.string(), size - *whole);
+  return *whole;
+}
+
 // Appends `json` and a line feed to `file` as one write, opening and closing the file around it.
+// A write that fails part-way is cut back to the size before it, so a failed append costs only
+// its own record and never leaves half a line for the next one to be glued to.
 void append_line(const fs::path& file, std::string json, FailureReport report) {
   json += '\n';
-  int error_number = 0;
+  std::string reason;
   {
     std::lock_guard lock(append_mutex());
-    errno = 0;
-    std::ofstream out(file, std::ios::binary | std::ios::app);
-    if (out) {
-      out.write(json.data(), static_cast<std::streamsize>(json.size()));
-      out.close();
+    auto size_before = end_torn_tail(file, report);
+    if (!size_before) {
+      reason = size_before.error();
+    } else {
+      errno = 0;
+      std::FILE* out = base::open_c_file(file, "ab");
+      if (out != nullptr) {
+        const std::size_t written = telemetry_write().load()(out, json);
+        const bool flushed = std::fflush(out) == 0;
+        const int write_errno = errno;
+        const bool closed = std::fclose(out) == 0;
+        if (written == json.size() && flushed && closed) return;
+        reason = system_reason(errno != 0 ? errno : write_errno);
+        std::error_code ignored;
+        fs::resize_file(file, *size_before, ignored);
+      } else {
+        reason = system_reason(errno);
+      }
     }
-    if (out) return;
-    error_number = errno;
   }
-  if (report == FailureReport::Print) {
-    base::log_linef(fmt::runtime(kWriteFailedLine), file.string(), system_reason(error_number));
-  }
+  if (report == FailureReport::Print) base::log_linef(fmt::runtime(kWriteFailedLine), file.string(), reason);
 }
 
 template <class T>
@@ -207,6 +280,10 @@ fs::path telemetry_folder_below(const std::optional<fs::path>& local_app_data) {
 
 }  // namespace
 
+TelemetryWrite set_telemetry_write_for_tests(TelemetryWrite write) {
+  return telemetry_write().exchange(write != nullptr ? write : &write_all);
+}
+
 fs::path telemetry_dir(const LocalAppDataSource& local_app_data) {
   return telemetry_folder_below(local_app_data ? local_app_data() : std::nullopt);
 }
@@ -225,9 +302,13 @@ std::optional<ErrorCodeFacts> TelemetryService::find_code(std::string_view code)
 }
 
 base::Result<DebugTraceRow> TelemetryService::record_perf_trace(const model::TaskRecord& record) const {
-  const model::PerfTrace trace = sanitize_perf_trace(record.perf_trace);
-  append_perf_trace_jsonl(folder_, trace);
+  append_perf_trace_jsonl(folder_, sanitize_perf_trace(record.perf_trace));
+  return insert_perf_trace_row(record);
+}
+
+base::Result<DebugTraceRow> TelemetryService::insert_perf_trace_row(const model::TaskRecord& record) const {
   if (!db_) return base::Err(std::string(kNoDatabaseText));
+  const model::PerfTrace trace = sanitize_perf_trace(record.perf_trace);
 
   std::int64_t id = 0;
   {

@@ -12,10 +12,14 @@
 // record_perf_trace and list_debug_traces hand back an error text.
 //
 // Lines never interleave: each line is written in one append under a process-wide lock, and no
-// file handle stays open between lines, so the files can be copied or removed at any time.
+// file handle stays open between lines, so the files can be copied or removed at any time. Lines
+// are never glued either: a tail left without its line feed (a crash or a full disk mid-write) is
+// cut back to the last whole line before the next append, and an append whose write fails is cut
+// back to the size before it, so every line of a file stays one whole record.
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -76,6 +80,10 @@ class TelemetryService {
   // kNoDatabaseText.
   base::Result<model::DebugTraceRow> record_perf_trace(const model::TaskRecord& record) const;
 
+  // The database half of record_perf_trace: inserts the narrowed trace and returns the stored
+  // row, writing no file line (a save tried again later has its line already).
+  base::Result<model::DebugTraceRow> insert_perf_trace_row(const model::TaskRecord& record) const;
+
   // Up to `limit` stored traces, newest first. A step that fails ends the listing with a printed
   // line and returns the rows read before it.
   base::Result<std::vector<model::DebugTraceRow>> list_debug_traces(std::uint32_t limit) const;
@@ -122,6 +130,14 @@ std::optional<std::uint64_t> stage_duration_ms(const std::optional<std::string>&
 // Turns the current row of a perf_traces SELECT (id, trace_id, ... created_at, in table order)
 // into a DebugTraceRow. Never fails: unreadable values become 0, "" or absent.
 model::DebugTraceRow read_debug_trace_row(const Statement& row);
+
+// How an append's bytes reach the open file: returns how many arrived. The program uses fwrite;
+// tests put a short or failing write in its place (see set_telemetry_write_for_tests).
+using TelemetryWrite = std::size_t (*)(std::FILE* out, std::string_view bytes);
+
+// Installs `write` for every telemetry append and returns the previous one; null restores
+// fwrite. Tests only.
+TelemetryWrite set_telemetry_write_for_tests(TelemetryWrite write);
 
 // Appends the capture report to audio_pipeline.jsonl, computing and creating the telemetry folder
 // itself each time. Prints nothing: a failure drops the report.

@@ -482,5 +482,120 @@ TEST_F(TelemetryServiceTest, ConcurrentAppendsNeverInterleaveInsideALine) {
   for (int count : seen) ASSERT_EQ(count, 1);
 }
 
+// Every line of `file` reads as one JSON object.
+void expect_every_line_parses(const fs::path& file) {
+  for (const std::string& line : file_lines(file)) {
+    auto value = base::json::parse(line);
+    EXPECT_TRUE(value.ok()) << value.error() << " in " << line.substr(0, 80);
+  }
+}
+
+TEST_F(TelemetryServiceTest, ATornLastLineIsCutBackToTheLastWholeLineBeforeTheNextAppend) {
+  const std::string whole = R"({"trace_id":"kept"})";
+  const std::string long_torn = R"({"trace_id":")" + std::string(10000, 'x');  // longer than one scan step
+  struct Case {
+    std::string name;
+    std::string before;  // the file as a crash left it
+    std::string kept;    // what stays of it
+    std::size_t cut;     // bytes reported as cut
+  };
+  const std::vector<Case> cases = {
+      {"whole lines", whole + "\n", whole + "\n", 0},
+      {"torn after whole lines", whole + "\n" + whole + "\n" + R"({"trace_i)", whole + "\n" + whole + "\n", 9},
+      {"a long torn line", whole + "\n" + long_torn, whole + "\n", long_torn.size()},
+      {"only a torn line", R"({"tra)", "", 5},
+      {"empty", "", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder());
+    auto service = file_only();
+    std::ofstream(perf_file(), std::ios::binary) << c.before;
+    base::CapturedLines lines;
+    (void)service->record_perf_trace(finished_task("new"));
+    const std::string text = file_text(perf_file());
+    ASSERT_EQ(text.substr(0, c.kept.size()), c.kept);
+    const auto added = base::json::parse(std::string_view(text).substr(c.kept.size()));
+    ASSERT_TRUE(added.ok()) << added.error();
+    EXPECT_EQ(added->find("trace_id")->as_string(), "new");
+    EXPECT_TRUE(text.ends_with("}\n"));
+    expect_every_line_parses(perf_file());
+    std::vector<std::string> expected;
+    if (c.cut > 0) {
+      expected.push_back("[telemetry] " + perf_file().string() + " 末尾不完整的 " + std::to_string(c.cut) +
+                         " 字节已截去");
+    }
+    EXPECT_EQ(lines.lines(), expected);
+  }
+
+  // The capture reports are mended the same way, without a line.
+  std::ofstream(folder() / "audio_pipeline.jsonl", std::ios::binary) << whole << "\n{\"trace_id\":\"t";
+  base::CapturedLines silent;
+  record_audio_pipeline_trace(local_app_data(), model::AudioPipelineTrace{});
+  expect_every_line_parses(folder() / "audio_pipeline.jsonl");
+  EXPECT_EQ(file_lines(folder() / "audio_pipeline.jsonl").size(), 2u);
+  EXPECT_TRUE(silent.lines().empty());
+}
+
+// Writes the first half of what it is given, then fails as a full disk does.
+std::size_t half_then_disk_full(std::FILE* out, std::string_view bytes) {
+  const std::size_t written = std::fwrite(bytes.data(), 1, bytes.size() / 2, out);
+  errno = ENOSPC;
+  return written;
+}
+
+std::size_t nothing_then_io_error(std::FILE*, std::string_view) {
+  errno = EIO;
+  return 0;
+}
+
+// Restores the real write when a test ends, even a failed one.
+struct WriteFault {
+  explicit WriteFault(TelemetryWrite write) : previous(set_telemetry_write_for_tests(write)) {}
+  ~WriteFault() { set_telemetry_write_for_tests(previous); }
+  TelemetryWrite previous;
+};
+
+TEST_F(TelemetryServiceTest, AFailedWriteCostsOnlyItsOwnRecord) {
+  struct Case {
+    std::string name;
+    TelemetryWrite write;
+    int reason;
+  };
+  const std::vector<Case> cases = {
+      {"half a line reached the disk", &half_then_disk_full, ENOSPC},
+      {"nothing reached the disk", &nothing_then_io_error, EIO},
+  };
+  auto service = file_only();
+  (void)service->record_perf_trace(finished_task("before"));
+  service->record_error_log(ErrorLogRecord{std::nullopt, std::nullopt, "ERR_X", "runtime", "before"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string perf_before = file_text(perf_file());
+    const std::string errors_before = file_text(error_file());
+    base::CapturedLines lines;
+    {
+      WriteFault fault(c.write);
+      (void)service->record_perf_trace(finished_task("lost"));
+      service->record_error_log(ErrorLogRecord{std::nullopt, std::nullopt, "ERR_X", "runtime", "lost"});
+    }
+    EXPECT_EQ(file_text(perf_file()), perf_before);
+    EXPECT_EQ(file_text(error_file()), errors_before);
+    const std::string reason = std::strerror(c.reason);
+    EXPECT_EQ(lines.lines(), (std::vector<std::string>{
+                                 "[telemetry] 写入 " + perf_file().string() + " 失败: " + reason,
+                                 "[telemetry] 写入 " + error_file().string() + " 失败: " + reason,
+                             }));
+    (void)service->record_perf_trace(finished_task("after"));
+    EXPECT_TRUE(file_text(perf_file()).starts_with(perf_before));
+    expect_every_line_parses(perf_file());
+    expect_every_line_parses(error_file());
+  }
+  std::vector<std::string> ids;
+  for (const std::string& line : file_lines(perf_file()))
+    ids.push_back(base::json::parse(line)->find("trace_id")->as_string());
+  EXPECT_EQ(ids, (std::vector<std::string>{"before", "after", "after"}));
+}
+
 }  // namespace
 }  // namespace voxella::storage

@@ -268,14 +268,13 @@ TEST(RunLoop, DefaultEntriesNameTheOperationAndNeverLeaveATaskStuck) {
     std::string name;
     std::function<void(RuntimeBench&)> run;
     std::string line;
+    // The state the loop's thread reads on its own is set before it starts.
+    std::function<void(RuntimeState&)> before_start = [](RuntimeState&) {};
   };
   const std::vector<Case> cases = {
       {"recording start without audio capture",
-       [](RuntimeBench& b) {
-         b.state().audio = unavailable_audio();
-         b.handle(user::RoleCaptureStart{CaptureRole::Speak});
-       },
-       "[runtime] start_audio_capture is not available yet"},
+       [](RuntimeBench& b) { b.handle(user::RoleCaptureStart{CaptureRole::Speak}); },
+       "[runtime] start_audio_capture is not available yet", [](RuntimeState& s) { s.audio = unavailable_audio(); }},
       {"final transcript of a short press",
        [](RuntimeBench& b) {
          b.state().coordinator.create_task(PressType::Short, testing::kBenchTarget);
@@ -310,6 +309,7 @@ TEST(RunLoop, DefaultEntriesNameTheOperationAndNeverLeaveATaskStuck) {
     SCOPED_TRACE(c.name);
     RuntimeBench bench;
     bench.state().handlers = default_runtime_handlers();
+    c.before_start(bench.state());
     bench.start();
     c.run(bench);
     EXPECT_TRUE(bench.lines.contains(c.line));

@@ -64,6 +64,7 @@ class ScriptedAudio : public testing::FakeAudio {
         break;
       case Answer::Hang:
         held.emplace(std::move(tx));
+        holding.store(true, std::memory_order_release);  // `held` is the test's from here on
         break;
     }
     return std::move(rx);
@@ -86,6 +87,7 @@ class ScriptedAudio : public testing::FakeAudio {
 
   Answer answer = Answer::Started;
   std::optional<base::OneShotSender<CaptureStartResult>> held;
+  std::atomic<bool> holding{false};  // set by the loop's thread once `held` is filled
   std::vector<desktop::BlockSender> block_senders;
   std::vector<std::shared_ptr<std::atomic<bool>>> stop_flags;
   std::shared_ptr<core::AudioPipelineMetrics> last;
@@ -161,6 +163,12 @@ class ScriptedRecognition : public RecognitionServices {
   std::optional<core::StreamOptions> preconnect_options;
   std::optional<std::string> stream_error, partial, stored_key;
   std::string final_text = "你好";
+  // The handed-over batches; read `batches` only after batch_count() (which takes the lock) has
+  // seen them, since the loop's thread appends to it.
+  std::size_t batch_count() {
+    std::lock_guard lock(mutex);
+    return batches.size();
+  }
   std::mutex mutex;
   std::vector<core::BatchTranscriptionRequest> batches;
 };
@@ -356,7 +364,10 @@ TEST(RecordingStart, AnUnansweredStartIsGivenUpAfterFiveSecondsAndTheLateCapture
   rb.audio->answer = ScriptedAudio::Answer::Hang;
   rb.start();
   rb.bench.send(user::RoleCaptureStart{CaptureRole::Speak});
-  for (int i = 0; i < 2000 && !rb.audio->held; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 2000 && !rb.audio->holding.load(std::memory_order_acquire); ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(rb.audio->holding.load(std::memory_order_acquire));
   ASSERT_TRUE(rb.audio->held);
   std::this_thread::sleep_for(20ms);
   rb.bench.clock.advance(4900ms);
@@ -410,7 +421,7 @@ TEST(RecordingStop, PostRollByTheSwitchWhileTheTaskStaysRecording) {
     EXPECT_TRUE(rb.audio->stop_flags[0]->load());
     ASSERT_NE(rb.bench.task(), nullptr);
     EXPECT_EQ(rb.bench.task()->state(), TaskState::Transcribing);
-    EXPECT_EQ(rb.recognition->batches.size(), 1u);
+    EXPECT_EQ(rb.recognition->batch_count(), 1u);
   }
 }
 
@@ -527,19 +538,19 @@ TEST(RecordingStop, OwnKeyOnlyForTheExactProviderNameInAnyCase) {
     rb.start();
     rb.bench.handle(user::RoleCaptureStart{CaptureRole::Speak});
     rb.bench.send(user::RoleCaptureStop{});
-    for (int i = 0; i < 2000 && rb.bench.state().handling_command.load() == false && rb.recognition->batches.empty();
+    for (int i = 0; i < 2000 && rb.bench.state().handling_command.load() == false && rb.recognition->batch_count() == 0;
          ++i) {
       rb.bench.jobs.run();  // the key read runs on the blocking pool
       std::this_thread::sleep_for(1ms);
     }
-    for (int i = 0; i < 2000 && rb.recognition->batches.empty(); ++i) {
+    for (int i = 0; i < 2000 && rb.recognition->batch_count() == 0; ++i) {
       rb.bench.jobs.run();
       std::this_thread::sleep_for(1ms);
     }
     rb.bench.wait_until_idle();
     rb.bench.jobs.run();
     EXPECT_EQ(rb.recognition->key_reads.load(), 1);
-    ASSERT_EQ(rb.recognition->batches.size(), 1u);
+    ASSERT_EQ(rb.recognition->batch_count(), 1u);
     EXPECT_FALSE(rb.recognition->batches[0].own_key);
     EXPECT_EQ(rb.bench.lines.contains(
                   "[runtime] ASR_DEV_PROVIDER=deepgram_byok set but DPAPI key missing; use proxy"),
@@ -581,10 +592,10 @@ TEST(RecordingStop, ALostCaptureGuidesTheUserAndEndsSilentlyOnlyWithoutAudio) {
     if (had_audio) {
       ASSERT_NE(rb.bench.task(), nullptr);
       EXPECT_EQ(rb.bench.task()->state(), TaskState::Transcribing);
-      EXPECT_EQ(rb.recognition->batches.size(), 1u) << "what was captured is handed over";
+      EXPECT_EQ(rb.recognition->batch_count(), 1u) << "what was captured is handed over";
     } else {
       EXPECT_EQ(rb.bench.task(), nullptr);
-      EXPECT_TRUE(rb.recognition->batches.empty());
+      EXPECT_EQ(rb.recognition->batch_count(), 0u);
       rb.bench.jobs.run();
       ASSERT_EQ(rb.bench.telemetry->errors.size(), 1u);
       EXPECT_EQ(rb.bench.telemetry->errors[0].error_code, "ERR_AUD_001");
@@ -661,7 +672,7 @@ TEST(RecordingStop, FourHundredSecondsOfBatchAudioIn5msBlocksAllReachTheBatchInp
     })) << host->blocks_delivered();
   }
   rb.bench.handle(user::RoleCaptureStop{});
-  ASSERT_EQ(rb.recognition->batches.size(), 1u);
+  ASSERT_EQ(rb.recognition->batch_count(), 1u);
   core::BatchTranscriptionRequest& batch = rb.recognition->batches[0];
   ASSERT_TRUE(batch.audio);
   EXPECT_EQ(batch.capture_rate, kRate);

@@ -20,7 +20,7 @@ const FAMILY_SIZES: ReadonlyArray<[string, number]> = [
   ['plaza', 15],
   ['models', 12],
   ['update', 10],
-  ['capsule', 10],
+  ['capsule', 11],
   ['main', 9],
   ['state', 7],
   ['press', 3],

@@ -71,4 +71,12 @@ export default {
     ko: '번역하는 중…',
     es: 'Traduciendo…',
   },
+  // The notice of ERR_STO_001: history saves are queued until the disk or database recovers.
+  'capsule.notice.historySaveDeferred': {
+    zh: '历史记录暂时无法保存，将在恢复后自动补存',
+    en: "History can't be saved right now; it will be saved once storage recovers.",
+    ja: '履歴を今は保存できません。保存先が回復したら自動で保存します。',
+    ko: '지금은 기록을 저장할 수 없어요. 저장 공간이 회복되면 자동으로 저장할게요.',
+    es: 'Ahora no se puede guardar el historial; se guardará cuando el almacenamiento se recupere.',
+  },
 } satisfies Rows;
