@@ -30,6 +30,8 @@ export const NOTICE_KEYS: Readonly<Record<string, string>> = {
   ERR_ASR_003: 'feedback.lite.offline',
   ERR_ASR_001: 'feedback.lite.slow',
   ERR_ASR_008: 'feedback.lite.service',
+  // History that could not be saved waits in the program's queue; the user is told once.
+  ERR_STO_001: 'capsule.notice.historySaveDeferred',
 };
 export const FAILED_NOTICE_KEY = 'feedback.lite.failed';
 

@@ -265,6 +265,7 @@ describe('short notices', () => {
     ['ERR_ASR_003', '网络不可用', 'Network unavailable'],
     ['ERR_ASR_001', '网络较慢', 'Slow connection'],
     ['ERR_ASR_008', '语音服务暂时不可用', 'Voice service unavailable'],
+    ['ERR_STO_001', '历史记录暂时无法保存，将在恢复后自动补存', "History can't be saved right now; it will be saved once storage recovers."],
     ['ERR_ASR_009', '识别未成功', 'Recognition failed'],
     ['ERR_WHAT_777', '识别未成功', 'Recognition failed'],
     // A name of the table's own object is not a code.
