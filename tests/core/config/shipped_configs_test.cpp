@@ -50,6 +50,8 @@ TEST(ShippedConfigs, ListEveryErrorCodeTheProgramProduces) {
     if (!fs::exists(root)) continue;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
       if (!entry.is_regular_file() || !extensions.count(entry.path().extension().string())) continue;
+      // The pages' tests feed made-up codes on purpose (how an unknown code is shown).
+      if (entry.path().stem().extension() == ".test") continue;
       std::ifstream in(entry.path());
       std::stringstream text;
       text << in.rdbuf();
