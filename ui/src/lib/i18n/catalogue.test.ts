@@ -62,8 +62,8 @@ describe('catalogue', () => {
         seen.set(key, file);
       }
     }
-    expect(seen.size).toBe(894);
-    for (const locale of SUPPORTED_LOCALES) expect(CATALOGUE[locale].size).toBe(894);
+    expect(seen.size).toBe(895);
+    for (const locale of SUPPORTED_LOCALES) expect(CATALOGUE[locale].size).toBe(895);
   });
 
   it.each(FAMILY_SIZES)('family %s holds %i keys', (family, size) => {
