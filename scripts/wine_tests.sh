@@ -120,7 +120,7 @@ for suite in 'Ports/InputContract.*' 'Ports/WindowContract.*' 'Ports/ClipboardCo
   'Ports/WindowChromeContract.*'; do
   run_ports_suite "$suite" || status=1
 done
-run_ports_suite 'Ports/StoreContract.*:Ports/CredentialStoreContract.*:Ports/AudioSessionContract.*:Win32UnavailableFamilies.*:Win32Sockets.*' || status=1
+run_ports_suite 'Ports/StoreContract.*:Ports/CredentialStoreContract.*:Ports/AudioSessionContract.*:Win32UnavailableFamilies.*:Win32Sockets.*:Win32Instances.*' || status=1
 run_ports_suite 'Hosts/AudioHostContract.*' || status=1
 
 # The suites run from their build folder, as ctest runs them on Linux.

@@ -13,12 +13,7 @@
 #include "app/ducking_setup.h"
 #include "base/log.h"
 #include "base/runtime/clock.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <pthread.h>
-#endif
+#include "base/thread_name.h"
 
 namespace voxella::app {
 namespace {
@@ -32,32 +27,10 @@ constexpr std::string_view kRequestExitLine = "[tray] 正在请求框架退出 (
 
 constexpr auto kWatchdogStep = std::chrono::milliseconds{10};
 
-// pthread keeps at most 15 bytes of a name (16 with the NUL) and refuses a longer one outright,
-// so the name is cut rather than lost; Windows keeps the full name.
-constexpr std::size_t kLinuxThreadNameBytes = 15;
-
-void name_this_thread(std::string_view name) {
-#ifdef _WIN32
-  // Looked up at run time: the toolchain's headers may not declare it, and a system without it
-  // simply keeps the thread unnamed.
-  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-  HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
-  auto set_description =
-      kernel
-          ? reinterpret_cast<SetDescription>(reinterpret_cast<void*>(::GetProcAddress(kernel, "SetThreadDescription")))
-          : nullptr;
-  const std::wstring wide(name.begin(), name.end());
-  if (set_description) (void)set_description(::GetCurrentThread(), wide.c_str());
-#else
-  const std::string cut(name.substr(0, kLinuxThreadNameBytes));
-  (void)::pthread_setname_np(::pthread_self(), cut.c_str());
-#endif
-}
-
 base::Result<void> spawn_named_detached(std::string_view name, std::function<void()> body) {
   try {
     std::thread([name = std::string(name), body = std::move(body)] {
-      name_this_thread(name);
+      base::name_current_thread(name);
       body();
     }).detach();
     return base::Ok();

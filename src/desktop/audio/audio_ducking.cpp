@@ -19,13 +19,8 @@
 #include "base/c_file.h"
 #include "base/log.h"
 #include "base/runtime/clock.h"
+#include "base/thread_name.h"
 #include "platform/os/os_result.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <pthread.h>
-#endif
 
 namespace voxella::desktop {
 namespace {
@@ -56,36 +51,14 @@ constexpr std::string_view kRecoveredLine =
 constexpr std::string_view kRecoverFailedLine = "[audio_ducking] 启动恢复失败: {} — 静音记录已删除";
 constexpr std::string_view kRecoverSessionLine = "[audio_ducking] 启动恢复 pid={} 失败: {}";
 
-// Linux keeps 15 bytes of a thread name (16 with the terminator) and refuses longer ones, so the
-// name is cut there on purpose; Windows takes the full name.
-constexpr std::size_t kLinuxThreadNameBytes = 15;
-
 bool hresult_succeeded(std::uint32_t hr) { return (hr & 0x80000000u) == 0; }
 
 std::string error_text(std::uint32_t code) { return platform::os::system_error_text(code); }
 
-void name_this_thread() {
-#ifdef _WIN32
-  // Looked up at run time: the toolchain's headers do not declare it, and a system without it
-  // simply keeps the thread unnamed.
-  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-  HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
-  auto set_description =
-      kernel
-          ? reinterpret_cast<SetDescription>(reinterpret_cast<void*>(::GetProcAddress(kernel, "SetThreadDescription")))
-          : nullptr;
-  const std::wstring name(kDuckingThreadName.begin(), kDuckingThreadName.end());
-  if (set_description) (void)set_description(::GetCurrentThread(), name.c_str());
-#else
-  const std::string name(kDuckingThreadName.substr(0, kLinuxThreadNameBytes));
-  (void)::pthread_setname_np(::pthread_self(), name.c_str());
-#endif
-}
-
 base::Result<void> spawn_detached_thread(std::function<void()> body) {
   try {
     std::thread([body = std::move(body)] {
-      name_this_thread();
+      base::name_current_thread(kDuckingThreadName);
       body();
     }).detach();
   } catch (const std::system_error& error) {
@@ -97,7 +70,8 @@ base::Result<void> spawn_detached_thread(std::function<void()> body) {
 // CoInitializeEx for one scope: CoUninitialize only after a successful initialisation.
 class ComScope {
  public:
-  explicit ComScope(platform::os::ComPort& com) : com_(com), result_(com.co_initialize_ex(platform::os::kCoinitApartmentThreaded)) {
+  explicit ComScope(platform::os::ComPort& com)
+      : com_(com), result_(com.co_initialize_ex(platform::os::kCoinitApartmentThreaded)) {
     if (!hresult_succeeded(result_)) base::log_linef(fmt::runtime(kCoInitializeLine), fmt::format("0x{:08X}", result_));
   }
   ~ComScope() {
@@ -112,7 +86,8 @@ class ComScope {
 };
 
 // The default render endpoint's session enumerator, or the failed step's text.
-base::Result<std::unique_ptr<platform::os::AudioSessionEnumerator>> open_sessions(platform::os::AudioSessionPort& port) {
+base::Result<std::unique_ptr<platform::os::AudioSessionEnumerator>> open_sessions(
+    platform::os::AudioSessionPort& port) {
   auto devices = port.create_device_enumerator();
   if (!devices) return base::Errf(kCreateEnumeratorText, error_text(devices.error()));
   auto endpoint = (*devices)->get_default_audio_endpoint(platform::os::kERender, platform::os::kEMultimedia);
@@ -131,7 +106,8 @@ struct MutedSession {
 };
 
 // One session of the pass: muted and returned, or nothing (skipped, its failure logged).
-std::optional<MutedSession> mute_session(platform::os::AudioSessionEnumerator& sessions, int index, platform::os::ProcessId own) {
+std::optional<MutedSession> mute_session(platform::os::AudioSessionEnumerator& sessions, int index,
+                                         platform::os::ProcessId own) {
   auto control = sessions.get_session(index);
   if (!control) {
     base::log_linef(fmt::runtime(kGetSessionLine), index, error_text(control.error()));
@@ -204,7 +180,8 @@ void remove_ledger(const std::filesystem::path& ledger) {
 }
 
 // The still-muted sessions of `listed` processes, unmuted; the number unmuted, or the setup's text.
-base::Result<std::size_t> unmute_listed(platform::os::AudioSessionPort& port, const std::vector<platform::os::ProcessId>& listed) {
+base::Result<std::size_t> unmute_listed(platform::os::AudioSessionPort& port,
+                                        const std::vector<platform::os::ProcessId>& listed) {
   auto sessions = open_sessions(port);
   if (!sessions) return std::move(sessions).take_error();
   auto count = (*sessions)->get_count();
