@@ -43,6 +43,16 @@ TrayIconEvent event(TrayIconEvent::Kind kind, MouseButton button, ButtonState st
   return e;
 }
 
+// The tray's own lines: the capture also takes lines that threads left by earlier tests in this
+// process may still write (the audio prewarm's, for one).
+std::vector<std::string> tray_lines(const base::CapturedLines& lines) {
+  std::vector<std::string> own;
+  for (const auto& line : lines.lines()) {
+    if (line.starts_with("[tray]")) own.push_back(line);
+  }
+  return own;
+}
+
 struct Shell {
   framework::App app;
   std::shared_ptr<commands::TrayPopupState> state = std::make_shared<commands::TrayPopupState>();
@@ -104,7 +114,7 @@ TEST(Tray, SetupBuildsTheIconWithTheFourFixedItemsAndSavesTheFallbackMenu) {
   const auto& kept = **saved;
   ASSERT_TRUE(kept && *kept);
   EXPECT_EQ((*kept)->items.size(), 4u);
-  EXPECT_EQ(shell.lines.lines(), std::vector<std::string>{std::string(kTrayReady)});
+  EXPECT_EQ(tray_lines(shell.lines), std::vector<std::string>{std::string(kTrayReady)});
 }
 
 TEST(Tray, SetupFailuresAreWrittenAndLeaveNoOrAPartialTray) {
@@ -291,7 +301,7 @@ TEST(Tray, UnknownMenuIdsAreIgnored) {
   Shell shell;
   for (const char* id : {"unknown", "Quit", "quit ", "show2"}) on_tray_menu_event(shell.app, framework::MenuEvent{id});
   EXPECT_FALSE(shell.lines.contains(kQuitStart));
-  EXPECT_TRUE(shell.lines.lines().empty());
+  EXPECT_TRUE(tray_lines(shell.lines).empty());
   EXPECT_FALSE(shell.main()->is_visible());
 }
 
@@ -347,7 +357,7 @@ TEST(TrayIcon, TheShippedFileHoldsFiveBitmapsAndABadOneFallsBack) {
     ASSERT_FALSE(decoded) << c.what;
     EXPECT_EQ(decoded.error(), c.error) << c.what;
     auto icon = tray_icon_bytes(bytes);
-    EXPECT_EQ(lines.lines(),
+    EXPECT_EQ(tray_lines(lines),
               std::vector<std::string>{std::string("[tray] ⚠ tray.ico 解码失败，回落 default_window_icon: ") + c.error})
         << c.what;
     // What the icon gets is the default window icon, pixel for pixel.
