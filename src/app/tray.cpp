@@ -39,11 +39,11 @@ constexpr std::string_view kSettingsId = "settings";
 constexpr std::string_view kCheckUpdateId = "check_update";
 constexpr std::string_view kQuitId = "quit";
 
-struct ItemSpec {
+struct FixedItem {
   std::string_view id;
   std::string_view text;
 };
-constexpr std::array<ItemSpec, 4> kItems{{
+constexpr std::array<FixedItem, 4> kItems{{
     {kShowId, "打开 VOXELLA"},
     {kSettingsId, "设置"},
     {kCheckUpdateId, "检查更新"},
@@ -55,10 +55,10 @@ constexpr std::string_view kStateUnavailable = "tray popup state unavailable";
 constexpr std::string_view kServicesUnavailable = "app services unavailable";
 constexpr std::string_view kTaskActive = "check update is unavailable while a task is active";
 
-base::Result<framework::MenuItem> make_menu_item(const ItemSpec& spec) {
-  if (spec.id.empty()) return base::Err("menu item id is empty");
-  if (spec.text.empty()) return base::Err("menu item text is empty");
-  return framework::MenuItem{std::string(spec.id), std::string(spec.text), framework::MenuItem::Kind::Normal, true,
+base::Result<framework::MenuItem> make_menu_item(const FixedItem& fixed) {
+  if (fixed.id.empty()) return base::Err("menu item id is empty");
+  if (fixed.text.empty()) return base::Err("menu item text is empty");
+  return framework::MenuItem{std::string(fixed.id), std::string(fixed.text), framework::MenuItem::Kind::Normal, true,
                              false};
 }
 
@@ -93,9 +93,9 @@ std::vector<std::uint8_t> tray_icon_bytes(std::span<const std::byte> file) {
 
 base::Result<framework::Menu> build_tray_menu() {
   std::vector<framework::MenuItem> items;
-  for (const ItemSpec& spec : kItems) {
-    auto item = make_menu_item(spec);
-    if (!item) return base::Err(fmt::format(fmt::runtime(kItemFailedLine), spec.id, item.error()));
+  for (const FixedItem& fixed : kItems) {
+    auto item = make_menu_item(fixed);
+    if (!item) return base::Err(fmt::format(fmt::runtime(kItemFailedLine), fixed.id, item.error()));
     items.push_back(std::move(*item));
   }
   auto menu = make_menu(std::move(items));

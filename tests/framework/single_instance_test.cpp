@@ -60,9 +60,9 @@ constexpr auto kFirstWaits = std::chrono::seconds{10};
 // The child: takes the guard over the folder named in the switch and says by its exit code what it
 // became. A first instance waits for one hand-over ("probe") or until it is killed ("hold").
 TEST(SingleInstanceChild, TakesTheGuard) {
-  const char* spec = std::getenv(kChildSwitch);
-  if (spec == nullptr) GTEST_SKIP() << "run by the suite's own cases as a child";
-  const std::string text(spec);
+  const char* child_switch = std::getenv(kChildSwitch);
+  if (child_switch == nullptr) GTEST_SKIP() << "run by the suite's own cases as a child";
+  const std::string text(child_switch);
   const std::string mode = text.substr(0, text.find(':'));
   const fs::path data = text.substr(text.find(':') + 1);
   auto port = platform::sim::make_sim_instances(data);
