@@ -42,6 +42,7 @@ class FakeProgram {
   synced: Array<{ keys: readonly string[]; redraw: () => void }> = [];
   notices = new Map<string, (detail?: unknown) => void>();
   history: HistoryListItem[] = [];
+  listeningAtStart: boolean[] = [];
 
   hold(cmd: string): Deferred<unknown> {
     const d = deferred<unknown>();
@@ -59,7 +60,10 @@ class FakeProgram {
     const failure = this.failing.get(cmd);
     if (failure) throw new Error(failure);
     if (cmd === 'get_preferences') return { ...this.prefs };
-    if (cmd === 'start_microphone_level_probe') return this.nextProbe++;
+    if (cmd === 'start_microphone_level_probe') {
+      this.listeningAtStart.push(this.handler !== null);
+      return this.nextProbe++;
+    }
     return null;
   }) as HomeContext['invoke'];
 
@@ -340,7 +344,7 @@ describe('microphone check', () => {
     await settle();
     expect(program.names()).toEqual(['get_preferences', 'start_microphone_level_probe']);
     expect(program.calls[1].args).toEqual({ deviceId: 'dev-usb' });
-    expect(program.handler).not.toBeNull();
+    expect(program.listeningAtStart).toEqual([true]);
     program.level(1, 0.3, 0.1);
     expect(levels.at(-1)).toBe(0.3);
 
