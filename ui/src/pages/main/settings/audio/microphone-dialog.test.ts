@@ -411,6 +411,19 @@ describe('the page\'s one picker', () => {
     expect(program.calls.filter((c) => c.cmd === 'set_microphone_device')).toEqual([{ cmd: 'set_microphone_device', args: { deviceId: 'dev-desk' } }]);
     expect($('#mic-current-display')!.textContent).toBe('🟢 Desk Mic · 1a2b');
     expect(group.dialog.isOpen).toBe(false);
+    // The program tells every window of the stored choice, this one too: the line stays as chosen
+    // until the device changes elsewhere.
+    program.synced[0]();
+    await settle();
+    expect($('#mic-current-display')!.textContent).toBe('🟢 Desk Mic · 1a2b');
+    program.preferences.mic_device_id = 'dev-headset';
+    program.synced[0]();
+    await settle();
+    expect($('#mic-current-display')!.textContent).toBe('已选择麦克风');
+    program.preferences.mic_device_id = 'dev-desk';
+    program.synced[0]();
+    await settle();
+    expect($('#mic-current-display')!.textContent).toBe('Desk Mic · 1a2b');
 
     // Nothing stored: the system default's row, named by its own label.
     program.stored.mic_device_id = null;

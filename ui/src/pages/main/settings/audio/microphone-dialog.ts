@@ -121,8 +121,8 @@ interface DialogState {
 
 export interface MicrophoneDialogOptions {
   frames?: FrameScheduler;
-  // Called with the new row text after a successful choice.
-  onChosen?: (rowText: string) => void;
+  // Called with the new row text and the stored device after a successful choice.
+  onChosen?: (rowText: string, deviceId: string | null) => void;
 }
 
 function el<K extends keyof HTMLElementTagNameMap>(
@@ -371,7 +371,7 @@ export class MicrophoneDialog {
     try {
       await this.context.invoke('set_microphone_device', { deviceId: null });
       this.context.preferences().mic_device_id = null;
-      this.options.onChosen?.(CHOSEN_MARK + t('settings.audio.micAuto'));
+      this.options.onChosen?.(CHOSEN_MARK + t('settings.audio.micAuto'), null);
       this.context.showToast(TOAST_OK, OK_MARK + t('settings.mic.toastSetSystemDefault'));
     } catch (e) {
       console.warn('[microphone] system default failed', errorText(e));
@@ -389,7 +389,7 @@ export class MicrophoneDialog {
     try {
       await this.context.invoke('set_microphone_device', { deviceId: id });
       this.context.preferences().mic_device_id = id;
-      this.options.onChosen?.(CHOSEN_MARK + name);
+      this.options.onChosen?.(CHOSEN_MARK + name, id);
       this.context.showToast(TOAST_OK, OK_MARK + t('settings.mic.toastSet', { name }));
     } catch (e) {
       console.warn('[microphone] confirm failed', errorText(e));
