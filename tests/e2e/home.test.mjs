@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { WAIT_MS, launchBrowser, openWindow, screenshot, startProgram, tempDir, waitInPage } from './harness.mjs';
+import { launchBrowser, openWindow, screenshot, sleep, startProgram, tempDir, until, waitInPage } from './harness.mjs';
 
 const EVIL = '<img src=x onerror=alert(1)>';
 const DEVICES = [
@@ -16,8 +16,6 @@ const DEVICES = [
 ];
 const LEVEL = 'microphone_probe_level';
 const STUB_PROBE = 9001;
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 describe('home section and microphone picker', () => {
   let data;
@@ -29,16 +27,6 @@ describe('home section and microphone picker', () => {
   const text = (selector) => main.evaluate((s) => document.querySelector(s)?.textContent ?? null, selector);
   const mainCommands = async () => (await program.control('commands')).filter((c) => c.window === 'main');
   const probeEvents = async () => (await program.control('events')).filter((e) => e.event === LEVEL);
-
-  async function until(what, check, limit = WAIT_MS) {
-    const end = Date.now() + limit;
-    for (;;) {
-      const value = await check();
-      if (value) return value;
-      if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
-      await sleep(20);
-    }
-  }
 
   async function openMain() {
     if (main) await main.close();
