@@ -7,21 +7,8 @@ import { KEY_LEGEND_REFRESH } from '../settings/keys/keys-group';
 import { barOpacities, homeBindings, homeStats, keyHighlights, legendItems, sloganText } from './home-model';
 import { HomePage, type HomeContext } from './home-view';
 import { LISTEN_FAILED_LINE, MicCheck, START_FAILED_LINE, type CheckMode } from './mic-check';
+import { deferred, type Deferred } from '../../../lib/testing/deferred';
 
-interface Deferred<T> {
-  promise: Promise<T>;
-  resolve(value: T): void;
-  reject(error: Error): void;
-}
-function deferred<T>(): Deferred<T> {
-  let resolve!: (v: T) => void;
-  let reject!: (e: Error) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
 
 const kb = (primary: string, secondary: string | null = null) => ({ input: { keyboard: { primary, secondary } } });
 const binding = (role: string, primary: string, secondary: string | null = null) => ({ role, ...kb(primary, secondary) });

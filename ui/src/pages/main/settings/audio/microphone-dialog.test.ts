@@ -4,21 +4,8 @@ import { settingsGroup } from '../group-host';
 import { AudioGroup } from './audio-group';
 import type { FrameScheduler } from './meter';
 import { addProbeNeighbour, closeMicrophonePicker, openMicrophonePicker, SILENCE_TIMEOUT_MS, type AudioInputDevice } from './microphone-dialog';
+import { deferred, type Deferred } from '../../../../lib/testing/deferred';
 
-interface Deferred<T> {
-  promise: Promise<T>;
-  resolve(value: T): void;
-  reject(error: Error): void;
-}
-function deferred<T>(): Deferred<T> {
-  let resolve!: (v: T) => void;
-  let reject!: (e: Error) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
 
 const DESK: AudioInputDevice = { id: 'dev-desk', name: 'Desk Mic', display_name: 'Desk Mic · 1a2b', manufacturer: 'Maker', interface_type: 'usb', is_default: true };
 const HEADSET: AudioInputDevice = { id: 'dev-headset', name: 'Headset', display_name: null, manufacturer: null, interface_type: 'bluetooth', is_default: false };
@@ -105,6 +92,18 @@ async function openDialog(): Promise<void> {
   await settle();
 }
 
+// Mounts the group again with animation frames run by hand and opens the dialog; answers the
+// frames waiting to run.
+async function openWithHandFrames(): Promise<Array<(now: number) => void>> {
+  const pending: Array<(now: number) => void> = [];
+  const hand: FrameScheduler = { request: (cb) => pending.push(cb), cancel: () => pending.splice(0) };
+  group.dialog.close();
+  document.body.innerHTML = '<div id="settings-audio"></div>';
+  group = new AudioGroup($('#settings-audio')!, program.context(), { frames: hand });
+  await openDialog();
+  return pending;
+}
+
 beforeEach(() => {
   vi.useFakeTimers();
   document.body.innerHTML = '<div id="settings-audio"></div>';
@@ -170,12 +169,7 @@ describe('microphone row and dialog', () => {
   });
 
   it('moves the meter of the selected item towards the level, frame by frame', async () => {
-    const pending: Array<(now: number) => void> = [];
-    const hand: FrameScheduler = { request: (cb) => pending.push(cb), cancel: () => pending.splice(0) };
-    group.dialog.close();
-    document.body.innerHTML = '<div id="settings-audio"></div>';
-    group = new AudioGroup($('#settings-audio')!, program.context(), { frames: hand });
-    await openDialog();
+    const pending = await openWithHandFrames();
     const meter = () => item('').querySelector<HTMLElement>('.mic-meter')!;
     program.level(1, 1, 1);
     let now = 0;
@@ -384,12 +378,7 @@ describe('the page\'s one picker', () => {
   });
 
   it('first frame from 0 toward 0.5 shows 0.189 on the row; after a drop the meter comes to rest at 0', async () => {
-    const pending: Array<(now: number) => void> = [];
-    const hand: FrameScheduler = { request: (cb) => pending.push(cb), cancel: () => pending.splice(0) };
-    group.dialog.close();
-    document.body.innerHTML = '<div id="settings-audio"></div>';
-    group = new AudioGroup($('#settings-audio')!, program.context(), { frames: hand });
-    await openDialog();
+    const pending = await openWithHandFrames();
     const meter = () => item('').querySelector<HTMLElement>('.mic-meter')!;
     program.level(1, 0.5, 0.5);
     pending.shift()!(1000);
