@@ -4,19 +4,8 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 
-import { WAIT_MS, launchBrowser, openWindow, startProgram, tempDir, waitInPage } from './harness.mjs';
+import { launchBrowser, openWindow, sleep, startProgram, tempDir, until, waitInPage } from './harness.mjs';
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(what, check, limit = WAIT_MS) {
-  const end = Date.now() + limit;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
-    await sleep(20);
-  }
-}
 
 describe('microphone probe', () => {
   let data;

@@ -5,8 +5,9 @@ import { boot } from './common';
 import './main/frame/frame.css';
 import './main/records/records.css';
 import { startMainWindow } from './main/frame/start';
-// The settings groups register themselves with the dialog's host.
+// The settings groups register themselves with the dialog's host, the home section with the frame.
 import './main/settings/groups';
+import './main/home/home-page';
 
 boot('main');
 void startMainWindow(document).catch((e) => console.error('[main] start failed:', e));

@@ -259,6 +259,15 @@ describe('dictionary view', () => {
       expect(overlayOpen(), name).toBe(false);
       expect(input('dictionary-term-input').value, name).toBe(`kept ${name}`);
     }
+    // An Escape the open form took is marked, so the page's later Escape handlers (the microphone
+    // picker) leave it; with the form closed it is not.
+    open();
+    const taken = new KeyboardEvent('keydown', { key: 'Escape', cancelable: true });
+    document.dispatchEvent(taken);
+    expect([overlayOpen(), taken.defaultPrevented]).toEqual([false, true]);
+    const free = new KeyboardEvent('keydown', { key: 'Escape', cancelable: true });
+    document.dispatchEvent(free);
+    expect(free.defaultPrevented).toBe(false);
     // A click inside the dialog keeps it open.
     open();
     $('.dict-form-dialog').click();

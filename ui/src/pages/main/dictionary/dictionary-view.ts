@@ -228,7 +228,10 @@ export class DictionaryView {
     });
     this.list.addEventListener('click', (event) => this.onListClick(event));
     this.doc.addEventListener('keydown', (event) => {
-      if (event.key === 'Escape' && this.overlayOpen) this.closeOverlay();
+      if (event.key !== 'Escape' || !this.overlayOpen) return;
+      // Taken: the page's other Escape handlers (the microphone picker) leave it alone.
+      event.preventDefault();
+      this.closeOverlay();
     });
     // Capturing, so a frame handler that stops the click cannot keep the overlay over a new page.
     this.doc.addEventListener(

@@ -1,6 +1,7 @@
 // What other parts of the main window plug into the frame: the account client and its session,
 // the onboarding gate, the update checks, the home page and the reward. Each is a no-op until its
 // part assigns it (before the page starts); the frame calls them at their fixed points.
+import type { HomeContext } from '../home/home-view';
 import type { HistoryListItem } from '../records/card-model';
 
 export interface AccountUser {
@@ -24,7 +25,7 @@ export interface FrameHooks {
   checkForUpdates(options: { manual: boolean }): Promise<void> | void;
   startUpdateChecks(options: { skipStartupCheck: boolean }): void;
   /** Draws the home section into its container and installs its handlers. */
-  mountHome(container: HTMLElement): void;
+  mountHome(container: HTMLElement, context: HomeContext): void;
   /** The history list changed: the home statistics follow it. */
   refreshHomeStats(items: readonly HistoryListItem[]): void;
   mountPlaza(container: HTMLElement): void;

@@ -3,6 +3,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { setLocale } from '../../../lib/i18n';
 import { LocalStore } from '../../../lib/local-store';
 import { registerSettingsGroup, type SettingsGroupContext } from '../settings/group-host';
+import { MicrophoneDialog } from '../settings/audio/microphone-dialog';
 import { AccountMenu } from './account-menu';
 import { installCommunityDialog } from './community';
 import { ACTIVE_GROUP_KEY, AUTOSTART_KEY, SettingsHost } from './settings-host';
@@ -101,12 +102,35 @@ describe('settings dialog host', () => {
     warn.mockRestore();
   });
 
-  it('Escape closes the microphone picker first, then the dialog; closing ends the groups and returns the focus', () => {
+  it('Escape closes the microphone picker first, then the dialog; closing ends the groups and returns the focus', async () => {
+    // The one picker, in the shell's place for it.
+    const commands: string[] = [];
+    const pickerContext = {
+      invoke: async (cmd: string) => {
+        commands.push(cmd);
+        return cmd === 'list_audio_input_devices' ? [] : cmd === 'start_microphone_level_probe' ? 1 : null;
+      },
+      listen: async () => () => {},
+      preferences: () => ({}),
+    } as unknown as SettingsGroupContext;
+    const dialog = new MicrophoneDialog(document.body, pickerContext);
+    expect(document.querySelectorAll('#microphone-modal-backdrop')).toHaveLength(1);
     host.openGroup('privacy');
+    dialog.open();
+    await settle();
     const picker = document.getElementById('microphone-modal-backdrop')!;
-    picker.hidden = false;
+    expect(picker.hidden).toBe(false);
     escape();
     expect([picker.hidden, open()]).toEqual([true, true]);
+    await settle();
+    expect(commands.at(-1)).toBe('stop_microphone_level_probe');
+    // Closing the settings closes an open picker through its own close.
+    dialog.open();
+    await settle();
+    host.close();
+    expect(dialog.isOpen).toBe(false);
+    events.length = 0;
+    host.openGroup('privacy');
     escape();
     expect(open()).toBe(false);
     expect(events.filter((e) => e.startsWith('closed')).sort()).toEqual(['closed keys', 'closed privacy']);

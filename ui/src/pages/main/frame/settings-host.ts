@@ -4,6 +4,7 @@
 // hotkeys), closes the microphone picker and returns the focus to the opener.
 import { invoke } from '../../../lib/ipc';
 import { localStore, type LocalStore } from '../../../lib/local-store';
+import { closeMicrophonePicker } from '../settings/audio/microphone-dialog';
 import { NOTICES, settingsGroup, type SettingsGroupContext, type SettingsGroupId } from '../settings/group-host';
 import { SETTINGS_GROUPS, normaliseGroup } from './sections';
 
@@ -149,14 +150,6 @@ export class SettingsHost {
     this.deps.store.set(AUTOSTART_KEY, on ? '1' : '0');
     this.deps.context.notify(AUTOSTART_READ_NOTICE, on);
   }
-}
-
-/** Closes the microphone picker when it is open; true when it was. */
-export function closeMicrophonePicker(doc: Document): boolean {
-  const picker = doc.getElementById('microphone-modal-backdrop');
-  if (!picker || picker.hidden) return false;
-  picker.hidden = true;
-  return true;
 }
 
 /**

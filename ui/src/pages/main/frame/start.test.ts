@@ -358,3 +358,40 @@ describe('notices from the settings groups', () => {
     expect(mod.historyList.items.map((i) => i.has_text)).toEqual([false]);
   });
 });
+
+describe('the home section in the frame', () => {
+  it('is drawn with the live state, its statistics follow the history list, and calibrate opens the one picker', async () => {
+    program.answers.set('get_app_status', () => ({ current_state: 'recording' }));
+    program.answers.set('get_recent_history', () => [{ id: 1, trace_id: 't1', status: 'success', output_chars: 1200, has_text: false }]);
+    program.answers.set('list_audio_input_devices', () => [{ id: 'mic-1', name: 'USB', display_name: '<img src=x onerror=alert(1)>' }]);
+    program.answers.set('start_microphone_level_probe', () => 3);
+    program.answers.set('stop_microphone_level_probe', () => null);
+    // The parts as the page's entry loads them: the home section and the audio group.
+    await import('../home/home-page');
+    const audio = await import('../settings/audio/audio-group');
+    (await import('../settings/group-host')).registerSettingsGroup(audio.audioGroup);
+    const text = (id: string) => document.getElementById(id)!.textContent;
+    await start();
+    expect([text('home-state-label'), document.getElementById('home-status-dot')!.dataset.look]).toEqual(['🔴 录音中', 'recording']);
+    expect([text('home-total-chars'), text('home-saved-time')]).toEqual(['1,200', '约 13 分钟']);
+
+    send('history_record_added', { id: 2, trace_id: 't2', status: 'success', output_chars: 600, has_text: false });
+    expect(text('home-total-chars')).toBe('1,800');
+    send('task_state_changed', { state: 'idle' });
+    expect(text('home-state-label')).toBe('就绪');
+
+    prefs = { ...prefs, windows_keyboard_scheme: 'left' };
+    send('preferences_changed', { keys: ['windows_keyboard_scheme'] });
+    await flush();
+    expect(text('home-slogan')).toBe('按一下「左 Alt」说话，再按一下成文');
+
+    document.getElementById('home-mic-calibrate')!.click();
+    await flush();
+    expect(document.querySelectorAll('#microphone-modal-backdrop')).toHaveLength(1);
+    expect(document.getElementById('microphone-modal-backdrop')!.hidden).toBe(false);
+    expect(document.querySelector('#microphone-modal-backdrop img')).toBeNull();
+    expect(calls().at(-1)).toBe('start_microphone_level_probe');
+    document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }));
+    expect(document.getElementById('microphone-modal-backdrop')!.hidden).toBe(true);
+  });
+});

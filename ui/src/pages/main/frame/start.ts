@@ -12,6 +12,8 @@ import type { DictionaryEntry } from '../dictionary/entry-form';
 import type { HistoryListItem } from '../records/card-model';
 import { HistoryList } from '../records/history-list';
 import { RecordsView } from '../records/records-view';
+import type { HomeContext } from '../home/home-view';
+import { openMicrophonePicker } from '../settings/audio/microphone-dialog';
 import { NOTICES, type ConfirmOptions, type SettingsGroupContext, type ToastLevel } from '../settings/group-host';
 import { listenForTasksTab } from '../tasks-tab';
 import { AccountMenu } from './account-menu';
@@ -150,6 +152,18 @@ function groupContext(): SettingsGroupContext {
   };
 }
 
+function homeContext(doc: Document): HomeContext {
+  return {
+    invoke,
+    listen,
+    preferences: currentPreferences,
+    history: () => historyList.items,
+    onPreferencesSynced: (keys, redraw) => preferenceSync.onSynced(keys, redraw),
+    onNotice,
+    openMicrophonePicker: () => openMicrophonePicker(doc),
+  };
+}
+
 // Steps 4 and 5: the account client, the version it reports, and the session restored behind.
 function startAccount(): void {
   try {
@@ -186,6 +200,9 @@ function startAccount(): void {
 function renderFrame(root: HTMLElement, doc: Document): void {
   const live = new LiveState(doc, status);
   renderShell(root);
+  // The home section carries the live state too: drawn before the state is first shown.
+  const home = doc.getElementById('tab-home');
+  if (home) frameHooks.mountHome(home, homeContext(doc));
   live.render();
   if (typeof preferences.voice_language === 'string' && preferences.voice_language !== '') {
     preferences.voice_language = '';
@@ -199,8 +216,6 @@ function renderFrame(root: HTMLElement, doc: Document): void {
   new AccountMenu(doc, (group) => openSettingsGroup(group)).install();
   installCommunityDialog(doc);
 
-  const home = doc.getElementById('tab-home');
-  if (home) frameHooks.mountHome(home);
   const plaza = doc.getElementById('tab-plaza');
   if (plaza) frameHooks.mountPlaza(plaza);
   onSectionEntered('plaza', () => frameHooks.refreshReward());
@@ -239,9 +254,8 @@ function renderFrame(root: HTMLElement, doc: Document): void {
 
   preferenceSync.onApplied(({ keys, preferences: next, devices }) => {
     if (!keys.includes('mic_device_id')) return;
+    // An open picker showing another device closes through the audio group's redraw.
     notify(NOTICES.microphonesListed, { deviceId: next.mic_device_id ?? null, devices: devices ?? null, line: microphoneLine(next.mic_device_id, devices, t) });
-    const picker = doc.getElementById('microphone-modal-backdrop');
-    if (picker && !picker.hidden && (picker.dataset.selectedDevice ?? '') !== String(next.mic_device_id ?? '')) picker.hidden = true;
   });
   settings.mountGroups();
 

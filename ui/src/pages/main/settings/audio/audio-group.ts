@@ -12,6 +12,8 @@ export class AudioGroup {
   readonly dialog: MicrophoneDialog;
   readonly display: HTMLButtonElement;
   private redraws = 0;
+  // The device this window chose last; its line keeps the chosen mark until the device changes.
+  private chosen: { id: string | null } | null = null;
 
   constructor(
     container: HTMLElement,
@@ -32,8 +34,9 @@ export class AudioGroup {
     container.append(row);
     this.dialog = new MicrophoneDialog(doc.body, context, {
       ...options,
-      onChosen: (text) => {
+      onChosen: (text, id) => {
         this.display.textContent = text;
+        this.chosen = { id };
       },
     });
     row.addEventListener('click', () => this.dialog.open());
@@ -49,6 +52,10 @@ export class AudioGroup {
     const pass = ++this.redraws;
     const stored = storedDevice(this.context.preferences());
     this.dialog.storedChanged(stored);
+    // The program tells every window of a stored choice, this one too: its own choice keeps
+    // the line the dialog wrote.
+    if (this.chosen && this.chosen.id === stored) return;
+    this.chosen = null;
     if (stored === null) {
       this.display.textContent = t('settings.audio.micAuto');
       return;

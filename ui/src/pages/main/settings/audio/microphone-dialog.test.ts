@@ -3,22 +3,9 @@ import type { SettingsGroupContext } from '../group-host';
 import { settingsGroup } from '../group-host';
 import { AudioGroup } from './audio-group';
 import type { FrameScheduler } from './meter';
-import { addProbeNeighbour, SILENCE_TIMEOUT_MS, type AudioInputDevice } from './microphone-dialog';
+import { addProbeNeighbour, closeMicrophonePicker, openMicrophonePicker, SILENCE_TIMEOUT_MS, type AudioInputDevice } from './microphone-dialog';
+import { deferred, type Deferred } from '../../../../lib/testing/deferred';
 
-interface Deferred<T> {
-  promise: Promise<T>;
-  resolve(value: T): void;
-  reject(error: Error): void;
-}
-function deferred<T>(): Deferred<T> {
-  let resolve!: (v: T) => void;
-  let reject!: (e: Error) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
 
 const DESK: AudioInputDevice = { id: 'dev-desk', name: 'Desk Mic', display_name: 'Desk Mic · 1a2b', manufacturer: 'Maker', interface_type: 'usb', is_default: true };
 const HEADSET: AudioInputDevice = { id: 'dev-headset', name: 'Headset', display_name: null, manufacturer: null, interface_type: 'bluetooth', is_default: false };
@@ -105,6 +92,18 @@ async function openDialog(): Promise<void> {
   await settle();
 }
 
+// Mounts the group again with animation frames run by hand and opens the dialog; answers the
+// frames waiting to run.
+async function openWithHandFrames(): Promise<Array<(now: number) => void>> {
+  const pending: Array<(now: number) => void> = [];
+  const hand: FrameScheduler = { request: (cb) => pending.push(cb), cancel: () => pending.splice(0) };
+  group.dialog.close();
+  document.body.innerHTML = '<div id="settings-audio"></div>';
+  group = new AudioGroup($('#settings-audio')!, program.context(), { frames: hand });
+  await openDialog();
+  return pending;
+}
+
 beforeEach(() => {
   vi.useFakeTimers();
   document.body.innerHTML = '<div id="settings-audio"></div>';
@@ -170,12 +169,7 @@ describe('microphone row and dialog', () => {
   });
 
   it('moves the meter of the selected item towards the level, frame by frame', async () => {
-    const pending: Array<(now: number) => void> = [];
-    const hand: FrameScheduler = { request: (cb) => pending.push(cb), cancel: () => pending.splice(0) };
-    group.dialog.close();
-    document.body.innerHTML = '<div id="settings-audio"></div>';
-    group = new AudioGroup($('#settings-audio')!, program.context(), { frames: hand });
-    await openDialog();
+    const pending = await openWithHandFrames();
     const meter = () => item('').querySelector<HTMLElement>('.mic-meter')!;
     program.level(1, 1, 1);
     let now = 0;
@@ -363,5 +357,174 @@ describe('microphone row and dialog', () => {
     expect(labels()[1]).toBe('<img src=x onerror=alert(1)>');
     expect(item('evil').querySelector('.mic-item-meta')!.textContent).toBe('<b>m</b>');
     expect(document.querySelector('#microphone-modal-backdrop img, #microphone-modal-backdrop b')).toBeNull();
+  });
+});
+
+describe('the page\'s one picker', () => {
+  it('fills the shell\'s empty place, so the page holds one picker element, and opens and closes by the page functions', async () => {
+    group.dialog.close();
+    document.body.innerHTML = '<div id="microphone-modal-backdrop" class="modal-backdrop" hidden></div><div id="settings-audio"></div>';
+    const place = $('#microphone-modal-backdrop')!;
+    group = new AudioGroup($('#settings-audio')!, program.context(), { frames });
+    expect(document.querySelectorAll('#microphone-modal-backdrop')).toHaveLength(1);
+    expect(group.dialog.backdrop).toBe(place);
+    openMicrophonePicker(document);
+    await settle();
+    expect(place.hidden).toBe(false);
+    expect(program.names()).toContain('start_microphone_level_probe');
+    expect(closeMicrophonePicker(document)).toBe(true);
+    expect(closeMicrophonePicker(document)).toBe(false);
+    expect(place.hidden).toBe(true);
+  });
+
+  it('first frame from 0 toward 0.5 shows 0.189 on the row; after a drop the meter comes to rest at 0', async () => {
+    const pending = await openWithHandFrames();
+    const meter = () => item('').querySelector<HTMLElement>('.mic-meter')!;
+    program.level(1, 0.5, 0.5);
+    pending.shift()!(1000);
+    expect(meter().dataset.level).toBe('0.189');
+    let now = 1000;
+    for (let i = 0; i < 10; i++) pending.shift()?.((now += 16));
+    program.level(1, 0, 0);
+    for (let i = 0; i < 400 && pending.length > 0; i++) pending.shift()!((now += 16));
+    expect(pending).toHaveLength(0);
+    expect(meter().dataset.level).toBe('0.000');
+    expect(meter().querySelectorAll('.mic-meter-bar.lit')).toHaveLength(0);
+  });
+
+  it('"Use this microphone" right after opening stores the preferred device again and closes, naming it on the row', async () => {
+    program.stored.mic_device_id = 'dev-desk';
+    await openDialog();
+    $('#mic-use-selected')!.click();
+    await settle();
+    expect(program.calls.filter((c) => c.cmd === 'set_microphone_device')).toEqual([{ cmd: 'set_microphone_device', args: { deviceId: 'dev-desk' } }]);
+    expect($('#mic-current-display')!.textContent).toBe('🟢 Desk Mic · 1a2b');
+    expect(group.dialog.isOpen).toBe(false);
+    // The program tells every window of the stored choice, this one too: the line stays as chosen
+    // until the device changes elsewhere.
+    program.synced[0]();
+    await settle();
+    expect($('#mic-current-display')!.textContent).toBe('🟢 Desk Mic · 1a2b');
+    program.preferences.mic_device_id = 'dev-headset';
+    program.synced[0]();
+    await settle();
+    expect($('#mic-current-display')!.textContent).toBe('已选择麦克风');
+    program.preferences.mic_device_id = 'dev-desk';
+    program.synced[0]();
+    await settle();
+    expect($('#mic-current-display')!.textContent).toBe('Desk Mic · 1a2b');
+
+    // Nothing stored: the system default's row, named by its own label.
+    program.stored.mic_device_id = null;
+    await openDialog();
+    $('#mic-use-selected')!.click();
+    await settle();
+    expect(program.calls.at(-2)).toEqual({ cmd: 'set_microphone_device', args: { deviceId: null } });
+    expect($('#mic-current-display')!.textContent).toBe('🟢 自动检测（系统默认）');
+  });
+
+  it('"Use this microphone" before the list came only closes; a device without a row is named "System default"', async () => {
+    const held = program.hold('list_audio_input_devices');
+    await openDialog();
+    $('#mic-use-selected')!.click();
+    await settle();
+    expect(group.dialog.isOpen).toBe(false);
+    expect(program.names()).not.toContain('set_microphone_device');
+    held.resolve([DESK]);
+    await settle();
+
+    program.stored.mic_device_id = 'unplugged';
+    await openDialog();
+    $('#mic-use-selected')!.click();
+    await settle();
+    expect(program.toasts.at(-1)).toEqual(['MIC_OK', '✅ 麦克风已设为: 系统默认']);
+    expect($('#mic-current-display')!.textContent).toBe('🟢 系统默认');
+  });
+
+  it('logs each failure with its line', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    try {
+      program.failing.set('list_audio_input_devices', 'host gone');
+      await openDialog();
+      expect(warn).toHaveBeenCalledWith('[microphone] list failed', 'host gone');
+      expect($('.mic-placeholder')!.textContent).toBe('获取设备列表失败 · 请稍后重试');
+      program.failing.clear();
+      $('#mic-refresh')!.click();
+      await settle();
+
+      program.failing.set('start_microphone_level_probe', 'busy');
+      item('dev-desk').click();
+      await settle();
+      expect(warn).toHaveBeenCalledWith('[microphone] start probe failed', 'busy');
+
+      program.failing.set('set_microphone_device', 'task is active');
+      $('#mic-use-default')!.click();
+      await settle();
+      expect(warn).toHaveBeenCalledWith('[microphone] system default failed', 'task is active');
+      await openDialog();
+      $('#mic-use-selected')!.click();
+      await settle();
+      expect(warn).toHaveBeenCalledWith('[microphone] confirm failed', 'task is active');
+
+      program.failing.set('stop_microphone_level_probe', 'gone');
+      await openDialog();
+      $('#mic-modal-close')!.click();
+      await settle();
+      expect(warn).toHaveBeenCalledWith('[microphone] stop probe failed', 'gone');
+    } finally {
+      warn.mockRestore();
+    }
+  });
+
+  it('closing while the onboarding shows its welcome step without a probe starts that probe again, after the picker\'s stop', async () => {
+    // The onboarding as a neighbour: its welcome step restarts its probe when none runs.
+    const onboarding = { step: 0, probing: true, starts: 0 };
+    const remove = addProbeNeighbour({
+      stop: () => void (onboarding.probing = false),
+      resume: () => {
+        if (onboarding.step !== 0 || onboarding.probing) return;
+        onboarding.probing = true;
+        onboarding.starts += 1;
+        program.calls.push({ cmd: 'onboarding start' });
+      },
+    });
+    try {
+      await openDialog();
+      expect(onboarding.probing).toBe(false);
+      program.calls = [];
+      $('#mic-modal-close')!.click();
+      await settle();
+      expect(program.names()).toEqual(['stop_microphone_level_probe', 'onboarding start']);
+      onboarding.step = 2;
+      onboarding.probing = false;
+      await openDialog();
+      $('#mic-modal-close')!.click();
+      await settle();
+      expect(onboarding.starts).toBe(1);
+    } finally {
+      remove();
+    }
+  });
+
+  it('Escape taken first by an open dictionary form leaves the picker open; the next one closes it', async () => {
+    const form = document.createElement('div');
+    document.body.append(form);
+    let formOpen = true;
+    // As the dictionary view listens: on the document, before the picker opened.
+    const dictionary = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape' || !formOpen) return;
+      e.preventDefault();
+      formOpen = false;
+    };
+    document.addEventListener('keydown', dictionary);
+    try {
+      await openDialog();
+      form.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }));
+      expect([formOpen, group.dialog.isOpen]).toEqual([false, true]);
+      form.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }));
+      expect(group.dialog.isOpen).toBe(false);
+    } finally {
+      document.removeEventListener('keydown', dictionary);
+    }
   });
 });

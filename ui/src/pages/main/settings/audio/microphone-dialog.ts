@@ -48,6 +48,24 @@ const CONNECTION_KEYS: Readonly<Record<string, string>> = {
 
 // The system-default item's id in the list; it probes and stores null.
 const SYSTEM_DEFAULT_ID = '';
+/** The shell renders the picker's place hidden; the dialog fills it. */
+export const PICKER_ID = 'microphone-modal-backdrop';
+
+// The page's one picker: the dialog made last in each document (the audio group's).
+const pagePickers = new WeakMap<Document, MicrophoneDialog>();
+
+/** Opens the page's picker (the home page's calibrate button, the onboarding's welcome step). */
+export function openMicrophonePicker(doc: Document = document): void {
+  pagePickers.get(doc)?.open();
+}
+
+/** Closes the page's picker when it is open (the settings dialog closing); true when it was. */
+export function closeMicrophonePicker(doc: Document = document): boolean {
+  const picker = pagePickers.get(doc);
+  if (!picker?.isOpen) return false;
+  picker.close();
+  return true;
+}
 
 /** Another page's probe the dialog must stop while it is open (the home check, the onboarding step). */
 export interface ProbeNeighbour {
@@ -103,8 +121,8 @@ interface DialogState {
 
 export interface MicrophoneDialogOptions {
   frames?: FrameScheduler;
-  // Called with the new row text after a successful choice.
-  onChosen?: (rowText: string) => void;
+  // Called with the new row text and the stored device after a successful choice.
+  onChosen?: (rowText: string, deviceId: string | null) => void;
 }
 
 function el<K extends keyof HTMLElementTagNameMap>(
@@ -129,10 +147,11 @@ export class MicrophoneDialog {
   private queue: Promise<unknown> = Promise.resolve();
   private items = new Map<string, HTMLElement>();
   private storedId: string | null = null;
+  // Escape anywhere in the page, unless a handler before it took the key (an open dictionary
+  // form, a confirmation over the dialog): those mark it with preventDefault.
   private readonly onKey = (e: KeyboardEvent) => {
-    if (e.key !== 'Escape' || !this.isOpen) return;
+    if (e.key !== 'Escape' || !this.isOpen || e.defaultPrevented) return;
     e.preventDefault();
-    e.stopPropagation();
     this.close();
   };
 
@@ -143,7 +162,11 @@ export class MicrophoneDialog {
   ) {
     this.doc = host.ownerDocument;
     this.frames = options.frames ?? browserFrames;
-    this.backdrop = el(this.doc, 'div', { id: 'microphone-modal-backdrop', class: 'mic-backdrop' });
+    // The shell's empty place when there is one, so the page has one element of that id.
+    const place = this.doc.getElementById(PICKER_ID);
+    const adopt = place !== null && place.childElementCount === 0;
+    this.backdrop = adopt ? place : el(this.doc, 'div', { id: PICKER_ID });
+    this.backdrop.className = 'mic-backdrop';
     this.backdrop.hidden = true;
     const dialog = el(this.doc, 'div', { class: 'mic-dialog', role: 'dialog', 'aria-modal': 'true', 'aria-labelledby': 'mic-modal-title' });
     const header = el(this.doc, 'header', { class: 'mic-header' });
@@ -160,7 +183,8 @@ export class MicrophoneDialog {
     );
     dialog.append(header, el(this.doc, 'p', { class: 'mic-desc' }, t('settings.mic.modalDesc')), this.list, footer);
     this.backdrop.append(dialog);
-    host.append(this.backdrop);
+    if (!adopt) host.append(this.backdrop);
+    pagePickers.set(this.doc, this);
 
     this.backdrop.addEventListener('click', (e) => {
       if (e.target === this.backdrop) this.close();
@@ -193,7 +217,7 @@ export class MicrophoneDialog {
   open(): void {
     for (const n of neighbours) n.stop();
     this.backdrop.hidden = false;
-    this.doc.addEventListener('keydown', this.onKey, true);
+    this.doc.addEventListener('keydown', this.onKey);
     void this.load();
   }
 
@@ -203,7 +227,7 @@ export class MicrophoneDialog {
     this.generation += 1;
     const stopped = this.stopProbe();
     this.backdrop.hidden = true;
-    this.doc.removeEventListener('keydown', this.onKey, true);
+    this.doc.removeEventListener('keydown', this.onKey);
     void stopped.then(() => {
       for (const n of neighbours) n.resume?.();
     });
@@ -347,7 +371,7 @@ export class MicrophoneDialog {
     try {
       await this.context.invoke('set_microphone_device', { deviceId: null });
       this.context.preferences().mic_device_id = null;
-      this.options.onChosen?.(CHOSEN_MARK + t('settings.audio.micAuto'));
+      this.options.onChosen?.(CHOSEN_MARK + t('settings.audio.micAuto'), null);
       this.context.showToast(TOAST_OK, OK_MARK + t('settings.mic.toastSetSystemDefault'));
     } catch (e) {
       console.warn('[microphone] system default failed', errorText(e));
@@ -365,7 +389,7 @@ export class MicrophoneDialog {
     try {
       await this.context.invoke('set_microphone_device', { deviceId: id });
       this.context.preferences().mic_device_id = id;
-      this.options.onChosen?.(CHOSEN_MARK + name);
+      this.options.onChosen?.(CHOSEN_MARK + name, id);
       this.context.showToast(TOAST_OK, OK_MARK + t('settings.mic.toastSet', { name }));
     } catch (e) {
       console.warn('[microphone] confirm failed', errorText(e));

@@ -56,8 +56,12 @@ function keyboardOf(binding: StoredBinding): Chord | null {
   return { primary: keyboard.primary, secondary: typeof keyboard.secondary === 'string' ? keyboard.secondary : null };
 }
 
-/** Each voice role's keyboard bindings as the editor shows them. */
-export function roleBindings(prefs: Record<string, unknown>): RoleBindings {
+/**
+ * Every keyboard binding of each voice role, in list order (the home page shows them all); a role
+ * without one gets its default, except ask, which may be switched off. No list at all: every
+ * role its default.
+ */
+export function keyboardRoleBindings(prefs: Record<string, unknown>): RoleBindings {
   const scheme = schemeOf(prefs);
   const stored = storedBindings(prefs);
   const out: RoleBindings = { speak: [], ask: [], translate: [] };
@@ -68,12 +72,17 @@ export function roleBindings(prefs: Record<string, unknown>): RoleBindings {
   for (const binding of stored) {
     const chord = keyboardOf(binding);
     const role = binding?.role as VoiceRole;
-    if (chord && VOICE_ROLES.includes(role) && out[role].length < 2) out[role].push(chord);
+    if (chord && VOICE_ROLES.includes(role)) out[role].push(chord);
   }
-  // Ask may be switched off; speak and translate always have a key.
   if (out.speak.length === 0) out.speak = [defaultChord('speak', scheme)];
   if (out.translate.length === 0) out.translate = [defaultChord('translate', scheme)];
   return out;
+}
+
+/** Each voice role's keyboard bindings as the editor shows them: the first two. */
+export function roleBindings(prefs: Record<string, unknown>): RoleBindings {
+  const all = keyboardRoleBindings(prefs);
+  return { speak: all.speak.slice(0, 2), ask: all.ask.slice(0, 2), translate: all.translate.slice(0, 2) };
 }
 
 /** Whether the role differs from its default (offering "restore"). */
