@@ -9,5 +9,8 @@ export default defineConfig({
   test: {
     environment: 'happy-dom',
     include: ['src/**/*.test.ts'],
+    // A case that imports a whole page's modules can take seconds on a loaded 2-core machine; the
+    // cases' own waits run on fake timers, so this bound only guards against a hang.
+    testTimeout: 30_000,
   },
 });
