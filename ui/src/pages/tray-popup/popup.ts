@@ -275,8 +275,8 @@ export class TrayPopup {
 
   private onDocumentClick(e: MouseEvent): void {
     if (this.openList === null) return;
-    const target = e.target instanceof Element ? e.target : null;
-    if (target?.closest(`[data-list="${this.openList}"]`)) return;
+    const target = e.target as Element | null;
+    if (typeof target?.closest === 'function' && target.closest(`[data-list="${this.openList}"]`)) return;
     this.openList = null;
     this.render();
   }
@@ -341,8 +341,8 @@ export class TrayPopup {
     root.replaceChildren(card);
 
     if (hadFocus && this.focusId) {
-      const again = this.doc.getElementById(this.focusId);
-      if (again instanceof HTMLButtonElement && !again.disabled && root.contains(again)) again.focus();
+      const again = this.doc.getElementById(this.focusId) as HTMLButtonElement | null;
+      if (again && !again.disabled && root.contains(again)) again.focus();
     }
     this.syncProbe();
   }
