@@ -479,6 +479,27 @@ describe('microphone page', () => {
     expect(probeCalls.slice(1).every((c) => c === 'stop_microphone_level_probe') && probeCalls.length >= 2).toBe(true);
     expect(program.handlers.get('microphone_probe_level')?.size ?? 0).toBe(0);
   });
+  it('a probe replaced while starting is ended once, and the next device keeps its probe', async () => {
+    const firstStart = deferred<number>();
+    const starts = [() => firstStart.promise, () => Promise.resolve(8)];
+    program.answers.start_microphone_level_probe = () => starts.shift()!();
+    popup.goTo('microphone');
+    await settle();
+    button('#tray-mic-0').click();
+    await settle();
+    firstStart.resolve(7);
+    await settle();
+    const probeCalls = program.calls.filter((c) => c.cmd.endsWith('_microphone_level_probe'));
+    expect(probeCalls).toEqual([
+      { cmd: 'start_microphone_level_probe', args: { deviceId: null } },
+      { cmd: 'stop_microphone_level_probe', args: undefined },
+      { cmd: 'start_microphone_level_probe', args: { deviceId: 'mic-1' } },
+    ]);
+    program.emit('microphone_probe_level', { probe_id: 7, level: 1, peak: 1 });
+    expect(bars()[0]).toBe('0.120');
+    program.emit('microphone_probe_level', { probe_id: 8, level: 1, peak: 1 });
+    expect(bars()[0]).toBe('0.534');
+  });
 });
 
 describe('translation page', () => {

@@ -85,13 +85,9 @@ export class TrayLevelProbe {
       }
       r.unlisten = unlisten;
       const probeId = await this.enqueue(() => this.invoke<number>('start_microphone_level_probe', { deviceId: key === '' ? null : key }));
-      if (this.record !== r) {
-        // Replaced while starting: this probe belongs to nobody.
-        r.unlisten?.();
-        r.unlisten = null;
-        this.invokeStop();
-        return;
-      }
+      // Replaced while starting: the stop that replaced it is queued after this start and ends
+      // it. A second stop here could run after the next probe's start and end that one instead.
+      if (this.record !== r) return;
       r.probeId = typeof probeId === 'number' && Number.isFinite(probeId) ? probeId : null;
     } catch (e) {
       console.warn('[tray-popup] level probe failed:', e);
