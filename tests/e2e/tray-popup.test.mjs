@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { WAIT_MS, launchBrowser, openWindow, screenshot, startProgram, tempDir, waitInPage } from './harness.mjs';
+import { launchBrowser, openWindow, screenshot, sleep, startProgram, tempDir, until, waitInPage } from './harness.mjs';
 
 const LABEL = 'tray-popup';
 const POPUP_COMMANDS = ['tray_popup_ready', 'tray_popup_show_ready', 'hide_tray_popup', 'tray_popup_open_main', 'tray_popup_request_main_action', 'tray_popup_quit'];
@@ -19,18 +19,6 @@ const DEVICES = [
   { id: 'array-1', name: 'Microphone Array', display_name: 'Microphone Array (built-in)', is_default: true },
 ];
 const MARKUP_NAME = '<img src=x onerror=alert(1)>';
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(what, check, limit = WAIT_MS) {
-  const end = Date.now() + limit;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
-    await sleep(20);
-  }
-}
 
 describe('tray popup page', () => {
   let data;
