@@ -99,7 +99,8 @@ describe('tray popup page', () => {
     await program.control('unstub_command', { command: 'get_app_status' });
   });
 
-  it('opens on a right click only once the page has answered, next to the tray icon', { skip: !native && 'the program does not create the popup window yet' }, async () => {
+  it('opens on a right click only once the page has answered, next to the tray icon', async (t) => {
+    if (!native) return t.skip('the program does not create the popup window yet');
     await program.control('stub_command', { command: 'get_app_status', answer: { current_state: 'idle', version: '0.2.8' }, delay_ms: 600 });
     const before = (await shownRequests()).length;
     await program.control('tray_click', { id: 'main-tray', button: 'right' });
