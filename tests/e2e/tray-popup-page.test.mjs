@@ -19,6 +19,7 @@ const DEVICES = [
   { id: 'array-1', name: 'Microphone Array', display_name: 'Microphone Array (built-in)', is_default: true },
 ];
 const MARKUP_NAME = '<img src=x onerror=alert(1)>';
+const REFOCUS_GUARD_MS = 400;
 
 describe('tray popup page', () => {
   let data;
@@ -48,6 +49,8 @@ describe('tray popup page', () => {
   async function show() {
     if (native) {
       if ((await popupWindow()).visible) await program.control('hide_window', { label: LABEL });
+      // A right click this soon after the popup lost the focus is taken as the click that took it.
+      await sleep(REFOCUS_GUARD_MS);
       const before = (await shownRequests()).length;
       await program.control('tray_click', { id: 'main-tray', button: 'right' });
       await until('the popup to be shown', async () => (await popupWindow()).visible && (await shownRequests()).length > before);
@@ -102,6 +105,8 @@ describe('tray popup page', () => {
   it('opens on a right click only once the page has answered, next to the tray icon', async (t) => {
     if (!native) return t.skip('the program does not create the popup window yet');
     await program.control('stub_command', { command: 'get_app_status', answer: { current_state: 'idle', version: '0.2.8' }, delay_ms: 600 });
+    if ((await popupWindow()).visible) await program.control('hide_window', { label: LABEL });
+    await sleep(REFOCUS_GUARD_MS);
     const before = (await shownRequests()).length;
     await program.control('tray_click', { id: 'main-tray', button: 'right' });
     await waitInPage(popup, 'the refresh', () => document.getElementById('app').getAttribute('aria-busy') === 'true');
