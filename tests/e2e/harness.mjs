@@ -336,6 +336,20 @@ export async function screenshot(page, area, name) {
   return file;
 }
 
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Polls `check` (in the test) until it answers something truthy, which it resolves with; gives
+// up after `limit` ms, saying what it waited for.
+export async function until(what, check, limit = WAIT_MS) {
+  const end = Date.now() + limit;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out after ${limit} ms waiting for ${what}`);
+    await sleep(20);
+  }
+}
+
 // Waits, within the harness bound, until `fn` (run in the page, given `arg`) is truthy.
 export async function waitInPage(page, what, fn, arg) {
   try {

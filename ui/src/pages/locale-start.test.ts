@@ -67,6 +67,11 @@ describe('main window', () => {
 });
 
 describe('tray popup', () => {
+  // The page's own root, as tray-popup.html has it.
+  beforeEach(() => {
+    document.body.innerHTML = '<div id="app"></div>';
+  });
+
   it('shows the language the main window stores without being reopened', async () => {
     program.stored = 'zh-CN';
     await import('./tray-popup');

@@ -1,10 +1,10 @@
-import type { Locale } from '../lib/i18n';
-import { boot, startLocale } from './common';
-
-// Only the tray popup moves the document's language along with the interface language.
-function showLanguage(locale: Locale): void {
-  document.documentElement.lang = locale;
-}
+// The tray popup window's page.
+import { initLocale } from '../lib/i18n';
+import { isInsideProgram } from '../lib/ipc';
+import { boot } from './common';
+import { startTrayPopup } from './tray-popup/popup';
+import './tray-popup/tray-popup.css';
 
 boot('tray-popup');
-void startLocale(showLanguage);
+if (isInsideProgram()) void startTrayPopup();
+else void initLocale().then((locale) => (document.documentElement.lang = locale));
