@@ -358,17 +358,3 @@ export async function waitInPage(page, what, fn, arg) {
     throw new Error(`timed out after ${WAIT_MS} ms waiting for ${what}: ${e.message}`);
   }
 }
-
-export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// Polls `check` (in the test, against the program) every 20 ms until it answers something
-// truthy, which it returns; gives up within the harness bound, saying what it waited for.
-export async function until(what, check, limit = WAIT_MS) {
-  const end = Date.now() + limit;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(20);
-  }
-}
