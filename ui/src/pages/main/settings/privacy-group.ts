@@ -120,6 +120,8 @@ export function mountPrivacyGroup(container: HTMLElement, ctx: SettingsGroupCont
 
   const history = card(container, t('settings.privacy.historyTextTitle'), t('settings.privacy.historyTextDesc'));
   history.id = 'settings-history-text-card';
+  // The records view's privacy links open the dialog on this card.
+  history.dataset.settingsCard = 'history-text';
   const saving = switchRow(history, 'settings-save-history-text', t('settings.privacy.saveHistoryText'), t('settings.privacy.saveHistoryTextDesc'));
   const retention = retentionRow(history, ctx);
   const initial = flagFrom(ctx.preferences(), 'save_history_text_enabled', MIRROR.saveHistoryText);
