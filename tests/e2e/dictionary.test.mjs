@@ -175,6 +175,23 @@ describe('dictionary view', { skip: !haveTools('sqlite3') && 'needs sqlite3' }, 
     await main.click('#settings-modal-close');
   });
 
+  it('closes the form on a sidebar, settings or account click', async () => {
+    const closers = [
+      ['#tab-history-btn', async () => {}],
+      ['#open-settings-direct', () => main.click('#settings-modal-close')],
+      ['#open-account-menu', () => main.keyboard.press('Escape')],
+    ];
+    for (const [opener, back] of closers) {
+      await main.click('#tab-tasks-btn');
+      await main.click('#user-dictionary-add-btn');
+      assert.equal(await overlayOpen(), true);
+      await main.click(opener);
+      assert.equal(await overlayOpen(), false, opener);
+      await back();
+    }
+    await main.click('#tab-tasks-btn');
+  });
+
   it('writes the list, form, edit and empty pictures in both languages', async () => {
     const shoot = async (locale) => {
       await waitInPage(main, 'the toasts to go', () => !document.querySelector('.toast'));

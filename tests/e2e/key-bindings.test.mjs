@@ -7,7 +7,7 @@ import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { WAIT_MS, launchBrowser, openWindow, repoRoot, screenshot, startProgram, tempDir, waitInPage } from './harness.mjs';
+import { WAIT_MS, launchBrowser, openWindow, repoRoot, screenshot, startDictationBackend, startProgram, tempDir, waitInPage } from './harness.mjs';
 
 const VK_RMENU = 0xa5; // right Alt: the default speak key
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -32,6 +32,7 @@ const STORED = {
 
 describe('key binding editor', () => {
   let data;
+  let backend;
   let program;
   let browser;
   let main;
@@ -70,10 +71,23 @@ describe('key binding editor', () => {
     await cells(true);
   }
 
+  // Playwright's keyboard has no F13 and above: those go in as the browser's own key input
+  // (trusted events, as a real key would be) with their Windows key codes.
+  const EXTENDED = { F13: 124, F14: 125, F15: 126 };
+  async function press(type, key) {
+    if (!(key in EXTENDED)) return type === 'keyDown' ? main.keyboard.down(key) : main.keyboard.up(key);
+    const cdp = await main.context().newCDPSession(main);
+    try {
+      await cdp.send('Input.dispatchKeyEvent', { type: type === 'keyDown' ? 'rawKeyDown' : 'keyUp', code: key, key, windowsVirtualKeyCode: EXTENDED[key] });
+    } finally {
+      await cdp.detach();
+    }
+  }
+
   // Presses `keys` in order and lets them go in reverse.
   async function chord(...keys) {
-    for (const k of keys) await main.keyboard.down(k);
-    for (const k of [...keys].reverse()) await main.keyboard.up(k);
+    for (const k of keys) await press('keyDown', k);
+    for (const k of [...keys].reverse()) await press('keyUp', k);
   }
 
   async function refused(code, ...keys) {
@@ -87,7 +101,9 @@ describe('key binding editor', () => {
 
   before(async () => {
     data = tempDir('voxella-e2e-key-bindings-');
-    program = await startProgram(data.dir);
+    // A recognition service that holds each recording open until it is stopped.
+    backend = await startDictationBackend(data.dir, '好', 'keys');
+    program = await startProgram(data.dir, { PROXY_URL: `${backend.baseUrl}/api`, VOICE_PROXY_TOKEN: 'voice-token-keys', ASR_STOP_POST_ROLL_MS: '0' });
     await program.control('show_window', { label: 'main' });
     browser = await launchBrowser(undefined, { locale: 'zh-CN' });
     await openMain();
@@ -96,6 +112,7 @@ describe('key binding editor', () => {
   after(async () => {
     await browser?.close();
     await program?.stop();
+    await backend?.stop();
     data?.remove();
   });
 

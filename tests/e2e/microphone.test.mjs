@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 
-import { WAIT_MS, launchBrowser, openWindow, screenshot, startProgram, tempDir, waitInPage } from './harness.mjs';
+import { WAIT_MS, launchBrowser, openWindow, screenshot, startDictationBackend, startProgram, tempDir, waitInPage } from './harness.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -71,6 +71,7 @@ describe('microphone dialog', () => {
   ];
   const PROBE = 41;
   let data;
+  let backend;
   let program;
   let browser;
   let main;
@@ -100,7 +101,9 @@ describe('microphone dialog', () => {
 
   before(async () => {
     data = tempDir('voxella-e2e-microphone-dialog-');
-    program = await startProgram(data.dir);
+    // A recognition service that holds each recording open until it is stopped.
+    backend = await startDictationBackend(data.dir, '好', 'mic');
+    program = await startProgram(data.dir, { PROXY_URL: `${backend.baseUrl}/api`, VOICE_PROXY_TOKEN: 'voice-token-mic', ASR_STOP_POST_ROLL_MS: '0' });
     await program.control('stub_command', { command: 'list_audio_input_devices', answer: DEVICES });
     await program.control('stub_command', { command: 'start_microphone_level_probe', answer: PROBE });
     await program.control('stub_command', { command: 'stop_microphone_level_probe', answer: null });
@@ -111,6 +114,7 @@ describe('microphone dialog', () => {
   after(async () => {
     await browser?.close();
     await program?.stop();
+    await backend?.stop();
     data?.remove();
   });
 
