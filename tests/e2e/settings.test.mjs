@@ -64,6 +64,11 @@ describe('settings groups', { skip: !haveTools('sqlite3') && 'needs sqlite3' }, 
         'INSERT INTO history_records (trace_id, task_id, press_type, status, final_text, output_chars, created_at) ' +
         `VALUES ('t-${i}', 'task-${i}', 'short', 'success', '${text}', 1, '2026-12-16T10:00:00.000+08:00')`,
     );
+    // Kept until cleared by hand: the clean-up period must not take the rows first.
+    rows.push(
+      "INSERT INTO settings (key, value_json, updated_at) VALUES ('history_text_retention', '\"manual\"', datetime('now')) " +
+        "ON CONFLICT(key) DO UPDATE SET value_json = '\"manual\"'",
+    );
     execFileSync('sqlite3', [db, rows.join(';\n')]);
     program = await startProgram(home);
     browser = await launchBrowser(undefined, { locale: 'zh-CN' });
@@ -111,15 +116,15 @@ describe('settings groups', { skip: !haveTools('sqlite3') && 'needs sqlite3' }, 
     await openGroup('language');
     const destination = '#settings-translation-destination';
     assert.equal(await main.inputValue(destination), 'style:sichuan');
-    assert.equal(await main.isDisabled('#settings-translation-swap'), true);
+    assert.equal(await main.isDisabled('.settings-translation-swap'), true);
     assert.equal(await main.textContent('.settings-translation-hint'), '当前输出模式没有可交换的方向');
     await main.selectOption('#settings-translation-source', 'en');
     await waitInPage(main, 'the new pair', (s) => document.querySelector(s).value === 'language:zh', destination);
     assert.deepEqual((await calls('set_translation_preferences')).at(-1).args, { source: 'en', destination: 'language:zh' });
     assert.equal(await main.evaluate((s) => document.querySelector(`${s} option[value="style:sichuan"]`).disabled, destination), true);
-    assert.equal(await main.isDisabled('#settings-translation-swap'), false);
+    assert.equal(await main.isDisabled('.settings-translation-swap'), false);
     assert.equal(await visible('.settings-translation-hint'), false);
-    await main.click('#settings-translation-swap');
+    await main.click('.settings-translation-swap');
     await waitInPage(main, 'the swapped pair', () => document.getElementById('settings-translation-source').value === 'zh');
     assert.deepEqual((await calls('set_translation_preferences')).at(-1).args, { source: 'zh', destination: 'language:en' });
   });
@@ -145,7 +150,8 @@ describe('settings groups', { skip: !haveTools('sqlite3') && 'needs sqlite3' }, 
     await waitInPage(main, 'the nothing toast', () => [...document.querySelectorAll('.toast')].some((t) => t.textContent === '没有可清理的历史正文'));
 
     const before = await main.inputValue('#settings-history-retention');
-    const other = before === '7d' ? '1h' : '7d';
+    assert.equal(before, 'manual');
+    const other = '7d';
     await failing('update_preference', async () => {
       await main.selectOption('#settings-history-retention', other);
       await toast('HIST_TEXT_RETENTION');

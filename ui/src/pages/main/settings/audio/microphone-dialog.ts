@@ -129,6 +129,7 @@ export class MicrophoneDialog {
   private queue: Promise<unknown> = Promise.resolve();
   private items = new Map<string, HTMLElement>();
   private storedId: string | null = null;
+  private opened = false;
   private readonly onKey = (e: KeyboardEvent) => {
     if (e.key !== 'Escape' || !this.isOpen) return;
     e.preventDefault();
@@ -143,7 +144,12 @@ export class MicrophoneDialog {
   ) {
     this.doc = host.ownerDocument;
     this.frames = options.frames ?? browserFrames;
-    this.backdrop = el(this.doc, 'div', { id: 'microphone-modal-backdrop', class: 'mic-backdrop' });
+    // The shell keeps the picker's place (the frame closes it by this id): the dialog fills that
+    // element rather than adding a second one with the same id.
+    const placed = this.doc.getElementById('microphone-modal-backdrop');
+    this.backdrop = placed ?? el(this.doc, 'div', { id: 'microphone-modal-backdrop' });
+    this.backdrop.className = 'mic-backdrop';
+    this.backdrop.replaceChildren();
     this.backdrop.hidden = true;
     const dialog = el(this.doc, 'div', { class: 'mic-dialog', role: 'dialog', 'aria-modal': 'true', 'aria-labelledby': 'mic-modal-title' });
     const header = el(this.doc, 'header', { class: 'mic-header' });
@@ -160,7 +166,7 @@ export class MicrophoneDialog {
     );
     dialog.append(header, el(this.doc, 'p', { class: 'mic-desc' }, t('settings.mic.modalDesc')), this.list, footer);
     this.backdrop.append(dialog);
-    host.append(this.backdrop);
+    if (!placed) host.append(this.backdrop);
 
     this.backdrop.addEventListener('click', (e) => {
       if (e.target === this.backdrop) this.close();
@@ -181,8 +187,10 @@ export class MicrophoneDialog {
     });
   }
 
+  // Its own flag: the frame may hide the element directly, and the close that follows must still
+  // stop the probe.
   get isOpen(): boolean {
-    return !this.backdrop.hidden;
+    return this.opened;
   }
 
   /** The device the open dialog has selected (null: the system default); undefined when closed. */
@@ -192,6 +200,7 @@ export class MicrophoneDialog {
 
   open(): void {
     for (const n of neighbours) n.stop();
+    this.opened = true;
     this.backdrop.hidden = false;
     this.doc.addEventListener('keydown', this.onKey, true);
     void this.load();
@@ -202,6 +211,7 @@ export class MicrophoneDialog {
     if (!this.isOpen) return;
     this.generation += 1;
     const stopped = this.stopProbe();
+    this.opened = false;
     this.backdrop.hidden = true;
     this.doc.removeEventListener('keydown', this.onKey, true);
     void stopped.then(() => {
@@ -297,6 +307,8 @@ export class MicrophoneDialog {
     if (!state || state.starting) return;
     state.starting = true;
     state.selected = id;
+    // Read by the frame when another window changed the stored device.
+    this.backdrop.dataset.selectedDevice = id ?? '';
     state.probeId = null;
     state.level = 0;
     state.peak = 0;
