@@ -176,6 +176,12 @@ describe('settings groups', { skip: !haveTools('sqlite3') && 'needs sqlite3' }, 
       await noToasts();
       for (const group of GROUPS) {
         await openGroup(group);
+        // The group's title once: the page's heading, none of the group's own.
+        const titles = await main.evaluate((g) => {
+          const label = document.querySelector(`.settings-nav-btn[data-settings-group="${g}"]`).textContent;
+          return [...document.querySelectorAll(`#settings-page-${g} h1, #settings-page-${g} h2, #settings-page-${g} h3`)].filter((h) => h.textContent === label).length;
+        }, group);
+        assert.equal(titles, 1, `${group}: its title shown ${titles} times`);
         await screenshot(main, 'settings', `${group}-${locale}`);
       }
       await main.click('#settings-modal-close');
