@@ -162,7 +162,37 @@ describe('dictionary view', { skip: !haveTools('sqlite3') && 'needs sqlite3' }, 
     assert.equal(await main.locator('#tab-tasks').isVisible(), true);
   });
 
-  it('writes the list, form, edit and empty pictures in both languages', async (t) => {
+  it('switches the section behind an open settings dialog and asks for the window', async () => {
+    await main.click('#tab-home-btn');
+    await main.click('#open-settings-direct');
+    const asked = async () => (await program.control('commands')).filter((c) => c.command === 'restore_main_window_from_main').length;
+    const before = await asked();
+    await program.control('emit', { event: 'switch_to_tasks_tab', payload: null });
+    await waitInPage(main, 'the tasks section', () => document.getElementById('main-area').dataset.activeTab === 'tasks');
+    assert.equal(await text('#top-bar-title'), '词典');
+    assert.equal(await main.locator('#settings-modal-backdrop').isVisible(), true, 'the settings dialog stays open');
+    assert.equal(await asked(), before + 1);
+    await main.click('#settings-modal-close');
+  });
+
+  it('closes the form on a sidebar, settings or account click', async () => {
+    const closers = [
+      ['#tab-history-btn', async () => {}],
+      ['#open-settings-direct', () => main.click('#settings-modal-close')],
+      ['#open-account-menu', () => main.keyboard.press('Escape')],
+    ];
+    for (const [opener, back] of closers) {
+      await main.click('#tab-tasks-btn');
+      await main.click('#user-dictionary-add-btn');
+      assert.equal(await overlayOpen(), true);
+      await main.click(opener);
+      assert.equal(await overlayOpen(), false, opener);
+      await back();
+    }
+    await main.click('#tab-tasks-btn');
+  });
+
+  it('writes the list, form, edit and empty pictures in both languages', async () => {
     const shoot = async (locale) => {
       await waitInPage(main, 'the toasts to go', () => !document.querySelector('.toast'));
       await main.click('.user-dictionary-item .user-dictionary-edit-btn');
@@ -182,16 +212,7 @@ describe('dictionary view', { skip: !haveTools('sqlite3') && 'needs sqlite3' }, 
       for (const entry of await listed()) await ipc('delete_user_dictionary_entry', { id: entry.id });
     };
     await shoot('zh-CN');
-    // The main window shows another language only once it can store one.
-    const stored = await ipc('update_preference', { key: 'locale', value: 'en-US' });
-    if (stored !== null) {
-      await clearAll();
-      await reopen();
-      assert.equal(await text('.dict-empty-title'), '暂无词条');
-      await screenshot(main, 'dictionary', 'empty-zh-CN');
-      t.skip(`en-US pictures need the locale preference stored (${stored})`);
-      return;
-    }
+    assert.equal(await ipc('update_preference', { key: 'locale', value: 'en-US' }), null);
     await reopen();
     assert.equal(await text('#top-bar-title'), 'Dictionary');
     await shoot('en-US');

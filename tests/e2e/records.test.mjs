@@ -1,9 +1,8 @@
 // The main window's records view in headless Chromium against the running program, in the
 // Shanghai zone. Rows are put into app.db between a first start and the run under test (as the
-// dictation test puts its switch), the page's preference copy comes from a stubbed
-// get_preferences (the preference commands are not built yet), the history commands are the
-// program's own, events go out through the control's emit and the clipboard is read from the
-// simulated desktop.
+// dictation test puts its switch), the preferences and the history commands are the program's
+// own, events go out through the control's emit and the clipboard is read from the simulated
+// desktop.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
@@ -71,12 +70,20 @@ describe('records view', { skip: !haveTools('sqlite3') && 'needs sqlite3' }, () 
   const card = (trace) => `.records-card[data-id="${idOf[trace]}"]`;
   const textOf = (selector) => main.evaluate((s) => document.querySelector(s)?.textContent ?? null, selector);
   const count = (selector) => main.evaluate((s) => document.querySelectorAll(s).length, selector);
-  const showPage = async (prefs) => {
-    await program.control('stub_command', { command: 'get_preferences', answer: prefs });
+  const ipc = (command, args) => main.evaluate(([c, a]) => window.__voxellaIpc.invoke(c, a), [command, args]);
+  const openMain = async () => {
     if (main) await main.close();
     main = await openWindow(browser, program, 'main');
     await waitInPage(main, 'the records view', () => document.querySelector('.records[data-saving]'));
-    // The window opens on home; the records are the history section.
+  };
+  // Stores `prefs` through the page, then opens the page again on the records (the window opens
+  // on home; the records are the history section).
+  const showPage = async (prefs) => {
+    if (!main) await openMain();
+    for (const [key, value] of Object.entries(prefs)) {
+      assert.equal(await ipc('update_preference', { key, value: String(value) }), null, key);
+    }
+    await openMain();
     await main.click('#tab-history-btn');
   };
   const saving = (locale = 'zh-CN', on = true) => ({
@@ -241,6 +248,43 @@ describe('records view', { skip: !haveTools('sqlite3') && 'needs sqlite3' }, () 
     await waitInPage(main, 'the updated card', (s) => document.querySelector(s)?.textContent.includes('42 字'), `${live} .records-footer-text`);
     assert.equal(await count(live), 1);
     assert.equal(await main.evaluate(() => document.querySelector('.records-card')?.dataset.id), String(added.id));
+  });
+
+  it('follows the privacy group: its link, the saving switch, a rolled-back switch and the text clearing', async () => {
+    await showPage(saving());
+    await waitInPage(main, 'the cards', () => document.querySelector('.records-card .records-text'));
+    await main.click('.records-hint-action');
+    await waitInPage(main, 'the privacy group', () => document.getElementById('settings-page-privacy')?.classList.contains('active'));
+    assert.equal(await main.evaluate(() => document.getElementById('settings-history-text-card').classList.contains('settings-card-highlight')), true);
+    await screenshot(main, 'records', 'privacy-link-zh-CN');
+    await waitInPage(main, 'the highlight to end', () => !document.getElementById('settings-history-text-card').classList.contains('settings-card-highlight'));
+
+    await main.click('#settings-save-history-text');
+    await waitInPage(main, 'the saving-off view', () => document.querySelector('.records').dataset.saving === 'off');
+    assert.equal(await count('.records-card'), 0);
+    assert.equal((await ipc('get_preferences')).save_history_text_enabled, false);
+    const reloads = async () => (await program.control('commands')).filter((c) => c.command === 'get_recent_history').length;
+    const before = await reloads();
+    await main.click('#settings-save-history-text');
+    await waitInPage(main, 'the cards back', () => document.querySelector('.records').dataset.saving === 'on' && document.querySelector('.records-card .records-text'));
+    for (const until = Date.now() + WAIT_MS; (await reloads()) === before; await sleep(20)) {
+      if (Date.now() > until) assert.fail('no reload of the history after the saved switch');
+    }
+
+    await program.control('stub_command', { command: 'update_preference', error: 'disk full' });
+    try {
+      await main.click('#settings-save-history-text');
+      await waitInPage(main, 'the switch back on', () => document.getElementById('settings-save-history-text').checked);
+    } finally {
+      await program.control('unstub_command', { command: 'update_preference' });
+    }
+    await waitInPage(main, 'the cards after the rollback', () => document.querySelector('.records').dataset.saving === 'on' && document.querySelector('.records-card .records-text'));
+
+    await main.click('.settings-clear-history-text');
+    await waitInPage(main, 'the cleared texts', () => document.querySelector('.records-card') && !document.querySelector('.records-card .records-text'));
+    await main.click('#settings-modal-close');
+    assert.ok((await count('.records-body-note')) >= rows.length);
+    await screenshot(main, 'records', 'texts-cleared-zh-CN');
   });
 
   it('deletes one record and, once confirmed, all of them', async () => {

@@ -357,6 +357,28 @@ describe('notices from the settings groups', () => {
     context!.notify('texts cleared', { count: 1 });
     expect(mod.historyList.items.map((i) => i.has_text)).toEqual([false]);
   });
+
+  it("the records view's privacy link opens the privacy group and highlights the history-text card for 1.6 s", async () => {
+    program.answers.set('get_recent_history', () => []);
+    await import('../settings/privacy-group');
+    const scrolled: string[] = [];
+    Element.prototype.scrollIntoView = function (this: Element, options?: boolean | ScrollIntoViewOptions) {
+      scrolled.push(`${this.id} ${typeof options === 'object' ? options.block : options}`);
+    };
+    await start();
+    vi.useFakeTimers();
+    document.querySelector<HTMLButtonElement>('.records-hint-action')!.click();
+    expect(document.querySelector('.settings-page.active')!.id).toBe('settings-page-privacy');
+    const card = document.querySelector('[data-settings-card="history-text"]')!;
+    expect(card.id).toBe('settings-history-text-card');
+    expect(card.classList.contains('settings-card-highlight')).toBe(true);
+    expect(scrolled).toEqual(['settings-history-text-card center']);
+    vi.advanceTimersByTime(1599);
+    expect(card.classList.contains('settings-card-highlight')).toBe(true);
+    vi.advanceTimersByTime(1);
+    expect(card.classList.contains('settings-card-highlight')).toBe(false);
+    Reflect.deleteProperty(Element.prototype, 'scrollIntoView');
+  });
 });
 
 describe('the home section in the frame', () => {

@@ -79,9 +79,22 @@ export function restoreMainWindow(): Promise<void> {
   );
 }
 
+// How long a card a link pointed at stays highlighted.
+export const CARD_HIGHLIGHT_MS = 1600;
+const highlightTimers = new WeakMap<Element, ReturnType<typeof setTimeout>>();
+
 export function openSettingsGroup(group: string, card?: string): void {
   settings?.openGroup(group);
-  if (card) document.querySelector(`[data-settings-card="${CSS.escape(card)}"]`)?.scrollIntoView({ block: 'start' });
+  if (!card) return;
+  const target = document.querySelector(`[data-settings-card="${CSS.escape(card)}"]`);
+  if (!target) return;
+  target.scrollIntoView({ block: 'center' });
+  clearTimeout(highlightTimers.get(target));
+  target.classList.add('settings-card-highlight');
+  highlightTimers.set(
+    target,
+    setTimeout(() => target.classList.remove('settings-card-highlight'), CARD_HIGHLIGHT_MS),
+  );
 }
 
 /** After sign-in or onboarding: the page shows a language chosen meanwhile by reloading. */

@@ -2,7 +2,7 @@
 // capsule follows), muting during a recording, and what happens after a dictation is written into
 // a chat box.
 import { t } from '../../../lib/i18n';
-import { bindPreferenceChoices, bindPreferenceSwitch, card, choiceRows, groupHead, switchRow, type SwitchView } from './controls';
+import { bindPreferenceChoices, bindPreferenceSwitch, card, choiceRows, switchRow, type SwitchView } from './controls';
 import { NOTICES, registerSettingsGroup, type SettingsGroupContext } from './group-host';
 import { flagFrom, MIRROR, readMirrorFlag, writeMirrorFlag } from './mirrors';
 
@@ -72,7 +72,6 @@ function sendBlock(container: HTMLElement, ctx: SettingsGroupContext): void {
 }
 
 export function mountBehaviorGroup(container: HTMLElement, ctx: SettingsGroupContext): void {
-  groupHead(container, t('settings.group.behavior'));
   const general = card(container);
   autostart = autostartRow(general, ctx);
   // The dialog reads the launch-at-login state each time it opens; the answer may come after shown().

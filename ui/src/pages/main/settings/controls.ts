@@ -16,14 +16,6 @@ export function el<K extends keyof HTMLElementTagNameMap>(
   return node;
 }
 
-/** The group's title and, when it has one, its description. */
-export function groupHead(container: HTMLElement, title: string, description?: string): void {
-  const head = el('header', 'settings-group-head');
-  head.append(el('h2', 'settings-group-title', title));
-  if (description !== undefined) head.append(el('p', 'settings-group-desc', description));
-  container.append(head);
-}
-
 export function card(container: HTMLElement, title?: string, description?: string): HTMLElement {
   const box = el('section', 'settings-card');
   if (title !== undefined) box.append(el('h3', 'settings-card-title', title));

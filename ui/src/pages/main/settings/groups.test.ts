@@ -51,7 +51,6 @@ describe('the groups', () => {
       expect(settingsGroup(id), id).toBeDefined();
     }
     const models = mount('models', new FakeContext());
-    expect(models.querySelector('h2')!.textContent).toBe('模型与服务');
     expect([...models.querySelectorAll('select')].every((s) => s.disabled && s.options.length === 1)).toBe(true);
   });
 });

@@ -14,7 +14,7 @@ import {
   TRANSLATION_STYLES,
   type TranslationPair,
 } from '../../../lib/languages';
-import { card, el, groupHead } from './controls';
+import { card, el } from './controls';
 import { registerSettingsGroup, type SettingsGroupContext } from './group-host';
 import { MIRROR, readMirror, writeMirror } from './mirrors';
 
@@ -191,7 +191,6 @@ class TranslationPairView {
 
 export function mountLanguageGroup(container: HTMLElement, ctx: SettingsGroupContext): void {
   resetVoiceLanguage(ctx);
-  groupHead(container, t('settings.language.label'));
 
   localeRow(card(container), (tag) => {
     const locale = isSupportedLocale(tag) ? tag : DEFAULT_LOCALE;

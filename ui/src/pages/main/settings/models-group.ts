@@ -1,6 +1,6 @@
 // The models page: the hosted routes, shown and never changed.
 import { t } from '../../../lib/i18n';
-import { card, el, groupHead } from './controls';
+import { card, el } from './controls';
 import { registerSettingsGroup } from './group-host';
 
 const SECTIONS: ReadonlyArray<[title: string, description: string, route: string]> = [
@@ -10,7 +10,6 @@ const SECTIONS: ReadonlyArray<[title: string, description: string, route: string
 ];
 
 export function mountModelsGroup(container: HTMLElement): void {
-  groupHead(container, t('settings.nav.models'), t('models.pageDesc'));
   const banner = el('div', 'settings-models-banner');
   banner.append(el('strong', 'settings-models-banner-title', t('models.hosted.title')), el('p', '', t('models.hosted.desc')));
   container.append(banner);

@@ -1,7 +1,7 @@
 // The mouse group: the mouse buttons' switch, the middle button's role and the fixed map of what
 // each button does.
 import { t } from '../../../lib/i18n';
-import { bindPreferenceChoices, bindPreferenceSwitch, card, choiceRows, el, groupHead, switchRow } from './controls';
+import { bindPreferenceChoices, bindPreferenceSwitch, card, choiceRows, el, switchRow } from './controls';
 import { registerSettingsGroup, type SettingsGroupContext } from './group-host';
 import { flagFrom, MIRROR } from './mirrors';
 
@@ -25,7 +25,6 @@ function diagram(parent: HTMLElement): void {
 
 export function mountMouseGroup(container: HTMLElement, ctx: SettingsGroupContext): void {
   const prefs = ctx.preferences();
-  groupHead(container, t('settings.group.mouse'), t('settings.head.mouseDesc'));
   const main = card(container);
   const toggle = switchRow(main, 'settings-mouse-enabled', t('settings.mouse.enable'), t('settings.mouse.desc'));
   toggle.set(flagFrom(prefs, 'mouse_buttons_enabled', MIRROR.mouseEnabled));

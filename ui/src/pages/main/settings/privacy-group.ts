@@ -2,7 +2,7 @@
 // clean-up period, and the clearing of every saved text. The records view follows the switch and
 // the clearing through the page notices below.
 import { t } from '../../../lib/i18n';
-import { bindPreferenceSwitch, card, el, errorText, groupHead, switchRow } from './controls';
+import { bindPreferenceSwitch, card, el, errorText, switchRow } from './controls';
 import { registerSettingsGroup, type SettingsGroupContext } from './group-host';
 import { flagFrom, MIRROR, readMirror, writeMirror } from './mirrors';
 
@@ -115,11 +115,12 @@ function clearButton(parent: HTMLElement, ctx: SettingsGroupContext): void {
 }
 
 export function mountPrivacyGroup(container: HTMLElement, ctx: SettingsGroupContext): void {
-  groupHead(container, t('settings.group.privacy'));
   pointsCard(container);
 
   const history = card(container, t('settings.privacy.historyTextTitle'), t('settings.privacy.historyTextDesc'));
   history.id = 'settings-history-text-card';
+  // The records view's privacy links open the dialog on this card.
+  history.dataset.settingsCard = 'history-text';
   const saving = switchRow(history, 'settings-save-history-text', t('settings.privacy.saveHistoryText'), t('settings.privacy.saveHistoryTextDesc'));
   const retention = retentionRow(history, ctx);
   const initial = flagFrom(ctx.preferences(), 'save_history_text_enabled', MIRROR.saveHistoryText);

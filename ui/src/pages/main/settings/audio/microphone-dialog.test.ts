@@ -315,6 +315,24 @@ describe('microphone row and dialog', () => {
     }
   });
 
+  it("fills the shell's picker element, and a close after the frame hid it still stops the probe", async () => {
+    group.dialog.close();
+    document.body.innerHTML = '<div id="app"><div id="microphone-modal-backdrop" class="modal-backdrop" hidden></div></div><div id="settings-audio"></div>';
+    const placed = $('#microphone-modal-backdrop')!;
+    group = new AudioGroup($('#settings-audio')!, program.context(), { frames });
+    expect(document.querySelectorAll('#microphone-modal-backdrop')).toHaveLength(1);
+    expect(placed.querySelector('#mic-device-list')).not.toBeNull();
+    await openDialog();
+    item('dev-headset').click();
+    await settle();
+    expect(placed.dataset.selectedDevice).toBe('dev-headset');
+    program.calls = [];
+    placed.hidden = true; // the frame's own close of the picker
+    group.dialog.close();
+    await settle();
+    expect(program.names()).toEqual(['stop_microphone_level_probe']);
+  });
+
   it('follows the stored device after a synchronisation and closes a dialog showing another', async () => {
     expect(program.synced).toHaveLength(1);
     await openDialog();

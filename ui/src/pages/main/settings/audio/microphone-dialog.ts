@@ -147,6 +147,7 @@ export class MicrophoneDialog {
   private queue: Promise<unknown> = Promise.resolve();
   private items = new Map<string, HTMLElement>();
   private storedId: string | null = null;
+  private opened = false;
   // Escape anywhere in the page, unless a handler before it took the key (an open dictionary
   // form, a confirmation over the dialog): those mark it with preventDefault.
   private readonly onKey = (e: KeyboardEvent) => {
@@ -205,8 +206,10 @@ export class MicrophoneDialog {
     });
   }
 
+  // Its own flag: the frame may hide the element directly, and the close that follows must still
+  // stop the probe.
   get isOpen(): boolean {
-    return !this.backdrop.hidden;
+    return this.opened;
   }
 
   /** The device the open dialog has selected (null: the system default); undefined when closed. */
@@ -216,6 +219,7 @@ export class MicrophoneDialog {
 
   open(): void {
     for (const n of neighbours) n.stop();
+    this.opened = true;
     this.backdrop.hidden = false;
     this.doc.addEventListener('keydown', this.onKey);
     void this.load();
@@ -226,6 +230,7 @@ export class MicrophoneDialog {
     if (!this.isOpen) return;
     this.generation += 1;
     const stopped = this.stopProbe();
+    this.opened = false;
     this.backdrop.hidden = true;
     this.doc.removeEventListener('keydown', this.onKey);
     void stopped.then(() => {
@@ -321,6 +326,8 @@ export class MicrophoneDialog {
     if (!state || state.starting) return;
     state.starting = true;
     state.selected = id;
+    // Read by the frame when another window changed the stored device.
+    this.backdrop.dataset.selectedDevice = id ?? '';
     state.probeId = null;
     state.level = 0;
     state.peak = 0;

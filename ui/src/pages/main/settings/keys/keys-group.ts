@@ -3,7 +3,7 @@
 // keyboard trigger are suspended; a recording ends with a resume on every way out (accepted,
 // Escape first, page hidden, dialog closed, a scheme switch, a deletion or a restore).
 import { t } from '../../../../lib/i18n';
-import { bindPreferenceChoices, card, choiceRows, el, errorText, groupHead } from '../controls';
+import { bindPreferenceChoices, card, choiceRows, el, errorText } from '../controls';
 import { registerSettingsGroup, type SettingsGroupContext } from '../group-host';
 import { withPreferenceDefaults } from '../preference-copy';
 import { KeyCapture } from './capture';
@@ -275,7 +275,6 @@ export function mountKeysGroup(container: HTMLElement, ctx: SettingsGroupContext
     const mode = prefs.voice_trigger_mode === 'hold' ? 'hold' : 'toggle';
     const bindings = roleBindings(prefs);
     container.replaceChildren();
-    groupHead(container, t('settings.group.keys'));
     schemeBlock(container, scheme);
     modeBlock(container, mode);
     for (const role of ['speak', 'ask', 'translate'] as const) roleCard(container, role, bindings, scheme, mode);
