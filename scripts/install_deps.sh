@@ -15,6 +15,8 @@ packages=(
   chromium
   # The pages' Chinese texts in the headless browser's screenshots: without it they render as boxes.
   fonts-wqy-microhei
+  # The pages' emoji (status dots, toasts) in the screenshots, for the same reason.
+  fonts-noto-color-emoji
 )
 
 missing=()
