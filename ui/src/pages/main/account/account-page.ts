@@ -235,7 +235,9 @@ export class AccountPage {
       }
     });
     onSessionStored((session) => this.expiry.follow(session));
-    this.deps.doc.addEventListener('click', (e) => {
+    // On the root the frame renders into (menu, dialog and all), which exists before the shell.
+    const root = this.deps.doc.getElementById('app') ?? this.deps.doc;
+    root.addEventListener('click', (e) => {
       const item = (e.target as Element | null)?.closest?.<HTMLElement>('[data-account-action]');
       if (item) void this.act(item.dataset.accountAction ?? '');
     });
