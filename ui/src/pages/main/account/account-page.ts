@@ -122,7 +122,6 @@ const avatarKey = (user: User | null): string | null =>
 /** The WeChat photo of the current user: fetched once per (id, version), the newest fetch winning. */
 export class AvatarHolder {
   private key: string | null = null;
-  private ticket = 0;
   url: string | null = null;
 
   constructor(
@@ -136,17 +135,16 @@ export class AvatarHolder {
     const key = avatarKey(user);
     if (key === null) {
       this.key = null;
-      this.ticket += 1;
       this.drop();
       return;
     }
     if (key === this.key) return;
+    // A newer key replaces this one, which drops this fetch's result.
     this.key = key;
-    const ticket = ++this.ticket;
     void this.fetchAvatar()
       .catch(() => null)
       .then((blob) => {
-        if (!blob || ticket !== this.ticket || key !== this.key || avatarKey(getCurrentUser()) !== key) return;
+        if (!blob || key !== this.key || avatarKey(getCurrentUser()) !== key) return;
         const url = this.createUrl(blob);
         this.drop();
         this.url = url;

@@ -220,6 +220,17 @@ describe('phone code', () => {
     expect((await failureOf(auth.requestOtp('13800138000')))?.kind).toBe('invalid_response');
   });
 
+  it.each([
+    ['138 0013-8000', '138****8000'],
+    ['(010) 1234-5678', '010****5678'],
+    ['12345678', '123****5678'],
+    ['1234567', '1234567'],
+    ['123 45', '12345'],
+  ])('the phone %s shows as %s', async (phone, shown) => {
+    const { maskedPhone } = await import('./session');
+    expect(maskedPhone(phone)).toBe(shown);
+  });
+
   it('a verified code signs in with the masked phone as the name', async () => {
     const { auth, service } = client({ '/auth/phone/otp/verify': () => json(200, { ok: true, status: 'complete', session: serverSession() }) });
     const session = await auth.verifyOtp({ phone: '138 0013-8000', challengeId: 'ch-1', code: ' 123456 ' });
