@@ -133,12 +133,14 @@ describe('account', () => {
     await waitInPage(main, 'the WeChat photo', () => document.querySelector('#open-account-menu img.account-avatar-photo')?.src.startsWith('blob:'));
 
     const seen = await requests();
-    const refresh = seen.filter((r) => r.path === '/api/auth/refresh');
+    const posted = (path) => seen.filter((r) => r.method !== 'OPTIONS' && r.path === path);
+    const refresh = posted('/api/auth/refresh');
     assert.equal(refresh.length, 1);
     assert.deepEqual(JSON.parse(refresh[0].body), { refresh_token: STORED_REFRESH });
-    const avatar = seen.find((r) => r.path === '/api/auth/profile/avatar');
-    assert.equal(avatar.headers.authorization, `Bearer ${FRESH_ACCESS}`);
-    const report = seen.filter((r) => r.path === '/api/auth/client-version');
+    // The photo and the report follow the restored user, before the refresh answered.
+    const [avatar] = posted('/api/auth/profile/avatar');
+    assert.equal(avatar.headers.authorization, `Bearer ${STORED_ACCESS}`);
+    const report = posted('/api/auth/client-version');
     assert.equal(report.length, 1);
     assert.deepEqual(JSON.parse(report[0].body), { app_version: '0.2.8', platform: 'other' });
 
@@ -179,6 +181,17 @@ describe('account', () => {
     await waitInPage(main, 'the toast to go', () => !document.querySelector('.toast'));
     await screenshot(main, 'account', 'group-signed-out-en-US');
     await program.control('unstub_command', { command: 'get_preferences' });
+  });
+
+  it('the fake service shows the page its Retry-After, content type and length', async () => {
+    await backend.route('POST', '/api/auth/wechat/poll', [
+      { status: 429, body: '{"ok":false,"code":"ERR_CN_AUTH_RATE_LIMITED"}', headers: { 'Retry-After': '2' } },
+    ]);
+    const seen = await main.evaluate(async (url) => {
+      const res = await fetch(url, { method: 'POST', headers: { 'content-type': 'application/json' }, body: '{}' });
+      return { status: res.status, retryAfter: res.headers.get('retry-after'), type: res.headers.get('content-type'), length: res.headers.get('content-length') };
+    }, `${backend.baseUrl}/api/auth/wechat/poll`);
+    assert.deepEqual(seen, { status: 429, retryAfter: '2', type: 'application/json', length: '46' });
   });
 
   it('lets no token into the program output, its files or the page console', async () => {

@@ -60,7 +60,7 @@ const WECHAT_GLYPH =
 
 /** The avatar's markup; the photo's address is an object URL this page made. */
 export function avatarMarkup(look: AvatarLook, className = 'account-avatar'): SafeHtml {
-  if (look.kind === 'photo') return html`<img class="${className} account-avatar-photo" src="${look.url}" alt="" />`;
+  if (look.kind === 'photo') return html`<span class="${className}" data-avatar="photo"><img class="account-avatar-photo" src="${look.url}" alt="" /></span>`;
   if (look.kind === 'wechat') return new SafeHtml(`<span class="${className} account-avatar-wechat" data-avatar="wechat">${WECHAT_GLYPH}</span>`);
   const hair = HAIR[look.hair] ?? HAIR[0];
   return new SafeHtml(
