@@ -133,15 +133,16 @@ describe('account', () => {
     await waitInPage(main, 'the WeChat photo', () => document.querySelector('#open-account-menu img.account-avatar-photo')?.src.startsWith('blob:'));
 
     const seen = await requests();
+    const said = JSON.stringify(seen.map((r) => [r.method, r.path, r.body]));
     const posted = (path) => seen.filter((r) => r.method !== 'OPTIONS' && r.path === path);
     const refresh = posted('/api/auth/refresh');
-    assert.equal(refresh.length, 1);
+    assert.equal(refresh.length, 1, said);
     assert.deepEqual(JSON.parse(refresh[0].body), { refresh_token: STORED_REFRESH });
     // The photo and the report follow the restored user, before the refresh answered.
     const [avatar] = posted('/api/auth/profile/avatar');
     assert.equal(avatar.headers.authorization, `Bearer ${STORED_ACCESS}`);
     const report = posted('/api/auth/client-version');
-    assert.equal(report.length, 1);
+    assert.equal(report.length, 1, said);
     assert.deepEqual(JSON.parse(report[0].body), { app_version: '0.2.8', platform: 'other' });
 
     // The start's hand-over of the stored token, then exactly one after the refresh; the record
@@ -149,7 +150,7 @@ describe('account', () => {
     const handed = (await mainCalls('set_proxy_user_token')).slice(before);
     assert.equal(handed.length, 2, JSON.stringify(handed));
     assert.ok(handed.every((c) => !JSON.stringify(c.args).includes('E2E')), JSON.stringify(handed));
-    assert.deepEqual((await mainCalls('mark_voice_gate_ready')).at(-1).args, { authed: true });
+    assert.deepEqual((await mainCalls('mark_voice_gate_ready')).at(-1)?.args, { authed: true });
     assert.equal(await main.textContent('#open-account-menu .account-label'), '林小满');
     assert.equal(JSON.parse(await ipc('get_auth_value', { region: 'cn', name: 'cn-session' })).refreshToken, FRESH_REFRESH);
   });
