@@ -204,6 +204,25 @@ describe('expiry refresh', () => {
   });
 });
 
+describe('a start-up refresh overtaken by a sign-in', () => {
+  it('leaves the new session\'s expiry in charge', async () => {
+    vi.useFakeTimers({ now: Date.UTC(2026, 11, 17, 6, 0, 0), toFake: ['setTimeout', 'clearTimeout', 'Date'] });
+    program.setStored(storedSessionText());
+    const answer = deferred<Response>();
+    const expires = Math.floor(Date.now() / 1000) + 600;
+    const { service } = await startPage({
+      '/auth/refresh': [() => answer.promise, refreshed('AT-next')],
+      '/auth/login': () => json(200, { ok: true, session: serverSession({ access_token: 'AT-login', expires_at: expires }) }),
+    });
+    await users.getAuthClient().signInWithPassword('a@x.cn', 'pw');
+    answer.resolve(refreshed('AT-late')());
+    await vi.advanceTimersByTimeAsync(0);
+    expect(program.token()).toBe('AT-login');
+    await vi.advanceTimersByTimeAsync(540_000);
+    expect(service.seen.filter((r) => r.path === '/auth/refresh')).toHaveLength(2);
+  });
+});
+
 describe('sign-out from the page', () => {
   const toasts = () => [...document.querySelectorAll<HTMLElement>('.toast')].map((t) => [t.dataset.code, t.textContent]);
 

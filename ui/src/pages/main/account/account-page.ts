@@ -264,7 +264,11 @@ export class AccountPage {
       .refresh()
       .then(
         (fresh) => setCurrentUser(fresh.user),
-        () => this.expiry.failed(stored),
+        (e) => {
+          // A later sign-in or sign-out took over: its own session decides what comes next.
+          if (e instanceof Error && e.message === TEXT.superseded) return;
+          this.expiry.failed(stored);
+        },
       );
   }
 
