@@ -29,9 +29,13 @@ const flush = async () => {
   for (let i = 0; i < 30; i++) await Promise.resolve();
 };
 
+// The frame pulls in every view and the whole catalogue: their first transform may be slow on a
+// loaded machine, so it happens here, and each test (a whole page start) gets room too.
 beforeAll(async () => {
   await import('../frame/start');
+  await import('./install');
 }, 120_000);
+vi.setConfig({ testTimeout: 30_000 });
 
 beforeEach(() => {
   vi.resetModules();
