@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { deflateSync } from 'node:zlib';
 
-import { launchBrowser, openWindow, screenshot, startFakeBackend, startProgram, tempDir, waitInPage } from './harness.mjs';
+import { WAIT_MS, launchBrowser, openWindow, screenshot, startFakeBackend, startProgram, tempDir, waitInPage } from './harness.mjs';
 
 const STORED_ACCESS = 'AT-E2E-STORED-7c1d';
 const STORED_REFRESH = 'RT-E2E-STORED-9e0b';
@@ -65,6 +65,17 @@ describe('account', () => {
   const ipc = (command, args) => main.evaluate(([c, a]) => window.__voxellaIpc.invoke(c, a), [command, args]);
   const requests = async () => JSON.parse((await backend.get('/__fake/requests')).toString('utf8'));
 
+  // Polls `read` until `ok` holds of its answer (the page acts on its own time); answers the last read.
+  async function eventually(what, read, ok) {
+    let got = await read();
+    for (const until = Date.now() + WAIT_MS; !ok(got); ) {
+      if (Date.now() > until) throw new Error(`timed out waiting for ${what}: ${JSON.stringify(got)}`);
+      await new Promise((r) => setTimeout(r, 50));
+      got = await read();
+    }
+    return got;
+  }
+
   async function openMain() {
     if (main) await main.close();
     main = await openWindow(browser, program, 'main');
@@ -111,8 +122,8 @@ describe('account', () => {
   });
 
   it('starts signed out with the guest group', async () => {
-    await waitInPage(main, 'the guest views', () => document.getElementById('account-menu-primary')?.dataset.accountAction === 'sign-in');
-    assert.deepEqual((await mainCalls('mark_voice_gate_ready')).map((c) => c.args), [{ authed: false }]);
+    const marks = await eventually('the voice gate marked', () => mainCalls('mark_voice_gate_ready'), (m) => m.length > 0);
+    assert.deepEqual(marks.map((c) => c.args), [{ authed: false }]);
     await showGroup();
     assert.equal(await main.evaluate(() => document.querySelector('#settings-page-account [data-account-state]').dataset.accountState), 'guest');
     await screenshot(main, 'account', 'group-signed-out-zh-CN');
@@ -129,10 +140,11 @@ describe('account', () => {
     assert.equal(await ipc('store_auth_value', { region: 'cn', name: 'cn-session', value: JSON.stringify(stored) }), null);
     const before = (await mainCalls('set_proxy_user_token')).length;
     await openMain();
-    await waitInPage(main, 'the refreshed token with the program', (t) => window.__voxellaIpc.invoke('get_proxy_user_token').then((got) => got === t), FRESH_ACCESS);
+    await eventually('the refreshed token with the program', () => ipc('get_proxy_user_token'), (t) => t === FRESH_ACCESS);
     await waitInPage(main, 'the WeChat photo', () => document.querySelector('#open-account-menu img.account-avatar-photo')?.src.startsWith('blob:'));
 
-    const seen = await requests();
+    // The version report starts with the photo's fetch; under load it may land after it.
+    const seen = await eventually('the version report', requests, (got) => got.some((r) => r.method === 'POST' && r.path === '/api/auth/client-version'));
     const said = JSON.stringify(seen.map((r) => [r.method, r.path, r.body]));
     const posted = (path) => seen.filter((r) => r.method !== 'OPTIONS' && r.path === path);
     const refresh = posted('/api/auth/refresh');
@@ -150,7 +162,8 @@ describe('account', () => {
     const handed = (await mainCalls('set_proxy_user_token')).slice(before);
     assert.equal(handed.length, 2, JSON.stringify(handed));
     assert.ok(handed.every((c) => !JSON.stringify(c.args).includes('E2E')), JSON.stringify(handed));
-    assert.deepEqual((await mainCalls('mark_voice_gate_ready')).at(-1)?.args, { authed: true });
+    const marks = await eventually('the gate marked again', () => mainCalls('mark_voice_gate_ready'), (m) => m.length > 1);
+    assert.deepEqual(marks.at(-1).args, { authed: true });
     assert.equal(await main.textContent('#open-account-menu .account-label'), '林小满');
     assert.equal(JSON.parse(await ipc('get_auth_value', { region: 'cn', name: 'cn-session' })).refreshToken, FRESH_REFRESH);
   });
