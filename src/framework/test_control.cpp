@@ -22,9 +22,9 @@ using base::json::Object;
 using base::json::Value;
 
 constexpr std::uint64_t kMaxLargeAnswer = 256u << 20;
-// The argument members that carry a secret in the credential and token commands.
+// The argument members that carry a secret in the credential, sign-in value and token commands.
 constexpr std::string_view kSecretMembers[] = {"token", "secret", "value", "password"};
-constexpr std::string_view kSecretCommandWords[] = {"credential", "token"};
+constexpr std::string_view kSecretCommandWords[] = {"credential", "auth_value", "token"};
 
 bool carries_secret(std::string_view command) {
   for (auto word : kSecretCommandWords) {

@@ -72,7 +72,7 @@ inline constexpr std::string_view kRedactedArgument = "[redacted]";
 
 // Every command the pages invoke, in the order the program decides them, refused ones included;
 // installed only under the test switch. The secret members (`token`, `secret`, `value`,
-// `password`) of the credential and token commands are kept only as kRedactedArgument.
+// `password`) of the credential, sign-in value and token commands are kept only as kRedactedArgument.
 class CommandRecorder {
  public:
   void record(const InvokeRequest& request);

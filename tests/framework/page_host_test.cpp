@@ -508,6 +508,8 @@ TEST_F(PageHostTest, TheCommandRecordKeepsNoSecretArgument) {
   call(*main, 1, "set_proxy_user_token", Value(Object{{"token", "utok-LEAKCHECK"}}));
   call(*main, 2, "store_credential", Value(Object{{"key", "own_key"}, {"secret", "sk-LEAKCHECK"}}));
   call(*main, 3, "store_credential", Value(Object{{"value", "v-LEAKCHECK"}, {"password", "pw-LEAKCHECK"}}));
+  // The stored session holds the account's tokens.
+  call(*main, 5, "store_auth_value", Value(Object{{"region", "cn"}, {"name", "cn-session"}, {"value", "{\"accessToken\":\"at-LEAKCHECK\"}"}}));
   // Another command's members of those names are its own business.
   call(*main, 4, "__test_echo", Value(Object{{"value", "shown"}}));
   auto read = control_request("/__control/commands");
@@ -517,6 +519,7 @@ TEST_F(PageHostTest, TheCommandRecordKeepsNoSecretArgument) {
             R"([{"command":"set_proxy_user_token","args":{"token":"[redacted]"},"window":"main"},)"
             R"({"command":"store_credential","args":{"key":"own_key","secret":"[redacted]"},"window":"main"},)"
             R"({"command":"store_credential","args":{"value":"[redacted]","password":"[redacted]"},"window":"main"},)"
+            R"({"command":"store_auth_value","args":{"region":"cn","name":"cn-session","value":"[redacted]"},"window":"main"},)"
             R"({"command":"__test_echo","args":{"value":"shown"},"window":"main"}])");
 }
 

@@ -12,7 +12,10 @@
 // The n-th upgrade of a path runs its n-th connection script, the last one repeating.
 // answer: {"status": 200, "body": "...", "stall": "none"|"before_head"|"in_body"|"close_in_body"},
 //   or a streamed one {"status": 200, "stream": [part, ...]} (text/event-stream, chunked);
-//   the answers of a route are given in order, the last one repeating.
+//   the answers of a route are given in order, the last one repeating. A plain answer may give its
+//   body as "hex" (any bytes, an image say) and "headers" {"Retry-After": "2", "Content-Type":
+//   "image/png"} that replace the default ones of that name (Content-Length is always the body's
+//   own). Every answer exposes Retry-After to the pages, as the account service does.
 // part: {"kind": "write", "data": "..."} or {"kind": "write", "hex": "e4b8"} (any bytes, also a
 //   character cut in two), {"kind": "hold", "gate": "g1"} (waits until g1 is released),
 //   {"kind": "close"} (drops the connection before the body's end).
@@ -99,6 +102,12 @@ Result<std::string> bytes_of_hex(std::string_view hex) {
   return out;
 }
 
+bool same_name(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
+    return std::tolower(x) == std::tolower(y);
+  });
+}
+
 Result<StreamStep> part_of(const Value& v) {
   const std::string kind = text_or(v, "kind");
   if (kind == "write") {
@@ -129,6 +138,20 @@ Result<FakeResponse> answer_of(const Value& v) {
     return FakeResponse::event_stream(std::move(steps), status);
   }
   FakeResponse r = FakeResponse::json(text_or(v, "body"), status);
+  if (v.find("hex") != nullptr) {
+    auto bytes = bytes_of_hex(text_or(v, "hex"));
+    if (!bytes) return voxella::base::Err(bytes.error());
+    r.body = std::move(*bytes);
+  }
+  if (const Value* headers = v.find("headers")) {
+    if (!headers->is_object()) return voxella::base::Err("headers are an object of texts");
+    for (const auto& [name, value] : headers->as_object()) {
+      if (!value.is_string() || name.empty()) return voxella::base::Err(fmt::format("bad header `{}`", name));
+      std::erase_if(r.headers, [&](const auto& kv) { return same_name(kv.first, name); });
+      r.headers.emplace_back(name, value.as_string());
+    }
+  }
+  r.headers.emplace_back("Access-Control-Expose-Headers", "Retry-After");
   const std::string stall = text_or(v, "stall", "none");
   if (stall == "before_head") {
     r.stall = Stall::BeforeHead;

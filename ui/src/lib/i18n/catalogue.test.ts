@@ -30,7 +30,7 @@ const FAMILY_SIZES: ReadonlyArray<[string, number]> = [
   ['pending', 4],
   ['community', 6],
   ['common', 4],
-  ['toast', 4],
+  ['toast', 5],
   ['bindingsNotice', 3],
   ['recent', 2],
   ['date', 1],
@@ -62,8 +62,8 @@ describe('catalogue', () => {
         seen.set(key, file);
       }
     }
-    expect(seen.size).toBe(895);
-    for (const locale of SUPPORTED_LOCALES) expect(CATALOGUE[locale].size).toBe(895);
+    expect(seen.size).toBe(896);
+    for (const locale of SUPPORTED_LOCALES) expect(CATALOGUE[locale].size).toBe(896);
   });
 
   it.each(FAMILY_SIZES)('family %s holds %i keys', (family, size) => {

@@ -316,6 +316,13 @@ export default {
     ko: '로그아웃했어요',
     es: 'Sesión cerrada',
   },
+  'toast.signOutFailed': {
+    zh: '退出登录失败，请重试',
+    en: 'Could not sign out. Please try again.',
+    ja: 'ログアウトできませんでした。もう一度お試しください。',
+    ko: '로그아웃하지 못했어요. 다시 시도해 주세요.',
+    es: 'No se pudo cerrar la sesión. Inténtalo de nuevo.',
+  },
   'toast.autostartRollback': {
     zh: '登录时启动 设置失败，已回滚',
     en: 'Failed to set launch-on-login; rolled back',

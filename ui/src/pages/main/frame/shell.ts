@@ -120,10 +120,22 @@ function communityDialog(): SafeHtml {
   </div>`;
 }
 
+// The head (the identity), the primary entry (sign-in or sign-out) and the legal links are drawn
+// by the account part of the page, which follows the signed-in user.
 function accountMenu(): SafeHtml {
-  return html`<div id="account-menu-popover" class="account-menu" role="menu" hidden>${ACCOUNT_ACTIONS.map(
-    ([action, key]) => html`<button type="button" role="menuitem" class="account-menu-item" data-account-action="${action}">${t(key)}</button>`,
-  )}</div>`;
+  return html`<div id="account-menu-popover" class="account-menu" role="menu" aria-label="${t('account.ariaLabel')}" hidden>
+    <div id="account-menu-head" class="account-menu-head"></div>
+    ${ACCOUNT_ACTIONS.map(
+      ([action, key]) => html`<button type="button" role="menuitem" class="account-menu-item" data-account-action="${action}">${t(key)}</button>`,
+    )}
+    <button type="button" id="account-menu-primary" role="menuitem" class="account-menu-item account-menu-primary" data-account-action="sign-in"
+      >${t('account.signInUp')}</button
+    >
+    <div class="account-menu-foot">
+      <button type="button" class="account-menu-link" data-account-action="open-privacy">${t('account.privacy')}</button>
+      <button type="button" class="account-menu-link" data-account-action="open-terms">${t('account.terms')}</button>
+    </div>
+  </div>`;
 }
 
 /** The whole shell's markup; every text comes from the catalogue and is escaped. */
