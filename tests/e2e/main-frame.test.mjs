@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { launchBrowser, openWindow, screenshot, startProgram, tempDir, waitInPage } from './harness.mjs';
+import { launchBrowser, openWindow, screenshot, startProgram, tempDir, until, waitInPage } from './harness.mjs';
 
 const START_COMMANDS = ['get_recent_history', 'get_app_status', 'get_preferences', 'list_recent_text_results', 'list_user_dictionary_entries'];
 
@@ -42,7 +42,11 @@ describe('main window frame', () => {
   });
 
   it('starts in order and, with the status unreadable, shows the idle state and the build version', async () => {
-    const seen = await mainCommands();
+    // The shell is drawn before the start's later calls are made: wait for the last of them.
+    const seen = await until('the start\'s last call', async () => {
+      const commands = await mainCommands();
+      return commands.includes('is_login_item_launch') && commands;
+    });
     const first = seen.findIndex((c) => START_COMMANDS.includes(c));
     assert.deepEqual(seen.slice(first, first + 5).sort(), [...START_COMMANDS].sort());
     const order = ['set_autostart_enabled', 'consume_pending_main_window_action', 'is_login_item_launch'].map((c) => seen.indexOf(c));
