@@ -172,15 +172,23 @@ void BM_Candidates(benchmark::State& state) {
   const auto texts = texts_of(static_cast<std::size_t>(state.range(1)));
   std::vector<double> us;
   std::size_t i = 0;
+  std::size_t found = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(
-        core::find_alias_prompt_candidates(service, model::Domain::General, texts[i++ % texts.size()]));
+    {
+      // Freed inside the timing, as the caller's answer is.
+      const auto result =
+          core::find_alias_prompt_candidates(service, model::Domain::General, texts[i++ % texts.size()]);
+      found += result.candidates.size() + result.replacement_count;
+    }
     us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
   std::sort(us.begin(), us.end());
   state.counters["p50_us"] = us[us.size() / 2];
   state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  // The matches a text really has: they grow with the entries (random aliases of common
+  // characters), and so does the answer's cost.
+  state.counters["matches"] = static_cast<double>(found) / static_cast<double>(us.size());
 }
 BENCHMARK(BM_Candidates)->Apply(candidate_args)->Unit(benchmark::kMicrosecond);
 
