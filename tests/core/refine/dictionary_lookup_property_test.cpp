@@ -224,8 +224,10 @@ TEST(DictionaryLookupProperty, LargeDictionariesAnswerAsTheWalkDoes) {
       EXPECT_EQ(collect_scope_hotwords(service, domain), oracle::collect_scope_hotwords(service, domain))
           << "dictionary " << d << " domain " << domain_scope_name(domain);
     }
-    for (int t = 0; t < 6 && failures < 3; ++t) {
-      const std::string text = gen.text(entries);
+    for (int t = 0; t < 15 && failures < 3; ++t) {
+      std::string text;
+      // Up to the homophone search's limit of 300 characters, now and then past it.
+      while (base::utf8::count_scalars(text) < 220) text += gen.text(entries);
       const Domain domain = kDomains[gen.below(std::size(kDomains))];
       const auto result = find_alias_prompt_candidates(service, domain, text);
       const auto expected = oracle::find_alias_prompt_candidates(service, domain, text);
@@ -238,7 +240,8 @@ TEST(DictionaryLookupProperty, LargeDictionariesAnswerAsTheWalkDoes) {
     }
   }
   // Many candidates per text, so their order is really compared.
-  EXPECT_GT(candidates, 36U * 5);
+  std::printf("%zu candidates in %d texts\n", candidates, 6 * 15);
+  EXPECT_GT(candidates, 6U * 15 * 4);
 }
 
 }  // namespace
