@@ -295,6 +295,10 @@ int main(int argc, char** argv) {
       {"index build 10k, table / icu", build("10000"), "BuildIndex/icu/10000"},
       {"candidates 300 chars, 10k / 100 entries", "BM_Candidates/10000/300", "BM_Candidates/100/300"},
       {"candidates 300 chars, 100k / 100 entries", "BM_Candidates/100000/300", "BM_Candidates/100/300"},
+      // Past the homophone search's 300 characters a random text has almost no matches at any
+      // size, so these show the cost of the text alone.
+      {"candidates 2000 chars, 10k / 100 entries", "BM_Candidates/10000/2000", "BM_Candidates/100/2000"},
+      {"candidates 2000 chars, 100k / 100 entries", "BM_Candidates/100000/2000", "BM_Candidates/100/2000"},
       {"phase-1 scan of 1000 texts / grep -F -i -o", "BM_PhaseOneScan", "BM_GrepScan"},
       {"per character, table / icu", "PerCharacter/table", "PerCharacter/icu"}};
   for (const auto entries : kSizes) {
