@@ -32,7 +32,7 @@ class HashFilter {
     const std::uint64_t h = spread(hash);
     words_[word(h)] |= mask(h);
   }
-  // False only when no key added had this hash; true with no keys only if never sized.
+  // False only when no key added had this hash. Only for a sized filter (not empty()).
   bool may_contain(std::uint64_t hash) const {
     const std::uint64_t h = spread(hash);
     const std::uint64_t m = mask(h);
