@@ -172,15 +172,23 @@ void BM_Candidates(benchmark::State& state) {
   const auto texts = texts_of(static_cast<std::size_t>(state.range(1)));
   std::vector<double> us;
   std::size_t i = 0;
+  std::size_t found = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(
-        core::find_alias_prompt_candidates(service, model::Domain::General, texts[i++ % texts.size()]));
+    {
+      // Freed inside the timing, as the caller's answer is.
+      const auto result =
+          core::find_alias_prompt_candidates(service, model::Domain::General, texts[i++ % texts.size()]);
+      found += result.candidates.size() + result.replacement_count;
+    }
     us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
   std::sort(us.begin(), us.end());
   state.counters["p50_us"] = us[us.size() / 2];
   state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  // The matches a text really has: they grow with the entries (random aliases of common
+  // characters), and so does the answer's cost.
+  state.counters["matches"] = static_cast<double>(found) / static_cast<double>(us.size());
 }
 BENCHMARK(BM_Candidates)->Apply(candidate_args)->Unit(benchmark::kMicrosecond);
 
@@ -287,6 +295,10 @@ int main(int argc, char** argv) {
       {"index build 10k, table / icu", build("10000"), "BuildIndex/icu/10000"},
       {"candidates 300 chars, 10k / 100 entries", "BM_Candidates/10000/300", "BM_Candidates/100/300"},
       {"candidates 300 chars, 100k / 100 entries", "BM_Candidates/100000/300", "BM_Candidates/100/300"},
+      // Past the homophone search's 300 characters a random text has almost no matches at any
+      // size, so these show the cost of the text alone.
+      {"candidates 2000 chars, 10k / 100 entries", "BM_Candidates/10000/2000", "BM_Candidates/100/2000"},
+      {"candidates 2000 chars, 100k / 100 entries", "BM_Candidates/100000/2000", "BM_Candidates/100/2000"},
       {"phase-1 scan of 1000 texts / grep -F -i -o", "BM_PhaseOneScan", "BM_GrepScan"},
       {"per character, table / icu", "PerCharacter/table", "PerCharacter/icu"}};
   for (const auto entries : kSizes) {

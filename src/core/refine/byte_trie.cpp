@@ -42,7 +42,13 @@ ByteTrie::ByteTrie(const std::vector<Key>& keys) {
     unsigned char label;
     std::uint32_t child;
   };
+  // A node per key byte at most: sized once, so a large dictionary's lists are not copied as they grow.
+  std::size_t bytes_total = 0;
+  for (const Key& key : keys) bytes_total += key.bytes.size();
   std::vector<Edge> edges;
+  edges.reserve(bytes_total);
+  out_begin_.reserve(bytes_total + 2);
+  ids_.reserve(keys.size());
   std::vector<std::uint32_t> path{0};
   out_begin_.push_back(0);
   std::string_view previous;
@@ -67,11 +73,7 @@ ByteTrie::ByteTrie(const std::vector<Key>& keys) {
 
   std::size_t long_keys = 0;
   for (const Key& key : keys) long_keys += key.bytes.size() >= 4 ? 1 : 0;
-  if (long_keys > 0) {
-    std::size_t bits = 512;
-    while (bits < 16 * long_keys) bits *= 2;
-    prefix_bits_.assign(bits / 64, 0);
-  }
+  if (long_keys > 0) prefixes_ = HashFilter(long_keys);
   for (const Key& key : keys) {
     const std::string_view bytes = key.bytes;
     if (bytes.size() == 1) one_byte_keys_ = true;
@@ -80,8 +82,7 @@ ByteTrie::ByteTrie(const std::vector<Key>& keys) {
           (static_cast<std::size_t>(static_cast<unsigned char>(bytes[0])) << 8) | static_cast<unsigned char>(bytes[1]);
       pair_bits_[pair / 64] |= std::uint64_t{1} << (pair % 64);
     } else if (bytes.size() >= 4) {
-      const std::size_t bit = prefix_bit(bytes.substr(0, bytes.size() >= 6 ? 6 : 4));
-      prefix_bits_[bit / 64] |= std::uint64_t{1} << (bit % 64);
+      prefixes_.add(prefix_hash(bytes.substr(0, bytes.size() >= 6 ? 6 : 4)));
     }
   }
 
@@ -107,11 +108,10 @@ ByteTrie::ByteTrie(const std::vector<Key>& keys) {
   }
 }
 
-std::size_t ByteTrie::prefix_bit(std::string_view prefix) const {
+std::uint64_t ByteTrie::prefix_hash(std::string_view prefix) {
   std::uint64_t word = prefix.size();  // four and six bytes hash apart
   for (const char c : prefix) word = (word << 8) | static_cast<unsigned char>(c);
-  const std::uint64_t mixed = word * 0x9E3779B97F4A7C15ULL;
-  return static_cast<std::size_t>(mixed >> 32) & (prefix_bits_.size() * 64 - 1);
+  return word;  // the filter spreads it
 }
 
 std::uint32_t ByteTrie::child(std::uint32_t node, unsigned char label) const {

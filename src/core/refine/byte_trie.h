@@ -16,6 +16,41 @@ namespace voxella::core {
 // Indices of `keys` in byte order (std::string_view's), equal keys in any order.
 std::vector<std::uint32_t> sorted_order(const std::vector<std::string_view>& keys);
 
+// Keys by a hash, for turning absent ones away before a search: two bits of one 64-bit word per
+// key, so a probe reads one word and lets about 1.5% of absent keys through at 16 bits per key
+// (one bit per key in the same space lets 6% through).
+class HashFilter {
+ public:
+  HashFilter() = default;
+  explicit HashFilter(std::size_t keys) {
+    std::size_t words = 8;
+    while (64 * words < kBitsPerKey * keys) words *= 2;
+    words_.assign(words, 0);
+  }
+
+  void add(std::uint64_t hash) {
+    const std::uint64_t h = spread(hash);
+    words_[word(h)] |= mask(h);
+  }
+  // False only when no key added had this hash. Only for a sized filter (not empty()).
+  bool may_contain(std::uint64_t hash) const {
+    const std::uint64_t h = spread(hash);
+    const std::uint64_t m = mask(h);
+    return (words_[word(h)] & m) == m;
+  }
+  bool empty() const { return words_.empty(); }
+
+ private:
+  static constexpr std::size_t kBitsPerKey = 16;
+  static std::uint64_t spread(std::uint64_t hash) { return hash * 0xC2B2AE3D27D4EB4FULL; }
+  std::size_t word(std::uint64_t h) const { return static_cast<std::size_t>(h >> 20) & (words_.size() - 1); }
+  static std::uint64_t mask(std::uint64_t h) {
+    return (std::uint64_t{1} << (h >> 58)) | (std::uint64_t{1} << ((h >> 52) & 63U));
+  }
+
+  std::vector<std::uint64_t> words_;
+};
+
 class ByteTrie {
  public:
   // A key and the id reported when it is found; several keys may be equal. The bytes need to
@@ -59,15 +94,11 @@ class ByteTrie {
     const std::size_t pair = (static_cast<std::size_t>(static_cast<unsigned char>(text[pos])) << 8) |
                              static_cast<unsigned char>(text[pos + 1]);
     if ((pair_bits_[pair / 64] >> (pair % 64)) & 1U) return true;
-    if (left < 4 || prefix_bits_.empty()) return false;
-    if (has_prefix_bit(text.substr(pos, 4))) return true;
-    return left >= 6 && has_prefix_bit(text.substr(pos, 6));
+    if (left < 4 || prefixes_.empty()) return false;
+    if (prefixes_.may_contain(prefix_hash(text.substr(pos, 4)))) return true;
+    return left >= 6 && prefixes_.may_contain(prefix_hash(text.substr(pos, 6)));
   }
-  std::size_t prefix_bit(std::string_view prefix) const;
-  bool has_prefix_bit(std::string_view prefix) const {
-    const std::size_t bit = prefix_bit(prefix);
-    return (prefix_bits_[bit / 64] >> (bit % 64)) & 1U;
-  }
+  static std::uint64_t prefix_hash(std::string_view prefix);
 
   std::array<std::uint32_t, 256> root_{};  // the root's children, by byte
   // Children of node n: labels_/children_ [edge_begin_[n], edge_begin_[n + 1]), by label.
@@ -79,7 +110,7 @@ class ByteTrie {
   std::vector<std::uint32_t> ids_;
   bool one_byte_keys_ = false;
   std::vector<std::uint64_t> pair_bits_ = std::vector<std::uint64_t>(65536 / 64, 0);  // keys of 2–3 bytes
-  std::vector<std::uint64_t> prefix_bits_;  // keys of 4 bytes or more, by a hash of the first 4 or 6
+  HashFilter prefixes_;  // keys of 4 bytes or more, by a hash of the first 4 or 6
 };
 
 }  // namespace voxella::core

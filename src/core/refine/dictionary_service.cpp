@@ -364,17 +364,14 @@ class SyllableGroupIndex {
     std::size_t buckets = 2;
     while (buckets < count) buckets *= 2;
     bucket_begin_.assign(buckets + 1, 0);
-    // Eight bits or more per posting: most of a text's groups are turned away by one bit of a
-    // small array that stays in cache, not by a read of the buckets, which grow with the aliases.
-    std::size_t bits = 512;
-    while (bits < 8 * count) bits *= 2;
-    filter_.assign(bits / 64, 0);
+    // Most of a text's groups are turned away by one word of a small filter that stays in cache,
+    // not by a read of the buckets, which grow with the aliases.
+    filter_ = HashFilter(count);
     for (std::uint32_t h = 0; h < aliases.size(); ++h) {
       file_alias(h, [&](const Key& key, std::uint8_t) {
         const std::size_t hash = KeyHash{}(key);
         ++bucket_begin_[bucket_of(hash) + 1];
-        const std::size_t bit = filter_bit(hash);
-        filter_[bit / 64] |= std::uint64_t{1} << (bit % 64);
+        filter_.add(hash);
       });
     }
     for (std::size_t b = 0; b < buckets; ++b) bucket_begin_[b + 1] += bucket_begin_[b];
@@ -416,8 +413,7 @@ class SyllableGroupIndex {
         if (s.gap2 != 0) k.c = value(text[third], s.exact);
         if (k.a == 0 || k.b == 0 || (s.gap2 != 0 && k.c == 0)) continue;
         const std::size_t hash = KeyHash{}(k);
-        const std::size_t bit = filter_bit(hash);
-        if ((filter_[bit / 64] & (std::uint64_t{1} << (bit % 64))) == 0) continue;
+        if (!filter_.may_contain(hash)) continue;
         const std::size_t b = bucket_of(hash);
         const std::uint16_t print = fingerprint(hash);
         for (std::uint32_t i = bucket_begin_[b]; i < bucket_begin_[b + 1]; ++i) {
@@ -505,7 +501,6 @@ class SyllableGroupIndex {
   }
 
   std::size_t bucket_of(std::size_t hash) const { return hash & (bucket_begin_.size() - 2); }
-  std::size_t filter_bit(std::size_t hash) const { return (hash >> 40) & (filter_.size() * 64 - 1); }
   static std::uint16_t fingerprint(std::size_t hash) { return static_cast<std::uint16_t>(hash >> 24); }
 
   std::vector<SyllableCode> table_codes_;  // by the table's syllable number, 0 without a reading
@@ -513,7 +508,7 @@ class SyllableGroupIndex {
   std::vector<std::uint32_t> alias_begin_;
   // Bucket b's postings: postings_ [bucket_begin_[b], bucket_begin_[b + 1]).
   std::vector<std::uint32_t> bucket_begin_;
-  std::vector<std::uint64_t> filter_;  // bit filter_bit(hash of a key): some key may have that hash
+  HashFilter filter_;  // the hashes of the keys filed
   std::vector<Posting> postings_;
   std::uint32_t shapes_ = 0;  // bit s: some alias is filed under shape s
 };

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -42,9 +43,15 @@ class Generator {
 
   std::string han(std::size_t chars) {
     std::u32string w;
-    for (std::size_t i = 0; i < chars; ++i) w += kHan[below(kHan.size())];
+    for (std::size_t i = 0; i < chars; ++i) {
+      // Now and then any common character, so a large dictionary has many distinct keys.
+      w += wide_ && chance(30) ? static_cast<char32_t>(0x4E00 + below(0x9FA5 - 0x4E00)) : kHan[below(kHan.size())];
+    }
     return base::utf8::encode(w);
   }
+
+  // Characters outside the small set above as well, for the dictionaries of thousands of entries.
+  void set_wide(bool wide) { wide_ = wide; }
 
   std::string word() {
     switch (below(5)) {
@@ -97,10 +104,11 @@ class Generator {
     return e;
   }
 
-  std::vector<DictEntry> dictionary() {
+  std::vector<DictEntry> dictionary() { return dictionary(1 + below(25)); }
+
+  std::vector<DictEntry> dictionary(std::size_t count) {
     std::vector<DictEntry> entries;
     Strings aliases;
-    const std::size_t count = 1 + below(25);
     for (std::size_t i = 0; i < count; ++i) {
       entries.push_back(entry(aliases));
       for (const auto& a : entries.back().aliases) aliases.push_back(std::string(base::utf8::trim(a)));
@@ -145,6 +153,7 @@ class Generator {
 
  private:
   std::mt19937 rng_;
+  bool wide_ = false;
 };
 
 std::string describe(const std::vector<DictEntry>& entries, const std::string& text) {
@@ -198,6 +207,41 @@ TEST(DictionaryLookupProperty, IndexedLookupsEqualTheWalkOverEveryEntry) {
   EXPECT_GT(homophones, kCases / 10);
   std::printf("%d cases: %d with replacements, %d risky and %d homophone candidates (domain general)\n", kCases,
               replaced, risky, homophones);
+}
+
+// Thousands of entries: the index's buckets and filters are shared by many keys, most texts hold
+// several homophone windows, and the order of many candidates of equal score is what decides.
+TEST(DictionaryLookupProperty, LargeDictionariesAnswerAsTheWalkDoes) {
+  base::CapturedLines quiet;
+  Generator gen(20261217);
+  gen.set_wide(true);
+  int failures = 0;
+  std::size_t candidates = 0;
+  for (int d = 0; d < 6 && failures < 3; ++d) {
+    const auto entries = gen.dictionary(1000 + gen.below(2000));
+    const DictionaryService service = build_dictionary_service(entries);
+    for (const Domain domain : kDomains) {
+      EXPECT_EQ(collect_scope_hotwords(service, domain), oracle::collect_scope_hotwords(service, domain))
+          << "dictionary " << d << " domain " << domain_scope_name(domain);
+    }
+    for (int t = 0; t < 15 && failures < 3; ++t) {
+      std::string text;
+      // Up to the homophone search's limit of 300 characters, now and then past it.
+      while (base::utf8::count_scalars(text) < 220) text += gen.text(entries);
+      const Domain domain = kDomains[gen.below(std::size(kDomains))];
+      const auto result = find_alias_prompt_candidates(service, domain, text);
+      const auto expected = oracle::find_alias_prompt_candidates(service, domain, text);
+      EXPECT_EQ(result, expected) << "dictionary " << d << " text " << t << " \"" << text << "\" domain "
+                                  << domain_scope_name(domain) << ": got " << result.candidates.size()
+                                  << " candidates, " << result.replacement_count << " replaced; expected "
+                                  << expected.candidates.size() << ", " << expected.replacement_count;
+      if (result != expected) ++failures;
+      candidates += expected.candidates.size();
+    }
+  }
+  // Many candidates per text, so their order is really compared.
+  std::printf("%zu candidates in %d texts\n", candidates, 6 * 15);
+  EXPECT_GT(candidates, 6U * 15 * 4);
 }
 
 }  // namespace
