@@ -67,7 +67,9 @@ boost::asio::awaitable<Answer> open_wechat_auth_window(Call& call) {
   auto& rx = channel.second;
   auto sender = std::make_shared<std::optional<base::OneShotSender<base::Result<void>>>>(std::move(channel.first));
   auto ticket = std::make_shared<std::atomic<OpenTicket>>(OpenTicket::Waiting);
-  auto scheduled = call.app.run_on_main_thread([&app = call.app, url = std::move(*url), rect, sender, ticket] {
+  // The job holds the only sending half: a job dropped unrun closes the channel.
+  auto scheduled = call.app.run_on_main_thread([&app = call.app, url = std::move(*url), rect,
+                                                sender = std::move(sender), ticket] {
     OpenTicket waiting = OpenTicket::Waiting;
     if (!ticket->compare_exchange_strong(waiting, OpenTicket::Running)) return;
     reply(sender, show_wechat_auth_webview(app, url, rect));
@@ -95,7 +97,7 @@ boost::asio::awaitable<Answer> position_wechat_auth_window(Call& call) {
   auto& rx = channel.second;
   auto sender = std::make_shared<std::optional<base::OneShotSender<base::Result<bool>>>>(std::move(channel.first));
   auto scheduled = call.app.run_on_main_thread(
-      [&app = call.app, rect, sender] { reply(sender, reposition_wechat_auth_webview(app, rect)); });
+      [&app = call.app, rect, sender = std::move(sender)] { reply(sender, reposition_wechat_auth_webview(app, rect)); });
   if (!scheduled) co_return base::Err(fmt::format(fmt::runtime(kPositionNotScheduled), scheduled.error()));
 
   std::optional<base::Result<base::Result<bool>>> got = co_await rx.recv_within(kWeChatAuthWait);
