@@ -85,8 +85,8 @@ base::Result<std::shared_ptr<framework::Window>> fitting_main(framework::App& ap
 }
 
 std::int32_t saturated(std::int64_t v) {
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(),
-                                                            std::numeric_limits<std::int32_t>::max()));
+  return static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
 }
 
 framework::WindowOptions view_options(const main::OpenUrl& url, const AuthRect& rect) {
@@ -165,9 +165,8 @@ base::Result<bool> reposition_wechat_auth_webview(framework::App& app, const Aut
   if (auto sized = view->set_size(framework::LogicalSize{rect.width, rect.height}); !sized) {
     return text(kSizeFailed, sized.error());
   }
-  const framework::PhysicalPosition at{
-      saturated(std::int64_t{origin->x} + physical_offset(rect.x, scale)),
-      saturated(std::int64_t{origin->y} + physical_offset(rect.y, scale))};
+  const framework::PhysicalPosition at{saturated(std::int64_t{origin->x} + physical_offset(rect.x, scale)),
+                                       saturated(std::int64_t{origin->y} + physical_offset(rect.y, scale))};
   if (auto moved = view->set_position(at); !moved) return text(kPlaceFailed, moved.error());
   return true;
 }

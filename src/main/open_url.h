@@ -18,11 +18,11 @@ namespace voxella::main {
 struct OpenUrl {
   std::string scheme;  // lower case
   bool has_authority = false;
-  std::string host;                    // lower case; an IPv6 literal keeps its brackets
-  std::optional<std::uint16_t> port;   // none when not written or the scheme's default (80, 443)
-  std::string path;                    // as given; may be empty
-  std::optional<std::string> query;    // after '?', up to '#'; an empty one is still there
-  std::optional<std::string> fragment; // after '#'
+  std::string host;                     // lower case; an IPv6 literal keeps its brackets
+  std::optional<std::uint16_t> port;    // none when not written or the scheme's default (80, 443)
+  std::string path;                     // as given; may be empty
+  std::optional<std::string> query;     // after '?', up to '#'; an empty one is still there
+  std::optional<std::string> fragment;  // after '#'
 };
 
 // The refusal of an address with a user name or password before its host.

@@ -165,7 +165,8 @@ TEST_F(WeChatAuthViewTest, TheViewIsBuiltFramelessOwnedByMainAndShownOnlyOncePla
 TEST_F(WeChatAuthViewTest, ASecondOpenNavigatesTheOneView) {
   ASSERT_TRUE(show_wechat_auth_webview(app_, url(), {0, 0, 320, 300}));
   ASSERT_TRUE(view()->hide());
-  ASSERT_TRUE(show_wechat_auth_webview(app_, url("https://auth.kestrelfin.cn/auth/wechat/callback"), {40, 0, 400, 300}));
+  ASSERT_TRUE(
+      show_wechat_auth_webview(app_, url("https://auth.kestrelfin.cn/auth/wechat/callback"), {40, 0, 400, 300}));
   EXPECT_EQ(app_.windows().size(), 2u);
   EXPECT_EQ(view()->url().target, address("https://auth.kestrelfin.cn/auth/wechat/callback"));
   EXPECT_EQ(view()->outer_position(), (framework::PhysicalPosition{210, 150}));

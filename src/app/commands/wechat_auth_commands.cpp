@@ -68,12 +68,12 @@ boost::asio::awaitable<Answer> open_wechat_auth_window(Call& call) {
   auto sender = std::make_shared<std::optional<base::OneShotSender<base::Result<void>>>>(std::move(channel.first));
   auto ticket = std::make_shared<std::atomic<OpenTicket>>(OpenTicket::Waiting);
   // The job holds the only sending half: a job dropped unrun closes the channel.
-  auto scheduled = call.app.run_on_main_thread([&app = call.app, url = std::move(*url), rect,
-                                                sender = std::move(sender), ticket] {
-    OpenTicket waiting = OpenTicket::Waiting;
-    if (!ticket->compare_exchange_strong(waiting, OpenTicket::Running)) return;
-    reply(sender, show_wechat_auth_webview(app, url, rect));
-  });
+  auto scheduled =
+      call.app.run_on_main_thread([&app = call.app, url = std::move(*url), rect, sender = std::move(sender), ticket] {
+        OpenTicket waiting = OpenTicket::Waiting;
+        if (!ticket->compare_exchange_strong(waiting, OpenTicket::Running)) return;
+        reply(sender, show_wechat_auth_webview(app, url, rect));
+      });
   if (!scheduled) co_return base::Err(fmt::format(fmt::runtime(kOpenNotScheduled), scheduled.error()));
 
   std::optional<base::Result<base::Result<void>>> got = co_await rx.recv_within(kWeChatAuthWait);
@@ -96,8 +96,9 @@ boost::asio::awaitable<Answer> position_wechat_auth_window(Call& call) {
   auto channel = base::make_oneshot<base::Result<bool>>();
   auto& rx = channel.second;
   auto sender = std::make_shared<std::optional<base::OneShotSender<base::Result<bool>>>>(std::move(channel.first));
-  auto scheduled = call.app.run_on_main_thread(
-      [&app = call.app, rect, sender = std::move(sender)] { reply(sender, reposition_wechat_auth_webview(app, rect)); });
+  auto scheduled = call.app.run_on_main_thread([&app = call.app, rect, sender = std::move(sender)] {
+    reply(sender, reposition_wechat_auth_webview(app, rect));
+  });
   if (!scheduled) co_return base::Err(fmt::format(fmt::runtime(kPositionNotScheduled), scheduled.error()));
 
   std::optional<base::Result<base::Result<bool>>> got = co_await rx.recv_within(kWeChatAuthWait);

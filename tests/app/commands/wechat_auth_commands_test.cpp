@@ -37,11 +37,11 @@ TEST(WeChatAuthRect, BothEndsOfEachRangePassAndAnythingElseIsRefused) {
     bool accepted;
   };
   const Case cases[] = {
-      {{0, 0, 320, 300}, true},      {{0, 0, 560, 560}, true},    {{12.5, 7.25, 400, 450}, true},
-      {{0, 0, 319.9, 300}, false},   {{0, 0, 560.5, 300}, false}, {{0, 0, 320, 299}, false},
-      {{0, 0, 320, 560.5}, false},   {{-1, 0, 320, 300}, false},  {{0, -0.1, 320, 300}, false},
-      {{nan, 0, 320, 300}, false},   {{0, nan, 320, 300}, false}, {{0, 0, nan, 300}, false},
-      {{0, 0, 320, nan}, false},     {{inf, 0, 320, 300}, false}, {{0, 0, 320, inf}, false},
+      {{0, 0, 320, 300}, true},    {{0, 0, 560, 560}, true},    {{12.5, 7.25, 400, 450}, true},
+      {{0, 0, 319.9, 300}, false}, {{0, 0, 560.5, 300}, false}, {{0, 0, 320, 299}, false},
+      {{0, 0, 320, 560.5}, false}, {{-1, 0, 320, 300}, false},  {{0, -0.1, 320, 300}, false},
+      {{nan, 0, 320, 300}, false}, {{0, nan, 320, 300}, false}, {{0, 0, nan, 300}, false},
+      {{0, 0, 320, nan}, false},   {{inf, 0, 320, 300}, false}, {{0, 0, 320, inf}, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(accepted_auth_rect(c.rect), c.accepted)
@@ -64,9 +64,8 @@ class WeChatAuthCommandsTest : public testing::CommandFixture {
 
   // A call whose answer comes later.
   std::future<std::string> start(std::string command, std::string args) {
-    return std::async(std::launch::async, [this, command = std::move(command), args = std::move(args)] {
-      return outcome(command, args);
-    });
+    return std::async(std::launch::async,
+                      [this, command = std::move(command), args = std::move(args)] { return outcome(command, args); });
   }
   void run_main_thread() {
     main_thread_ = std::jthread([this] { (void)app_.run(); });
