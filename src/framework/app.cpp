@@ -23,6 +23,7 @@ constexpr double kTrayRightInset = 200;
 constexpr double kTrayBottomInset = 32;
 
 constexpr std::string_view kLogTag = "[framework]";
+constexpr std::string_view kEventLoopStoppedText = "the event loop has stopped";
 
 using WindowHooks = std::vector<std::function<void(const Window&)>>;
 
@@ -177,11 +178,18 @@ base::Result<void> App::with_webview(Window& window,
     code(*webview);
     return base::Ok();
   }
-  run_on_main_thread([webview = std::move(webview), code = std::move(code)] { code(*webview); });
-  return base::Ok();
+  return run_on_main_thread([webview = std::move(webview), code = std::move(code)] { code(*webview); });
 }
 
-void App::run_on_main_thread(std::function<void()> task) { core_->post(std::move(task)); }
+base::Result<void> App::run_on_main_thread(std::function<void()> task) {
+  {
+    std::lock_guard lock(core_->queue_mutex);
+    if (core_->outcome) return base::Err(std::string(kEventLoopStoppedText));
+    core_->queue.push_back(std::move(task));
+  }
+  core_->queue_cv.notify_one();
+  return base::Ok();
+}
 
 bool App::on_main_thread() const {
   std::lock_guard lock(core_->queue_mutex);
@@ -228,6 +236,11 @@ std::size_t App::run_pending() {
     task();
     ++ran;
   }
+}
+
+std::size_t App::queued_tasks() const {
+  std::lock_guard lock(core_->queue_mutex);
+  return core_->queue.size();
 }
 
 void App::exit(int code) {

@@ -98,13 +98,16 @@ class App {
   std::vector<std::string> setup_order() const;
 
   // ---- main thread ----
-  // Queues `task` for the main thread; any thread may call it.
-  void run_on_main_thread(std::function<void()> task);
+  // Queues `task` for the main thread; any thread may call it. Fails once run() has ended (after
+  // exit() or restart()), when nothing queued would run any more.
+  base::Result<void> run_on_main_thread(std::function<void()> task);
   bool on_main_thread() const;
   // Runs the main loop on the calling thread until exit() or restart().
   RunOutcome run();
   // Runs every queued task on the calling thread (tests); returns how many ran.
   std::size_t run_pending();
+  // How many tasks wait for the main thread (tests).
+  std::size_t queued_tasks() const;
   void exit(int code);
   // Ends run() asking the shell to start the program again.
   void restart();

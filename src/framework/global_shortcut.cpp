@@ -266,7 +266,8 @@ void GlobalShortcuts::on_poll() {
 
 void GlobalShortcuts::deliver(const Shortcut& shortcut, ShortcutState state) {
   if (!handler_) return;
-  app_.run_on_main_thread([handler = handler_, shortcut, state] { (*handler)(shortcut, state); });
+  // A press after the loop stopped reaches nobody.
+  (void)app_.run_on_main_thread([handler = handler_, shortcut, state] { (*handler)(shortcut, state); });
 }
 
 }  // namespace voxella::framework

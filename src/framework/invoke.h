@@ -36,6 +36,9 @@ class Responder {
   void resolve(base::json::Value value);
   void reject(std::string error);
   bool answered() const { return !sink_; }
+  // Lets the call go without any answer, also when the responder is dropped: only for a call
+  // that ends the process (a restart), whose page goes with it.
+  void abandon() { sink_ = nullptr; }
 
  private:
   void answer(InvokeAnswer a);

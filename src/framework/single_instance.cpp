@@ -71,7 +71,8 @@ void SecondLaunchQueue::detach() {
 
 void SecondLaunchQueue::post_locked(SecondLaunch launch) {
   App* app = app_;
-  app->run_on_main_thread(
+  // Once the loop has stopped the launch has nobody to reach; the process is ending.
+  (void)app->run_on_main_thread(
       [app, callback = callback_, launch = std::move(launch)] { (*callback)(*app, launch.args, launch.cwd); });
 }
 

@@ -28,7 +28,7 @@ LogicalPosition to_logical(PhysicalPosition p, double scale) { return {p.x / sca
 
 Window::Window(WindowOptions options, std::weak_ptr<WindowHost> host, PhysicalPosition position, PhysicalSize size)
     : label_(std::move(options.label)),
-      url_(std::move(options.url)),
+      url_kind_(options.url.kind),
       owner_(std::move(options.owner)),
       transparent_(options.transparent),
       focusable_(options.focusable),
@@ -38,6 +38,7 @@ Window::Window(WindowOptions options, std::weak_ptr<WindowHost> host, PhysicalPo
       maximizable_(options.maximizable),
       closable_(options.closable),
       host_(std::move(host)) {
+  state_.target = std::move(options.url.target);
   state_.title = std::move(options.title);
   state_.position = position;
   state_.size = size;
@@ -126,6 +127,22 @@ PhysicalSize Window::clamp(PhysicalSize size, const State& s) const {
 }
 
 std::optional<std::string> Window::owner() const { return owner_; }
+
+WindowUrl Window::url() const {
+  std::lock_guard lock(mutex_);
+  return WindowUrl{url_kind_, state_.target};
+}
+
+base::Result<void> Window::navigate(std::string target) {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto r = alive(); !r) return r;
+    if (auto r = fault(WindowFault::Navigate); !r) return r;
+    state_.target = std::move(target);
+  }
+  changed();
+  return base::Ok();
+}
 
 bool Window::is_destroyed() const {
   std::lock_guard lock(mutex_);
@@ -241,6 +258,13 @@ PhysicalSize Window::outer_size() const {
 
 PhysicalPosition Window::outer_position() const {
   std::lock_guard lock(mutex_);
+  return state_.position;
+}
+
+base::Result<PhysicalPosition> Window::inner_position() const {
+  std::lock_guard lock(mutex_);
+  if (auto r = alive(); !r) return std::move(r).take_error();
+  if (auto r = fault(WindowFault::InnerPosition); !r) return std::move(r).take_error();
   return state_.position;
 }
 

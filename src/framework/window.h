@@ -104,7 +104,7 @@ struct WindowEvent {
 class Window;
 
 // Operations of the stand-in that tests can make fail.
-enum class WindowFault { Hide, Show, SetPosition, SetSize, Unminimize, SetFocus };
+enum class WindowFault { Hide, Show, SetPosition, SetSize, Unminimize, SetFocus, Navigate, InnerPosition };
 
 inline constexpr std::string_view kNoNativeHandleText = "the window has no native handle";
 inline constexpr std::string_view kNoWebviewText = "the window has no webview";
@@ -132,9 +132,13 @@ class Window : public std::enable_shared_from_this<Window> {
   Window& operator=(const Window&) = delete;
 
   const std::string& label() const { return label_; }
-  const WindowUrl& url() const { return url_; }
+  WindowUrl url() const;
   // A window with an outside URL shows a remote page: it never gets the program's secret.
-  bool is_remote() const { return url_.kind == WindowUrl::Kind::External; }
+  bool is_remote() const { return url_kind_ == WindowUrl::Kind::External; }
+  // Loads another target of the window's own kind: a program page stays a program page and an
+  // outside page stays outside, since whether the window holds the program's secret was decided
+  // when it was created.
+  base::Result<void> navigate(std::string target);
   std::optional<std::string> owner() const;
   bool is_destroyed() const;
 
@@ -153,6 +157,9 @@ class Window : public std::enable_shared_from_this<Window> {
   PhysicalSize inner_size() const;
   PhysicalSize outer_size() const;
   PhysicalPosition outer_position() const;
+  // Where the client area (the page's viewport) starts on the screen. The stand-in draws no frame,
+  // so it is the outer position.
+  base::Result<PhysicalPosition> inner_position() const;
   LogicalSize logical_inner_size() const;
   LogicalPosition logical_position() const;
   base::Result<void> set_size(Size size);
@@ -222,6 +229,7 @@ class Window : public std::enable_shared_from_this<Window> {
 
  private:
   struct State {
+    std::string target;  // of url_kind_
     std::string title;
     bool visible = false;
     bool focused = false;
@@ -256,7 +264,7 @@ class Window : public std::enable_shared_from_this<Window> {
   void changed();
 
   const std::string label_;
-  const WindowUrl url_;
+  const WindowUrl::Kind url_kind_;
   const std::optional<std::string> owner_;
   const bool transparent_;
   const bool focusable_;

@@ -178,7 +178,11 @@ void register_window_commands(App& app) {
   query(app, "scale_factor", [](Window& w) { return json::Value(w.scale_factor()); });
   query(app, "inner_size", [](Window& w) { return size_json(w.inner_size()); });
   query(app, "outer_size", [](Window& w) { return size_json(w.outer_size()); });
-  query(app, "inner_position", [](Window& w) { return position_json(w.outer_position()); });
+  on_own_window(app, "inner_position", [](App&, Window& w, InvokeRequest&, Responder& out) {
+    auto at = w.inner_position();
+    if (!at) return out.reject(at.error());
+    out.resolve(position_json(*at));
+  });
   query(app, "outer_position", [](Window& w) { return position_json(w.outer_position()); });
   query(app, "current_monitor", [](Window& w) { return monitor_json(w.current_monitor()); });
 

@@ -9,6 +9,8 @@ namespace voxella::main {
 
 // The maker's web site: home, "/terms", "/privacy", the upgrade page and the release manifest.
 inline constexpr std::string_view kMakerSiteHost = "kestrelfin.cn";
+// The maker's sign-in site, whose WeChat callback ends a QR-code sign-in.
+inline constexpr std::string_view kMakerSignInHost = "auth.kestrelfin.cn";
 // The partner creative platform.
 inline constexpr std::string_view kPellamSiteHost = "pellam.com";
 // The token relay service, whose "/redeem" page takes reward codes.
@@ -27,4 +29,6 @@ namespace voxella::main {
 static_assert(kReleaseManifestUrl == "https://kestrelfin.cn/releases/latest.json" &&
                   kReleaseManifestUrl.substr(8, kMakerSiteHost.size()) == kMakerSiteHost,
               "the release manifest lives on the maker's site");
+static_assert(kMakerSignInHost.substr(0, 5) == "auth." && kMakerSignInHost.substr(5) == kMakerSiteHost,
+              "the sign-in site is the auth sub-domain of the maker's site");
 }  // namespace voxella::main

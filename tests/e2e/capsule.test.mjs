@@ -295,13 +295,15 @@ describe('capsule page', { skip: !haveTools(...TOOLS) && `needs ${TOOLS.join(', 
     await emit('locale_changed', { locale: 'zh-CN' });
   });
 
-  it('with the voice gate ready and nobody signed in, a key press shows the sign-in notice and no recording', async (t) => {
-    const marked = await invokeInPage('mark_voice_gate_ready', { authed: false }).then(
-      () => null,
-      (e) => e,
-    );
-    if (marked && /not built yet/.test(marked.message)) return t.skip('mark_voice_gate_ready is not built yet');
-    if (marked) throw marked;
+  it('with the voice gate ready and nobody signed in, a key press shows the sign-in notice and no recording', async () => {
+    // Only main's sign-in client sets the gate.
+    await assert.rejects(invokeInPage('mark_voice_gate_ready', { authed: false }), /not allowed/);
+    const main = await openWindow(browser, program, 'main');
+    try {
+      assert.equal(await main.evaluate(() => window.__voxellaIpc.invoke('mark_voice_gate_ready', { authed: false })), null);
+    } finally {
+      await main.close();
+    }
     const seen = (await program.control('events')).length;
     await program.control('key', { vk: VK_RMENU });
     await until('the sign-in notice', async () => (await shownText()) === '请先登录后使用');

@@ -56,30 +56,43 @@ export function programEnv(dataHome, env = {}) {
   return { ...process.env, VOXELLA_TEST_CONTROL: '1', XDG_DATA_HOME: dataHome, LOCALAPPDATA: '', ...env };
 }
 
+const ANNOUNCED = /\[page-host\] listening on 127\.0\.0\.1:(\d+)/;
+
 export async function startProgram(dataHome, env = {}, { bin = programPath(), args = [] } = {}) {
   const proc = spawn(bin, args, {
     env: programEnv(dataHome, env),
     stdio: ['ignore', 'ignore', 'pipe'],
   });
-  let log = '';
-  const port = await new Promise((resolvePort, reject) => {
-    const timer = setTimeout(() => reject(new Error(`program did not announce its page host within ${START_TIMEOUT_MS} ms:\n${log}`)), START_TIMEOUT_MS);
-    proc.stderr.setEncoding('utf8');
-    proc.stderr.on('data', (chunk) => {
-      log += chunk;
-      const m = /\[page-host\] listening on 127\.0\.0\.1:(\d+)/.exec(log);
-      if (m) {
-        clearTimeout(timer);
-        resolvePort(Number(m[1]));
-      }
-    });
-    proc.on('exit', (code) => {
-      clearTimeout(timer);
-      reject(new Error(`program exited with ${code}:\n${log}`));
-    });
+  const output = { log: '' };
+  proc.stderr.setEncoding('utf8');
+  proc.stderr.on('data', (chunk) => {
+    output.log += chunk;
   });
-  proc.removeAllListeners('exit');
   const exited = new Promise((r) => proc.on('exit', r));
+  return attachRun(proc, output, exited, 0);
+}
+
+// The run of `proc` whose lines begin at `from` in its output: a restart replaces the process
+// image in place (same process, same output), and each run announces its own port and secret.
+async function attachRun(proc, output, exited, from) {
+  const port = await new Promise((resolvePort, reject) => {
+    let settled = false;
+    const finish = (f) => {
+      if (settled) return;
+      settled = true;
+      clearTimeout(timer);
+      clearInterval(poll);
+      f();
+    };
+    const timer = setTimeout(() => finish(() => reject(new Error(`program did not announce its page host within ${START_TIMEOUT_MS} ms:\n${output.log.slice(from)}`))), START_TIMEOUT_MS);
+    const poll = setInterval(() => {
+      const m = ANNOUNCED.exec(output.log.slice(from));
+      if (m) finish(() => resolvePort(Number(m[1])));
+    }, 10);
+    exited.then((code) => finish(() => reject(new Error(`program exited with ${code}:\n${output.log.slice(from)}`))));
+  });
+  const log = output.log.slice(from);
+  const announcedAt = from + ANNOUNCED.exec(log).index;
   // The run's control secret, in a file only this user can read; its place is logged before the
   // port is announced.
   const secretFile = /\[page-host\] control secret kept in (.+)\n/.exec(log)?.[1];
@@ -101,7 +114,9 @@ export async function startProgram(dataHome, env = {}, { bin = programPath(), ar
     install,
     control,
     controlSecret,
-    log: () => log,
+    pid: proc.pid,
+    // This run's lines (a restarted run's come after them).
+    log: () => output.log.slice(from),
     // Resolves with the exit code once the program ended on its own or was stopped.
     exited,
     host: (label) => `${label}-${install}.localhost:${port}`,
@@ -119,6 +134,8 @@ export async function startProgram(dataHome, env = {}, { bin = programPath(), ar
         if (!/already exists/.test(e.message)) throw e;
       }
     },
+    // The run that follows a restart of this one.
+    nextRun: () => attachRun(proc, output, exited, announcedAt + 1),
     async stop() {
       if (proc.exitCode === null) proc.kill('SIGTERM');
       await exited;

@@ -164,6 +164,33 @@ TEST(App, FocusMovesBetweenWindowsAndIsLostToOtherApplications) {
             (std::vector<std::string>{"main focused", "main blurred", "tray-popup focused", "tray-popup blurred"}));
 }
 
+TEST(App, AWindowNavigatesWithinItsKindAndTellsItsClientAreaOrigin) {
+  App app;
+  auto o = options("wechat-auth");
+  o.url = WindowUrl::external("https://a.example.com/one");
+  o.position = LogicalPosition{40, 60};
+  auto w = app.create_window(o).value();
+  std::vector<std::string> changes;
+  app.on_window_changed([&](const Window& changed) { changes.push_back(changed.url().target); });
+
+  ASSERT_TRUE(w->navigate("https://a.example.com/two"));
+  EXPECT_EQ(w->url().target, "https://a.example.com/two");
+  EXPECT_TRUE(w->is_remote()) << "an outside page stays outside";
+  EXPECT_EQ(changes, std::vector<std::string>{"https://a.example.com/two"});
+  w->set_fault(WindowFault::Navigate, "blocked");
+  EXPECT_EQ(w->navigate("https://a.example.com/three").error(), "blocked");
+  EXPECT_EQ(w->url().target, "https://a.example.com/two");
+
+  EXPECT_EQ(w->inner_position().value(), w->outer_position()) << "the stand-in draws no frame";
+  EXPECT_EQ(w->inner_position().value(), (PhysicalPosition{40, 60}));
+  w->set_fault(WindowFault::InnerPosition, "no client rect");
+  EXPECT_EQ(w->inner_position().error(), "no client rect");
+  w->set_fault(WindowFault::InnerPosition, std::nullopt);
+  ASSERT_TRUE(w->destroy());
+  EXPECT_EQ(w->inner_position().error(), std::string(kWindowDestroyedText));
+  EXPECT_FALSE(w->navigate("https://a.example.com/four"));
+}
+
 TEST(App, GeometryFollowsTheScaleOfTheMonitorUnderTheWindow) {
   App app;
   app.set_monitors({make_monitor(0, 3840, 2160, 2.0, true), make_monitor(3840, 1920, 1080, 1.0, false)});
@@ -380,13 +407,17 @@ TEST(App, TrayClicksAndMenuPicksArriveOnTheMainThread) {
 TEST(App, RunEndsWithTheRequestedOutcome) {
   App app;
   std::thread::id ran_on;
-  app.run_on_main_thread([&] {
+  ASSERT_TRUE(app.run_on_main_thread([&] {
     ran_on = std::this_thread::get_id();
     throw std::runtime_error("a failing task does not stop the loop");
-  });
-  app.run_on_main_thread([&] { app.restart(); });
+  }));
+  ASSERT_TRUE(app.run_on_main_thread([&] { app.restart(); }));
   auto outcome = app.run();
   EXPECT_EQ(outcome.kind, RunOutcome::Kind::Restart);
+  // Nothing queued after the end would run: scheduling says so instead of dropping the task.
+  auto late = app.run_on_main_thread([] {});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "the event loop has stopped");
   EXPECT_EQ(ran_on, std::this_thread::get_id());
   EXPECT_TRUE(app.on_main_thread());
 }

@@ -242,6 +242,11 @@ bool invoke_handler(framework::App& app, base::Runtime& runtime, framework::Invo
       base::log_linef("{} command {} failed: {}", kLogTag, row->name, e.what());
       result = base::Err(std::string(e.what()));
     }
+    // A restart ends the process instead of answering; its page goes with it.
+    if (row->answer == AnswerKind::Restart && result) {
+      responder.abandon();
+      return true;
+    }
     answer(responder, std::move(result));
     return true;
   }

@@ -14,11 +14,13 @@
 #include "app/commands/handoff_commands.h"
 #include "app/commands/help_me_do_commands.h"
 #include "app/commands/history_commands.h"
+#include "app/commands/main_window_commands.h"
 #include "app/commands/microphone_commands.h"
 #include "app/commands/platform_commands.h"
 #include "app/commands/preference_commands.h"
 #include "app/commands/recent_result_commands.h"
 #include "app/commands/shortcut_commands.h"
+#include "app/commands/wechat_auth_commands.h"
 #include "base/json/reader.h"
 #include "core/refine/user_dictionary_service.h"
 
@@ -349,20 +351,26 @@ constexpr std::array<CommandRow, kCommandCount> kTable{{
     Row("tray_popup_open_main", S, {W, APP}).only(kTrayPopup, kRefuseTrayPopup),
     Row("tray_popup_request_main_action", S, {W, APP, arg("action", String)}).only(kTrayPopup, kRefuseTrayPopup),
     Row("tray_popup_quit", S, {W, APP}).only(kTrayPopup, kRefuseTrayPopup),
-    Row("restore_main_window_from_main", I, {W, APP}).only(kMain, kRefuseRestoreMain),
+    Row("restore_main_window_from_main", I, {W, APP})
+        .only(kMain, kRefuseRestoreMain)
+        .body(&restore_main_window_from_main),
     Row("consume_pending_main_window_action", I, {W, ST, SV})
         .only(kMain, kRefuseConsumeAction)
-        .answers(AK::OptionalString),
-    Row("open_provider_settings", S, {APP}),
-    Row("restart_app", S, {APP}).answers(AK::Restart),
-    Row("mark_voice_gate_ready", S, {arg("authed", Bool)}),
+        .answers(AK::OptionalString)
+        .body(&consume_pending_main_window_action),
+    Row("open_provider_settings", S, {APP}).body(&open_provider_settings),
+    Row("restart_app", S, {APP}).answers(AK::Restart).body(&restart_app),
+    // The gate decides whether recordings need a signed-in user, so only main's sign-in client sets it.
+    Row("mark_voice_gate_ready", S, {arg("authed", Bool), W}).only(kMain, kRefuseNotAllowed).body(&mark_voice_gate_ready),
     // WeChat sign-in window.
     Row("open_wechat_auth_window", A,
         {APP, arg("url", String), arg("x", F64), arg("y", F64), arg("width", F64), arg("height", F64)})
-        .answers(AK::Bool),
+        .answers(AK::Bool)
+        .body(&open_wechat_auth_window),
     Row("position_wechat_auth_window", A, {APP, arg("x", F64), arg("y", F64), arg("width", F64), arg("height", F64)})
-        .answers(AK::Bool),
-    Row("close_wechat_auth_window", S, {APP}),
+        .answers(AK::Bool)
+        .body(&position_wechat_auth_window),
+    Row("close_wechat_auth_window", S, {APP}).body(&close_wechat_auth_window),
     // Platform permissions and card activation.
     Row("check_macos_permissions", A).answers(AK::Record).body(&check_macos_permissions),
     Row("request_macos_permission", A, {APP, arg("kind", String), arg("openPane", Bool)})

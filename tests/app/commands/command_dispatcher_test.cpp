@@ -98,7 +98,7 @@ TEST(CommandTable, RowsWithoutABodyAreListed) {
   for (const auto& row : command_table()) {
     if (!row.built()) unbuilt.push_back(row.name);
   }
-  EXPECT_EQ(unbuilt.size(), kCommandCount - 75);
+  EXPECT_EQ(unbuilt.size(), kCommandCount - 83);
   for (auto name : {"is_dev_mode", "resume_insert", "list_help_me_do_tasks", "report_help_me_do_agent_result",
                     "copy_text_to_clipboard", "start_microphone_level_probe", "stop_microphone_level_probe",
                     "save_agent_artifact", "open_agent_artifact", "reveal_agent_artifact", "pick_files",
