@@ -204,6 +204,11 @@ export class Bridge {
       else p.reject(new IpcError(typeof f.error === 'string' ? f.error : String(f.error)));
       return;
     }
+    if (f.kind === 'reload') {
+      // The program asks for a fresh load, so the page declares itself again from the start.
+      location.reload();
+      return;
+    }
     if (f.kind === 'channel' && typeof f.id === 'number' && typeof f.index === 'number') {
       this.channels.get(f.id)?.receive(f.index, f.message);
       return;
