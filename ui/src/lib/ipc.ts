@@ -99,6 +99,8 @@ export class Bridge {
   constructor(
     private readonly url: string | null,
     private readonly factory: SocketFactory,
+    // What the program's request for a fresh load of the page does.
+    private readonly reload: () => void = () => location.reload(),
   ) {}
 
   invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
@@ -206,7 +208,7 @@ export class Bridge {
     }
     if (f.kind === 'reload') {
       // The program asks for a fresh load, so the page declares itself again from the start.
-      location.reload();
+      this.reload();
       return;
     }
     if (f.kind === 'channel' && typeof f.id === 'number' && typeof f.index === 'number') {
