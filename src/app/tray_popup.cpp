@@ -355,8 +355,9 @@ base::Result<void> toggle_tray_popup(framework::App& app, base::Runtime& async) 
   return base::Ok();
 }
 
-boost::asio::awaitable<void> watch_tray_popup_handshake(framework::App& app, std::uint64_t request_id) {
-  co_await base::sleep_for(kTrayPopupHandshakeTimeout);
+boost::asio::awaitable<void> watch_tray_popup_handshake(framework::App& app, std::uint64_t request_id,
+                                                        base::Clock::time_point announced) {
+  co_await base::sleep_until(announced + kTrayPopupHandshakeTimeout);
   auto state = app.try_state<TrayPopupState>();
   if (!state) co_return;
   auto taken = take_pending_show_request(*state, request_id);

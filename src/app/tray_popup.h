@@ -21,12 +21,15 @@
 
 #include "app/commands/managed_states.h"
 #include "base/result.h"
+#include "base/runtime/clock.h"
 #include "base/runtime/runtime.h"
 #include "framework/app.h"
+#include "main/capability_table.h"
 
 namespace voxella::app {
 
-inline constexpr std::string_view kTrayPopupLabel = "tray-popup";
+// The window's label, the one the capability table grants the popup commands to.
+using main::kTrayPopupLabel;
 inline constexpr std::string_view kTrayPopupWillShow = "tray_popup_will_show";
 inline constexpr auto kTrayPopupHandshakeTimeout = std::chrono::seconds{5};
 // A right click this soon after a focus-loss hide is the click that caused it.
@@ -94,9 +97,11 @@ void create_tray_popup(framework::App& app);
 // the popup's page once, so a new load can declare itself ready again.
 base::Result<void> toggle_tray_popup(framework::App& app, base::Runtime& async);
 
-// After the timeout: when the request is still unanswered, the native menu goes back, the line is
-// written and the page is reloaded once.
-boost::asio::awaitable<void> watch_tray_popup_handshake(framework::App& app, std::uint64_t request_id);
+// After the timeout, counted from `announced` (taken when the task is made, not when it first
+// runs): when the request is still unanswered, the native menu goes back, the line is written and
+// the page is reloaded once.
+boost::asio::awaitable<void> watch_tray_popup_handshake(framework::App& app, std::uint64_t request_id,
+                                                        base::Clock::time_point announced = base::Clock::now());
 
 // Renderer marked not ready, the pending show request dropped, the saved native menu back on
 // "main-tray".

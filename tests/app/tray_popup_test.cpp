@@ -442,7 +442,9 @@ TEST(TrayPopup, TheAnswerAndTheWatchdogInOneInstantNeverBothAct) {
   int timed_out = 0;
   for (int round = 0; round < kRounds; ++round) {
     if (!shell.state->renderer_ready.load()) shell.ready();
-    if (shell.popup()->is_visible()) ASSERT_TRUE(shell.popup()->hide());
+    if (shell.popup()->is_visible()) {
+      ASSERT_TRUE(shell.popup()->hide());
+    }
     shell.app.run_pending();
     **shell.state->last_focus_loss.lock() = std::nullopt;
     const std::size_t reloads = shell.page.reload_count();
@@ -634,7 +636,9 @@ TEST(TrayPopupCommands, EveryFailureAfterTheChecksPutsTheNativeMenuBackFirst) {
           break;
         case Via::ShowReady:
           EXPECT_EQ(shell.show_ready(shell.page.last()), expected) << c.op;
-          if (std::string_view(c.op) == "set_focus") EXPECT_FALSE(shell.popup()->is_visible());
+          if (std::string_view(c.op) == "set_focus") {
+            EXPECT_FALSE(shell.popup()->is_visible());
+          }
           break;
         case Via::Hide:
           EXPECT_EQ(shell.call("hide_tray_popup"), expected);

@@ -210,7 +210,9 @@ std::string valid_args(const CommandRow& row) {
         args.emplace_back(std::string(p.key), json::Value(json::Array{json::Value("a")}));
         break;
       case ArgType::Record:
-        args.emplace_back(std::string(p.key), json::Value(json::Object{{"term", json::Value("a")}}));
+        // The popup's action is a record read by its enum codec: one of its names.
+        args.emplace_back(std::string(p.key), p.key == "action" ? json::Value("open_settings")
+                                                                 : json::Value(json::Object{{"term", json::Value("a")}}));
         break;
     }
   }
