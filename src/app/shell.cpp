@@ -152,7 +152,7 @@ int run(int argc, char** argv) {
         handle_second_instance(app, args, cwd, restore_main_window);
       });
     }
-    seam.emplace(desktop_startup_steps(host.app(), host.os().ports(), host.os().chrome(),
+    seam.emplace(desktop_startup_steps(host.app(), async_runtime, host.os().ports(), host.os().chrome(),
                                        ProcessStart{arguments, framework::deep_link_schemes(context)}));
     started = setup_app(*seam, BootstrapInputs{host.app(), async_runtime, host.os().ports(), *global_shortcuts,
                                                core::current_executable_path()});

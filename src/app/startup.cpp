@@ -17,6 +17,7 @@
 #include "app/app_icon.h"
 #include "app/floating_windows.h"
 #include "app/tray.h"
+#include "app/tray_popup.h"
 #include "app/window_chrome.h"
 #include "app/runtime/loop/runtime_events.h"
 #include "app/update_wake_timer.h"
@@ -150,7 +151,7 @@ std::vector<std::string> StartupSeam::record() const {
   return record_;
 }
 
-StartupSteps desktop_startup_steps(framework::App& app, platform::os::OsPorts ports,
+StartupSteps desktop_startup_steps(framework::App& app, base::Runtime& async, platform::os::OsPorts ports,
                                    platform::os::WindowChromePort* chrome, ProcessStart start) {
   StartupSteps steps;
   steps.apply_autostart_launch = [&app, arguments = std::move(start.arguments)] {
@@ -180,9 +181,11 @@ StartupSteps desktop_startup_steps(framework::App& app, platform::os::OsPorts po
         {ports.input, ports.windows, ports.processes.get_current_process_id()}, std::move(start.sender), start.mode,
         std::move(start.bindings), start.flag);
   };
-  // The right click's popup comes with the tray popup; until then it opens the native menu.
-  steps.setup_tray = [&app] { setup_tray(app); };
-  steps.create_tray_popup = stand_in("create_tray_popup");
+  // The right click toggles the popup once its page is ready; until then the native menu opens.
+  steps.setup_tray = [&app, &async] {
+    setup_tray(app, [&async](framework::App& a) { return toggle_tray_popup(a, async); });
+  };
+  steps.create_tray_popup = [&app] { create_tray_popup(app); };
   steps.create_capsule_window = [&app] { create_capsule_window(app); };
   steps.create_result_card_window = [&app] { create_result_card_window(app); };
   steps.create_agent_card_window = [&app] { create_agent_card_window(app); };

@@ -86,9 +86,10 @@ struct ProcessStart {
 };
 
 // The program's steps over the build's ports: the login launch and its repairs, the deep-link
-// registration, the triggers, the shortcuts, the floating windows and, where the build has a
-// chrome port, the main window's chrome are real; the rest are stand-ins.
-StartupSteps desktop_startup_steps(framework::App& app, platform::os::OsPorts ports,
+// registration, the triggers, the shortcuts, the tray and its popup (whose handshake watchdogs run
+// on `async`), the floating windows and, where the build has a chrome port, the main window's
+// chrome are real; the rest are stand-ins.
+StartupSteps desktop_startup_steps(framework::App& app, base::Runtime& async, platform::os::OsPorts ports,
                                    platform::os::WindowChromePort* chrome, ProcessStart start = {});
 
 // The line a stand-in writes for a step that is not built.

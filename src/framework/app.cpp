@@ -349,6 +349,23 @@ void App::on_page_away(PageAwayHook hook) {
 
 void App::page_bridge_closed(const std::string& label) { core_->page_away(label, PageAway::BridgeClosed); }
 
+base::Result<void> App::reload_page(std::string_view label) {
+  auto window = get_window(label);
+  if (!window || window->is_destroyed()) return base::Err(std::string(kWindowDestroyedText));
+  std::vector<std::function<void(const std::string&)>> hooks;
+  {
+    std::lock_guard lock(core_->mutex);
+    hooks = core_->reload_hooks;
+  }
+  for (const auto& hook : hooks) hook(window->label());
+  return base::Ok();
+}
+
+void App::on_page_reload(std::function<void(const std::string& label)> hook) {
+  std::lock_guard lock(core_->mutex);
+  core_->reload_hooks.push_back(std::move(hook));
+}
+
 void App::on_window_shown(std::function<void(const Window&)> hook) {
   std::lock_guard lock(core_->mutex);
   core_->shown_hooks.push_back(std::move(hook));

@@ -134,6 +134,11 @@ class App {
   void on_page_away(PageAwayHook hook);
   // The page host's notice that a bridge connection of the window's page closed.
   void page_bridge_closed(const std::string& label);
+  // Asks the window's page to load again (the page host tells its bridges); fails when there is
+  // no such window.
+  base::Result<void> reload_page(std::string_view label);
+  // Called (on the asking thread) for each reload_page, with the window's label.
+  void on_page_reload(std::function<void(const std::string& label)> hook);
 
   // Runs `code` with the window's platform webview on the main thread (at once when called
   // there, else queued); fails when the window is gone or has no webview.
@@ -205,6 +210,7 @@ class App {
     std::vector<std::function<void(const Window&)>> shown_hooks;
     std::vector<std::function<void(const Window&)>> changed_hooks;
     std::vector<PageAwayHook> away_hooks;
+    std::vector<std::function<void(const std::string&)>> reload_hooks;
     std::vector<TrayEventHandler> tray_handlers;
     std::vector<MenuEventHandler> menu_handlers;
     std::map<ListenerId, std::pair<std::string, std::function<void(const EventMessage&)>>> listeners;

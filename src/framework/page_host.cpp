@@ -346,6 +346,16 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
     for (const auto& [label, list] : sessions) post_all(list);
   }
 
+  // Tells every bridge of the window's page to load the page again.
+  void reload(const std::string& label) {
+    static const auto frame = std::make_shared<const std::string>(R"({"kind":"reload"})");
+    std::lock_guard lock(mutex);
+    if (!running) return;
+    auto it = sessions.find(label);
+    if (it == sessions.end()) return;
+    for (const auto& s : it->second) net::post(*io, [s] { s->enqueue(frame); });
+  }
+
   void forget_window(const std::string& label) {
     secrets.remove_window(label);
     std::vector<std::shared_ptr<Session>> closing;
@@ -778,6 +788,9 @@ PageHost::PageHost(App& app, const main::PageStore& pages, PageHostOptions optio
   app.add_event_sink(sink);
   app.on_window_created([weak](const Window& w) {
     if (auto i = weak.lock(); i && !w.is_remote()) i->secrets.add_window(w.label());
+  });
+  app.on_page_reload([weak](const std::string& label) {
+    if (auto i = weak.lock()) i->reload(label);
   });
   app.on_window_event([weak](Window& w, const WindowEvent& e) {
     if (!std::holds_alternative<WindowEvent::Destroyed>(e.kind)) return;

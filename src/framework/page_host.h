@@ -12,7 +12,8 @@
 //   same window and that window's secret; the calling window is the one the server decided on.
 // - Frames are JSON: the page sends {"kind":"invoke","id","cmd","args"} (its own events are the
 //   event plugin's emit and emit_to commands); the host sends {"kind":"answer","id","ok",
-//   "value"|"error"} and {"kind":"event","event","payload","source"}.
+//   "value"|"error"}, {"kind":"event","event","payload","source"} and {"kind":"reload"} (the
+//   program asks the page to load again).
 // - Pages are served with a strict content security policy (scripts from the page's own origin
 //   only) and in a browsing context group of their own.
 // - Nobody on the loopback can wear the host down: every read has a deadline, open connections

@@ -412,6 +412,12 @@ std::shared_ptr<TestControlState> install_test_control(App& app, PageHost& host,
         return done(app.emit_to(target, *event, std::move(payload)));
       return done(app.emit(*event, std::move(payload)));
     }
+    if (op == "tray") {
+      auto tray = app.tray_by_id(text_or(body, "id", "main"));
+      if (!tray) return base::Err("tray icon not found");
+      return Value(Object{{"menu", Value(tray->menu().has_value())},
+                          {"native_menu_shown", Value(static_cast<std::uint64_t>(tray->native_menu_shown()))}});
+    }
     if (op == "tray_click" || op == "menu_pick") {
       auto tray = app.tray_by_id(text_or(body, "id", "main"));
       if (!tray) return base::Err("tray icon not found");

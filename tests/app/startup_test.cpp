@@ -115,7 +115,7 @@ class Startup : public ::testing::Test {
     base::Runtime async(2, 2);
     const platform::os::OsPorts ports = desktop.ports();
     framework::GlobalShortcuts shortcuts(app, ports.input, ports.hotkeys);
-    StartupSeam seam(desktop_startup_steps(app, ports, &desktop.chrome()));
+    StartupSeam seam(desktop_startup_steps(app, async, ports, &desktop.chrome()));
     swap(seam.steps());
     const fs::path executable = with_configs ? test_support::source_tree() / "voxella" : root_ / "bin" / "voxella";
     base::CapturedLines captured;

@@ -10,7 +10,7 @@ import { WAIT_MS, launchBrowser, openWindow, startProgram, tempDir, waitInPage }
 
 const OLD_RUNTIME_LINE = '[webview2] Settings 不支持 ICoreWebView2Settings3（运行时过旧），跳过: ';
 const DISABLED_LINE = '[webview2] 已禁用浏览器加速键（查找/刷新/打印/F12 等）';
-const WEBVIEW_WINDOWS = 4;  // main and the three floating windows; the tray popup is not built yet
+const WEBVIEW_WINDOWS = 5;  // main, the three floating windows and the tray popup
 
 const MODIFIERS = ['Control', 'Shift', 'Alt', 'Meta'];
 

@@ -133,6 +133,18 @@ TEST(App, ListenersHearWhenAShownWindowHidesOrItsPageDisconnects) {
   EXPECT_EQ(heard, (std::vector<std::string>{"main hidden", "capsule disconnected"}));
 }
 
+TEST(App, APageReloadReachesItsHooksOnlyForAWindowThatExists) {
+  App app;
+  std::vector<std::string> reloads;
+  app.on_page_reload([&](const std::string& label) { reloads.push_back(label); });
+  EXPECT_EQ(app.reload_page("tray-popup").error(), "window not found");
+  auto popup = app.create_window(options("tray-popup")).value();
+  ASSERT_TRUE(app.reload_page("tray-popup").ok());
+  ASSERT_TRUE(popup->destroy().ok());
+  EXPECT_EQ(app.reload_page("tray-popup").error(), "window not found");
+  EXPECT_EQ(reloads, std::vector<std::string>{"tray-popup"});
+}
+
 TEST(App, FocusMovesBetweenWindowsAndIsLostToOtherApplications) {
   App app;
   EventLog log;

@@ -20,6 +20,7 @@
 #include "app/commands/preference_commands.h"
 #include "app/commands/recent_result_commands.h"
 #include "app/commands/shortcut_commands.h"
+#include "app/commands/tray_popup_commands.h"
 #include "app/commands/wechat_auth_commands.h"
 #include "base/json/reader.h"
 #include "core/refine/user_dictionary_service.h"
@@ -345,12 +346,17 @@ constexpr std::array<CommandRow, kCommandCount> kTable{{
         .join(kJoinSpawnBlockingZh)
         .body(&set_autostart_enabled),
     // Windows and the tray popup.
-    Row("tray_popup_ready", S, {W, APP, ST}).only(kTrayPopup, kRefuseTrayPopup),
-    Row("tray_popup_show_ready", S, {W, APP, ST, arg("requestId", U64)}).only(kTrayPopup, kRefuseTrayPopup),
-    Row("hide_tray_popup", S, {W, APP}).only(kTrayPopup, kRefuseTrayPopup),
-    Row("tray_popup_open_main", S, {W, APP}).only(kTrayPopup, kRefuseTrayPopup),
-    Row("tray_popup_request_main_action", S, {W, APP, arg("action", String)}).only(kTrayPopup, kRefuseTrayPopup),
-    Row("tray_popup_quit", S, {W, APP}).only(kTrayPopup, kRefuseTrayPopup),
+    Row("tray_popup_ready", S, {W, APP, ST}).only(kTrayPopup, kRefuseTrayPopup).body(&tray_popup_ready),
+    Row("tray_popup_show_ready", S, {W, APP, ST, arg("requestId", U64)})
+        .only(kTrayPopup, kRefuseTrayPopup)
+        .body(&tray_popup_show_ready),
+    Row("hide_tray_popup", S, {W, APP}).only(kTrayPopup, kRefuseTrayPopup).body(&hide_tray_popup),
+    Row("tray_popup_open_main", S, {W, APP}).only(kTrayPopup, kRefuseTrayPopup).body(&tray_popup_open_main),
+    // The action is read by the enum's own codec, so any other value is an argument error.
+    Row("tray_popup_request_main_action", S, {W, APP, record_arg("action", &check_main_window_action)})
+        .only(kTrayPopup, kRefuseTrayPopup)
+        .body(&tray_popup_request_main_action),
+    Row("tray_popup_quit", S, {W, APP}).only(kTrayPopup, kRefuseTrayPopup).body(&tray_popup_quit),
     Row("restore_main_window_from_main", I, {W, APP})
         .only(kMain, kRefuseRestoreMain)
         .body(&restore_main_window_from_main),

@@ -98,7 +98,7 @@ TEST(CommandTable, RowsWithoutABodyAreListed) {
   for (const auto& row : command_table()) {
     if (!row.built()) unbuilt.push_back(row.name);
   }
-  EXPECT_EQ(unbuilt.size(), kCommandCount - 83);
+  EXPECT_EQ(unbuilt.size(), kCommandCount - 89);
   for (auto name : {"is_dev_mode", "resume_insert", "list_help_me_do_tasks", "report_help_me_do_agent_result",
                     "copy_text_to_clipboard", "start_microphone_level_probe", "stop_microphone_level_probe",
                     "save_agent_artifact", "open_agent_artifact", "reveal_agent_artifact", "pick_files",
@@ -108,7 +108,9 @@ TEST(CommandTable, RowsWithoutABodyAreListed) {
                     "set_microphone_device", "set_translation_preferences", "switch_windows_keyboard_scheme",
                     "get_floating_work_area", "check_macos_permissions", "request_macos_permission",
                     "activate_self_for_card", "yield_activation_after_card_hide", "commit_hotkey_main",
-                    "commit_hotkey_binding", "suspend_hotkeys", "resume_hotkeys"}) {
+                    "commit_hotkey_binding", "suspend_hotkeys", "resume_hotkeys", "tray_popup_ready",
+                    "tray_popup_show_ready", "hide_tray_popup", "tray_popup_open_main",
+                    "tray_popup_request_main_action", "tray_popup_quit"}) {
     EXPECT_TRUE(find_command(name)->built()) << name;
   }
 }
@@ -208,7 +210,9 @@ std::string valid_args(const CommandRow& row) {
         args.emplace_back(std::string(p.key), json::Value(json::Array{json::Value("a")}));
         break;
       case ArgType::Record:
-        args.emplace_back(std::string(p.key), json::Value(json::Object{{"term", json::Value("a")}}));
+        // The popup's action is a record read by its enum codec: one of its names.
+        args.emplace_back(std::string(p.key), p.key == "action" ? json::Value("open_settings")
+                                                                 : json::Value(json::Object{{"term", json::Value("a")}}));
         break;
     }
   }

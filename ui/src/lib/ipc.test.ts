@@ -129,6 +129,28 @@ describe('Bridge', () => {
     errors.mockRestore();
   });
 
+  it('loads the page again when the program asks, and only then', async () => {
+    const reload = vi.fn();
+    const sockets: FakeSocket[] = [];
+    const bridge = new Bridge(
+      'ws://tray-popup.localhost:4310/__ipc',
+      () => {
+        const s = new FakeSocket();
+        sockets.push(s);
+        return s;
+      },
+      reload,
+    );
+    const listening = bridge.listen('reload', () => {});
+    sockets[0].open();
+    await listening;
+    sockets[0].push({ kind: 'event', event: 'reload', payload: null, source: null });
+    sockets[0].push({ kind: 'Reload' });
+    expect(reload).not.toHaveBeenCalled();
+    sockets[0].push({ kind: 'reload' });
+    expect(reload).toHaveBeenCalledTimes(1);
+  });
+
   it('sends emits as event-plugin calls and rejects a refused one', async () => {
     const { bridge, sockets } = setup();
     const toAll = bridge.emit('agent_card_visibility', { visible: true });

@@ -99,6 +99,8 @@ export class Bridge {
   constructor(
     private readonly url: string | null,
     private readonly factory: SocketFactory,
+    // What the program's request for a fresh load of the page does.
+    private readonly reload: () => void = () => location.reload(),
   ) {}
 
   invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
@@ -202,6 +204,11 @@ export class Bridge {
       this.pending.delete(f.id);
       if (f.ok === true) p.resolve(f.value);
       else p.reject(new IpcError(typeof f.error === 'string' ? f.error : String(f.error)));
+      return;
+    }
+    if (f.kind === 'reload') {
+      // The program asks for a fresh load, so the page declares itself again from the start.
+      this.reload();
       return;
     }
     if (f.kind === 'channel' && typeof f.id === 'number' && typeof f.index === 'number') {
