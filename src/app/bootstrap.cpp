@@ -44,10 +44,10 @@ LoadedConfiguration load_configuration(const std::filesystem::path& configs,
 }
 
 std::shared_ptr<core::UserDictionaryService> start_user_dictionary(const storage::SharedDatabase& database,
-                                                                   const LoadedConfiguration& configuration,
+                                                                   const std::vector<core::DictEntry>& built_in,
                                                                    core::SharedDictionary& shared) {
   if (!database) return nullptr;
-  auto service = std::make_shared<core::UserDictionaryService>(configuration.dictionary, database, shared);
+  auto service = std::make_shared<core::UserDictionaryService>(built_in, database, shared);
   if (auto loaded = core::reload_dictionary_service(*service); !loaded) {
     base::log_linef("[bootstrap] user dictionary load failed: {}", loaded.error());
   }

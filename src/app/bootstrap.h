@@ -36,7 +36,7 @@ LoadedConfiguration load_configuration(const std::filesystem::path& configs,
 // first reload into `shared` (a failure is logged and start-up goes on with the built-in index).
 // None on the degraded path (no database).
 std::shared_ptr<core::UserDictionaryService> start_user_dictionary(const storage::SharedDatabase& database,
-                                                                   const LoadedConfiguration& configuration,
+                                                                   const std::vector<core::DictEntry>& built_in,
                                                                    core::SharedDictionary& shared);
 
 }  // namespace voxella::app

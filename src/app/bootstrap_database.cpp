@@ -16,27 +16,43 @@ constexpr std::string_view kSchemaFailedLine = "[bootstrap] ⚠ schema 初始化
 constexpr std::string_view kMigrationFailedLine = "[bootstrap] ⚠ schema 迁移失败: {}，降级为 JSONL-only 模式";
 constexpr std::string_view kDegradedLine = "[bootstrap] ⚠ 数据库初始化失败，使用降级模式运行";
 
-storage::SharedDatabase degrade(std::string_view line, std::string_view error) {
-  base::log_linef(fmt::runtime(line), error);
-  base::log_line(kDegradedLine);
-  return nullptr;
+DatabaseAttempt failed_step(std::string_view line, const std::string& error) {
+  DatabaseFailure failure = DatabaseFailure::Other;
+  if (storage::is_not_a_database_failure(error)) {
+    failure = DatabaseFailure::NotADatabase;
+  } else if (storage::is_passing_open_failure(error)) {
+    failure = DatabaseFailure::Passing;
+  }
+  return {nullptr, failure, fmt::format(fmt::runtime(line), error)};
 }
 
 }  // namespace
 
-storage::SharedDatabase open_app_database(const storage::LocalAppDataSource& local_app_data,
-                                          const std::filesystem::path& configs) {
+DatabaseAttempt attempt_app_database(const storage::LocalAppDataSource& local_app_data,
+                                     const std::filesystem::path& configs) {
   auto db = storage::open_database(local_app_data);
-  if (!db) return degrade(kOpenFailedLine, db.error());
+  if (!db) return failed_step(kOpenFailedLine, db.error());
   // Each failure below drops the manager, which closes the connection.
   auto schema = core::read_config_file(configs, storage::kSchemaFileName);
-  if (!schema) return degrade(kSchemaReadFailedLine, schema.error());
-  if (auto applied = storage::init_schema(**db, *schema); !applied) return degrade(kSchemaFailedLine, applied.error());
+  if (!schema) return failed_step(kSchemaReadFailedLine, schema.error());
+  if (auto applied = storage::init_schema(**db, *schema); !applied) return failed_step(kSchemaFailedLine, applied.error());
   auto read_file = [&configs](std::string_view name) { return core::read_config_file(configs, name); };
   if (auto migrated = storage::run_migrations(**db, read_file); !migrated) {
-    return degrade(kMigrationFailedLine, migrated.error());
+    return failed_step(kMigrationFailedLine, migrated.error());
   }
-  return *db;
+  return {*db, DatabaseFailure::None, {}};
+}
+
+void log_degraded_start(const DatabaseAttempt& attempt) {
+  base::log_line(attempt.failed_line);
+  base::log_line(kDegradedLine);
+}
+
+storage::SharedDatabase open_app_database(const storage::LocalAppDataSource& local_app_data,
+                                          const std::filesystem::path& configs) {
+  DatabaseAttempt attempt = attempt_app_database(local_app_data, configs);
+  if (!attempt.db) log_degraded_start(attempt);
+  return attempt.db;
 }
 
 storage::LocalAppDataSource local_app_data_from(platform::os::KnownFolderPort& known_folders) {

@@ -113,7 +113,7 @@ void spawn_runtime(RuntimeBootstrap& out, base::Runtime& async, framework::App& 
   runtime::RuntimeDeps deps{
       std::move(*out.receiver),
       out.sender,
-      std::make_shared<runtime::StorageTelemetry>(out.telemetry, out.history),
+      std::make_shared<runtime::StorageTelemetry>(out.telemetry),
       emitter,
       out.app_status,
       runtime_prefs,
@@ -139,6 +139,8 @@ void spawn_runtime(RuntimeBootstrap& out, base::Runtime& async, framework::App& 
     state = runtime::new_runtime_state(std::move(deps));
     state->credential_access = out.credential_lock;  // the one gate the commands also take
   }
+  state->late_storage = out.late_storage;
+  state->pending_storage_notice = out.storage_notice;
   state->rewrite = runtime::backend_rewrite();
   auto credentials = std::make_shared<core::GuardedCredentialStore>();
   credentials->lock = state->credential_access;

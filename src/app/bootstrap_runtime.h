@@ -60,6 +60,11 @@ struct RuntimeBootstrap {
   runtime::CredentialAccess credential_lock = nullptr;
   // The credential store the runtime's key read uses; the credential commands share it.
   std::shared_ptr<storage::CredentialStore> credential_store = nullptr;
+  // Where the database's history and dictionary writer reach the loop when app.db opens late.
+  std::shared_ptr<runtime::LateStorageSlot> late_storage = std::make_shared<runtime::LateStorageSlot>();
+  // An error_notice the loop sends once, after the first finished task (the capsule is on screen
+  // then); set by start-up before the loop starts.
+  std::optional<runtime::StorageNotice> storage_notice{};
 };
 
 // Aborts and joins the loop and the refresh task, so neither outlives the runtime: the loop's

@@ -13,6 +13,7 @@
 #include "app/commands/managed_states.h"
 #include "app/commands/microphone_commands.h"
 #include "app/commands/shortcut_commands.h"
+#include "app/database_recovery.h"
 #include "app/ducking_setup.h"
 #include "app/app_icon.h"
 #include "app/floating_windows.h"
@@ -340,8 +341,15 @@ Bootstrapped bootstrap_app(StartupSeam& seam, const BootstrapInputs& in,
   rt.app_status = runtime::default_app_status();
 
   seam.enter("open_database");
-  storage::SharedDatabase database = open_app_database(host_local_app_data, dirs.configs);
+  DatabaseAttempt opened = attempt_app_database(host_local_app_data, dirs.configs);
+  if (!opened.db) log_degraded_start(opened);
+  storage::SharedDatabase database = opened.db;
   out.degraded = database == nullptr;
+  if (opened.failure == DatabaseFailure::NotADatabase) {
+    base::log_linef(fmt::runtime(kNotADatabaseLine), app_database_path());
+    rt.storage_notice = runtime::StorageNotice{std::string(kDatabaseUnreadableCode),
+                                               fmt::format(fmt::runtime(kDatabaseUnreadableMessage), app_database_path())};
+  }
   const PathLines& lines = out.degraded ? kDegradedLines : kNormalLines;
 
   seam.enter("new_telemetry_service");
@@ -350,7 +358,7 @@ Bootstrapped bootstrap_app(StartupSeam& seam, const BootstrapInputs& in,
   if (database) {
     seam.enter("history_service");  // made with the telemetry, over the same database
     seam.enter("user_dictionary_service");
-    user_dictionary = start_user_dictionary(database, configuration, core::shared_dictionary());
+    user_dictionary = start_user_dictionary(database, configuration.dictionary, core::shared_dictionary());
   }
 
   seam.enter("preferences");
@@ -471,6 +479,13 @@ Bootstrapped bootstrap_app(StartupSeam& seam, const BootstrapInputs& in,
   spawn_runtime(rt, in.async, in.app, configuration, preferences, in.ports, std::move(ducking),
                 std::move(user_dictionary), desktop::pause_on_project_clock);
 
+  if (opened.failure == DatabaseFailure::Passing) {
+    seam.enter("database_recovery");
+    out.database_recovery = in.async.spawn(
+        recover_database(in.async, database_recovery(in.async, dirs.configs, configuration.dictionary, rt, services),
+                         base::Clock::now()));
+  }
+
   // The degraded final line comes before the surfaces, the normal one after them.
   if (out.degraded) {
     seam.enter("final_line");
@@ -497,6 +512,7 @@ Bootstrapped bootstrap_app(StartupSeam& seam, const BootstrapInputs& in,
 
 void stop_started(Bootstrapped& started) {
   if (started.update_wake) started.update_wake->abort();
+  if (started.database_recovery) started.database_recovery->abort();
   started.keyboard_trigger.reset();  // posts WM_QUIT and joins, while the desktop's ports still exist
   started.edit_watcher.reset();
   if (started.services && started.services->mouse_trigger) started.services->mouse_trigger->lock_ignoring_poison()->reset();

@@ -153,6 +153,8 @@ struct Bootstrapped {
   std::unique_ptr<desktop::KeyboardInputTrigger> keyboard_trigger = nullptr;
   std::unique_ptr<desktop::AutoDictKeyboardWatcher> edit_watcher = nullptr;
   std::optional<base::TaskHandle<void>> update_wake = std::nullopt;
+  // The retry of app.db after a degraded start whose cause can pass.
+  std::optional<base::TaskHandle<void>> database_recovery = std::nullopt;
 };
 
 // The setup hook: steps 1 to 9, the bootstrap among them. Never fails: every failure is a line.

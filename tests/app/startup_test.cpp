@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
+#include <thread>
 
 #include "adapters/storage/telemetry_service.h"
 #include "app/bootstrap_database.h"
+#include "app/database_recovery.h"
 #include "app/commands/app_services.h"
 #include "app/commands/managed_states.h"
 #include "base/log.h"
@@ -139,11 +144,11 @@ TEST_F(Startup, NormalPathRunsEveryStepInOrderAndRegistersTheRuntimesOwnObjects)
     EXPECT_EQ(r.record, expected_record(false, true));
     ASSERT_NE(r.managed, nullptr);
     EXPECT_EQ(r.managed, r.started.services) << "one AppServices, the one start-up built";
-    EXPECT_NE(r.managed->history, nullptr);
-    EXPECT_EQ(r.managed->history, r.started.runtime.history);
+    EXPECT_NE(r.managed->history.get(), nullptr);
+    EXPECT_EQ(r.managed->history.get(), r.started.runtime.history);
     EXPECT_NE(r.managed->result_center, nullptr);
     EXPECT_EQ(r.managed->result_center, r.started.runtime.result_center);
-    EXPECT_NE(r.managed->user_dictionary, nullptr);
+    EXPECT_NE(r.managed->user_dictionary.get(), nullptr);
     EXPECT_EQ(r.managed->credential_lock, r.started.runtime.credential_lock);
     EXPECT_EQ(r.managed->audio_ducking_handle, r.started.runtime.ducking);
     EXPECT_EQ(r.managed->rollout_config, r.started.runtime.rollout);
@@ -163,8 +168,8 @@ TEST_F(Startup, NoConfigsFolderRunsTheDegradedPathToItsEnd) {
     EXPECT_TRUE(r.started.degraded);
     EXPECT_EQ(r.record, expected_record(true, true));
     ASSERT_NE(r.managed, nullptr);
-    EXPECT_EQ(r.managed->history, nullptr);
-    EXPECT_EQ(r.managed->user_dictionary, nullptr);
+    EXPECT_EQ(r.managed->history.get(), nullptr);
+    EXPECT_EQ(r.managed->user_dictionary.get(), nullptr);
     EXPECT_EQ(r.managed->result_center, r.started.runtime.result_center);
     EXPECT_TRUE(r.started.runtime.loop.has_value()) << "the runtime loop runs without a database";
     expect_golden("no_configs", r.lines);
@@ -218,6 +223,63 @@ TEST_F(Startup, ShortcutsThatCannotRegisterAndAnOffKeyboardTrigger) {
         EXPECT_EQ(r.lines.find("低级键盘触发钩子"), std::string::npos) << "no keyboard trigger and no line";
         EXPECT_EQ(r.managed->voice_trigger_mode_cells.size(), 1u);
       });
+}
+
+bool has_step(const std::vector<std::string>& record, std::string_view step) {
+  return std::find(record.begin(), record.end(), step) != record.end();
+}
+
+// Another connection holds app.db while the program starts: the degraded path, then the retry
+// brings the history, the dictionary and the telemetry's rows up once the holder lets go.
+TEST_F(Startup, ADatabaseHeldAtStartIsTriedAgainAndItsServicesComeUpWithoutARestart) {
+  const fs::path db_path = app_database_path();
+  fs::create_directories(db_path.parent_path());
+  std::optional<storage::Connection> holder;
+  {
+    auto opened = storage::Connection::open(db_path, std::chrono::milliseconds{0});
+    ASSERT_TRUE(opened) << opened.error();
+    holder.emplace(std::move(*opened));
+  }
+  ASSERT_TRUE(holder->exec("BEGIN EXCLUSIVE"));
+  run(true, kRealSteps, [&](Run& r) {
+    EXPECT_TRUE(r.started.degraded);
+    ASSERT_TRUE(has_step(r.record, "database_recovery")) << "the retry starts after the loop";
+    EXPECT_EQ(r.managed->history.get(), nullptr);
+    EXPECT_EQ(r.managed->user_dictionary.get(), nullptr);
+    EXPECT_FALSE(r.managed->telemetry->has_database());
+    ASSERT_TRUE(holder->exec("COMMIT"));
+    holder.reset();
+    // The first retry is due 2 s after the start, in real time here.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds{60};
+    while (r.managed->history.get() == nullptr && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds{20});
+    }
+    ASSERT_NE(r.managed->history.get(), nullptr);
+    EXPECT_NE(r.managed->user_dictionary.get(), nullptr);
+    EXPECT_TRUE(r.managed->telemetry->has_database());
+    EXPECT_TRUE(r.started.runtime.late_storage->lock_ignoring_poison()->has_value())
+        << "the loop's history waits for its next command";
+  });
+}
+
+TEST_F(Startup, AFileThatIsNotADatabaseIsLeftAsItIsAndNamedOnce) {
+  const fs::path db_path = app_database_path();
+  fs::create_directories(db_path.parent_path());
+  std::string garbage(4096, '\0');
+  for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>((i * 131 + 7) % 251);
+  std::ofstream(db_path, std::ios::binary) << garbage;
+  run(true, kRealSteps, [&](Run& r) {
+    EXPECT_TRUE(r.started.degraded);
+    EXPECT_FALSE(has_step(r.record, "database_recovery")) << "never tried again";
+    ASSERT_TRUE(r.started.runtime.storage_notice.has_value());
+    EXPECT_EQ(r.started.runtime.storage_notice->code, "ERR_STO_002");
+    EXPECT_NE(r.started.runtime.storage_notice->message.find(db_path.string()), std::string::npos);
+    const std::string named = "<root>/" + db_path.lexically_relative(root_).string();
+    EXPECT_NE(r.lines.find("[bootstrap] ⚠ " + named + " 不是可读的数据库"), std::string::npos) << r.lines;
+  });
+  std::ifstream in(db_path, std::ios::binary);
+  const std::string after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(after, garbage) << "the file byte for byte as it was";
 }
 
 TEST_F(Startup, TheStartupTraceIsOneRedactedLine) {

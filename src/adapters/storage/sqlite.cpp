@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <initializer_list>
 #include <limits>
 #include <utility>
 
@@ -221,13 +222,30 @@ base::Result<void> Transaction::commit() {
   return committed;
 }
 
-bool is_passing_storage_failure(std::string_view error) {
-  // SQLite's messages are fixed English texts, one per primary result code, whatever the
-  // extended code; callers pass them on at the end of their own step's text.
-  for (int code : {SQLITE_FULL, SQLITE_IOERR, SQLITE_READONLY, SQLITE_CANTOPEN, SQLITE_BUSY, SQLITE_LOCKED}) {
+namespace {
+
+// SQLite's messages are fixed English texts, one per primary result code, whatever the extended
+// code; callers pass them on at the end of their own step's text.
+bool ends_with_message_of(std::string_view error, std::initializer_list<int> codes) {
+  for (int code : codes) {
     if (error.ends_with(sqlite3_errstr(code))) return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool is_passing_storage_failure(std::string_view error) {
+  return ends_with_message_of(error, {SQLITE_FULL, SQLITE_IOERR, SQLITE_READONLY, SQLITE_CANTOPEN, SQLITE_BUSY,
+                                      SQLITE_LOCKED});
+}
+
+bool is_passing_open_failure(std::string_view error) {
+  return ends_with_message_of(error, {SQLITE_BUSY, SQLITE_LOCKED, SQLITE_FULL, SQLITE_IOERR});
+}
+
+bool is_not_a_database_failure(std::string_view error) {
+  return ends_with_message_of(error, {SQLITE_NOTADB, SQLITE_CORRUPT});
 }
 
 }  // namespace voxella::storage

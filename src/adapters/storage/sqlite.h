@@ -159,6 +159,14 @@ class Connection {
 // later; any other failure would repeat.
 bool is_passing_storage_failure(std::string_view error);
 
+// Whether opening app.db failed for a cause that can pass by itself: another process holding the
+// database past the busy timeout, a full disk or an I/O error. A start that failed so tries again.
+bool is_passing_open_failure(std::string_view error);
+
+// Whether the error says the file is not a database or its image is damaged: trying again would
+// fail the same way, and the file is left as it is.
+bool is_not_a_database_failure(std::string_view error);
+
 // The error of a one-row read that found none.
 inline constexpr std::string_view kNoRowsText = "Query returned no rows";
 

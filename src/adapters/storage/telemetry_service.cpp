@@ -291,6 +291,16 @@ fs::path telemetry_dir(const LocalAppDataSource& local_app_data) {
 TelemetryService::TelemetryService(fs::path folder, SharedDatabase db)
     : folder_(std::move(folder)), db_(std::move(db)) {}
 
+void TelemetryService::attach_database(SharedDatabase db) {
+  std::lock_guard lock(db_mutex_);
+  if (!db_) db_ = std::move(db);
+}
+
+SharedDatabase TelemetryService::database() const {
+  std::lock_guard lock(db_mutex_);
+  return db_;
+}
+
 void TelemetryService::install_error_codes(ErrorCodeLookup lookup, std::size_t code_count) {
   lookup_ = std::move(lookup);
   base::log_linef(fmt::runtime(kCodesLoadedLine), code_count);
@@ -307,19 +317,20 @@ base::Result<DebugTraceRow> TelemetryService::record_perf_trace(const model::Tas
 }
 
 base::Result<DebugTraceRow> TelemetryService::insert_perf_trace_row(const model::TaskRecord& record) const {
-  if (!db_) return base::Err(std::string(kNoDatabaseText));
+  const SharedDatabase db = database();
+  if (!db) return base::Err(std::string(kNoDatabaseText));
   const model::PerfTrace trace = sanitize_perf_trace(record.perf_trace);
 
   std::int64_t id = 0;
   {
-    auto guard = db_->lock();
+    auto guard = db->lock();
     if (!guard) return std::move(guard).take_error();
     auto inserted = insert_perf_trace(**guard, record, trace);
     if (!inserted) return base::Errf(kInsertTraceFailedText, inserted.error());
     id = *inserted;
   }
   // The lock is taken again for the read-back so another writer may run in between.
-  auto guard = db_->lock();
+  auto guard = db->lock();
   if (!guard) return std::move(guard).take_error();
   auto row = select_one(**guard, kReadOneSql, read_debug_trace_row, id);
   if (!row) return base::Errf(kReadBackFailedText, id, row.error());
@@ -327,8 +338,9 @@ base::Result<DebugTraceRow> TelemetryService::insert_perf_trace_row(const model:
 }
 
 base::Result<std::vector<DebugTraceRow>> TelemetryService::list_debug_traces(std::uint32_t limit) const {
-  if (!db_) return base::Err(std::string(kNoDatabaseText));
-  auto guard = db_->lock();
+  const SharedDatabase db = database();
+  if (!db) return base::Err(std::string(kNoDatabaseText));
+  auto guard = db->lock();
   if (!guard) return std::move(guard).take_error();
   Connection& conn = **guard;
   auto statement = conn.prepare(kListSql);
@@ -348,7 +360,8 @@ void TelemetryService::record_error_log(const model::ErrorLogRecord& record) con
   const std::string message = redact_error_message(record.message);
   const std::optional<ErrorCodeFacts> facts = find_code(record.error_code);
   write_error_line(folder_, record, message, facts);
-  if (!db_) return;
+  const SharedDatabase db = database();
+  if (!db) return;
 
   std::optional<std::string> severity(kUnknownCodeSeverity);
   std::optional<std::string> details;
@@ -357,7 +370,7 @@ void TelemetryService::record_error_log(const model::ErrorLogRecord& record) con
     details = details_json(*facts);
   }
   base::Result<std::int64_t> inserted = [&]() -> base::Result<std::int64_t> {
-    auto guard = db_->lock();
+    auto guard = db->lock();
     if (!guard) return std::move(guard).take_error();
     auto ran = run_statement(**guard, kInsertErrorLogSql, record.trace_id, record.task_id, record.error_code,
                              record.stage, severity, message, details);

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,7 +70,11 @@ class TelemetryService {
   TelemetryService(std::filesystem::path folder, SharedDatabase db);
 
   const std::filesystem::path& folder() const { return folder_; }
-  bool has_database() const { return db_ != nullptr; }
+  bool has_database() const { return database() != nullptr; }
+
+  // Gives a service started without a database its database, when app.db opens after a degraded
+  // start: later traces and error logs get their rows too. Does nothing when it has one.
+  void attach_database(SharedDatabase db);
 
   // Installs the error-code lookup and prints how many codes it holds. Start-up only, before the
   // service is shared: the service takes no lock of its own afterwards.
@@ -96,8 +101,10 @@ class TelemetryService {
 
  private:
   std::optional<ErrorCodeFacts> find_code(std::string_view code) const;
+  SharedDatabase database() const;
 
   std::filesystem::path folder_;
+  mutable std::mutex db_mutex_;  // db_ only: it may arrive after the service is shared
   SharedDatabase db_;
   ErrorCodeLookup lookup_;
 };

@@ -56,6 +56,26 @@ struct MicProbeOwner {
   std::optional<std::string> window;
 };
 
+// A service start-up may only build later (the database's, when app.db opens after a degraded
+// start): filled and read under its lock, each reader taking its own handle.
+template <class T>
+class ServiceSlot {
+ public:
+  ServiceSlot& operator=(std::shared_ptr<T> service) {
+    std::lock_guard lock(mutex_);
+    service_ = std::move(service);
+    return *this;
+  }
+  std::shared_ptr<T> get() const {
+    std::lock_guard lock(mutex_);
+    return service_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<T> service_;
+};
+
 struct AppServices {
   explicit AppServices(runtime::RuntimeSender sender) : runtime_sender(std::move(sender)) {}
 
@@ -63,10 +83,10 @@ struct AppServices {
   runtime::RuntimeSender runtime_sender;
   std::shared_ptr<storage::PreferencesStore> preferences;
   runtime::SharedAppStatus app_status;
-  std::shared_ptr<storage::HistoryService> history;  // absent in degraded mode
+  ServiceSlot<storage::HistoryService> history;  // empty in degraded mode until app.db comes back
   std::shared_ptr<runtime::ResultCenter> result_center;
   std::shared_ptr<core::HelpMeDoTaskManager> help_me_do;
-  std::shared_ptr<core::UserDictionaryService> user_dictionary;  // absent in degraded mode
+  ServiceSlot<core::UserDictionaryService> user_dictionary;  // as `history`
   // Replaces the desktop clipboard with a text; false when it could not be written. A blocking
   // call, run on the blocking pool.
   std::function<bool(std::string_view text)> set_clipboard_text;

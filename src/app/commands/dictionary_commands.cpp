@@ -15,7 +15,7 @@ constexpr std::string_view kUndoFailedLine = "[auto_dict] undo_failed: id={}, er
 
 using Service = std::shared_ptr<core::UserDictionaryService>;
 
-Service service_of(const Call& call) { return call.services ? call.services->user_dictionary : nullptr; }
+Service service_of(const Call& call) { return call.services ? call.services->user_dictionary.get() : nullptr; }
 
 Answer entry_answer(base::Result<storage::UserDictionaryEntry> entry) {
   if (!entry) return base::Err(entry.error());

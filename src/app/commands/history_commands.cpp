@@ -29,7 +29,7 @@ Answer json_answer(base::Result<T> value) {
 
 // Frame steps 2 to 4: the degraded answer, else the job with a handle of its own.
 boost::asio::awaitable<Answer> with_history(Call& call, std::function<Answer(const storage::HistoryService&)> job) {
-  History history = call.services->history;
+  History history = call.services->history.get();
   if (!history) co_return base::Err(std::string(kHistoryDegradedText));
   std::function<Answer()> bound = [history = std::move(history), job = std::move(job)] { return job(*history); };
   co_return co_await run_job(call, std::move(bound));
@@ -55,7 +55,7 @@ model::HistoryTextView not_saved(std::int64_t id) { return {id, model::HistoryTe
 }  // namespace
 
 boost::asio::awaitable<Answer> get_recent_history(Call& call) {
-  History history = call.services->history;
+  History history = call.services->history.get();
   if (!history) co_return base::Err(std::string(kHistoryDegradedText));
   const model::Preferences prefs = preferences_of(call);
 

@@ -99,5 +99,32 @@ TEST_F(SqliteWrapper, TransactionRollsBackUnlessCommitted) {
   EXPECT_EQ(inner.error(), "cannot start a transaction within a transaction");
 }
 
+// Which failures of opening app.db are worth trying again, and which say the file is no database.
+TEST(StorageFailures, OpenFailuresAreToldApartByTheirEnding) {
+  struct Case {
+    std::string_view error;
+    bool passing_open;
+    bool not_a_database;
+    bool passing_save;
+  };
+  const Case cases[] = {
+      {"设置 WAL 模式失败: database is locked", true, false, true},
+      {"schema 初始化失败: database table is locked", true, false, true},
+      {"database or disk is full", true, false, true},
+      {"打开数据库失败 /x/app.db: disk I/O error", true, false, true},
+      {"设置 WAL 模式失败: file is not a database", false, true, false},
+      {"schema 初始化失败: database disk image is malformed", false, true, false},
+      {"attempt to write a readonly database", false, false, true},
+      {"unable to open database file", false, false, true},
+      {"数据库文件只读，无法写入: /x/app.db", false, false, false},
+      {"database is locked, said someone", false, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_passing_open_failure(c.error), c.passing_open) << c.error;
+    EXPECT_EQ(is_not_a_database_failure(c.error), c.not_a_database) << c.error;
+    EXPECT_EQ(is_passing_storage_failure(c.error), c.passing_save) << c.error;
+  }
+}
+
 }  // namespace
 }  // namespace voxella::storage

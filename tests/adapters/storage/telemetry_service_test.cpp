@@ -174,6 +174,20 @@ TEST_F(TelemetryServiceTest, WithoutADatabaseTracesStillReachTheFile) {
   EXPECT_EQ(listed.error(), "TelemetryService 未配置 DB");
 }
 
+TEST_F(TelemetryServiceTest, ADatabaseAttachedLaterTakesTheNextRowsAndAFirstOneStays) {
+  auto service = file_only();
+  ASSERT_FALSE(service->record_perf_trace(finished_task("before")).ok());
+  service->attach_database(database());
+  EXPECT_TRUE(service->has_database());
+  ASSERT_TRUE(service->record_perf_trace(finished_task("after")).ok());
+  service->attach_database(testing::start(temp_.path() / "other"));
+  auto listed = service->list_debug_traces(10);
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  ASSERT_EQ(listed->size(), 1u) << "only the trace recorded after the database came";
+  EXPECT_EQ((*listed)[0].trace_id, "after") << "the first database stays";
+  EXPECT_EQ(file_lines(perf_file()).size(), 2u) << "both traces reached the file";
+}
+
 TEST_F(TelemetryServiceTest, ListsNewestFirstUpToTheLimit) {
   auto service = with_database();
   for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(service->record_perf_trace(finished_task(id)).ok());

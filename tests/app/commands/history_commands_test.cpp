@@ -281,7 +281,7 @@ TEST_F(HistoryCommandsTest, TracesAreTheNewestUpToTheLimit) {
 }
 
 TEST_F(HistoryCommandsTest, WithoutADatabaseTheHistoryCommandsSayDegradedAndStatusStillAnswers) {
-  services_->history.reset();
+  services_->history = nullptr;
   services_->preferences = std::make_shared<storage::PreferencesStore>(nullptr);
   services_->telemetry = std::make_shared<storage::TelemetryService>(temp_.path() / "telemetry", nullptr);
 

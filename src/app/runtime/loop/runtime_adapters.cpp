@@ -175,7 +175,8 @@ void StorageTelemetry::record_error_log(const ErrorLogRecord& entry) { telemetry
 
 void StorageTelemetry::save_from_archive(const TaskRecord& record, HistoryService* history, EventEmitter& app) {
   EmitterSink sink(app);
-  const storage::HistoryService* rows = history != nullptr ? history_.get() : nullptr;
+  const auto* storage_history = dynamic_cast<const StorageHistory*>(history);
+  const storage::HistoryService* rows = storage_history != nullptr ? storage_history->store().get() : nullptr;
   storage::save_from_archive(record, *telemetry_, rows, sink);
 }
 

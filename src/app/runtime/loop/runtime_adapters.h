@@ -27,7 +27,7 @@ class StorePreferences final : public PreferencesSource {
   std::shared_ptr<storage::PreferencesStore> store_;
 };
 
-// The history of the database (normal path only).
+// The history of the database (the normal path, or after app.db came back from a degraded start).
 class StorageHistory final : public HistoryService {
  public:
   explicit StorageHistory(storage::SharedHistoryService history) : history_(std::move(history)) {}
@@ -44,17 +44,15 @@ class StorageHistory final : public HistoryService {
 };
 
 // Telemetry files and tables. save_from_archive writes the history row only when the runtime has
-// a history, which on the normal path is the StorageHistory over `history`.
+// a history: the StorageHistory it is given, whose store the row goes to.
 class StorageTelemetry final : public TelemetryService {
  public:
-  StorageTelemetry(storage::SharedTelemetryService telemetry, storage::SharedHistoryService history)
-      : telemetry_(std::move(telemetry)), history_(std::move(history)) {}
+  explicit StorageTelemetry(storage::SharedTelemetryService telemetry) : telemetry_(std::move(telemetry)) {}
   void record_error_log(const ErrorLogRecord& entry) override;
   void save_from_archive(const TaskRecord& record, HistoryService* history, EventEmitter& app) override;
 
  private:
   storage::SharedTelemetryService telemetry_;
-  storage::SharedHistoryService history_;  // null on the degraded path
 };
 
 // The framework application's broadcast and single-window emits; the payload must be JSON.

@@ -386,6 +386,7 @@ boost::asio::awaitable<void> run_loop(std::unique_ptr<RuntimeState> state) {
     // The hooks only count what they drop; their lines are written here, off their threads.
     write_dropped_command_lines(state->command_receiver);
     if (!command) break;
+    adopt_late_storage(*state);
     state->handling_command.store(true);
     const std::string label(kind_label(*command));
     base::log_linef(fmt::runtime(kReceivedLine), label);

@@ -102,6 +102,14 @@ std::unique_ptr<RuntimeState> build_runtime_state(RuntimeDeps deps, std::shared_
   return state;
 }
 
+void adopt_late_storage(RuntimeState& state) {
+  std::optional<LateStorage> arrived;
+  if (auto guard = state.late_storage->try_lock_ignoring_poison()) arrived = std::exchange(**guard, std::nullopt);
+  if (!arrived) return;
+  if (!state.history) state.history = std::move(arrived->history);
+  if (!state.auto_dict_learner.dictionary) state.auto_dict_learner.dictionary = std::move(arrived->dictionary);
+}
+
 BlockingSpawner blocking_spawner(base::Runtime& runtime) {
   return [&runtime](std::function<void()> job) { (void)runtime.spawn_blocking(std::move(job)); };
 }
@@ -126,6 +134,9 @@ void finalize_task(RuntimeState& state, TaskRecord record) {
   const std::string_view status_state =
       record.perf_trace.result == kWaitingInsertResult ? kWaitingInsertResult : kIdleState;
   emit_task_state_changed(*state.app, status_state, record.trace_id, std::nullopt, std::nullopt);
+  if (auto notice = std::exchange(state.pending_storage_notice, std::nullopt)) {
+    emit_error_notice(*state.app, notice->code, notice->message);
+  }
 
   if (auto guard = state.app_status->write()) {
     AppStatus& s = **guard;

@@ -119,6 +119,21 @@ struct RuntimeDeps {
   std::shared_ptr<core::HelpMeDoTaskManager> help_me_do_tasks = nullptr;
 };
 
+// What app.db brings when it opens after a start that took the degraded path: the history and
+// the dictionary writer of automatic learning. Handed over once by the recovery, from another
+// thread; the loop takes it before its next command, so its own fields stay its own.
+struct LateStorage {
+  std::shared_ptr<HistoryService> history;
+  std::shared_ptr<core::LearnedTermWriter> dictionary;
+};
+using LateStorageSlot = base::Mutex<std::optional<LateStorage>>;
+
+// An error_notice start-up leaves for the loop to send.
+struct StorageNotice {
+  std::string code;
+  std::string message;
+};
+
 struct RuntimeState {
   explicit RuntimeState(RuntimeDeps deps);
   RuntimeState(const RuntimeState&) = delete;
@@ -144,6 +159,10 @@ struct RuntimeState {
   DuckingSlot ducking;
   std::shared_ptr<ResultCenter> result_center;
   std::shared_ptr<HistoryService> history;  // absent without a database
+  // Filled from outside when app.db opens after a degraded start; see adopt_late_storage.
+  std::shared_ptr<LateStorageSlot> late_storage = std::make_shared<LateStorageSlot>();
+  // A storage problem of start-up, sent as error_notice once, after the first finished task.
+  std::optional<StorageNotice> pending_storage_notice;
   std::optional<base::TaskHandle<void>> start_hold_timer;
   std::optional<base::TaskHandle<void>> third_key_hold_timer;
   std::optional<base::TaskHandle<void>> recording_timeout_timer;
@@ -194,6 +213,10 @@ struct RuntimeState {
   std::atomic<bool> handling_command{false};
   std::atomic<std::uint64_t> commands_handled{0};
 };
+
+// Takes what the recovery handed over, if anything: the history and the learning's dictionary
+// join the state. Called by the loop before each command.
+void adopt_late_storage(RuntimeState& state);
 
 // The path without a database: no history service and a credential lock of its own.
 std::unique_ptr<RuntimeState> new_runtime_state(RuntimeDeps deps);

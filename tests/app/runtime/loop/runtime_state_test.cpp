@@ -196,6 +196,34 @@ TEST_F(RuntimeStateFixture, FinalizeStateAndCleanupByRetention) {
   }
 }
 
+// After a degraded start: the history the recovery hands over joins the state once, and start-up's
+// storage notice goes out once, after the first finished task's idle state.
+TEST_F(RuntimeStateFixture, LateStorageJoinsTheStateAndTheStartupNoticeFollowsTheFirstTask) {
+  auto state = new_runtime_state(deps());
+  state->pending_storage_notice = StorageNotice{"ERR_STO_002", "本地数据库文件无法读取: /data/app.db"};
+  adopt_late_storage(*state);
+  EXPECT_EQ(state->history, nullptr) << "nothing handed over yet";
+
+  finalize_task(*state, record(*state, "success"));
+  const std::vector<fake::Emitted> sent = app->all();
+  jobs.run();
+  EXPECT_EQ(telemetry->archived_with_history, std::vector<bool>{false});
+  ASSERT_GE(sent.size(), 2U);
+  EXPECT_EQ(sent[sent.size() - 2].event, "task_state_changed");
+  EXPECT_EQ(sent.back(), (fake::Emitted{"", "error_notice",
+                                        R"({"code":"ERR_STO_002","message":"本地数据库文件无法读取: /data/app.db"})"}));
+
+  *state->late_storage->lock_ignoring_poison() = LateStorage{history, nullptr};
+  adopt_late_storage(*state);
+  EXPECT_EQ(state->history, history);
+  EXPECT_FALSE(state->late_storage->lock_ignoring_poison()->has_value()) << "taken, not copied";
+
+  finalize_task(*state, record(*state, "success"));
+  jobs.run();
+  EXPECT_EQ(telemetry->archived_with_history, (std::vector<bool>{false, true})) << "the next task's row is written";
+  EXPECT_EQ(app->of("error_notice").size(), 1U) << "the notice is sent once";
+}
+
 TEST_F(RuntimeStateFixture, FailTaskNotifiesLogsAndRecords) {
   auto state = build_runtime_state(deps(), history, std::make_shared<base::AsyncMutex>());
   int restores = 0;
