@@ -22,7 +22,9 @@ start_timeout=120
 # The suites of the libraries below the desktop, run as Windows programs. The core suite holds
 # every file that builds and runs there, the fake backend's included (what stays out, and why,
 # is listed in CMakeLists.txt). The UI Automation readers run on the Win32 ports.
-suites=(base_tests model_tests storage_tests core_tests desktop_uia_tests)
+# The framework and application suites hold there the files that meet the Win32 ports (the
+# deep-link scheme, the Run key, the updater's staging).
+suites=(base_tests model_tests storage_tests core_tests desktop_uia_tests framework_tests app_tests)
 # The dictation's programs beside voxella.exe: the fake backend and the prefix helper.
 dictation_programs=(fake_backend_launcher wine_helper)
 configs_line='[config] 所有必须配置文件校验通过'
@@ -117,7 +119,7 @@ wine_start=$SECONDS
 # The display-sensitive suites (focus, foreground, the clipboard, injected input, window chrome) one
 # at a time.
 for suite in 'Ports/InputContract.*' 'Ports/WindowContract.*' 'Ports/ClipboardContract.*' \
-  'Ports/WindowChromeContract.*'; do
+  'Ports/WindowChromeContract.*' 'Trays/TrayContract.*'; do
   run_ports_suite "$suite" || status=1
 done
 run_ports_suite 'Ports/StoreContract.*:Ports/CredentialStoreContract.*:Ports/AudioSessionContract.*:Win32UnavailableFamilies.*:Win32Sockets.*:Win32Instances.*' || status=1

@@ -12,6 +12,7 @@
 #include "platform/os/process_port.h"
 #include "platform/os/registry_port.h"
 #include "platform/os/shell_port.h"
+#include "platform/os/tray_port.h"
 #include "platform/os/uia_port.h"
 #include "platform/os/window_port.h"
 
@@ -30,6 +31,7 @@ struct OsPorts {
   ProcessPort& processes;
   HotkeyPort& hotkeys;
   ShellPort& shell;
+  TrayPort& tray;
 };
 
 }  // namespace voxella::platform::os
