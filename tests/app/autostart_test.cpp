@@ -4,9 +4,9 @@
 
 #include "app/autostart.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,7 +23,6 @@
 namespace voxella::app {
 namespace {
 
-namespace fs = std::filesystem;
 namespace os = platform::os;
 using platform::sim::RegistryOp;
 

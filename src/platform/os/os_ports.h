@@ -12,7 +12,6 @@
 #include "platform/os/process_port.h"
 #include "platform/os/registry_port.h"
 #include "platform/os/shell_port.h"
-#include "platform/os/tray_port.h"
 #include "platform/os/uia_port.h"
 #include "platform/os/window_port.h"
 
@@ -31,7 +30,6 @@ struct OsPorts {
   ProcessPort& processes;
   HotkeyPort& hotkeys;
   ShellPort& shell;
-  TrayPort& tray;
 };
 
 }  // namespace voxella::platform::os

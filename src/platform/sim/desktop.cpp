@@ -62,7 +62,7 @@ SimDesktop::SimDesktop(DesktopOptions options)
 
 os::OsPorts SimDesktop::ports() {
   return os::OsPorts{input_, windows_, clipboard_, com_, uia_, audio_sessions_,
-                     credentials_, registry_, known_folders_, processes_, hotkeys_, shell_, tray_};
+                     credentials_, registry_, known_folders_, processes_, hotkeys_, shell_};
 }
 
 os::Hwnd SimDesktop::open_app(const std::string& image_path, const std::string& title, FieldOptions field) {

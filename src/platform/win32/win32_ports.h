@@ -29,9 +29,10 @@ class Win32Ports {
   Win32Ports& operator=(const Win32Ports&) = delete;
 
   os::WindowChromePort& chrome() { return chrome_; }
+  os::TrayPort& tray() { return tray_; }
   os::OsPorts ports() {
     return os::OsPorts{input_,       windows_,     clipboard_, com_,           uia_, audio_sessions_,
-                       credentials_, registry_,    known_folders_, processes_, hotkeys_, shell_, tray_};
+                       credentials_, registry_,    known_folders_, processes_, hotkeys_, shell_};
   }
 
  private:
