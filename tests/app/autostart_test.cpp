@@ -51,7 +51,7 @@ class RunKeyEnv {
 class SimRunKeyEnv final : public RunKeyEnv {
  public:
   os::RegistryPort& registry() override { return desktop_.registry(); }
-  os::ProcessPort& processes() override { return processes(); }
+  os::ProcessPort& processes() override { return ports_.processes; }
   platform::sim::SimDesktop* sim() override { return &desktop_; }
 
  private:
@@ -319,7 +319,9 @@ TEST_P(Autostart, StartupRepairsMigrateTheLegacyEntryAndUpgradeAStaleOne) {
     if (c.fault) sim()->set_registry_fault(*c.fault, std::nullopt);
     EXPECT_EQ(lines, c.lines);
     EXPECT_EQ(table(), c.after);
-    if (sim()) EXPECT_EQ(sim()->registry().open_keys(), 0u) << "every key closed";
+    if (sim()) {
+      EXPECT_EQ(sim()->registry().open_keys(), 0u) << "every key closed";
+    }
   }
 }
 

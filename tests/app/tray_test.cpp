@@ -77,7 +77,7 @@ struct Desktop {
     ASSERT_TRUE(desktop.tray().click(tray->native_window(), tray->native_id(), pressed));
     app.run_pending();
   }
-  std::size_t menus_shown() const { return desktop.tray().shown_menus().size(); }
+  std::size_t menus_shown() { return desktop.tray().shown_menus().size(); }
 };
 
 struct Shell {
