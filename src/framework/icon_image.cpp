@@ -52,8 +52,8 @@ std::optional<IconFileDirectory> read_icon_file_directory(std::span<const std::b
 
 }  // namespace
 
-std::optional<std::span<const std::byte>> best_icon_image(os::WindowChromePort& chrome,
-                                                          std::span<const std::byte> file, int px) {
+std::optional<std::span<const std::byte>> best_icon_image(os::WindowChromePort& chrome, std::span<const std::byte> file,
+                                                          int px) {
   const auto dir = read_icon_file_directory(file);
   if (!dir) return std::nullopt;
   const int id = chrome.lookup_icon_id_from_directory_ex(dir->resource_layout, true, px, px, os::kLrDefaultColor);

@@ -50,8 +50,8 @@ base::Result<std::shared_ptr<TrayIcon>> TrayIcon::create(TrayOptions options, Tr
   TrayIcon* self = icon.get();
   // The window goes before the icon is released (the destructor), so the procedure never
   // outlives what it calls.
-  auto window = ports.tray->create_tray_window(
-      [self](os::Hwnd, std::uint32_t message, os::WParam wparam, os::LParam lparam) {
+  auto window =
+      ports.tray->create_tray_window([self](os::Hwnd, std::uint32_t message, os::WParam wparam, os::LParam lparam) {
         return self->on_message(message, wparam, lparam);
       });
   if (!window) return base::Err(fmt::format("tray window: {}", system_text(window.error())));
@@ -87,8 +87,8 @@ TrayIcon::~TrayIcon() {
 
 os::NotifyIconData TrayIcon::notify_data() const {
   std::lock_guard lock(mutex_);
-  return os::NotifyIconData{hwnd_, kIconUid, kIconFlags, kCallbackMessage, hicon_, tip_units(tooltip_),
-                            os::kNotifyIconVersion4};
+  return os::NotifyIconData{
+      hwnd_, kIconUid, kIconFlags, kCallbackMessage, hicon_, tip_units(tooltip_), os::kNotifyIconVersion4};
 }
 
 std::uint32_t TrayIcon::native_id() const { return kIconUid; }
@@ -233,23 +233,34 @@ void TrayIcon::on_callback(os::WParam wparam, os::LParam lparam) {
     post_(TrayIconEvent{kind, id_, button, state, PhysicalPosition{anchor.x, anchor.y}, rect()});
   };
   switch (event) {
-    case os::kWmLButtonDown: return post_event(TrayIconEvent::Kind::Click, MouseButton::Left, ButtonState::Down);
-    case os::kWmLButtonUp: return post_event(TrayIconEvent::Kind::Click, MouseButton::Left, ButtonState::Up);
-    case os::kWmRButtonDown: return post_event(TrayIconEvent::Kind::Click, MouseButton::Right, ButtonState::Down);
-    case os::kWmRButtonUp: return post_event(TrayIconEvent::Kind::Click, MouseButton::Right, ButtonState::Up);
-    case os::kWmMButtonDown: return post_event(TrayIconEvent::Kind::Click, MouseButton::Middle, ButtonState::Down);
-    case os::kWmMButtonUp: return post_event(TrayIconEvent::Kind::Click, MouseButton::Middle, ButtonState::Up);
+    case os::kWmLButtonDown:
+      return post_event(TrayIconEvent::Kind::Click, MouseButton::Left, ButtonState::Down);
+    case os::kWmLButtonUp:
+      return post_event(TrayIconEvent::Kind::Click, MouseButton::Left, ButtonState::Up);
+    case os::kWmRButtonDown:
+      return post_event(TrayIconEvent::Kind::Click, MouseButton::Right, ButtonState::Down);
+    case os::kWmRButtonUp:
+      return post_event(TrayIconEvent::Kind::Click, MouseButton::Right, ButtonState::Up);
+    case os::kWmMButtonDown:
+      return post_event(TrayIconEvent::Kind::Click, MouseButton::Middle, ButtonState::Down);
+    case os::kWmMButtonUp:
+      return post_event(TrayIconEvent::Kind::Click, MouseButton::Middle, ButtonState::Up);
     case os::kWmLButtonDblClk:
       return post_event(TrayIconEvent::Kind::DoubleClick, MouseButton::Left, ButtonState::Up);
-    case kWmRButtonDblClk: return post_event(TrayIconEvent::Kind::DoubleClick, MouseButton::Right, ButtonState::Up);
-    case os::kNinPopupOpen: return post_event(TrayIconEvent::Kind::Enter, MouseButton::Left, ButtonState::Up);
-    case os::kNinPopupClose: return post_event(TrayIconEvent::Kind::Leave, MouseButton::Left, ButtonState::Up);
-    case os::kWmContextMenu: return show_native_menu(anchor);
+    case kWmRButtonDblClk:
+      return post_event(TrayIconEvent::Kind::DoubleClick, MouseButton::Right, ButtonState::Up);
+    case os::kNinPopupOpen:
+      return post_event(TrayIconEvent::Kind::Enter, MouseButton::Left, ButtonState::Up);
+    case os::kNinPopupClose:
+      return post_event(TrayIconEvent::Kind::Leave, MouseButton::Left, ButtonState::Up);
+    case os::kWmContextMenu:
+      return show_native_menu(anchor);
     case os::kNinSelect:
     case os::kNinKeySelect:
       if (menu_on_left_click()) show_native_menu(anchor);
       return;
-    default: return;
+    default:
+      return;
   }
 }
 
@@ -260,7 +271,8 @@ void TrayIcon::show_native_menu(os::Point at) {
   auto& tray = *ports_.tray;
   auto handle = tray.create_popup_menu();
   if (!handle) {
-    base::log_linef(fmt::runtime(kMenuFailedLine), id_, fmt::format("CreatePopupMenu: {}", system_text(handle.error())));
+    base::log_linef(fmt::runtime(kMenuFailedLine), id_,
+                    fmt::format("CreatePopupMenu: {}", system_text(handle.error())));
     return;
   }
   for (std::size_t i = 0; i < menu->items.size(); ++i) {
@@ -270,7 +282,8 @@ void TrayIcon::show_native_menu(os::Point at) {
     if (!item.enabled) flags |= os::kMfGrayed;
     if (item.kind == MenuItem::Kind::Check && item.checked) flags |= os::kMfChecked;
     if (auto appended = tray.append_menu(*handle, flags, command_of(i), base::utf8::to_utf16(item.text)); !appended) {
-      base::log_linef(fmt::runtime(kMenuFailedLine), id_, fmt::format("AppendMenuW: {}", system_text(appended.error())));
+      base::log_linef(fmt::runtime(kMenuFailedLine), id_,
+                      fmt::format("AppendMenuW: {}", system_text(appended.error())));
       (void)tray.destroy_menu(*handle);
       return;
     }

@@ -78,7 +78,8 @@ struct RunKeyEnvFactory {
 };
 
 std::vector<RunKeyEnvFactory> run_key_envs() {
-  std::vector<RunKeyEnvFactory> envs{{"Sim", [] { return std::unique_ptr<RunKeyEnv>(std::make_unique<SimRunKeyEnv>()); }}};
+  std::vector<RunKeyEnvFactory> envs{
+      {"Sim", [] { return std::unique_ptr<RunKeyEnv>(std::make_unique<SimRunKeyEnv>()); }}};
 #if defined(_WIN32)
   envs.push_back({"Win32", [] { return std::unique_ptr<RunKeyEnv>(std::make_unique<Win32RunKeyEnv>()); }});
 #endif

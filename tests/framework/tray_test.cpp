@@ -5,9 +5,8 @@
 
 #include "framework/tray.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "base/log.h"
 #include "framework/app.h"
@@ -31,10 +30,10 @@ std::vector<std::uint8_t> tiny_ico() {
   const auto put = [&out](std::uint32_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>((v >> (8 * i)) & 0xFF));
   };
-  put(0, 2), put(1, 2), put(1, 2);                                  // reserved, type, count
+  put(0, 2), put(1, 2), put(1, 2);                                      // reserved, type, count
   put(px, 1), put(px, 1), put(0, 1), put(0, 1), put(1, 2), put(32, 2);  // entry
   put(image, 4), put(6 + 16, 4);
-  put(40, 4), put(px, 4), put(px * 2, 4), put(1, 2), put(32, 2);   // BITMAPINFOHEADER
+  put(40, 4), put(px, 4), put(px * 2, 4), put(1, 2), put(32, 2);  // BITMAPINFOHEADER
   for (int i = 0; i < 6; ++i) put(0, 4);
   out.insert(out.end(), pixels, 0x80);
   out.insert(out.end(), mask, 0x00);
@@ -74,7 +73,8 @@ struct TrayRig {
     o.id = std::move(id);
     o.tooltip = "VOXELLA";
     o.icon = tiny_ico();
-    o.menu = Menu{{{"show", "Show"}, {"", "", MenuItem::Kind::Separator}, {"quit", "Quit", MenuItem::Kind::Normal, false}}};
+    o.menu =
+        Menu{{{"show", "Show"}, {"", "", MenuItem::Kind::Separator}, {"quit", "Quit", MenuItem::Kind::Normal, false}}};
     auto tray = app->create_tray(std::move(o));
     EXPECT_TRUE(tray) << tray.error();
     return tray ? *tray : nullptr;
@@ -134,8 +134,8 @@ TEST(TrayIcon, ClicksBecomeEventsAndTheRightClickOpensTheNativeMenu) {
   ASSERT_TRUE(rig.desktop.tray().hover(tray->native_window(), tray->native_id()));
   rig.app->run_pending();
   EXPECT_EQ(rig.seen, (std::vector<std::string>{"click left down", "click left up", "click middle down",
-                                                "click middle up", "click left down", "click left up",
-                                                "double left up", "click left up", "enter left up", "leave left up"}));
+                                                "click middle up", "click left down", "click left up", "double left up",
+                                                "click left up", "enter left up", "leave left up"}));
   EXPECT_TRUE(rig.desktop.tray().shown_menus().empty()) << "no menu on the left button";
 
   rig.seen.clear();
@@ -163,8 +163,8 @@ TEST(TrayIcon, ClicksBecomeEventsAndTheRightClickOpensTheNativeMenu) {
   rig.desktop.tray().pick_next_menu_item(3);
   rig.click(*tray, TrayButton::Right);
   rig.click(*tray, TrayButton::Right);
-  EXPECT_EQ(rig.seen, (std::vector<std::string>{"click right down", "click right up", "click right down",
-                                                "click right up"}));
+  EXPECT_EQ(rig.seen,
+            (std::vector<std::string>{"click right down", "click right up", "click right down", "click right up"}));
   tray->set_menu(std::nullopt);
   rig.click(*tray, TrayButton::Right);
   EXPECT_EQ(rig.desktop.tray().shown_menus().size(), 3u);
@@ -198,8 +198,9 @@ TEST(TrayIcon, ComesBackAfterTheShellRestartsAndLeavesWithItsWindow) {
     // A broadcast from some other program while the icon is still there changes nothing.
     rig.desktop.tray().set_fault(TrayCall::Add, os::kEFail);
     rig.desktop.tray().restart_shell();
-    EXPECT_TRUE(lines.contains("[framework] tray icon `main` could not be added again: "
-                               "Shell_NotifyIconW(NIM_ADD): Unspecified error (0x80004005)"));
+    EXPECT_TRUE(
+        lines.contains("[framework] tray icon `main` could not be added again: "
+                       "Shell_NotifyIconW(NIM_ADD): Unspecified error (0x80004005)"));
     rig.desktop.tray().set_fault(TrayCall::Add, std::nullopt);
   }
   EXPECT_EQ(rig.desktop.tray().live_windows(), 2u) << "the application still holds them";

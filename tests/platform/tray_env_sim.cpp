@@ -13,8 +13,8 @@ class SimTrayEnv final : public TrayEnv {
 
   os::TrayPort& tray() override { return desktop_.tray(); }
   void click(const os::NotifyIconData& icon, TrayClick button) override {
-    (void)desktop_.tray().click(icon.hwnd, icon.id, button == TrayClick::Left ? sim::TrayButton::Left
-                                                                               : sim::TrayButton::Right);
+    (void)desktop_.tray().click(icon.hwnd, icon.id,
+                                button == TrayClick::Left ? sim::TrayButton::Left : sim::TrayButton::Right);
   }
   void pick_in_next_menu(int selectable, std::uint32_t id) override {
     desktop_.tray().pick_next_menu_item(selectable < 0 ? 0 : id);

@@ -44,9 +44,8 @@ std::uint32_t SimTray::register_window_message(std::u16string_view name) {
 
 os::OsStatus SimTray::shell_notify_icon(std::uint32_t message, const os::NotifyIconData& data) {
   std::lock_guard lock(mutex_);
-  auto it = std::find_if(icons_.begin(), icons_.end(), [&](const SimTrayIcon& icon) {
-    return icon.hwnd == data.hwnd && icon.id == data.id;
-  });
+  auto it = std::find_if(icons_.begin(), icons_.end(),
+                         [&](const SimTrayIcon& icon) { return icon.hwnd == data.hwnd && icon.id == data.id; });
   const auto apply = [&data](SimTrayIcon& icon) {
     if (data.flags & os::kNifMessage) icon.callback_message = data.callback_message;
     if (data.flags & os::kNifIcon) icon.icon = data.icon;
@@ -109,7 +108,8 @@ os::OsStatus SimTray::append_menu(os::Hmenu menu, std::uint32_t flags, std::uint
   if (auto error = fault(TrayCall::AppendMenu)) return failed(*error);
   auto it = menus_.find(menu);
   if (it == menus_.end()) return failed(os::kErrorInvalidHandle);
-  it->second.items.push_back(SimMenuItem{flags, id, (flags & os::kMfSeparator) ? std::u16string() : std::u16string(text)});
+  it->second.items.push_back(
+      SimMenuItem{flags, id, (flags & os::kMfSeparator) ? std::u16string() : std::u16string(text)});
   return os::os_ok();
 }
 
@@ -162,8 +162,8 @@ bool SimTray::click(os::Hwnd hwnd, std::uint32_t id, TrayButton button) {
 }
 
 bool SimTray::double_click(os::Hwnd hwnd, std::uint32_t id) {
-  return send_events(hwnd, id, {os::kWmLButtonDown, os::kWmLButtonUp, os::kNinSelect, os::kWmLButtonDblClk,
-                                os::kWmLButtonUp});
+  return send_events(hwnd, id,
+                     {os::kWmLButtonDown, os::kWmLButtonUp, os::kNinSelect, os::kWmLButtonDblClk, os::kWmLButtonUp});
 }
 
 bool SimTray::hover(os::Hwnd hwnd, std::uint32_t id) {
@@ -193,8 +193,8 @@ bool SimTray::send_events(os::Hwnd hwnd, std::uint32_t id, const std::vector<std
   SimTrayIcon icon;
   {
     std::lock_guard lock(mutex_);
-    auto it = std::find_if(icons_.begin(), icons_.end(),
-                           [&](const SimTrayIcon& i) { return i.hwnd == hwnd && i.id == id; });
+    auto it =
+        std::find_if(icons_.begin(), icons_.end(), [&](const SimTrayIcon& i) { return i.hwnd == hwnd && i.id == id; });
     if (it == icons_.end()) return false;
     icon = *it;
   }

@@ -32,23 +32,23 @@ class TrayContract : public ::testing::TestWithParam<TrayEnvFactory> {
  protected:
   void SetUp() override {
     env_ = GetParam().make();
-    auto window = env_->tray().create_tray_window([this](os::Hwnd hwnd, std::uint32_t message, os::WParam wparam,
-                                                         os::LParam lparam) -> os::LResult {
-      std::optional<os::Hmenu> menu;
-      {
-        std::lock_guard lock(mutex_);
-        messages_.push_back({message, wparam, lparam});
-        if (message == kCallback && os::notify_event(lparam) == os::kWmContextMenu) menu = menu_;
-      }
-      if (menu) {
-        (void)env_->tray().set_foreground_window(hwnd);
-        auto picked = env_->tray().track_popup_menu(*menu, os::kTpmRightButton | os::kTpmReturnCmd,
-                                                    os::notify_anchor(wparam), hwnd);
-        std::lock_guard lock(mutex_);
-        picked_ = picked ? static_cast<int>(*picked) : -1;
-      }
-      return 0;
-    });
+    auto window = env_->tray().create_tray_window(
+        [this](os::Hwnd hwnd, std::uint32_t message, os::WParam wparam, os::LParam lparam) -> os::LResult {
+          std::optional<os::Hmenu> menu;
+          {
+            std::lock_guard lock(mutex_);
+            messages_.push_back({message, wparam, lparam});
+            if (message == kCallback && os::notify_event(lparam) == os::kWmContextMenu) menu = menu_;
+          }
+          if (menu) {
+            (void)env_->tray().set_foreground_window(hwnd);
+            auto picked = env_->tray().track_popup_menu(*menu, os::kTpmRightButton | os::kTpmReturnCmd,
+                                                        os::notify_anchor(wparam), hwnd);
+            std::lock_guard lock(mutex_);
+            picked_ = picked ? static_cast<int>(*picked) : -1;
+          }
+          return 0;
+        });
     ASSERT_TRUE(window) << os::system_error_text(window.error());
     hwnd_ = *window;
   }
@@ -57,8 +57,13 @@ class TrayContract : public ::testing::TestWithParam<TrayEnvFactory> {
   }
 
   os::NotifyIconData icon(std::u16string tip) const {
-    return os::NotifyIconData{hwnd_, kIconId, os::kNifMessage | os::kNifTip | os::kNifShowTip, kCallback,
-                              os::kNullIcon, std::move(tip), os::kNotifyIconVersion4};
+    return os::NotifyIconData{hwnd_,
+                              kIconId,
+                              os::kNifMessage | os::kNifTip | os::kNifShowTip,
+                              kCallback,
+                              os::kNullIcon,
+                              std::move(tip),
+                              os::kNotifyIconVersion4};
   }
   std::vector<Message> messages() {
     std::lock_guard lock(mutex_);
@@ -68,7 +73,8 @@ class TrayContract : public ::testing::TestWithParam<TrayEnvFactory> {
   std::vector<std::uint32_t> callback_events() {
     std::vector<std::uint32_t> events;
     for (const auto& m : messages()) {
-      if (m.message == kCallback && os::notify_icon_id(m.lparam) == kIconId) events.push_back(os::notify_event(m.lparam));
+      if (m.message == kCallback && os::notify_icon_id(m.lparam) == kIconId)
+        events.push_back(os::notify_event(m.lparam));
     }
     return events;
   }

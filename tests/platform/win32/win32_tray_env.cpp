@@ -39,8 +39,8 @@ class Win32TrayEnv final : public TrayEnv {
     const std::uint32_t left[] = {os::kWmLButtonDown, os::kWmLButtonUp, os::kNinSelect};
     const std::uint32_t right[] = {os::kWmRButtonDown, os::kWmRButtonUp, os::kWmContextMenu};
     HWND hwnd = win32::to_handle<HWND>(icon.hwnd);
-    for (std::uint32_t event : button == TrayClick::Left ? std::span<const std::uint32_t>(left)
-                                                         : std::span<const std::uint32_t>(right)) {
+    for (std::uint32_t event :
+         button == TrayClick::Left ? std::span<const std::uint32_t>(left) : std::span<const std::uint32_t>(right)) {
       PostMessageW(hwnd, icon.callback_message, static_cast<WPARAM>(os::make_notify_wparam(anchor)),
                    static_cast<LPARAM>(os::make_notify_lparam(event, icon.id)));
     }
