@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Windows build, checked under Wine on a headless X server: scripts/wine_tests.sh
 #  1. the libraries, cross-built from Debian's sources (scripts/win_deps.sh; cached per version);
-#  2. voxella.exe and the base, model, storage and core suites, with the `windows` preset
+#  2. voxella.exe and the base, model, storage, core, framework and app suites, with the `windows` preset
 #     (build/windows), and the Win32 ports with their contract suites (build/win32-mingw);
 #  3. the suites under Wine, then voxella.exe started headless: its configs check, its tray icon,
 #     its app.db under the prefix's LocalAppData, and its page host answering the launch URL from
