@@ -60,8 +60,18 @@ endfunction()
 
 # voxella_tests(name dir lib [SUPPORT] [EXCLUDE f...]): one GoogleTest executable per library.
 function(voxella_tests name dir lib)
-  cmake_parse_arguments(ARG "SUPPORT" "" "EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "SUPPORT" "" "EXCLUDE;ONLY" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/${dir}/*.cpp")
+  # ONLY: just these files of the folder (each must exist), as a build that runs part of a suite.
+  if(ARG_ONLY)
+    set(sources "")
+    foreach(only IN LISTS ARG_ONLY)
+      if(NOT EXISTS "${PROJECT_SOURCE_DIR}/${only}")
+        message(FATAL_ERROR "${name}: listed file ${only} does not exist")
+      endif()
+      list(APPEND sources "${PROJECT_SOURCE_DIR}/${only}")
+    endforeach()
+  endif()
   foreach(ex IN LISTS ARG_EXCLUDE)
     # A stale entry would silently keep nothing out; the list must name files that exist.
     if(NOT EXISTS "${PROJECT_SOURCE_DIR}/${ex}")

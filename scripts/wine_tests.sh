@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The Windows build, checked under Wine on a headless X server: scripts/wine_tests.sh
 #  1. the libraries, cross-built from Debian's sources (scripts/win_deps.sh; cached per version);
-#  2. voxella.exe and the base, model, storage and core suites, with the `windows` preset
+#  2. voxella.exe and the base, model, storage, core, framework and app suites, with the `windows` preset
 #     (build/windows), and the Win32 ports with their contract suites (build/win32-mingw);
-#  3. the suites under Wine, then voxella.exe started headless: its configs check, its app.db
-#     under the prefix's LocalAppData, and its page host answering the launch URL from Linux.
+#  3. the suites under Wine, then voxella.exe started headless: its configs check, its tray icon,
+#     its app.db under the prefix's LocalAppData, and its page host answering the launch URL from
+#     Linux.
 # Everything Wine writes (prefix, home, registry, credentials) stays in a scratch folder inside
 # the build folder; the user's own ~/.wine is never touched.
 set -euo pipefail
@@ -22,10 +23,14 @@ start_timeout=120
 # The suites of the libraries below the desktop, run as Windows programs. The core suite holds
 # every file that builds and runs there, the fake backend's included (what stays out, and why,
 # is listed in CMakeLists.txt). The UI Automation readers run on the Win32 ports.
-suites=(base_tests model_tests storage_tests core_tests desktop_uia_tests)
+# The framework and application suites hold there the files that meet the Win32 ports (the
+# deep-link scheme, the Run key, the updater's staging).
+suites=(base_tests model_tests storage_tests core_tests desktop_uia_tests framework_tests app_tests)
 # The dictation's programs beside voxella.exe: the fake backend and the prefix helper.
 dictation_programs=(fake_backend_launcher wine_helper)
 configs_line='[config] 所有必须配置文件校验通过'
+# The tray icon, added to Wine's notification area through the Win32 tray port.
+tray_line='[tray] 系统托盘已初始化（Windows 四项原生后备菜单）'
 
 # ---- build ---------------------------------------------------------------------------------
 source scripts/phases.sh
@@ -117,7 +122,7 @@ wine_start=$SECONDS
 # The display-sensitive suites (focus, foreground, the clipboard, injected input, window chrome) one
 # at a time.
 for suite in 'Ports/InputContract.*' 'Ports/WindowContract.*' 'Ports/ClipboardContract.*' \
-  'Ports/WindowChromeContract.*'; do
+  'Ports/WindowChromeContract.*' 'Trays/TrayContract.*'; do
   run_ports_suite "$suite" || status=1
 done
 run_ports_suite 'Ports/StoreContract.*:Ports/CredentialStoreContract.*:Ports/AudioSessionContract.*:Win32UnavailableFamilies.*:Win32Sockets.*:Win32Instances.*' || status=1
@@ -150,7 +155,8 @@ check_program() {
       url="$(curl -s --max-time 10 -X POST -H "X-Control-Secret: $(cat "$secret_file" 2>/dev/null)" \
         --data '{"label":"main"}' "http://127.0.0.1:$port/__control/launch_url" |
         sed -n 's/^.*"url":"\([^"]*\)".*$/\1/p')"
-      [[ -n "$url" ]] && break
+      # The tray comes at the end of the start-up, which may be after main is open.
+      [[ -n "$url" ]] && grep -qF "$tray_line" "$log" && break
     fi
     if ! kill -0 "$program_pid" 2>/dev/null; then break; fi
     sleep 0.1
@@ -162,6 +168,10 @@ check_program() {
   fi
   if ! grep -qF "$configs_line" "$log"; then
     echo "voxella.exe did not report its configs as checked" >&2
+    ok=0
+  fi
+  if ! grep -qF "$tray_line" "$log"; then
+    echo "voxella.exe did not report its tray icon" >&2
     ok=0
   fi
   local db

@@ -19,6 +19,8 @@ constexpr double kDefaultWindowOffset = 100;
 // The tray icon sits in the taskbar's notification area at the bottom right of the primary
 // monitor; logical pixels.
 constexpr double kTrayIconExtent = 24;
+// The icon's image: the system's small icon size (SM_CXSMICON), logical pixels.
+constexpr double kTrayImageExtent = 16;
 constexpr double kTrayRightInset = 200;
 constexpr double kTrayBottomInset = 32;
 
@@ -164,9 +166,14 @@ App::App() : core_(std::make_shared<Core>()) {
 App::~App() {
   // Windows keep only a weak reference to the core; dropping it here turns their later calls
   // into no-ops instead of reaching a dead application.
-  std::lock_guard lock(core_->mutex);
-  core_->windows.clear();
-  core_->trays.clear();
+  std::map<std::string, std::shared_ptr<TrayIcon>, std::less<>> trays;
+  {
+    std::lock_guard lock(core_->mutex);
+    core_->windows.clear();
+    trays.swap(core_->trays);
+  }
+  // An icon leaves the notification area through the port, outside the application's lock.
+  trays.clear();
 }
 
 base::Result<void> App::with_webview(Window& window,
@@ -382,6 +389,11 @@ std::optional<Monitor> App::primary_monitor() const { return framework::primary_
 
 std::optional<Monitor> App::monitor_from_point(PhysicalPosition point) const { return monitor_at(monitors(), point); }
 
+void App::set_tray_ports(TrayPorts ports) {
+  std::lock_guard lock(core_->mutex);
+  core_->tray_ports = ports;
+}
+
 base::Result<std::shared_ptr<TrayIcon>> App::create_tray(TrayOptions options) {
   auto monitor = primary_monitor();
   const double scale = monitor ? monitor->scale_factor : 1.0;
@@ -393,35 +405,44 @@ base::Result<std::shared_ptr<TrayIcon>> App::create_tray(TrayOptions options) {
                      monitor->position.y + static_cast<std::int32_t>(monitor->size.height) -
                          static_cast<std::int32_t>(std::lround(kTrayBottomInset * scale))};
   }
-  std::lock_guard lock(core_->mutex);
-  if (core_->trays.contains(options.id))
-    return base::Err(fmt::format("a tray icon with id `{}` already exists", options.id));
+  const int icon_px = static_cast<int>(std::lround(kTrayImageExtent * scale));
+  TrayPorts ports;
+  {
+    std::lock_guard lock(core_->mutex);
+    if (core_->trays.contains(options.id))
+      return base::Err(fmt::format("a tray icon with id `{}` already exists", options.id));
+    ports = core_->tray_ports;
+  }
   std::weak_ptr<Core> weak = core_;
   const std::string id = options.id;
-  auto tray =
-      std::make_shared<TrayIcon>(std::move(options), rect, [weak, id](std::variant<TrayIconEvent, MenuEvent> ev) {
-        auto core = weak.lock();
-        if (!core) return;
-        core->post([core, id, ev = std::move(ev)] {
-          std::shared_ptr<TrayIcon> icon;
-          std::vector<TrayEventHandler> tray_handlers;
-          std::vector<MenuEventHandler> menu_handlers;
-          {
-            std::lock_guard lock(core->mutex);
-            auto it = core->trays.find(id);
-            if (it == core->trays.end()) return;
-            icon = it->second;
-            tray_handlers = core->tray_handlers;
-            menu_handlers = core->menu_handlers;
-          }
-          if (auto* t = std::get_if<TrayIconEvent>(&ev)) {
-            for (auto& h : tray_handlers) h(*icon, *t);
-          } else {
-            for (auto& h : menu_handlers) h(*icon, std::get<MenuEvent>(ev));
-          }
-        });
-      });
-  core_->trays.emplace(tray->id(), tray);
+  auto made = TrayIcon::create(std::move(options), ports, rect, icon_px, [weak, id](std::variant<TrayIconEvent, MenuEvent> ev) {
+    auto core = weak.lock();
+    if (!core) return;
+    core->post([core, id, ev = std::move(ev)] {
+      std::shared_ptr<TrayIcon> icon;
+      std::vector<TrayEventHandler> tray_handlers;
+      std::vector<MenuEventHandler> menu_handlers;
+      {
+        std::lock_guard lock(core->mutex);
+        auto it = core->trays.find(id);
+        if (it == core->trays.end()) return;
+        icon = it->second;
+        tray_handlers = core->tray_handlers;
+        menu_handlers = core->menu_handlers;
+      }
+      if (auto* t = std::get_if<TrayIconEvent>(&ev)) {
+        for (auto& h : tray_handlers) h(*icon, *t);
+      } else {
+        for (auto& h : menu_handlers) h(*icon, std::get<MenuEvent>(ev));
+      }
+    });
+  });
+  if (!made) return std::move(made).take_error();
+  std::shared_ptr<TrayIcon> tray = std::move(*made);
+  std::lock_guard lock(core_->mutex);
+  // Two makers of one id at once: the first kept, the other's icon goes again.
+  if (!core_->trays.emplace(tray->id(), tray).second)
+    return base::Err(fmt::format("a tray icon with id `{}` already exists", tray->id()));
   return tray;
 }
 

@@ -153,6 +153,8 @@ class App {
   std::optional<Monitor> monitor_from_point(PhysicalPosition point) const;
 
   // ---- tray ----
+  // The notification area the icons go through; without one create_tray fails.
+  void set_tray_ports(TrayPorts ports);
   base::Result<std::shared_ptr<TrayIcon>> create_tray(TrayOptions options);
   std::shared_ptr<TrayIcon> tray_by_id(std::string_view id) const;
   void on_tray_icon_event(TrayEventHandler handler);
@@ -205,6 +207,7 @@ class App {
     std::optional<std::string> focused;
     std::vector<Monitor> monitor_list;
     std::map<std::string, std::shared_ptr<TrayIcon>, std::less<>> trays;
+    TrayPorts tray_ports;
     std::vector<WindowEventHandler> window_handlers;
     std::vector<std::function<void(const Window&)>> created_hooks;
     std::vector<std::function<void(const Window&)>> shown_hooks;

@@ -63,6 +63,8 @@ base::Result<std::unique_ptr<DesktopHost>> DesktopHost::start(const main::Applic
     monitors.push_back(*screen);
   }
   app.set_monitors(std::move(monitors));
+  // The tray icons go to the desktop's notification area, their images made by its chrome port.
+  app.set_tray_ports(TrayPorts{&host->os_.tray(), host->os_.chrome()});
   if (platform::sim::SimDesktop* desktop = host->os_.simulated()) mirror_windows_to_desktop(app, *desktop);
   app.set_capabilities(std::make_shared<main::CapabilityTable>(context.capabilities));
 

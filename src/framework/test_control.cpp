@@ -419,17 +419,29 @@ std::shared_ptr<TestControlState> install_test_control(App& app, PageHost& host,
                           {"native_menu_shown", Value(static_cast<std::uint64_t>(tray->native_menu_shown()))}});
     }
     if (op == "tray_click" || op == "menu_pick") {
+      // A user's clicks on the simulated notification area; a pick is a right click whose menu
+      // answers the item, as the user's own pick would.
+      if (!desktop) return base::Err("no simulated desktop");
       auto tray = app.tray_by_id(text_or(body, "id", "main"));
       if (!tray) return base::Err("tray icon not found");
       if (op == "menu_pick") {
         auto item = text_arg(body, "item");
         if (!item) return std::move(item).take_error();
-        return done(tray->pick_menu_item(*item));
+        auto command = tray->menu_command(*item);
+        if (!command) return std::move(command).take_error();
+        desktop->tray().pick_next_menu_item(*command);
+        if (!desktop->tray().click(tray->native_window(), tray->native_id(), platform::sim::TrayButton::Right))
+          return base::Err("the tray icon is not in the notification area");
+        return Value();
       }
       const auto button = text_or(body, "button", "left");
       if (button != "left" && button != "right" && button != "middle")
         return base::Err("button must be left, right or middle");
-      tray->click(button == "left" ? MouseButton::Left : button == "right" ? MouseButton::Right : MouseButton::Middle);
+      const auto pressed = button == "left"    ? platform::sim::TrayButton::Left
+                           : button == "right" ? platform::sim::TrayButton::Right
+                                               : platform::sim::TrayButton::Middle;
+      if (!desktop->tray().click(tray->native_window(), tray->native_id(), pressed))
+        return base::Err("the tray icon is not in the notification area");
       return Value();
     }
     if (op == "add_monitor") {

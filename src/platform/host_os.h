@@ -17,6 +17,9 @@ namespace voxella::platform {
 namespace sim {
 class SimDesktop;
 }
+namespace os {
+class TrayPort;
+}
 
 // The user's local application-data folder, read before the desktop is up (the database opens
 // first): FOLDERID_LocalAppData on Windows; on Linux this machine's stand-in, $LOCALAPPDATA when
@@ -44,6 +47,8 @@ class HostOs {
   std::vector<os::Hmonitor> monitors();
   // The window chrome port; null where the build has none.
   os::WindowChromePort* chrome();
+  // The notification area the tray icons go to.
+  os::TrayPort& tray();
   // The simulated desktop, which the test control drives; null on a real desktop.
   sim::SimDesktop* simulated();
 

@@ -11,6 +11,8 @@
 #include "app/ico_file.h"
 #include "base/log.h"
 #include "main/default_icon.h"
+#include "platform/sim/desktop.h"
+#include "support/temp_folder.h"
 
 namespace voxella::app {
 namespace {
@@ -53,7 +55,33 @@ std::vector<std::string> tray_lines(const base::CapturedLines& lines) {
   return own;
 }
 
+// Ties an application's tray to a simulated notification area.
+struct Desktop {
+  test_support::TempFolder root{"voxella-app-tray-"};
+  platform::sim::SimDesktop desktop{platform::sim::DesktopOptions{root.path()}};
+  void attach(framework::App& app) {
+    framework::Monitor screen;
+    screen.size = {1920, 1080};
+    screen.work_size = {1920, 1040};
+    screen.primary = true;
+    app.set_monitors({screen});
+    app.set_tray_ports(framework::TrayPorts{&desktop.tray(), &desktop.chrome()});
+  }
+  // A user's click on the icon, then its events on the main thread.
+  void click(framework::App& app, MouseButton button) {
+    auto tray = app.tray_by_id(kMainTrayId);
+    ASSERT_TRUE(tray);
+    const auto pressed = button == MouseButton::Left    ? platform::sim::TrayButton::Left
+                         : button == MouseButton::Right ? platform::sim::TrayButton::Right
+                                                        : platform::sim::TrayButton::Middle;
+    ASSERT_TRUE(desktop.tray().click(tray->native_window(), tray->native_id(), pressed));
+    app.run_pending();
+  }
+  std::size_t menus_shown() { return desktop.tray().shown_menus().size(); }
+};
+
 struct Shell {
+  Desktop desk;
   framework::App app;
   std::shared_ptr<commands::TrayPopupState> state = std::make_shared<commands::TrayPopupState>();
   std::shared_ptr<commands::AppServices> services;
@@ -61,6 +89,7 @@ struct Shell {
   base::CapturedLines lines;
 
   explicit Shell(bool with_state = true, bool with_services = true) {
+    desk.attach(app);
     if (with_state) app.manage(state);
     if (with_services) {
       services = std::make_shared<commands::AppServices>(runtime::make_runtime_channel().first);
@@ -82,9 +111,12 @@ struct Shell {
     EXPECT_TRUE(taken) << taken.error();
     return taken ? *taken : std::nullopt;
   }
+  // A user's pick in the native menu: a right click, then the item.
   void pick(const std::string& item) {
-    ASSERT_TRUE(tray()->pick_menu_item(item));
-    app.run_pending();
+    auto command = tray()->menu_command(item);
+    ASSERT_TRUE(command) << command.error();
+    desk.desktop.tray().pick_next_menu_item(*command);
+    desk.click(app, MouseButton::Right);
   }
 };
 
@@ -109,6 +141,13 @@ TEST(Tray, SetupBuildsTheIconWithTheFourFixedItemsAndSavesTheFallbackMenu) {
   const auto file = tray_icon_file();
   EXPECT_EQ(tray->icon(), std::vector<std::uint8_t>(reinterpret_cast<const std::uint8_t*>(file.data()),
                                                     reinterpret_cast<const std::uint8_t*>(file.data()) + file.size()));
+  // In the notification area: the tooltip and tray.ico's 16-pixel image.
+  auto shown = shell.desk.desktop.tray().icon(tray->native_window(), tray->native_id());
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->tip, u"VOXELLA");
+  auto image = shell.desk.desktop.chrome().icon(shown->icon);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->image_width, 16);
   auto saved = shell.state->fallback_menu.lock();
   ASSERT_TRUE(saved);
   const auto& kept = **saved;
@@ -152,44 +191,41 @@ TEST(Tray, LeftReleaseRestoresAMinimisedMainAndOtherEventsDoNothing) {
       event(TrayIconEvent::Kind::Leave, MouseButton::Left, ButtonState::Up),
   };
   for (const auto& event : ignored) on_tray_icon_event(shell.app, event);
-  shell.tray()->click(MouseButton::Middle);
-  shell.app.run_pending();
+  shell.desk.click(shell.app, MouseButton::Middle);
   EXPECT_TRUE(shell.main()->is_minimized());
   EXPECT_FALSE(shell.main()->is_visible());
-  EXPECT_EQ(shell.tray()->native_menu_shown(), 0u);
+  EXPECT_EQ(shell.desk.menus_shown(), 0u);
 
-  shell.tray()->click(MouseButton::Left);
-  shell.app.run_pending();
+  shell.desk.click(shell.app, MouseButton::Left);
   EXPECT_FALSE(shell.main()->is_minimized());
   EXPECT_TRUE(shell.main()->is_visible());
   EXPECT_TRUE(shell.main()->is_focused());
-  EXPECT_EQ(shell.tray()->native_menu_shown(), 0u);
+  EXPECT_EQ(shell.desk.menus_shown(), 0u);
 
   ASSERT_TRUE(shell.main()->close());
   shell.app.run_pending();
-  shell.tray()->click(MouseButton::Left);
-  shell.app.run_pending();
+  shell.desk.click(shell.app, MouseButton::Left);
   EXPECT_TRUE(shell.lines.contains("[tray] 左键恢复主窗口失败: main window not found"));
 }
 
 TEST(Tray, RightReleaseOpensTheNativeMenuUntilThePopupToggleTakesOver) {
   Shell shell;
   setup_tray(shell.app);
-  shell.tray()->click(MouseButton::Right);
-  shell.app.run_pending();
-  EXPECT_EQ(shell.tray()->native_menu_shown(), 1u);
+  shell.desk.click(shell.app, MouseButton::Right);
+  EXPECT_EQ(shell.desk.menus_shown(), 1u);
   EXPECT_FALSE(shell.main()->is_visible());
 
   // With the popup's toggle: only the release calls it, and its failure is written.
+  Desktop desk;
   framework::App app;
+  desk.attach(app);
   base::CapturedLines lines;
   int toggles = 0;
   setup_tray(app, [&toggles](framework::App&) -> base::Result<void> {
     ++toggles;
     return base::Err("popup gone");
   });
-  app.tray_by_id(kMainTrayId)->click(MouseButton::Right);
-  app.run_pending();
+  desk.click(app, MouseButton::Right);
   EXPECT_EQ(toggles, 1);
   EXPECT_TRUE(lines.contains("[tray-popup] 右键切换失败，已尝试恢复原生菜单: popup gone"));
 }

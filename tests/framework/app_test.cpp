@@ -387,35 +387,6 @@ TEST(App, PagesEmitThroughTheEventPluginAsTheWindowTheHostNamed) {
   EXPECT_EQ(sink->seen[1].target, "capsule");
 }
 
-TEST(App, TrayClicksAndMenuPicksArriveOnTheMainThread) {
-  App app;
-  app.set_monitors({make_monitor(0, 1920, 1080, 1.0, true)});
-  auto tray = app.create_tray(TrayOptions{"main",
-                                          "VOXELLA",
-                                          {},
-                                          Menu{{{"show", "Show"},
-                                                {"", "", MenuItem::Kind::Separator},
-                                                {"quit", "Quit", MenuItem::Kind::Normal, false}}},
-                                          false})
-                  .value();
-  std::vector<std::string> seen;
-  app.on_tray_icon_event([&](TrayIcon&, const TrayIconEvent& e) {
-    seen.push_back(fmt::format("{} {}", e.button == MouseButton::Right ? "right" : "left",
-                               e.state == ButtonState::Down ? "down" : "up"));
-  });
-  app.on_menu_event([&](TrayIcon&, const MenuEvent& e) { seen.push_back("menu " + e.id); });
-
-  tray->click(MouseButton::Right);
-  EXPECT_TRUE(tray->pick_menu_item("show").ok());
-  EXPECT_FALSE(tray->pick_menu_item("quit").ok());  // disabled
-  EXPECT_FALSE(tray->pick_menu_item("").ok());      // a separator is not an item
-  EXPECT_TRUE(seen.empty());
-  app.run_pending();
-  EXPECT_EQ(seen, (std::vector<std::string>{"right down", "right up", "menu show"}));
-  EXPECT_TRUE(tray->rect().position.x > 0);
-  EXPECT_FALSE(app.create_tray(TrayOptions{}).ok());
-}
-
 TEST(App, RunEndsWithTheRequestedOutcome) {
   App app;
   std::thread::id ran_on;

@@ -4,6 +4,10 @@
 
 #include "platform/sim/desktop.h"
 #include "support/temp_folder.h"
+#if defined(_WIN32)
+#include "platform/win32/win32_processes.h"
+#include "platform/win32/win32_registry.h"
+#endif
 
 namespace voxella::framework {
 namespace {
@@ -50,6 +54,32 @@ TEST(DeepLink, TheBuiltInSchemeIsRegisteredAsAPerUserProtocolHandler) {
   desktop.set_current_exe(std::nullopt);
   EXPECT_FALSE(register_all_deep_links(ports.registry, ports.processes, schemes));
 }
+
+#if defined(_WIN32)
+// The same keys in the current user's own registry (under Wine, its scratch prefix), naming this
+// program; a handler registered before the suite ran is put back afterwards.
+TEST(DeepLink, TheSchemeKeysReadBackExactlyFromTheUsersRegistry) {
+  platform::win32::Win32Registry registry;
+  platform::win32::Win32Processes processes;
+  const std::u16string command_key = u"Software\\Classes\\voxella\\shell\\open\\command";
+  const auto before = read_text(registry, command_key, u"");
+  auto exe = processes.current_exe();
+  ASSERT_TRUE(exe);
+
+  ASSERT_TRUE(register_all_deep_links(registry, processes, {"voxella"}));
+  ASSERT_TRUE(register_all_deep_links(registry, processes, {"voxella"})) << "again: the same keys";
+  EXPECT_EQ(read_text(registry, u"Software\\Classes\\voxella", u""), u"URL:voxella Protocol");
+  EXPECT_EQ(read_text(registry, u"Software\\Classes\\voxella", u"URL Protocol"), u"");
+  EXPECT_EQ(read_text(registry, command_key, u""), u"\"" + *exe + u"\" \"%1\"");
+
+  if (before) {
+    auto key = registry.reg_create_key_ex(os::kHkeyCurrentUser, command_key, 0, os::kKeyAllAccess);
+    ASSERT_TRUE(key);
+    os::RegKey open(registry, *key);
+    ASSERT_TRUE(registry.reg_set_value_ex(open.get(), u"", os::kRegSz, os::reg_sz_data(*before)));
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace voxella::framework

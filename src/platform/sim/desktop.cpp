@@ -48,7 +48,17 @@ SimDesktop::SimDesktop(DesktopOptions options)
       known_folders_(options.root.empty() ? default_sim_root() : options.root),
       processes_(base::utf8::to_utf16(World::kSelfImage), world_.self_process()),
       hotkeys_(world_),
-      chrome_([this](os::Hwnd hwnd) { return world_.is_window(hwnd); }) {}
+      chrome_([this](os::Hwnd hwnd) { return world_.is_window(hwnd); }),
+      tray_([this] {
+        SimTray::Screen screen;
+        for (os::Hmonitor monitor : world_.monitor_ids()) {
+          auto info = windows_.get_monitor_info(monitor);
+          if (!info || (info->flags & os::kMonitorInfofPrimary) == 0) continue;
+          screen.monitor = info->monitor;
+          if (auto dpi = windows_.get_dpi_for_monitor(monitor, os::kMdtEffectiveDpi)) screen.dpi = dpi->x;
+        }
+        return screen;
+      }) {}
 
 os::OsPorts SimDesktop::ports() {
   return os::OsPorts{input_, windows_, clipboard_, com_, uia_, audio_sessions_,

@@ -18,6 +18,7 @@
 #include "platform/sim/sim_ports.h"
 #include "platform/sim/sim_processes.h"
 #include "platform/sim/sim_shell.h"
+#include "platform/sim/sim_tray.h"
 #include "platform/sim/sim_webview.h"
 #include "platform/sim/sim_window_chrome.h"
 #include "platform/sim/sim_registry.h"
@@ -173,6 +174,8 @@ class SimDesktop {
   // The window chrome port and its switches, and the windows' webviews.
   SimWindowChrome& chrome() { return chrome_; }
   SimWebviews& webviews() { return webviews_; }
+  // The notification area: icons, the user's clicks on them, native menus, its switches.
+  SimTray& tray() { return tray_; }
 
  private:
   World world_;
@@ -190,6 +193,7 @@ class SimDesktop {
   SimShell shell_;
   SimWindowChrome chrome_;
   SimWebviews webviews_;
+  SimTray tray_;
 };
 
 }  // namespace voxella::platform::sim

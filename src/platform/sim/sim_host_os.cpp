@@ -50,6 +50,7 @@ os::OsPorts HostOs::ports() { return impl_->desktop.ports(); }
 os::Hmonitor HostOs::primary_monitor() { return impl_->monitor; }
 std::vector<os::Hmonitor> HostOs::monitors() { return impl_->desktop.monitors(); }
 os::WindowChromePort* HostOs::chrome() { return &impl_->desktop.chrome(); }
+os::TrayPort& HostOs::tray() { return impl_->desktop.tray(); }
 sim::SimDesktop* HostOs::simulated() { return &impl_->desktop; }
 
 }  // namespace voxella::platform

@@ -34,6 +34,7 @@ os::Hmonitor HostOs::primary_monitor() {
 std::vector<os::Hmonitor> HostOs::monitors() { return {primary_monitor()}; }
 // The framework's windows have no native handles here yet: the chrome steps say so, one line each.
 os::WindowChromePort* HostOs::chrome() { return &impl_->ports.chrome(); }
+os::TrayPort& HostOs::tray() { return impl_->ports.tray(); }
 
 sim::SimDesktop* HostOs::simulated() { return nullptr; }
 

@@ -1,6 +1,7 @@
 #pragma once
-// Every OS port on Win32 in one object, handed out as the program's OsPorts. The ports hold no
-// per-instance state that outlives a call, so one set serves the whole process.
+// Every OS port on Win32 in one object, handed out as the program's OsPorts. Apart from the tray
+// port's UI thread (started on first use) the ports hold no per-instance state that outlives a
+// call, so one set serves the whole process.
 
 #include "platform/os/os_ports.h"
 #include "platform/win32/win32_audio_sessions.h"
@@ -13,6 +14,7 @@
 #include "platform/win32/win32_processes.h"
 #include "platform/win32/win32_registry.h"
 #include "platform/win32/win32_shell.h"
+#include "platform/win32/win32_tray.h"
 #include "platform/win32/win32_uia.h"
 #include "platform/win32/win32_window_chrome.h"
 #include "platform/win32/win32_windows.h"
@@ -27,6 +29,7 @@ class Win32Ports {
   Win32Ports& operator=(const Win32Ports&) = delete;
 
   os::WindowChromePort& chrome() { return chrome_; }
+  os::TrayPort& tray() { return tray_; }
   os::OsPorts ports() {
     return os::OsPorts{input_,       windows_,     clipboard_, com_,           uia_, audio_sessions_,
                        credentials_, registry_,    known_folders_, processes_, hotkeys_, shell_};
@@ -46,6 +49,7 @@ class Win32Ports {
   Win32Hotkeys hotkeys_;
   Win32Shell shell_;
   Win32WindowChrome chrome_;
+  Win32Tray tray_;
 };
 
 }  // namespace voxella::platform::win32
