@@ -413,10 +413,15 @@ std::shared_ptr<TestControlState> install_test_control(App& app, PageHost& host,
       return done(app.emit(*event, std::move(payload)));
     }
     if (op == "tray") {
+      // Whether the icon has its native menu, and how often the simulated shell showed one of its menus.
+      if (!desktop) return base::Err("no simulated desktop");
       auto tray = app.tray_by_id(text_or(body, "id", "main"));
       if (!tray) return base::Err("tray icon not found");
-      return Value(Object{{"menu", Value(tray->menu().has_value())},
-                          {"native_menu_shown", Value(static_cast<std::uint64_t>(tray->native_menu_shown()))}});
+      std::uint64_t shown = 0;
+      for (const auto& menu : desktop->tray().shown_menus()) {
+        if (menu.owner == tray->native_window()) ++shown;
+      }
+      return Value(Object{{"menu", Value(tray->menu().has_value())}, {"native_menu_shown", Value(shown)}});
     }
     if (op == "tray_click" || op == "menu_pick") {
       // A user's clicks on the simulated notification area; a pick is a right click whose menu

@@ -21,6 +21,8 @@
 #include "base/json/value.h"
 #include "base/log.h"
 #include "base/runtime/clock.h"
+#include "platform/sim/desktop.h"
+#include "support/temp_folder.h"
 
 namespace voxella::app {
 namespace {
@@ -193,6 +195,8 @@ struct StandInPage {
 };
 
 struct PopupShell {
+  test_support::TempFolder root{"voxella-app-tray-popup-"};
+  platform::sim::SimDesktop desktop{platform::sim::DesktopOptions{root.path()}};
   framework::App app;
   base::Runtime async{2, 2};
   std::shared_ptr<commands::TrayPopupState> state = std::make_shared<commands::TrayPopupState>();
@@ -213,6 +217,7 @@ struct PopupShell {
     m.work_size = {1920, 1032};
     m.primary = true;
     app.set_monitors({m});
+    app.set_tray_ports(framework::TrayPorts{&desktop.tray(), &desktop.chrome()});
     framework::WindowOptions o;
     o.label = "main";
     o.visible = false;
@@ -258,10 +263,12 @@ struct PopupShell {
   std::string show_ready(std::uint64_t id) { return call("tray_popup_show_ready", fmt::format(R"({{"requestId":{}}})", id)); }
 
   void ready() { ASSERT_EQ(call("tray_popup_ready"), "null"); }
+  // A user's right click on the icon in the simulated notification area, then its events.
   void right_click() {
-    tray()->click(MouseButton::Right);
+    ASSERT_TRUE(desktop.tray().click(tray()->native_window(), tray()->native_id(), platform::sim::TrayButton::Right));
     app.run_pending();
   }
+  std::size_t native_menus_shown() { return desktop.tray().shown_menus().size(); }
   // A right click that opened a show request, and the page's answer to it.
   void open() {
     right_click();
@@ -314,14 +321,14 @@ TEST(TrayPopup, CreatedOnceHiddenWithItsSettingsAndTheNativeMenuStaysUntilReady)
 
   // Before the page is ready a right click opens the native menu and the toggle does nothing.
   shell.right_click();
-  EXPECT_EQ(shell.tray()->native_menu_shown(), 1u);
+  EXPECT_EQ(shell.native_menus_shown(), 1u);
   EXPECT_TRUE(shell.recorder.taken().empty());
 
   shell.ready();
   EXPECT_TRUE(shell.state->renderer_ready.load());
   EXPECT_FALSE(shell.native_menu_on());
   shell.right_click();
-  EXPECT_EQ(shell.tray()->native_menu_shown(), 1u);
+  EXPECT_EQ(shell.native_menus_shown(), 1u);
   EXPECT_EQ(shell.recorder.taken(), (std::vector<std::string>{"set_tray_menu none", "is_visible",
                                                                "set_position 1564,528", "set_size 336x496",
                                                                "set_position 1564,528",
@@ -405,9 +412,9 @@ TEST(TrayPopup, AnUnansweredRequestBringsTheNativeMenuBackAtFiveSecondsAndThePag
   // The late answer finds nothing; the next right click opens the native menu.
   EXPECT_EQ(shell.show_ready(id), "null");
   EXPECT_FALSE(shell.popup()->is_visible());
-  const std::size_t menus = shell.tray()->native_menu_shown();
+  const std::size_t menus = shell.native_menus_shown();
   shell.right_click();
-  EXPECT_EQ(shell.tray()->native_menu_shown(), menus + 1);
+  EXPECT_EQ(shell.native_menus_shown(), menus + 1);
 
   // The reloaded page declares itself again and the popup is back.
   shell.ready();
