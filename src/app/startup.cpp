@@ -346,9 +346,10 @@ Bootstrapped bootstrap_app(StartupSeam& seam, const BootstrapInputs& in,
   storage::SharedDatabase database = opened.db;
   out.degraded = database == nullptr;
   if (opened.failure == DatabaseFailure::NotADatabase) {
-    base::log_linef(fmt::runtime(kNotADatabaseLine), app_database_path());
+    const std::string path = app_database_path().string();
+    base::log_linef(fmt::runtime(kNotADatabaseLine), path);
     rt.storage_notice = runtime::StorageNotice{std::string(kDatabaseUnreadableCode),
-                                               fmt::format(fmt::runtime(kDatabaseUnreadableMessage), app_database_path())};
+                                               fmt::format(fmt::runtime(kDatabaseUnreadableMessage), path)};
   }
   const PathLines& lines = out.degraded ? kDegradedLines : kNormalLines;
 
