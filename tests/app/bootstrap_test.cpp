@@ -57,7 +57,7 @@ TEST(Bootstrap, UserDictionaryJoinsTheIndexOnTheNormalPathOnly) {
   core::SharedDictionary shared;
   {
     base::CapturedLines quiet;
-    EXPECT_EQ(start_user_dictionary(nullptr, loaded, shared), nullptr);
+    EXPECT_EQ(start_user_dictionary(nullptr, loaded.dictionary, shared), nullptr);
   }
   EXPECT_TRUE(core::shared_scope_hotwords(shared, model::Domain::General).empty()) << "no reload without a database";
 
@@ -65,7 +65,7 @@ TEST(Bootstrap, UserDictionaryJoinsTheIndexOnTheNormalPathOnly) {
   storage::SharedDatabase db = open_app_database([&] { return std::optional(root); }, configs);
   ASSERT_TRUE(db);
   ASSERT_TRUE(storage::insert_auto_dictionary_row(*db, "Stored", "").ok());
-  auto service = start_user_dictionary(db, loaded, shared);
+  auto service = start_user_dictionary(db, loaded.dictionary, shared);
   ASSERT_NE(service, nullptr);
   const auto hotwords = core::shared_scope_hotwords(shared, model::Domain::Code);
   EXPECT_EQ(hotwords, (std::vector<std::string>{"Stored", "Shipped"}));
@@ -77,7 +77,7 @@ TEST(Bootstrap, UserDictionaryJoinsTheIndexOnTheNormalPathOnly) {
     throw std::runtime_error("x");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_NE(start_user_dictionary(db, loaded, shared), nullptr);
+  EXPECT_NE(start_user_dictionary(db, loaded.dictionary, shared), nullptr);
   EXPECT_TRUE(lines.contains(
       "[bootstrap] user dictionary load failed: dictionary service lock failed: poisoned lock: another task failed "
       "inside"));
