@@ -43,9 +43,12 @@ boost::asio::awaitable<void> recover_database(base::Runtime& async, DatabaseReco
   for (std::size_t round = 0; round < kDatabaseRetryTimes.size(); ++round) {
     co_await base::sleep_until(start + kDatabaseRetryTimes[round]);
     // The jobs hold their own copies: an abort at quit may end this frame while one still runs.
-    last = co_await async.run_blocking([attempt = recovery.attempt] { return attempt(); });
+    // Named, not temporaries inside the co_await expressions (GCC 12 destroys those twice).
+    auto attempt = [attempt = recovery.attempt] { return attempt(); };
+    last = co_await async.run_blocking(std::move(attempt));
     if (last.db) {
-      co_await async.run_blocking([bring_up = recovery.bring_up, db = last.db] { bring_up(db); });
+      auto bring_up = [bring_up = recovery.bring_up, db = last.db] { bring_up(db); };
+      co_await async.run_blocking(std::move(bring_up));
       base::log_linef(fmt::runtime(kDatabaseBackLine), round + 1);
       co_return;
     }

@@ -117,7 +117,8 @@ TEST(DatabaseRecovery, StopsAtAFailureThatCannotPassOrAfterTheLastAttempt) {
     RecoveryRig rig({DatabaseFailure::Passing, DatabaseFailure::NotADatabase, DatabaseFailure::Passing});
     EXPECT_EQ(rig.attempts_at(seconds{6}, 2).size(), 2U);
     ASSERT_TRUE(rig.wait_done());
-    EXPECT_EQ(rig.attempts_at(seconds{3600}, 3).size(), 2U) << "a file that is not a database is not tried again";
+    rig.clock.advance(seconds{3600});
+    EXPECT_EQ(rig.attempts_after_a_moment(), 2U) << "a file that is not a database is not tried again";
     EXPECT_TRUE(rig.bring_ups.empty());
     EXPECT_EQ(count_containing(rig.lines, "[bootstrap] ⚠ 数据库重试已停止: "), 1U);
   }
@@ -126,7 +127,8 @@ TEST(DatabaseRecovery, StopsAtAFailureThatCannotPassOrAfterTheLastAttempt) {
     EXPECT_EQ(rig.attempts_at(seconds{659}, 14).size(), 14U);
     EXPECT_EQ(rig.attempts_at(seconds{660}, 15).size(), 15U);
     ASSERT_TRUE(rig.wait_done());
-    EXPECT_EQ(rig.attempts_at(seconds{7200}, 16).size(), 15U) << "fifteen attempts, then the task ends";
+    rig.clock.advance(seconds{7200});
+    EXPECT_EQ(rig.attempts_after_a_moment(), 15U) << "fifteen attempts, then the task ends";
     EXPECT_TRUE(rig.bring_ups.empty());
     EXPECT_EQ(count_containing(rig.lines, "[bootstrap] ⚠ 数据库重试已停止: "), 1U);
   }
