@@ -3,7 +3,7 @@
 // answered "unavailable" work without a restart. A file that is not a database stays as it was.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, it } from 'node:test';
 
@@ -24,11 +24,17 @@ async function waitForLog(program, what, test, ms = WAIT_MS) {
   }
 }
 
-// Holds app.db with an exclusive transaction for `seconds`, from a process of its own.
-function holdDatabase(db, seconds) {
+// Holds app.db with an exclusive transaction for `seconds`, from a process of its own; resolves
+// once the lock is taken (its journal exists), with `ended`: the holder's end.
+async function holdDatabase(db, seconds) {
   const holder = spawn('sqlite3', [db], { stdio: ['pipe', 'ignore', 'inherit'] });
+  const ended = new Promise((r) => holder.on('exit', r));
   holder.stdin.end(`BEGIN EXCLUSIVE;\n.shell sleep ${seconds}\nCOMMIT;\n`);
-  return new Promise((resolveHeld) => setTimeout(() => resolveHeld(new Promise((r) => holder.on('exit', r))), 300));
+  for (const until = Date.now() + WAIT_MS; !existsSync(`${db}-journal`); ) {
+    if (Date.now() > until) throw new Error(`sqlite3 did not take the lock on ${db} within ${WAIT_MS} ms`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  return { ended };
 }
 
 describe('a database that fails at start', { skip: !haveTools('sqlite3') && 'needs sqlite3' }, () => {
@@ -36,7 +42,7 @@ describe('a database that fails at start', { skip: !haveTools('sqlite3') && 'nee
     const data = tempDir('voxella-e2e-db-held-');
     const home = join(data.dir, 'home');
     mkdirSync(join(home, STORAGE_FOLDER), { recursive: true });
-    const released = await holdDatabase(join(home, STORAGE_FOLDER, 'app.db'), 8);
+    const holder = await holdDatabase(join(home, STORAGE_FOLDER, 'app.db'), 8);
     const program = await startProgram(home, { PROXY_URL: 'http://127.0.0.1:9' });
     const browser = await launchBrowser();
     try {
@@ -50,9 +56,9 @@ describe('a database that fails at start', { skip: !haveTools('sqlite3') && 'nee
         assert.equal(await ipc('list_user_dictionary_entries'), 'error: user dictionary service unavailable');
       }
 
-      await released;
+      await holder.ended;
       await waitForLog(program, 'the database to come back', (log) => BACK_LINE.test(log), RECOVERY_WAIT_MS);
-      const added = await ipc('add_user_dictionary_entry', { term: '恢复之后' });
+      const added = await ipc('add_user_dictionary_entry', { input: { term: '恢复之后', aliases: [], scope: ['general'], priority: 50, notes: null } });
       assert.equal(typeof added, 'object', `added: ${added}`);
       assert.equal(added.term, '恢复之后');
       const listed = await ipc('list_user_dictionary_entries');

@@ -195,6 +195,8 @@ describe('key binding editor', () => {
     assert.equal(await ipc('update_preference', { key: 'input_bindings', value: JSON.stringify(STORED) }), null);
     await openMain();
     const before = await caps('speak');
+    // Main's start found nobody signed in and closed the voice gate; a user token opens it.
+    assert.equal(await ipc('set_proxy_user_token', { token: 'utok-e2e' }), null);
     const seen = (await program.control('events')).length;
     await program.control('key', { vk: VK_RMENU });
     for (const until = Date.now() + WAIT_MS; ; await sleep(20)) {
@@ -242,6 +244,8 @@ describe('key binding editor', () => {
     await main.keyboard.press('Escape');
     await cells(false);
     await clearToasts();
+    // Main's start found nobody signed in and closed the voice gate; a user token opens it.
+    assert.equal(await ipc('set_proxy_user_token', { token: 'utok-e2e' }), null);
     const seen = (await program.control('events')).length;
     await program.control('key', { vk: VK_RMENU });
     for (const until = Date.now() + WAIT_MS; ; await sleep(20)) {

@@ -154,6 +154,8 @@ describe('microphone dialog', () => {
   });
 
   it('refuses a choice during a real recording, closing the dialog and keeping the device', async () => {
+    // Main's start found nobody signed in and closed the voice gate; a user token opens it.
+    assert.equal(await ipc('set_proxy_user_token', { token: 'utok-e2e' }), null);
     const seen = (await program.control('events')).length;
     await program.control('key', { vk: VK_RMENU });
     await until('the recording', async () =>
