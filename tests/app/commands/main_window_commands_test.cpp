@@ -202,6 +202,12 @@ TEST(VoiceGateCommand, NotSignedInRefusesTheRecordingUntilAUserTokenArrives) {
   rig.tap_speak_key();
   EXPECT_TRUE(app::testing::wait_until([&] { return seen(recording); })) << "the signed-in press did not record";
   rig.tap_speak_key();
+  // The task ends before the rig goes, so no recording is left running at its teardown.
+  auto idle = [](const framework::EventMessage& e) {
+    const auto* state = e.payload.find("state");
+    return e.name == "task_state_changed" && state && state->is_string() && state->as_string() == "idle";
+  };
+  EXPECT_TRUE(app::testing::wait_until([&] { return seen(idle); })) << "the signed-in task did not end";
 }
 
 }  // namespace
