@@ -14,7 +14,7 @@ export interface ListGroup {
   options: ListOption[];
 }
 
-export interface ListboxSpec {
+export interface ListboxProps {
   id: string;
   label: string;
   groups: ListGroup[];
@@ -41,60 +41,60 @@ export function scrollToMiddle(list: HTMLElement, option: HTMLElement): void {
 }
 
 /** Builds the field; answers its wrapper (the trigger is its button). */
-export function renderListbox(doc: Document, spec: ListboxSpec): HTMLElement {
+export function renderListbox(doc: Document, props: ListboxProps): HTMLElement {
   const field = node(doc, 'div', 'tray-field');
-  field.dataset.list = spec.id;
-  const labelId = `${spec.id}-label`;
-  const label = node(doc, 'span', 'tray-field-label', spec.label);
+  field.dataset.list = props.id;
+  const labelId = `${props.id}-label`;
+  const label = node(doc, 'span', 'tray-field-label', props.label);
   label.id = labelId;
-  const trigger = node(doc, 'button', 'tray-select', spec.triggerText);
+  const trigger = node(doc, 'button', 'tray-select', props.triggerText);
   trigger.type = 'button';
-  trigger.id = `${spec.id}-trigger`;
+  trigger.id = `${props.id}-trigger`;
   trigger.dataset.focus = trigger.id;
   trigger.setAttribute('aria-haspopup', 'listbox');
-  trigger.setAttribute('aria-expanded', String(spec.open && !spec.disabled));
+  trigger.setAttribute('aria-expanded', String(props.open && !props.disabled));
   trigger.setAttribute('aria-labelledby', `${labelId} ${trigger.id}`);
-  trigger.disabled = spec.disabled;
+  trigger.disabled = props.disabled;
   field.append(label, trigger);
 
   const options: HTMLElement[] = [];
-  trigger.addEventListener('click', () => spec.onToggle(!spec.open));
-  if (!spec.open || spec.disabled) {
+  trigger.addEventListener('click', () => props.onToggle(!props.open));
+  if (!props.open || props.disabled) {
     trigger.addEventListener('keydown', (e) => {
       if (!OPENING_KEYS.has(e.key)) return;
       e.preventDefault();
-      spec.onToggle(true);
+      props.onToggle(true);
     });
     return field;
   }
 
   const list = node(doc, 'div', 'tray-listbox');
-  list.id = `${spec.id}-list`;
+  list.id = `${props.id}-list`;
   list.setAttribute('role', 'listbox');
   list.setAttribute('aria-labelledby', labelId);
   trigger.setAttribute('aria-controls', list.id);
-  for (const [g, group] of spec.groups.entries()) {
+  for (const [g, group] of props.groups.entries()) {
     const box = node(doc, 'div', 'tray-list-group');
     box.setAttribute('role', 'group');
     if (group.label !== null) {
       const head = node(doc, 'div', 'tray-list-group-label', group.label);
-      head.id = `${spec.id}-group-${g}`;
+      head.id = `${props.id}-group-${g}`;
       box.setAttribute('aria-labelledby', head.id);
       box.append(head);
     }
     for (const option of group.options) {
       const item = node(doc, 'div', 'tray-option');
-      item.id = `${spec.id}-option-${options.length}`;
+      item.id = `${props.id}-option-${options.length}`;
       item.setAttribute('role', 'option');
       item.dataset.value = option.value;
-      item.setAttribute('aria-selected', String(option.value === spec.selected));
+      item.setAttribute('aria-selected', String(option.value === props.selected));
       if (option.disabled) item.setAttribute('aria-disabled', 'true');
       item.append(node(doc, 'span', 'tray-option-label', option.label));
       if (option.annotation) item.append(node(doc, 'span', 'tray-option-annotation', option.annotation));
       // The trigger keeps the focus while an option is clicked.
       item.addEventListener('mousedown', (e) => e.preventDefault());
       item.addEventListener('click', () => {
-        if (!option.disabled) spec.onChoose(option.value);
+        if (!option.disabled) props.onChoose(option.value);
       });
       box.append(item);
       options.push(item);
@@ -121,7 +121,7 @@ export function renderListbox(doc: Document, spec: ListboxSpec): HTMLElement {
     if (e.key === 'Escape') {
       e.preventDefault();
       e.stopPropagation();
-      spec.onToggle(false);
+      props.onToggle(false);
     } else if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
       e.preventDefault();
       const choices = enabled();
@@ -132,7 +132,7 @@ export function renderListbox(doc: Document, spec: ListboxSpec): HTMLElement {
       else activate(choices[(at + (down ? 1 : -1) + choices.length) % choices.length]);
     } else if (e.key === 'Enter' || e.key === ' ') {
       e.preventDefault();
-      if (active) spec.onChoose(active.dataset.value!);
+      if (active) props.onChoose(active.dataset.value!);
     }
   });
   // Once in the page, so the list has its size.
