@@ -375,3 +375,17 @@ export async function waitInPage(page, what, fn, arg) {
     throw new Error(`timed out after ${WAIT_MS} ms waiting for ${what}: ${e.message}`);
   }
 }
+
+// Loads `wav` for the run's next recording. Start-up installs the test microphone a moment after
+// the control endpoint answers: its "not ready yet" is waited out within the bound.
+export async function loadWav(program, wav) {
+  await until('the test microphone', () =>
+    program.control('load_wav', { path: wav }).then(
+      () => true,
+      (e) => {
+        if (!/not ready yet/.test(e.message)) throw e;
+        return false;
+      },
+    ),
+  );
+}
