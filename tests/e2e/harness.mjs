@@ -356,13 +356,14 @@ export async function screenshot(page, area, name) {
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Polls `check` (in the test) until it answers something truthy, which it resolves with; gives
-// up after `limit` ms, saying what it waited for.
-export async function until(what, check, limit = WAIT_MS) {
+// up after `limit` ms, saying what it waited for and, with `detail`, what that tells then (the
+// events seen so far, say).
+export async function until(what, check, { limit = WAIT_MS, detail } = {}) {
   const end = Date.now() + limit;
   for (;;) {
     const value = await check();
     if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out after ${limit} ms waiting for ${what}`);
+    if (Date.now() > end) throw new Error(`timed out after ${limit} ms waiting for ${what}${detail ? `: ${await detail()}` : ''}`);
     await sleep(20);
   }
 }

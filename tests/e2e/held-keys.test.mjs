@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { haveTools, launchBrowser, loadWav as loadWavOf, sleep, speechWav, startDictationBackend, startProgram, tempDir, until as untilBound, waitInPage } from './harness.mjs';
+import { haveTools, launchBrowser, loadWav, sleep, speechWav, startDictationBackend, startProgram, tempDir, until, waitInPage } from './harness.mjs';
 
 const VK_RMENU = 0xa5; // right Alt: the speak binding
 const VK_RCONTROL = 0xa3; // right Ctrl + right Shift: the translate binding
@@ -39,15 +39,11 @@ describe('held keys and chords', { skip: !haveTools(...TOOLS) && `needs ${TOOLS.
   const rewrites = async () =>
     JSON.parse((await backend.get('/__fake/requests')).toString('utf8')).filter((r) => r.path === '/api/rewrite');
 
-  const loadWav = () => loadWavOf(program, wav);
-  // The harness wait; one that gives up also tells the events since `seen` and the program's output.
-  const until = (what, check, seen) =>
-    untilBound(what, check).catch(async (e) => {
-      throw new Error(seen === undefined ? e.message : `${e.message}${await shown(seen)}`);
-    });
+  // What a wait that gave up tells: the events since `seen` and the program's output.
+  const telling = (seen) => ({ detail: () => shown(seen) });
 
   async function recordingStarted(seen, pressType) {
-    await until(`a ${pressType} recording`, async () => (await events(seen)).some((e) => brief(e) === `recording/${pressType}`), seen);
+    await until(`a ${pressType} recording`, async () => (await events(seen)).some((e) => brief(e) === `recording/${pressType}`), telling(seen));
   }
 
   // Waits until the task is idle again and its trace went out.
@@ -59,14 +55,14 @@ describe('held keys and chords', { skip: !haveTools(...TOOLS) && `needs ${TOOLS.
         const idle = list.findIndex((e) => brief(e).startsWith('idle/'));
         return idle >= 0 && list.slice(idle).some((e) => e.event === 'debug_trace_updated');
       },
-      seen,
+      telling(seen),
     );
   }
 
   // One dictation held on the speak key: down, the sentence plays, up.
   async function holdSpeakKey() {
     const seen = (await program.control('events')).length;
-    await loadWav();
+    await loadWav(program, wav);
     await program.control('key_down', { vk: VK_RMENU });
     await recordingStarted(seen, 'short');
     await sleep(wavMs + 1000);
@@ -131,7 +127,7 @@ describe('held keys and chords', { skip: !haveTools(...TOOLS) && `needs ${TOOLS.
     const show = await until(
       'the long-organize card',
       async () => (await events(seen)).find((e) => e.event === 'result_card_show'),
-      seen,
+      telling(seen),
     );
     assert.equal(show.payload.kind, 'long_organize');
     assert.deepEqual(show.payload.result_card.outline, ['一', '二', '三']);
@@ -154,7 +150,7 @@ describe('held keys and chords', { skip: !haveTools(...TOOLS) && `needs ${TOOLS.
     const { hwnd } = await program.control('open_app', { exe: TELEGRAM, title: 'Telegram' });
     await backend.route('POST', '/api/rewrite', rewriteAnswer({ text: 'The meeting discussed three questions.' }));
     const seen = (await program.control('events')).length;
-    await loadWav();
+    await loadWav(program, wav);
     await program.control('chord', { keys: [VK_RCONTROL, VK_RSHIFT], hold_ms: Math.round(wavMs + 2000) });
     await idleAgain(seen);
     assert.ok((await events(seen)).some((e) => brief(e) === 'recording/translation'), await shown(seen));
@@ -165,7 +161,7 @@ describe('held keys and chords', { skip: !haveTools(...TOOLS) && `needs ${TOOLS.
   it('the undo shortcut within the post-insert window erases the insertion', async () => {
     const { hwnd, seen } = await pastedDictation('整理好的文字。');
     await program.control('chord', { keys: [VK_LCONTROL, VK_LSHIFT, VK_Z] });
-    await until('the field emptied', async () => (await program.control('field_text', { hwnd })).text === '', seen);
+    await until('the field emptied', async () => (await program.control('field_text', { hwnd })).text === '', telling(seen));
     assert.equal((await events(seen)).filter((e) => e.event === 'error_notice').length, 0);
   });
 
@@ -175,7 +171,7 @@ describe('held keys and chords', { skip: !haveTools(...TOOLS) && `needs ${TOOLS.
     const sent = await until('the submission', async () => {
       const list = (await program.control('submissions', { hwnd })).submissions;
       return list.length > 0 && list;
-    }, seen);
+    }, telling(seen));
     assert.deepEqual(sent, [field]);
     assert.equal((await program.control('field_text', { hwnd })).text, '');
   });

@@ -12,12 +12,14 @@ async function triggers(program) {
 
 async function waitForCells(program, want) {
   let now;
-  return until(`the trigger cells all ${want}`, async () => {
-    now = await triggers(program);
-    return Object.values(now).every((v) => v === null || v === want) && now;
-  }).catch((e) => {
-    throw new Error(`${e.message}: ${JSON.stringify(now)}`);
-  });
+  return until(
+    `the trigger cells all ${want}`,
+    async () => {
+      now = await triggers(program);
+      return Object.values(now).every((v) => v === null || v === want) && now;
+    },
+    { detail: () => JSON.stringify(now) },
+  );
 }
 
 const invoke = (page, cmd, args) =>
