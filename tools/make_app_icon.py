@@ -2,27 +2,14 @@
 """Draws the application icon and writes icons/icon.ico: 32-bit bitmaps of 16 to 128 pixels and
 a 256-pixel PNG. The artwork: a microphone capsule on a rounded indigo square."""
 import math
-import struct
+import os
 import sys
-import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from icon_kit import bitmap_image, coverage, png_image, rounded_rect, write_ico  # noqa: E402
 
 SIZES = [16, 20, 24, 30, 32, 36, 40, 44, 48, 64, 128]
 PNG_SIZE = 256
-
-
-def coverage(inside, x, y, samples=4):
-    hits = 0
-    for sy in range(samples):
-        for sx in range(samples):
-            if inside(x + (sx + 0.5) / samples, y + (sy + 0.5) / samples):
-                hits += 1
-    return hits / (samples * samples)
-
-
-def rounded_rect(px, py, x0, y0, x1, y1, r):
-    cx = min(max(px, x0 + r), x1 - r)
-    cy = min(max(py, y0 + r), y1 - r)
-    return (px - cx) ** 2 + (py - cy) ** 2 <= r * r and x0 <= px <= x1 and y0 <= py <= y1
 
 
 def pixel(size, x, y):
@@ -45,45 +32,8 @@ def pixel(size, x, y):
     return (r, g, b, int(255 * back))
 
 
-def bitmap_image(size):
-    rows = []
-    for y in range(size - 1, -1, -1):  # bottom-up
-        row = bytearray()
-        for x in range(size):
-            r, g, b, a = pixel(size, x, y)
-            row += bytes((b, g, r, a))
-        rows.append(bytes(row))
-    mask_row = ((size + 31) // 32) * 4
-    mask = bytes(mask_row * size)  # alpha decides; the AND mask is all clear
-    header = struct.pack('<IiiHHIIiiII', 40, size, size * 2, 1, 32, 0, size * size * 4 + len(mask), 0, 0, 0, 0)
-    return header + b''.join(rows) + mask
-
-
-def png_image(size):
-    raw = bytearray()
-    for y in range(size):
-        raw.append(0)
-        for x in range(size):
-            raw += bytes(pixel(size, x, y))
-
-    def chunk(kind, data):
-        return struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + data) & 0xFFFFFFFF)
-
-    return (b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', size, size, 8, 6, 0, 0, 0)) +
-            chunk(b'IDAT', zlib.compress(bytes(raw), 9)) + chunk(b'IEND', b''))
-
-
 def main(out):
-    images = [(s, bitmap_image(s)) for s in SIZES] + [(PNG_SIZE, png_image(PNG_SIZE))]
-    offset = 6 + 16 * len(images)
-    head = struct.pack('<HHH', 0, 1, len(images))
-    entries = b''
-    for size, data in images:
-        dim = 0 if size >= 256 else size
-        entries += struct.pack('<BBBBHHII', dim, dim, 0, 0, 1, 32, len(data), offset)
-        offset += len(data)
-    with open(out, 'wb') as f:
-        f.write(head + entries + b''.join(d for _, d in images))
+    write_ico(out, [(s, bitmap_image(s, pixel)) for s in SIZES] + [(PNG_SIZE, png_image(PNG_SIZE, pixel))])
 
 
 if __name__ == '__main__':

@@ -3,11 +3,10 @@
 pixels, each with its mask (16,398 bytes). The artwork: three sound bars on a round teal badge,
 plain enough to read at 16 pixels in the notification area."""
 import os
-import struct
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from make_app_icon import coverage, rounded_rect  # noqa: E402
+from icon_kit import bitmap_image, coverage, rounded_rect, write_ico  # noqa: E402
 
 SIZES = [16, 20, 24, 32, 40]
 # (centre x, half height) of each bar, in the unit square.
@@ -33,36 +32,8 @@ def pixel(size, x, y):
     return (r, g, b, int(255 * badge))
 
 
-def bitmap_image(size):
-    rows = []
-    for y in range(size - 1, -1, -1):  # bottom-up
-        row = bytearray()
-        for x in range(size):
-            r, g, b, a = pixel(size, x, y)
-            row += bytes((b, g, r, a))
-        rows.append(bytes(row))
-    mask_row = ((size + 31) // 32) * 4
-    mask = bytearray()
-    for y in range(size - 1, -1, -1):  # set where fully transparent, for shells that ignore alpha
-        bits = bytearray(mask_row)
-        for x in range(size):
-            if pixel(size, x, y)[3] == 0:
-                bits[x // 8] |= 0x80 >> (x % 8)
-        mask += bits
-    header = struct.pack('<IiiHHIIiiII', 40, size, size * 2, 1, 32, 0, size * size * 4 + len(mask), 0, 0, 0, 0)
-    return header + b''.join(rows) + bytes(mask)
-
-
 def main(out):
-    images = [(s, bitmap_image(s)) for s in SIZES]
-    offset = 6 + 16 * len(images)
-    head = struct.pack('<HHH', 0, 1, len(images))
-    entries = b''
-    for size, data in images:
-        entries += struct.pack('<BBBBHHII', size, size, 0, 0, 1, 32, len(data), offset)
-        offset += len(data)
-    with open(out, 'wb') as f:
-        f.write(head + entries + b''.join(d for _, d in images))
+    write_ico(out, [(s, bitmap_image(s, pixel, mask_transparent=True)) for s in SIZES])
 
 
 if __name__ == '__main__':

@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { WAIT_MS, haveTools, launchBrowser, openWindow, speechWav, startDictationBackend, startProgram, tempDir, waitInPage } from './harness.mjs';
+import { haveTools, launchBrowser, loadWav, openWindow, sleep, speechWav, startDictationBackend, startProgram, tempDir, until, waitInPage } from './harness.mjs';
 
 const CARD = 'agent-card';
 const VK_RCONTROL = 0xa3; // right Ctrl: the default ask binding
@@ -16,18 +16,6 @@ const NOTEPAD = 'C:\\Windows\\System32\\notepad.exe';
 const TRANSCRIPT = '检查拼写错误';
 const ANSWER = '拼写没有问题。';
 const TOOLS = ['espeak-ng', 'sox', 'soxi'];
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(what, check, limit = WAIT_MS) {
-  const end = Date.now() + limit;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
-    await sleep(20);
-  }
-}
 
 const sse = (...events) => ({ status: 200, stream: events.map((e) => ({ kind: 'write', data: `data: ${JSON.stringify(e)}\n\n` })) });
 const SUCCEEDED = sse(
@@ -53,16 +41,11 @@ describe('agent card page', { skip: !haveTools(...TOOLS) && `needs ${TOOLS.join(
   const commands = async () => program.control('commands');
   const cardCommands = async (mark, name) => (await commands()).slice(mark).filter((c) => c.window === CARD && c.command === name);
 
-  // Start-up installs the test microphone a moment after the control endpoint answers.
-  async function loadWav() {
-    await until('the test microphone', () => program.control('load_wav', { path: wav }).then(() => true, (e) => (/not ready yet/.test(e.message) ? false : Promise.reject(e))));
-  }
-
   // One ask: key tap, the sentence, key tap; answers the task's id once the card reported it.
   async function ask() {
     const mark = (await commands()).length;
     const seen = (await program.control('events')).length;
-    await loadWav();
+    await loadWav(program, wav);
     await program.control('key', { vk: VK_RCONTROL });
     await until('recording', async () => (await program.control('events')).slice(seen).some((e) => e.event === 'task_state_changed' && e.payload.state === 'recording'));
     await sleep(wavSeconds * 1000 + 1500);

@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { WAIT_MS, findFile, haveTools, launchBrowser, openWindow, screenshot, speechWav, startDictationBackend, startProgram, tempDir, waitInPage } from './harness.mjs';
+import { findFile, haveTools, launchBrowser, loadWav, openWindow, screenshot, sleep, speechWav, startDictationBackend, startProgram, tempDir, until, waitInPage } from './harness.mjs';
 
 const LABEL = 'capsule';
 const VK_RMENU = 0xa5; // right Alt: the default speak binding
@@ -18,18 +18,6 @@ const TOOLS = ['espeak-ng', 'sox', 'soxi', 'sqlite3'];
 const LEARNED_TERM = '沃克塞拉';
 // The simulated screen: 1920 × 1080 at 96 DPI with a 40 px taskbar.
 const PRIMARY_AREA = { x: 0, y: 0, width: 1920, height: 1040, scale: 1, physical: true };
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(what, check, limit = WAIT_MS) {
-  const end = Date.now() + limit;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
-    await sleep(15);
-  }
-}
 
 describe('capsule page', { skip: !haveTools(...TOOLS) && `needs ${TOOLS.join(', ')}` }, () => {
   let data;
@@ -53,14 +41,6 @@ describe('capsule page', { skip: !haveTools(...TOOLS) && `needs ${TOOLS.join(', 
       .filter((c) => c.command === 'plugin:window|set_ignore_cursor_events')
       .map((c) => c.args.value);
 
-  async function loadWav() {
-    for (const end = Date.now() + WAIT_MS; ; await sleep(20)) {
-      const loaded = await program.control('load_wav', { path: wav }).then(() => true, (e) => e);
-      if (loaded === true) return;
-      if (!/not ready yet/.test(loaded.message) || Date.now() > end) throw loaded;
-    }
-  }
-
   // One dictation: key tap, the sentence, key tap. Samples the page while it runs and answers the
   // stages it showed (in order, without repeats) and the meter levels it drew while recording.
   async function dictate() {
@@ -80,7 +60,7 @@ describe('capsule page', { skip: !haveTools(...TOOLS) && `needs ${TOOLS.join(', 
         await sleep(10);
       }
     })();
-    await loadWav();
+    await loadWav(program, wav);
     await program.control('key', { vk: VK_RMENU });
     await until('recording', async () => (await program.control('events')).slice(seen).some((e) => e.event === 'task_state_changed' && e.payload.state === 'recording'));
     await sleep(wavSeconds * 1000 + 1500);
@@ -129,7 +109,7 @@ describe('capsule page', { skip: !haveTools(...TOOLS) && `needs ${TOOLS.join(', 
     // A first run makes app.db; an entry as automatic learning leaves it goes in before the run
     // under test, since only a learned entry can be undone.
     program = await startProgram(home, env);
-    await loadWav();
+    await loadWav(program, wav);
     await program.stop();
     execFileSync('sqlite3', [
       findFile(home, 'app.db'),

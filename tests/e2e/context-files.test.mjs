@@ -8,7 +8,7 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { WAIT_MS, haveTools, launchBrowser, openWindow, speechWav, startDictationBackend, startProgram, tempDir, waitInPage } from './harness.mjs';
+import { haveTools, launchBrowser, loadWav, openWindow, sleep, speechWav, startDictationBackend, startProgram, tempDir, until, waitInPage } from './harness.mjs';
 
 const CARD = 'agent-card';
 const VK_RCONTROL = 0xa3; // right Ctrl: the default ask binding
@@ -16,18 +16,6 @@ const NOTEPAD = 'C:\\Windows\\System32\\notepad.exe';
 const TRANSCRIPT = '检查拼写错误';
 const FOLLOW_UP = '请看附件';
 const TOOLS = ['espeak-ng', 'sox', 'soxi'];
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(what, check, limit = WAIT_MS) {
-  const end = Date.now() + limit;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
-    await sleep(20);
-  }
-}
 
 const sse = (...events) => ({ status: 200, stream: events.map((e) => ({ kind: 'write', data: `data: ${JSON.stringify(e)}\n\n` })) });
 const answered = (runId, text) =>
@@ -47,15 +35,11 @@ describe('context files on the agent card', { skip: !haveTools(...TOOLS) && `nee
   const cardCommands = async (mark, name) => (await commands()).slice(mark).filter((c) => c.window === CARD && c.command === name);
   const requests = async (path) => JSON.parse((await backend.get('/__fake/requests')).toString('utf8')).filter((r) => r.method === 'POST' && r.path === path);
 
-  async function loadWav() {
-    await until('the test microphone', () => program.control('load_wav', { path: wav }).then(() => true, (e) => (/not ready yet/.test(e.message) ? false : Promise.reject(e))));
-  }
-
   // One spoken ask the card runs to its answer.
   async function ask() {
     const mark = (await commands()).length;
     const seen = (await program.control('events')).length;
-    await loadWav();
+    await loadWav(program, wav);
     await program.control('key', { vk: VK_RCONTROL });
     await until('recording', async () => (await program.control('events')).slice(seen).some((e) => e.event === 'task_state_changed' && e.payload.state === 'recording'));
     await sleep(wavSeconds * 1000 + 1500);

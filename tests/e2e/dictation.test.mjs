@@ -7,7 +7,7 @@ import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { WAIT_MS, findFile, haveTools, speechWav, startDictationBackend, startProgram, tempDir } from './harness.mjs';
+import { findFile, haveTools, loadWav, sleep, speechWav, startDictationBackend, startProgram, tempDir, until } from './harness.mjs';
 
 const VK_RMENU = 0xa5; // right Alt: the default speak binding
 const TELEGRAM = 'C:\\Program Files\\Telegram Desktop\\Telegram.exe';
@@ -15,17 +15,6 @@ const TRANSCRIPT = '今天天气不错';
 const CLIPBOARD_BEFORE = '剪贴板里原来的内容';
 const LEAD_PAD_S = 0.4;
 const TAIL_PAD_S = 0.2;
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// Start-up installs the test microphone last, a moment after the control endpoint answers.
-async function loadWavOnceStarted(program, wav) {
-  for (const until = Date.now() + WAIT_MS; ; await sleep(20)) {
-    const loaded = await program.control('load_wav', { path: wav }).then(() => true, (e) => e);
-    if (loaded === true) return;
-    if (!/not ready yet/.test(loaded.message) || Date.now() > until) throw loaded;
-  }
-}
 
 function seconds(file) {
   return Number(execFileSync('soxi', ['-D', file], { encoding: 'utf8' }).trim());
@@ -53,7 +42,7 @@ describe('dictation', { skip: !haveTools(...tools) && `needs ${tools.join(', ')}
     // (its whole start-up), the switch goes into its settings as the preference store writes it,
     // and the run under test starts with it on.
     const first = await startProgram(home, env);
-    await loadWavOnceStarted(first, wav);
+    await loadWav(first, wav);
     await first.stop();
     const db = findFile(home, 'app.db');
     assert.ok(db, 'app.db after the first run');
@@ -75,28 +64,33 @@ describe('dictation', { skip: !haveTools(...tools) && `needs ${tools.join(', ')}
     const { hwnd } = await program.control('open_app', { exe: TELEGRAM, title: 'Telegram' });
     await program.control('set_clipboard', { text: CLIPBOARD_BEFORE });
     const seen = (await program.control('events')).length;
-    await loadWavOnceStarted(program, wav);
+    await loadWav(program, wav);
     await program.control('key', { vk: VK_RMENU });
     // The file plays from the capture's start, which comes before the recording state.
-    for (const until = Date.now() + WAIT_MS; ; await sleep(10)) {
-      const now = (await program.control('events')).slice(seen);
-      if (now.some((e) => brief(e).startsWith('task_state_changed:recording'))) break;
-      if (Date.now() > until) assert.fail(`no recording: ${now.map(brief).join(", ")}\n${program.log().split("\n").filter((l) => !l.startsWith("[config]")).join("\n")}`);
-    }
+    let now = [];
+    await until(
+      'the recording',
+      async () => {
+        now = (await program.control('events')).slice(seen);
+        return now.some((e) => brief(e).startsWith('task_state_changed:recording'));
+      },
+      { detail: () => `${now.map(brief).join(', ')}\n${program.log().split('\n').filter((l) => !l.startsWith('[config]')).join('\n')}` },
+    );
     // Silence follows the file, so a late stop only lengthens the recording; on a loaded machine the
     // capture can start well after the recording state.
     await sleep(wavSeconds * 1000 + 1500);
     await program.control('key', { vk: VK_RMENU });
 
     let events = [];
-    const until = Date.now() + WAIT_MS;
-    for (;;) {
-      events = (await program.control('events')).slice(seen).filter((e) => e.event !== 'capsule_audio_level');
-      const idle = events.findIndex((e) => brief(e).startsWith('task_state_changed:idle'));
-      if (idle >= 0 && events.slice(idle).some((e) => e.event === 'debug_trace_updated')) break;
-      if (Date.now() > until) assert.fail(`no idle dictation: ${events.map(brief).join(', ')}\n${program.log()}`);
-      await sleep(20);
-    }
+    await until(
+      'the dictation to end with its trace',
+      async () => {
+        events = (await program.control('events')).slice(seen).filter((e) => e.event !== 'capsule_audio_level');
+        const idle = events.findIndex((e) => brief(e).startsWith('task_state_changed:idle'));
+        return idle >= 0 && events.slice(idle).some((e) => e.event === 'debug_trace_updated');
+      },
+      { detail: () => `${events.map(brief).join(', ')}\n${program.log()}` },
+    );
 
     assert.equal((await program.control('field_text', { hwnd })).text, TRANSCRIPT);
     assert.equal((await program.control('clipboard')).text, CLIPBOARD_BEFORE);

@@ -6,18 +6,13 @@ import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { WAIT_MS, findFile, haveTools, launchBrowser, openWindow, screenshot, startProgram, tempDir, waitInPage } from './harness.mjs';
+import { findFile, haveTools, launchBrowser, openWindow, screenshot, startProgram, tempDir, until, waitInPage } from './harness.mjs';
 
 const LEARNED_TERM = 'Kubernetes';
 // The bootstrap's last line: app.db exists with its whole layout once it is written.
 const STARTED_LINE = '[bootstrap] 运行时循环已在后台启动';
 
-async function startedFully(program) {
-  for (const until = Date.now() + WAIT_MS; !program.log().includes(STARTED_LINE); ) {
-    if (Date.now() > until) throw new Error(`no "${STARTED_LINE}" within ${WAIT_MS} ms:\n${program.log()}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
+const startedFully = (program) => until(`"${STARTED_LINE}"`, () => program.log().includes(STARTED_LINE));
 
 describe('dictionary view', { skip: !haveTools('sqlite3') && 'needs sqlite3' }, () => {
   let data;
@@ -150,7 +145,10 @@ describe('dictionary view', { skip: !haveTools('sqlite3') && 'needs sqlite3' }, 
     await waitInPage(main, 'its card gone', (id) => !document.querySelector(`.user-dictionary-item[data-entry-id="${id}"]`), entry.id);
   });
 
-  it('shows the tasks section on switch_to_tasks_tab', async () => {
+  it('shows the hidden main window on the tasks section on switch_to_tasks_tab', async () => {
+    const mainShown = async () => (await program.control('window', { label: 'main' })).visible;
+    await program.control('hide_window', { label: 'main' });
+    assert.equal(await mainShown(), false);
     await main.evaluate(() => {
       document.getElementById('main-area').dataset.activeTab = 'home';
       document.getElementById('top-bar-title').textContent = '';
@@ -160,6 +158,7 @@ describe('dictionary view', { skip: !haveTools('sqlite3') && 'needs sqlite3' }, 
     await waitInPage(main, 'the tasks section', () => document.getElementById('main-area').dataset.activeTab === 'tasks');
     assert.equal(await text('#top-bar-title'), '词典');
     assert.equal(await main.locator('#tab-tasks').isVisible(), true);
+    await until('the main window shown', mainShown);
   });
 
   it('switches the section behind an open settings dialog and asks for the window', async () => {

@@ -356,13 +356,14 @@ export async function screenshot(page, area, name) {
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Polls `check` (in the test) until it answers something truthy, which it resolves with; gives
-// up after `limit` ms, saying what it waited for.
-export async function until(what, check, limit = WAIT_MS) {
+// up after `limit` ms, saying what it waited for and, with `detail`, what that tells then (the
+// events seen so far, say).
+export async function until(what, check, { limit = WAIT_MS, detail } = {}) {
   const end = Date.now() + limit;
   for (;;) {
     const value = await check();
     if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out after ${limit} ms waiting for ${what}`);
+    if (Date.now() > end) throw new Error(`timed out after ${limit} ms waiting for ${what}${detail ? `: ${await detail()}` : ''}`);
     await sleep(20);
   }
 }
@@ -374,4 +375,18 @@ export async function waitInPage(page, what, fn, arg) {
   } catch (e) {
     throw new Error(`timed out after ${WAIT_MS} ms waiting for ${what}: ${e.message}`);
   }
+}
+
+// Loads `wav` for the run's next recording. Start-up installs the test microphone a moment after
+// the control endpoint answers: its "not ready yet" is waited out within the bound.
+export async function loadWav(program, wav) {
+  await until('the test microphone', () =>
+    program.control('load_wav', { path: wav }).then(
+      () => true,
+      (e) => {
+        if (!/not ready yet/.test(e.message)) throw e;
+        return false;
+      },
+    ),
+  );
 }

@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { WAIT_MS, haveTools, launchBrowser, speechWav, startDictationBackend, startProgram, tempDir, waitInPage } from './harness.mjs';
+import { haveTools, launchBrowser, loadWav, sleep, speechWav, startDictationBackend, startProgram, tempDir, until, waitInPage } from './harness.mjs';
 
 const VK_RMENU = 0xa5; // right Alt: the speak binding
 const VK_RCONTROL = 0xa3; // right Ctrl + right Shift: the translate binding
@@ -22,18 +22,6 @@ const CARD = 'result-card';
 // 80 characters or more make a dictation a long press.
 const LONG_TRANSCRIPT = '今天的会议讨论了三个问题。'.repeat(7);
 const TOOLS = ['espeak-ng', 'sox', 'soxi'];
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(what, check, describe = async () => '') {
-  const end = Date.now() + WAIT_MS;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) assert.fail(`timed out waiting for ${what}${await describe()}`);
-    await sleep(20);
-  }
-}
 
 const rewriteAnswer = (answer) => [{ status: 200, body: JSON.stringify({ provider: 'prov-held', prompt_version: 'v1', ...answer }) }];
 
@@ -51,21 +39,11 @@ describe('held keys and chords', { skip: !haveTools(...TOOLS) && `needs ${TOOLS.
   const rewrites = async () =>
     JSON.parse((await backend.get('/__fake/requests')).toString('utf8')).filter((r) => r.path === '/api/rewrite');
 
-  // Loads the sentence for the next recording (start-up installs the test microphone last).
-  async function loadWav() {
-    await until('the test microphone', () =>
-      program.control('load_wav', { path: wav }).then(
-        () => true,
-        (e) => {
-          if (!/not ready yet/.test(e.message)) throw e;
-          return false;
-        },
-      ),
-    );
-  }
+  // What a wait that gave up tells: the events since `seen` and the program's output.
+  const telling = (seen) => ({ detail: () => shown(seen) });
 
   async function recordingStarted(seen, pressType) {
-    await until(`a ${pressType} recording`, async () => (await events(seen)).some((e) => brief(e) === `recording/${pressType}`), () => shown(seen));
+    await until(`a ${pressType} recording`, async () => (await events(seen)).some((e) => brief(e) === `recording/${pressType}`), telling(seen));
   }
 
   // Waits until the task is idle again and its trace went out.
@@ -77,14 +55,14 @@ describe('held keys and chords', { skip: !haveTools(...TOOLS) && `needs ${TOOLS.
         const idle = list.findIndex((e) => brief(e).startsWith('idle/'));
         return idle >= 0 && list.slice(idle).some((e) => e.event === 'debug_trace_updated');
       },
-      () => shown(seen),
+      telling(seen),
     );
   }
 
   // One dictation held on the speak key: down, the sentence plays, up.
   async function holdSpeakKey() {
     const seen = (await program.control('events')).length;
-    await loadWav();
+    await loadWav(program, wav);
     await program.control('key_down', { vk: VK_RMENU });
     await recordingStarted(seen, 'short');
     await sleep(wavMs + 1000);
@@ -149,7 +127,7 @@ describe('held keys and chords', { skip: !haveTools(...TOOLS) && `needs ${TOOLS.
     const show = await until(
       'the long-organize card',
       async () => (await events(seen)).find((e) => e.event === 'result_card_show'),
-      () => shown(seen),
+      telling(seen),
     );
     assert.equal(show.payload.kind, 'long_organize');
     assert.deepEqual(show.payload.result_card.outline, ['一', '二', '三']);
@@ -157,7 +135,7 @@ describe('held keys and chords', { skip: !haveTools(...TOOLS) && `needs ${TOOLS.
     const sent = (await rewrites()).at(-1);
     assert.equal(JSON.parse(sent.body).raw_asr, LONG_TRANSCRIPT);
 
-    await page.waitForSelector('.result-card', { timeout: WAIT_MS });
+    await waitInPage(page, 'the card on the page', () => document.querySelector('.result-card'));
     const order = await page.$eval('.result-body', (body) =>
       [...body.children].map((node) => (node.matches('.result-text') ? 'body' : node.querySelector('ol, ul').tagName)),
     );
@@ -172,7 +150,7 @@ describe('held keys and chords', { skip: !haveTools(...TOOLS) && `needs ${TOOLS.
     const { hwnd } = await program.control('open_app', { exe: TELEGRAM, title: 'Telegram' });
     await backend.route('POST', '/api/rewrite', rewriteAnswer({ text: 'The meeting discussed three questions.' }));
     const seen = (await program.control('events')).length;
-    await loadWav();
+    await loadWav(program, wav);
     await program.control('chord', { keys: [VK_RCONTROL, VK_RSHIFT], hold_ms: Math.round(wavMs + 2000) });
     await idleAgain(seen);
     assert.ok((await events(seen)).some((e) => brief(e) === 'recording/translation'), await shown(seen));
@@ -183,7 +161,7 @@ describe('held keys and chords', { skip: !haveTools(...TOOLS) && `needs ${TOOLS.
   it('the undo shortcut within the post-insert window erases the insertion', async () => {
     const { hwnd, seen } = await pastedDictation('整理好的文字。');
     await program.control('chord', { keys: [VK_LCONTROL, VK_LSHIFT, VK_Z] });
-    await until('the field emptied', async () => (await program.control('field_text', { hwnd })).text === '', () => shown(seen));
+    await until('the field emptied', async () => (await program.control('field_text', { hwnd })).text === '', telling(seen));
     assert.equal((await events(seen)).filter((e) => e.event === 'error_notice').length, 0);
   });
 
@@ -193,7 +171,7 @@ describe('held keys and chords', { skip: !haveTools(...TOOLS) && `needs ${TOOLS.
     const sent = await until('the submission', async () => {
       const list = (await program.control('submissions', { hwnd })).submissions;
       return list.length > 0 && list;
-    }, () => shown(seen));
+    }, telling(seen));
     assert.deepEqual(sent, [field]);
     assert.equal((await program.control('field_text', { hwnd })).text, '');
   });

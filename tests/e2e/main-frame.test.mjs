@@ -21,6 +21,14 @@ describe('main window frame', () => {
   const visible = (selector) => main.locator(selector).isVisible();
   const mainCommands = async () => (await program.control('commands')).filter((c) => c.window === 'main').map((c) => c.command);
 
+  const consumed = async () => (await mainCommands()).filter((c) => c === 'consume_pending_main_window_action').length;
+  // Waits until the page consumed a pending action after the `before`th, then gives it a moment
+  // to act on the answer (what it does with it is not recorded anywhere).
+  async function actionTaken(before) {
+    await until('the pending action consumed', async () => (await consumed()) > before);
+    await main.evaluate(() => new Promise((r) => setTimeout(r, 200)));
+  }
+
   async function openMain() {
     if (main) await main.close();
     main = await openWindow(browser, program, 'main');
@@ -106,14 +114,9 @@ describe('main window frame', () => {
 
   it('drops a tray open-settings action while nobody is signed in', async () => {
     await program.control('stub_command', { command: 'consume_pending_main_window_action', answer: 'open_settings' });
-    const before = (await mainCommands()).filter((c) => c === 'consume_pending_main_window_action').length;
+    const before = await consumed();
     await program.control('emit', { event: 'main_window_action_pending', payload: null });
-    for (let i = 0; i < 300; i++) {
-      if ((await mainCommands()).filter((c) => c === 'consume_pending_main_window_action').length > before) break;
-      await new Promise((r) => setTimeout(r, 20));
-    }
-    assert.ok((await mainCommands()).filter((c) => c === 'consume_pending_main_window_action').length > before, 'consumed');
-    await main.evaluate(() => new Promise((r) => setTimeout(r, 200)));
+    await actionTaken(before);
     assert.equal(await visible('#settings-modal-backdrop'), false);
     await program.control('unstub_command', { command: 'consume_pending_main_window_action' });
   });
@@ -180,5 +183,44 @@ describe('main window frame', () => {
     assert.equal(await text('#top-bar-title'), 'Home');
     await shoot('en-US');
     await program.control('unstub_command', { command: 'get_preferences' });
+  });
+
+  it('opens the settings on the remembered group from a tray 设置 pick only once signed in and onboarded', async () => {
+    const ipc = (command, args) => main.evaluate(([c, a]) => window.__voxellaIpc.invoke(c, a), [command, args]);
+    // A stored session as a sign-in leaves it; with no account service to refresh it, the page keeps
+    // the user signed in.
+    const session = {
+      accessToken: 'AT-E2E-FRAME',
+      refreshToken: 'RT-E2E-FRAME',
+      expiresAt: Date.now() + 3_600_000,
+      user: { id: 'e2e-frame-user', region: 'cn', plan: 'free', loginMethod: 'email', displayName: '林小满' },
+    };
+    assert.equal(await ipc('store_auth_value', { region: 'cn', name: 'cn-session', value: JSON.stringify(session) }), null);
+    const signedIn = async () => {
+      await openMain();
+      await waitInPage(main, 'the signed-in user', () => document.querySelector('#open-account-menu .account-label')?.textContent === '林小满');
+      // The group the dialog opens on next.
+      await main.click('#open-settings-direct');
+      await main.click('.settings-nav-btn[data-settings-group="privacy"]');
+      await main.click('#settings-modal-close');
+    };
+    const pickSettings = async () => {
+      await program.control('hide_window', { label: 'main' });
+      const before = await consumed();
+      await program.control('menu_pick', { id: 'main-tray', item: 'settings' });
+      await actionTaken(before);
+      assert.equal((await program.control('window', { label: 'main' })).visible, true, 'the pick shows the main window');
+    };
+
+    await signedIn();
+    await pickSettings();
+    assert.equal(await visible('#settings-modal-backdrop'), false, 'not onboarded yet');
+
+    assert.equal(await ipc('update_preference', { key: 'onboarding_completed', value: 'true' }), null);
+    await signedIn();
+    await pickSettings();
+    await waitInPage(main, 'the settings dialog', () => !document.getElementById('settings-modal-backdrop').hidden);
+    assert.equal(await main.evaluate(() => document.querySelector('.settings-page.active')?.id), 'settings-page-privacy');
+    await main.click('#settings-modal-close');
   });
 });

@@ -9,16 +9,18 @@ import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import {
-  WAIT_MS,
   findFile,
   haveTools,
   launchBrowser,
+  loadWav,
   openWindow,
   screenshot,
+  sleep,
   speechWav,
   startDictationBackend,
   startProgram,
   tempDir,
+  until,
   waitInPage,
 } from './harness.mjs';
 
@@ -26,7 +28,6 @@ process.env.TZ = 'Asia/Shanghai';
 const ZONE = 'Asia/Shanghai';
 const CJK = '语';
 const SETUP_DONE = '[desktop] 应用 setup 完成，运行时已启动';
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const VK_RMENU = 0xa5; // right Alt: the default speak binding
 const TELEGRAM = 'C:\\Program Files\\Telegram Desktop\\Telegram.exe';
 const TRANSCRIPT = '今天天气不错';
@@ -103,9 +104,7 @@ describe('records view', { skip: !haveTools('sqlite3') && 'needs sqlite3' }, () 
     }
     const first = await startProgram(home, env);
     // The database is set up during start-up, before its last line.
-    for (const until = Date.now() + WAIT_MS; !first.log().includes(SETUP_DONE); await sleep(20)) {
-      if (Date.now() > until) assert.fail(`no end of start-up:\n${first.log()}`);
-    }
+    await until('the end of start-up', () => first.log().includes(SETUP_DONE), { detail: () => first.log() });
     await first.stop();
     const db = findFile(home, 'app.db');
     assert.ok(db, 'app.db after the first run');
@@ -221,25 +220,17 @@ describe('records view', { skip: !haveTools('sqlite3') && 'needs sqlite3' }, () 
     assert.equal(await main.evaluate(() => window.__voxellaIpc.invoke('set_proxy_user_token', { token: 'utok-e2e' })), null);
     const { hwnd } = await program.control('open_app', { exe: TELEGRAM, title: 'Telegram' });
     const seen = (await program.control('events')).length;
-    for (const until = Date.now() + WAIT_MS; ; await sleep(20)) {
-      const loaded = await program.control('load_wav', { path: wav }).then(() => true, (e) => e);
-      if (loaded === true) break;
-      if (!/not ready yet/.test(loaded.message) || Date.now() > until) throw loaded;
-    }
+    await loadWav(program, wav);
     await program.control('key', { vk: VK_RMENU });
-    for (const until = Date.now() + WAIT_MS; ; await sleep(20)) {
-      const now = (await program.control('events')).slice(seen);
-      if (now.some((e) => e.event === 'task_state_changed' && e.payload.state === 'recording')) break;
-      if (Date.now() > until) assert.fail('no recording');
-    }
+    await until('the recording', async () =>
+      (await program.control('events')).slice(seen).some((e) => e.event === 'task_state_changed' && e.payload.state === 'recording'),
+    );
     const seconds = Number(execFileSync('soxi', ['-D', wav], { encoding: 'utf8' }).trim());
     await sleep(seconds * 1000 + 1500);
     await program.control('key', { vk: VK_RMENU });
-    let added;
-    for (const until = Date.now() + WAIT_MS; !added; await sleep(20)) {
-      added = (await program.control('events')).slice(seen).find((e) => e.event === 'history_record_added')?.payload;
-      if (!added && Date.now() > until) assert.fail('no history_record_added');
-    }
+    const added = await until('history_record_added', async () =>
+      (await program.control('events')).slice(seen).find((e) => e.event === 'history_record_added')?.payload,
+    );
     assert.equal((await program.control('field_text', { hwnd })).text, TRANSCRIPT);
     const live = `.records-card[data-id="${added.id}"]`;
     await waitInPage(main, 'the dictation card', (s) => document.querySelector(s), live);
@@ -269,9 +260,7 @@ describe('records view', { skip: !haveTools('sqlite3') && 'needs sqlite3' }, () 
     const before = await reloads();
     await main.click('#settings-save-history-text');
     await waitInPage(main, 'the cards back', () => document.querySelector('.records').dataset.saving === 'on' && document.querySelector('.records-card .records-text'));
-    for (const until = Date.now() + WAIT_MS; (await reloads()) === before; await sleep(20)) {
-      if (Date.now() > until) assert.fail('no reload of the history after the saved switch');
-    }
+    await until('a reload of the history after the saved switch', async () => (await reloads()) > before);
 
     await program.control('stub_command', { command: 'update_preference', error: 'disk full' });
     try {

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 
-import { launchBrowser, openWindow, startProgram, tempDir, WAIT_MS } from './harness.mjs';
+import { launchBrowser, openWindow, startProgram, tempDir, until, waitInPage } from './harness.mjs';
 
 // The program's trigger cells; a trigger that does not run reads null.
 async function triggers(program) {
@@ -11,14 +11,15 @@ async function triggers(program) {
 }
 
 async function waitForCells(program, want) {
-  const deadline = Date.now() + WAIT_MS;
   let now;
-  while (Date.now() < deadline) {
-    now = await triggers(program);
-    if (Object.values(now).every((v) => v === null || v === want)) return now;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  assert.fail(`the trigger cells did not all become ${want}: ${JSON.stringify(now)}`);
+  return until(
+    `the trigger cells all ${want}`,
+    async () => {
+      now = await triggers(program);
+      return Object.values(now).every((v) => v === null || v === want) && now;
+    },
+    { detail: () => JSON.stringify(now) },
+  );
 }
 
 const invoke = (page, cmd, args) =>
@@ -60,7 +61,7 @@ describe('shortcut commands', () => {
   });
 
   it('resumes them when the recording window hides', async () => {
-    await main.waitForFunction(() => document.getElementById('app')?.dataset.ready === 'program');
+    await waitInPage(main, 'the reloaded page to boot', () => document.getElementById('app')?.dataset.ready === 'program');
     assert.equal(await invoke(main, 'suspend_hotkeys'), null);
     assert.equal((await triggers(program)).hotkeys, true);
     await program.control('hide_window', { label: 'main' });
