@@ -190,7 +190,7 @@ export class SigninOverlay {
       if (target.id === 'signin-phone-input' || target.id === 'signin-phone-code-input') this.render();
     });
     this.deps.doc.addEventListener('keydown', (e) => {
-      if (o.hidden || this.built !== o) return;
+      if (o.hidden || !o.isConnected || this.built !== o) return;
       this.onKey(e);
     });
   }
