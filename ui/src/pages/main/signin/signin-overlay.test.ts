@@ -12,6 +12,7 @@ const PAGE = `<div id="app">
   <aside id="side"><button id="outside">outside</button></aside>
   <div id="signin-overlay" class="overlay" hidden></div>
   <section id="was-inert" inert aria-hidden="false"><button id="outside-2">outside</button></section>
+  <footer id="leaves"></footer>
 </div>`;
 const ALL = () => json(200, { password: true, wechat: true, phone_otp: true });
 const PHONE = '13800000000';
@@ -210,13 +211,14 @@ describe('opening and closing', () => {
     r.overlay.open();
     r.overlay.open();
     await flush();
-    for (const id of ['side', 'was-inert']) expect([$(id).hasAttribute('inert'), $(id).getAttribute('aria-hidden')]).toEqual([true, 'true']);
-    const gone = $('was-inert');
+    for (const id of ['side', 'was-inert', 'leaves']) expect([$(id).hasAttribute('inert'), $(id).getAttribute('aria-hidden')]).toEqual([true, 'true']);
+    const gone = $('leaves');
     gone.remove();
     await press('Escape');
     expect([$('side').hasAttribute('inert'), $('side').getAttribute('aria-hidden')]).toEqual([false, null]);
+    expect([$('was-inert').hasAttribute('inert'), $('was-inert').getAttribute('aria-hidden')]).toEqual([true, 'false']);
     // Left alone once out of the document.
-    expect(gone.getAttribute('aria-hidden')).toBe('true');
+    expect([gone.hasAttribute('inert'), gone.getAttribute('aria-hidden')]).toEqual([true, 'true']);
   });
 
   it('focuses the title and installs a fresh client at each opening', async () => {
