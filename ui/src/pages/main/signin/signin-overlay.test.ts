@@ -273,6 +273,24 @@ describe('focus', () => {
     expect(errorLine()).toBe(t('signin.errCredentials'));
   });
 
+  it.each<[string, string, boolean]>([
+    ['a button inside an inert part', '<div inert><button id="probe"></button></div>', false],
+    ['a button inside a hidden part', '<div hidden><button id="probe"></button></div>', false],
+    ['a button not rendered', '<button id="probe" style="display: none"></button>', false],
+    ['a button inside a closed details', '<details><summary>s</summary><button id="probe"></button></details>', false],
+    ['the summary of a closed details', '<details><summary id="probe">s</summary></details>', true],
+    ['a button inside an open details', '<details open><summary>s</summary><button id="probe"></button></details>', true],
+    ['an element with a tab index', '<span id="probe" tabindex="0">x</span>', true],
+    ['a button taken out of the order', '<button id="probe" tabindex="-1"></button>', false],
+    ['a disabled input', '<input id="probe" disabled />', false],
+  ])('counts %s as reachable: %s', async (_name, markup, reachable) => {
+    const r = rig();
+    r.overlay.open();
+    await flush();
+    document.querySelector('.signin-card')!.insertAdjacentHTML('beforeend', markup);
+    expect(r.overlay.focusable().some((el) => el.id === 'probe')).toBe(reachable);
+  });
+
   it('gives the title the focus when nothing can take it', async () => {
     const r = rig();
     r.overlay.open();
@@ -493,6 +511,24 @@ describe('WeChat', () => {
     await vi.advanceTimersByTimeAsync(5_000);
     expect(getCurrentUser()).toBeNull();
     expect(shown('signin-overlay')).toBe(true);
+  });
+
+  it('changes nothing when a cancelled attempt still answers with a session', async () => {
+    const late = deferred<Awaited<ReturnType<AuthClient['signInWithWechat']>>>();
+    vi.spyOn(AuthClient.prototype, 'signInWithWechat').mockImplementation(async (options = {}) => {
+      options.onProgress?.({ status: 'waiting', expiresAt: Date.now() + 60_000 });
+      return late.promise;
+    });
+    const r = rig();
+    r.overlay.open();
+    await flush();
+    await consent();
+    await click('signin-wechat-btn');
+    expect(r.overlay.wechat.kind).toBe('waiting');
+    await click('signin-wechat-cancel');
+    late.resolve({ accessToken: 'AT-late', expiresAt: Date.now() + 3_600_000, user: { id: 'late-user' } } as never);
+    await flush();
+    expect([getCurrentUser(), shown('signin-overlay'), r.toasts.length, r.overlay.wechat.kind]).toEqual([null, true, 0, 'cancelled']);
   });
 
   it.each<[string, Route, string]>([
