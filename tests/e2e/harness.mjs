@@ -375,3 +375,11 @@ export async function waitInPage(page, what, fn, arg) {
     throw new Error(`timed out after ${WAIT_MS} ms waiting for ${what}: ${e.message}`);
   }
 }
+
+// Opens the main window's sign-in overlay in its normal form from the account menu and waits
+// until the service's methods are offered (the WeChat button shows once they are).
+export async function openSigninFromMenu(page) {
+  await page.click('#open-account-menu');
+  await page.click('#account-menu-primary');
+  await waitInPage(page, 'the sign-in chooser', () => !document.getElementById('signin-wechat-btn').hidden);
+}

@@ -6,7 +6,7 @@ import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { launchBrowser, openWindow, screenshot, startFakeBackend, startProgram, tempDir, waitInPage } from './harness.mjs';
+import { launchBrowser, openSigninFromMenu, openWindow, screenshot, startFakeBackend, startProgram, tempDir, waitInPage } from './harness.mjs';
 
 const ACCESS = 'AT-E2E-PHONE-51c0';
 const REFRESH = 'RT-E2E-PHONE-77ad';
@@ -31,12 +31,6 @@ describe('sign-in overlay', () => {
     if (main) await main.close();
     main = await openWindow(browser, program, 'main');
     await waitInPage(main, 'the main shell', () => document.getElementById('app')?.dataset.shell === 'rendered');
-  }
-
-  async function openFromMenu() {
-    await main.click('#open-account-menu');
-    await main.click('#account-menu-primary');
-    await waitInPage(main, 'the chooser', () => !document.getElementById('signin-wechat-btn').hidden);
   }
 
   before(async () => {
@@ -81,7 +75,7 @@ describe('sign-in overlay', () => {
     it(`signs in by phone code and shows the full-window form after a sign-out (${locale})`, async () => {
       await program.control('stub_command', { command: 'get_preferences', answer: { locale, onboarding_completed: true } });
       await openMain();
-      await openFromMenu();
+      await openSigninFromMenu(main);
       assert.equal(await main.evaluate(() => document.activeElement?.id), 'signin-title');
       assert.equal(await main.getAttribute('#app > aside.sidebar', 'inert'), '');
       await screenshot(main, 'signin', `chooser-${locale}`);
