@@ -252,6 +252,7 @@ describe('focus', () => {
   });
 
   it('skips a section made inert while a flow is busy', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
     const login = deferred<Response>();
     const r = rig({ '/auth/login': () => login.promise });
     r.overlay.open();
@@ -314,11 +315,11 @@ describe('focus', () => {
 });
 
 describe('consent', () => {
-  it.each<[string, string, string]>([
-    ['WeChat', 'signin-wechat-btn', '/auth/wechat/start'],
-    ['a code', 'signin-phone-send', '/auth/phone/otp/start'],
-    ['e-mail', 'signin-submit-btn', '/auth/login'],
-  ])('is asked for before %s, and ticking the box clears the line', async (_name, button, path) => {
+  it.each<[string, string, string, string]>([
+    ['WeChat', 'signin-wechat-btn', '/auth/wechat/start', 'chooser'],
+    ['a code', 'signin-phone-send', '/auth/phone/otp/start', 'phone'],
+    ['e-mail', 'signin-submit-btn', '/auth/login', 'email'],
+  ])('is asked for before %s, and ticking the box clears the line', async (_name, button, path, view) => {
     const r = rig();
     r.overlay.open();
     await flush();
@@ -330,7 +331,7 @@ describe('consent', () => {
     expect(errorLine()).toBe(t('signin.errConsentRequired'));
     expect(document.activeElement?.id).toBe('signin-legal-consent');
     expect(r.service.paths()).not.toContain(path);
-    expect(r.overlay.view).toBe(button === 'signin-wechat-btn' ? 'chooser' : r.overlay.view);
+    expect(r.overlay.view).toBe(view);
     await consent();
     expect(errorLine()).toBeNull();
   });
