@@ -390,3 +390,11 @@ export async function loadWav(program, wav) {
     ),
   );
 }
+
+// Opens the main window's sign-in overlay in its normal form from the account menu and waits
+// until the service's methods are offered (the WeChat button shows once they are).
+export async function openSigninFromMenu(page) {
+  await page.click('#open-account-menu');
+  await page.click('#account-menu-primary');
+  await waitInPage(page, 'the sign-in chooser', () => !document.getElementById('signin-wechat-btn').hidden);
+}

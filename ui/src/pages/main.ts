@@ -8,6 +8,8 @@ import { startMainWindow } from './main/frame/start';
 // The account client and its views plug into the frame before it starts.
 import './main/account/account.css';
 import './main/account/install';
+import './main/signin/signin.css';
+import './main/signin/install';
 // The settings groups register themselves with the dialog's host, the home section with the frame.
 import './main/settings/groups';
 import './main/home/home-page';
