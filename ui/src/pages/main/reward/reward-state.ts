@@ -55,7 +55,7 @@ export class RewardModel {
     this.epoch += 1;
     this.busy = false;
     this.lastThrottled = null;
-    this.set({ phase: 'idle' });
+    if (this.current.phase !== 'idle') this.set({ phase: 'idle' });
   }
 
   /**
