@@ -118,8 +118,10 @@ function cardMarkup(card: Card): SafeHtml {
 }
 
 export function plazaMarkup(): SafeHtml {
-  return html`<header class="plaza-head"><p class="plaza-desc">${t('plaza.pageDesc')}</p></header>
-    <div class="plaza-grid">${cards().map(cardMarkup)}</div>`;
+  return html`<div class="plaza">
+    <header class="plaza-head"><p class="plaza-desc">${t('plaza.pageDesc')}</p></header>
+    <div class="plaza-grid">${cards().map(cardMarkup)}</div>
+  </div>`;
 }
 
 export function mountPlaza(container: HTMLElement): void {
