@@ -5,7 +5,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { t } from '../../../lib/i18n';
-import { focusRelaymintCard, installPlazaLinks, mountPlaza, OPEN_FAILED_LINE, plazaMarkup, PULSE_CLASS, PULSE_MS } from './plaza';
+import { focusRelaymintCard, installPlazaLinks, mountPlaza, OPEN_FAILED_LINE, plazaMarkup, PULSE_CLASS } from './plaza';
 
 const texts = (root: ParentNode, selector: string) => [...root.querySelectorAll(selector)].map((e) => e.textContent?.trim());
 
@@ -121,7 +121,7 @@ describe('jumping to the relay card', () => {
     frames.forEach((run) => run());
     expect(scroll.mock.calls).toEqual([[{ behavior: 'smooth', block: 'center' }]]);
     expect(card.classList.contains(PULSE_CLASS)).toBe(true);
-    vi.advanceTimersByTime(PULSE_MS - 1);
+    vi.advanceTimersByTime(1599);
     expect(card.classList.contains(PULSE_CLASS)).toBe(true);
     vi.advanceTimersByTime(1);
     expect(card.classList.contains(PULSE_CLASS)).toBe(false);

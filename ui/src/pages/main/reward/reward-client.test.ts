@@ -65,6 +65,7 @@ describe('reward answers read strictly', () => {
     ['a 65-character model', () => json(200, { ...STATUS, anchor_model: 'm'.repeat(65) })],
     ['a 9000-character body', () => raw(200, JSON.stringify({ ...STATUS, pad: 'x'.repeat(9000) }))],
     ['Content-Length "12a"', () => raw(200, JSON.stringify(STATUS), { 'content-length': '12a' })],
+    ['Content-Length "1e3"', () => raw(200, JSON.stringify(STATUS), { 'content-length': '1e3' })],
     ['Content-Length "8193"', () => raw(200, JSON.stringify(STATUS), { 'content-length': '8193' })],
     ['claimable_now missing', () => json(200, { ...STATUS, claimable_now: undefined })],
     ['campaign_ended not a boolean', () => json(200, { ...STATUS, campaign_ended: 'no' })],

@@ -85,9 +85,8 @@ export class RewardModel {
     this.set(next);
   }
 
-  /** At most once per minute, counted from the last refresh this started. */
+  /** At most once per minute, counted from the last refresh this started (a new user starts afresh). */
   refreshThrottled(): void {
-    if (this.deps.userId() === null) return;
     const now = (this.deps.now ?? Date.now)();
     if (this.lastThrottled !== null && now - this.lastThrottled < THROTTLE_MS) return;
     this.lastThrottled = now;

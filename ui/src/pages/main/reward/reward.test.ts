@@ -4,7 +4,7 @@ import { t } from '../../../lib/i18n';
 import { deferred } from '../account/testing';
 import { plazaMarkup } from '../plaza/plaza';
 import { RewardFailure, type RewardClaim, type RewardKind, type RewardStatus } from './reward-answers';
-import { copyCode, installRewardActions, openRedeem, COPIED_MS, REDEEM_FAILED_LINE } from './reward-actions';
+import { copyCode, installRewardActions, openRedeem, REDEEM_FAILED_LINE } from './reward-actions';
 import { RewardModel, type RewardCalls, type RewardState } from './reward-state';
 import { modelLabel, progressPercent, redeemUrl, renderReward } from './reward-view';
 
@@ -271,6 +271,7 @@ describe('the reward state', () => {
     const fresh = m.refresh();
     statuses[0].resolve(status({ progressChars: 1 }));
     await late;
+    expect(m.state).toEqual({ phase: 'loading' });
     statuses[1].resolve(status({ progressChars: 2 }));
     await fresh;
     expect(m.state).toEqual(ready({ progressChars: 2 }));
@@ -349,7 +350,7 @@ describe('the reward buttons', () => {
     await copyCode(button, { copyText, showToast });
     await vi.advanceTimersByTimeAsync(0);
     expect([button.textContent, button.disabled]).toEqual([t('reward.copied'), true]);
-    await vi.advanceTimersByTimeAsync(COPIED_MS - 1);
+    await vi.advanceTimersByTimeAsync(1599);
     expect(button.textContent).toBe(t('reward.copied'));
     await vi.advanceTimersByTimeAsync(1);
     await first;
