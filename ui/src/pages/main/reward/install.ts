@@ -31,12 +31,12 @@ frameHooks.mountPlaza = (container) => {
   installPlazaLinks(document, invoke);
   installRewardActions(document, {
     invoke,
-    claim: () => void reward.claim(),
+    claim: () => void reward.claimRewardNow(),
     copyText,
     showToast: (code, message) => showToast(code, message),
     focusCard: () => focusRelaymintCard(document),
   });
   reward.render();
 };
-frameHooks.refreshReward = () => void reward.refresh();
-frameHooks.refreshRewardThrottled = () => reward.refreshThrottled();
+frameHooks.refreshReward = () => void reward.refreshReward();
+frameHooks.refreshRewardThrottled = () => reward.refreshRewardThrottled();

@@ -62,7 +62,7 @@ export class RewardModel {
    * Fetches the status and shows it. A ready state keeps its status on screen meanwhile; so does
    * an error when `keepShown` (a failed claim's line stays until the fresh answer replaces it).
    */
-  async refresh(options: { keepShown?: boolean } = {}): Promise<void> {
+  async refreshReward(options: { keepShown?: boolean } = {}): Promise<void> {
     this.userChanged();
     const client = this.deps.client();
     if (this.owner === null || !client?.getRewardStatus) {
@@ -86,15 +86,15 @@ export class RewardModel {
   }
 
   /** At most once per minute, counted from the last refresh this started (a new user starts afresh). */
-  refreshThrottled(): void {
+  refreshRewardThrottled(): void {
     const now = (this.deps.now ?? Date.now)();
     if (this.lastThrottled !== null && now - this.lastThrottled < THROTTLE_MS) return;
     this.lastThrottled = now;
-    void this.refresh();
+    void this.refreshReward();
   }
 
   /** The claim button: only from a shown status with nothing in flight. */
-  async claim(): Promise<void> {
+  async claimRewardNow(): Promise<void> {
     const client = this.deps.client();
     if (this.current.phase !== 'ready' || this.busy || !client?.claimReward) return;
     const status = this.current.status;
@@ -108,7 +108,7 @@ export class RewardModel {
       if (epoch !== this.epoch) return;
       this.busy = false;
       this.set({ phase: 'error', kind: kindOf(e) });
-      await this.refresh({ keepShown: true });
+      await this.refreshReward({ keepShown: true });
       return;
     }
     if (epoch !== this.epoch) return;

@@ -224,10 +224,10 @@ describe('the reward state', () => {
   it('refresh: loading, then ready; a ready state keeps its status while the next refresh runs', async () => {
     const { client, statuses } = calls();
     const { m, phases } = model(client);
-    const first = m.refresh();
+    const first = m.refreshReward();
     statuses[0].resolve(status());
     await first;
-    const second = m.refresh();
+    const second = m.refreshReward();
     expect(m.state.phase).toBe('ready');
     statuses[1].resolve(status({ progressChars: 1300 }));
     await second;
@@ -238,12 +238,12 @@ describe('the reward state', () => {
   it('refresh while busy does nothing; a failure is an error with its kind, "unknown" for other errors', async () => {
     const { client, statuses } = calls();
     const { m, phases } = model(client);
-    const first = m.refresh();
-    await m.refresh();
+    const first = m.refreshReward();
+    await m.refreshReward();
     expect(client.getRewardStatus).toHaveBeenCalledTimes(1);
     statuses[0].reject(new RewardFailure('rate_limited'));
     await first;
-    const second = m.refresh();
+    const second = m.refreshReward();
     statuses[1].reject(new Error('boom'));
     await second;
     expect(phases()).toEqual(['loading', 'error:rate_limited', 'loading', 'error:unknown']);
@@ -255,7 +255,7 @@ describe('the reward state', () => {
     ['the client has no status call', {}, 'user-1'],
   ])('refresh when %s is idle with nothing asked', async (_, client, id) => {
     const { m, phases } = model(client, { id });
-    await m.refresh();
+    await m.refreshReward();
     expect(phases()).toEqual(['idle']);
     if (client?.getRewardStatus) expect(client.getRewardStatus).not.toHaveBeenCalled();
   });
@@ -264,11 +264,11 @@ describe('the reward state', () => {
     const { client, statuses } = calls();
     const user = { id: 'user-1' as string | null };
     const { m } = model(client, user);
-    const late = m.refresh();
+    const late = m.refreshReward();
     user.id = 'user-2';
     m.userChanged();
     expect(m.state).toEqual({ phase: 'idle' });
-    const fresh = m.refresh();
+    const fresh = m.refreshReward();
     statuses[0].resolve(status({ progressChars: 1 }));
     await late;
     expect(m.state).toEqual({ phase: 'loading' });
@@ -283,13 +283,13 @@ describe('the reward state', () => {
   it('claim: claiming with the same status, then claimed with the answer code, period, model and quota', async () => {
     const { client, statuses, claims } = calls();
     const { m, phases } = model(client);
-    const r = m.refresh();
+    const r = m.refreshReward();
     statuses[0].resolve(status({ state: 'claimable', claimableNow: true }));
     await r;
-    const claim = m.claim();
+    const claim = m.claimRewardNow();
     expect(m.state).toEqual({ phase: 'claiming', status: status({ state: 'claimable', claimableNow: true }) });
     // A second click while the claim runs does nothing.
-    await m.claim();
+    await m.claimRewardNow();
     expect(client.claimReward).toHaveBeenCalledTimes(1);
     claims[0].resolve(CLAIMED);
     await claim;
@@ -303,11 +303,11 @@ describe('the reward state', () => {
   it('a failed claim shows its error line until the refresh that follows replaces it', async () => {
     const { client, statuses, claims } = calls();
     const { m, seen } = model(client);
-    const r = m.refresh();
+    const r = m.refreshReward();
     statuses[0].resolve(status({ state: 'claimable', claimableNow: true }));
     await r;
     page();
-    const claim = m.claim();
+    const claim = m.claimRewardNow();
     claims[0].reject(new RewardFailure('issue_failed'));
     await settle();
     expect(m.state).toEqual({ phase: 'error', kind: 'issue_failed' });
@@ -324,13 +324,13 @@ describe('the reward state', () => {
   it('claim is ignored outside a shown status and while a refresh runs', async () => {
     const { client, statuses } = calls();
     const { m } = model(client);
-    await m.claim();
-    const r = m.refresh();
-    await m.claim();
+    await m.claimRewardNow();
+    const r = m.refreshReward();
+    await m.claimRewardNow();
     statuses[0].resolve(status({ state: 'claimable', claimableNow: true }));
     await r;
-    const again = m.refresh();
-    await m.claim();
+    const again = m.refreshReward();
+    await m.claimRewardNow();
     statuses[1].resolve(status());
     await again;
     expect(client.claimReward).not.toHaveBeenCalled();
