@@ -1,6 +1,7 @@
 // The reward service's answers read strictly: a status or claim answer that breaks any rule is
 // treated as a network failure, and an error answer maps to one failure kind by its code first
 // and its HTTP status second.
+import { isObject } from '../account/session';
 
 export type RewardKind =
   | 'unavailable'
@@ -67,8 +68,6 @@ const CODE_KINDS: Readonly<Record<string, RewardKind>> = {
   ERR_CN_AUTH_STORE_UNAVAILABLE: 'unavailable',
 };
 
-type Json = Record<string, unknown>;
-const isObject = (v: unknown): v is Json => typeof v === 'object' && v !== null && !Array.isArray(v);
 
 /** A text of `min`..`max` characters with no control character and no blank at either end. */
 function cleanText(v: unknown, min: number, max: number): v is string {
