@@ -1,8 +1,12 @@
 import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { defineConfig } from 'vitest/config';
+import { writeSiteHostsModule } from './scripts/site-hosts.mjs';
 
 const version: string = JSON.parse(readFileSync(resolve(__dirname, 'package.json'), 'utf8')).version;
+
+// The pages' outside addresses come from the program's header; made before any module loads.
+writeSiteHostsModule();
 
 export default defineConfig({
   define: { __APP_VERSION__: JSON.stringify(version) },

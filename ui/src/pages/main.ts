@@ -13,6 +13,9 @@ import './main/signin/install';
 // The settings groups register themselves with the dialog's host, the home section with the frame.
 import './main/settings/groups';
 import './main/home/home-page';
+// The tool plaza and the reward card, chip and dot.
+import './main/plaza/plaza.css';
+import './main/reward/install';
 
 boot('main');
 void startMainWindow(document).catch((e) => console.error('[main] start failed:', e));

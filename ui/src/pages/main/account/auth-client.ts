@@ -24,6 +24,17 @@ import {
   type Session,
   type User,
 } from './session';
+import {
+  acceptableLength,
+  jsonOrNull,
+  MAX_BODY_CHARS,
+  readRewardClaim,
+  readRewardStatus,
+  RewardFailure,
+  rewardFailureKind,
+  type RewardClaim,
+  type RewardStatus,
+} from '../reward/reward-answers';
 
 export type Invoke = <T = unknown>(command: string, args?: Record<string, unknown>) => Promise<T>;
 
@@ -34,6 +45,7 @@ const SESSION_KEY = { region: REGION, name: SESSION_NAME };
 export const TIMEOUTS_MS = { capabilities: 8000, password: 15_000, phone: 15_000, wechat: 12_000, wechatOpen: 12_000 };
 export type TimeoutName = keyof typeof TIMEOUTS_MS;
 export const WECHAT_LIFETIME_MS = 300_000;
+export const REWARD_TIMEOUTS_MS = { status: 8000, claim: 20_000 } as const;
 export const POLL_MIN_MS = 250;
 export const POLL_MAX_MS = 60_000;
 export const AVATAR_MAX_BYTES = 524_288;
@@ -550,6 +562,62 @@ export class AuthClient {
       console.error(LINES.putBackFailed);
       throw new WechatSigninError('cleanup_failed');
     }
+  }
+
+  // -- Reward ----------------------------------------------------------------------------------
+
+  // One reward call with the stored access token: {status, body}, the body null when not JSON.
+  // No token fails unauthorized before anything is sent; every trouble of the transport, the
+  // timer, the base address or the size is network.
+  private async rewardCall(path: string, method: 'GET' | 'POST', ms: number): Promise<{ status: number; body: unknown }> {
+    const session = await this.readStored();
+    if (!session?.accessToken) throw new RewardFailure('unauthorized');
+    const url = await this.endpoint(path);
+    if (!url) throw new RewardFailure('network');
+    const controller = new AbortController();
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const limit = new Promise<never>((_, reject) => {
+      timer = setTimeout(() => {
+        controller.abort();
+        reject(new RewardFailure('network'));
+      }, ms);
+    });
+    const request = (async () => {
+      const res = await this.fetchFn(url, {
+        method,
+        headers: { accept: 'application/json', authorization: `Bearer ${session.accessToken}` },
+        cache: 'no-store',
+        signal: controller.signal,
+      });
+      if (!acceptableLength(res.headers.get('content-length'))) throw new RewardFailure('network');
+      const text = await res.text();
+      if (text.length > MAX_BODY_CHARS) throw new RewardFailure('network');
+      return { status: res.status, body: jsonOrNull(text) };
+    })();
+    try {
+      return await Promise.race([request, limit]);
+    } catch {
+      throw new RewardFailure('network');
+    } finally {
+      clearTimeout(timer);
+      request.catch(() => undefined);
+    }
+  }
+
+  async getRewardStatus(): Promise<RewardStatus> {
+    const a = await this.rewardCall('/auth/reward/status', 'GET', REWARD_TIMEOUTS_MS.status);
+    if (a.status !== 200) throw new RewardFailure(rewardFailureKind(a.status, a.body));
+    const status = readRewardStatus(a.body);
+    if (!status) throw new RewardFailure('network');
+    return status;
+  }
+
+  async claimReward(): Promise<RewardClaim> {
+    const a = await this.rewardCall('/auth/reward/claim', 'POST', REWARD_TIMEOUTS_MS.claim);
+    if (a.status !== 200) throw new RewardFailure(rewardFailureKind(a.status, a.body));
+    const claim = readRewardClaim(a.body);
+    if (!claim) throw new RewardFailure('network');
+    return claim;
   }
 
   // -- Avatar, client version, sign-out -------------------------------------------------------
