@@ -86,7 +86,7 @@ describe('start-up resolution', () => {
       expect(commands('mark_voice_gate_ready').map((c) => c.args)).toEqual([{ authed: false }]);
       expect(service.seen).toHaveLength(0);
       expect(document.querySelector('#open-account-menu .account-label')!.textContent).toBe('未登录');
-      expect(document.getElementById('account-menu-primary')!.dataset.accountAction).toBe('sign-in');
+      expect(document.getElementById('account-menu-primary')!.dataset.accountAction).toBe('signin-placeholder');
       expect(document.querySelector('#settings-page-account [data-account-state]')!.getAttribute('data-account-state')).toBe('guest');
     },
   );
@@ -260,7 +260,7 @@ describe('sign-out from the page', () => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
     const { start } = await startPage();
     await start.sessionSettled();
-    document.querySelector<HTMLElement>('#settings-page-account [data-account-action="sign-in"]')!.click();
+    document.querySelector<HTMLElement>('#settings-page-account [data-account-action="signin-placeholder"]')!.click();
     document.querySelector<HTMLElement>('[data-account-action="open-terms"]')!.click();
     document.querySelector<HTMLElement>('[data-account-action="open-privacy"]')!.click();
     await flush();

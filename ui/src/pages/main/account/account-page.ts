@@ -183,7 +183,7 @@ function groupMarkup(user: User | null, photo: string | null): SafeHtml {
           <dt>${t('account.ctx.kvPlan')}</dt><dd>${t('account.ctx.kvPlanVal')}</dd>
           <dt>${t('account.ctx.kvDevice')}</dt><dd>1 / 1</dd>
         </dl>
-        <button type="button" class="btn-primary" data-account-action="sign-in">${t('account.ctx.guestCta')}</button>
+        <button type="button" class="btn-primary" data-account-action="signin-placeholder">${t('account.ctx.guestCta')}</button>
       </div>
     </div>`;
   }
@@ -300,7 +300,7 @@ export class AccountPage {
 
   async act(action: string): Promise<void> {
     if (action === 'sign-out') return this.signOut();
-    if (action === 'sign-in') return this.deps.openSignIn({ fullWindow: false });
+    if (action === 'signin-placeholder') return this.deps.openSignIn({ fullWindow: false });
     if (action === 'open-terms') return this.open(MAKER_TERMS_URL, '[account] open legal link failed');
     if (action === 'open-privacy') return this.open(MAKER_PRIVACY_URL, '[account] open legal link failed');
     if (action === 'open-upgrade') return this.open(MAKER_SITE, '[account] open upgrade link failed');
@@ -329,7 +329,7 @@ export class AccountPage {
     }
     const primary = doc.getElementById('account-menu-primary');
     if (primary) {
-      primary.dataset.accountAction = user ? 'sign-out' : 'sign-in';
+      primary.dataset.accountAction = user ? 'sign-out' : 'signin-placeholder';
       primary.textContent = user ? t('account.signOut') : t('account.signInUp');
     }
     if (this.groupBody) this.groupBody.innerHTML = groupMarkup(user, photo).markup;

@@ -128,7 +128,7 @@ function accountMenu(): SafeHtml {
     ${ACCOUNT_ACTIONS.map(
       ([action, key]) => html`<button type="button" role="menuitem" class="account-menu-item" data-account-action="${action}">${t(key)}</button>`,
     )}
-    <button type="button" id="account-menu-primary" role="menuitem" class="account-menu-item account-menu-primary" data-account-action="sign-in"
+    <button type="button" id="account-menu-primary" role="menuitem" class="account-menu-item account-menu-primary" data-account-action="signin-placeholder"
       >${t('account.signInUp')}</button
     >
     <div class="account-menu-foot">
