@@ -11,6 +11,8 @@ import './main/account/install';
 // The settings groups register themselves with the dialog's host, the home section with the frame.
 import './main/settings/groups';
 import './main/home/home-page';
+// The start gate: sign-in first, then the onboarding.
+import './main/onboarding/install';
 
 boot('main');
 void startMainWindow(document).catch((e) => console.error('[main] start failed:', e));
