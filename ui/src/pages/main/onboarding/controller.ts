@@ -73,6 +73,7 @@ export class Onboarding {
   private demo: Demo | null = null;
   private capture: Capture | null = null;
   private resumed: Promise<void> = Promise.resolve();
+  private host: HTMLElement | null = null;
   private readonly held = new Set<string>();
   private watched: ReadonlySet<string> = new Set();
   private binding: Chord | null = null;
@@ -99,8 +100,7 @@ export class Onboarding {
   }
 
   get shown(): boolean {
-    const overlay = this.overlay();
-    return !!overlay && !overlay.hidden;
+    return !!this.host && !this.host.hidden;
   }
 
   get phase(): DemoPhase | null {
@@ -375,8 +375,10 @@ export class Onboarding {
 
   // ---- the overlay ----
 
+  // The shell's host, found once it exists (and again should the shell be drawn anew).
   private overlay(): HTMLElement | null {
-    return this.deps.doc.getElementById(OVERLAY_ID);
+    if (!this.host?.isConnected) this.host = this.deps.doc.getElementById(OVERLAY_ID) ?? this.host;
+    return this.host;
   }
 
   private scene(): HTMLElement | null {
