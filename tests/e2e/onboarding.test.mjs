@@ -126,12 +126,12 @@ describe('onboarding', () => {
     assert.equal(await overlayShown(), false);
   });
 
-  // Sends a level to the onboarding's running probe (the id as the program's own first event of it carries it).
-  async function feedLevel() {
-    const id = await until('a level event of the probe', async () => {
-      const events = (await program.control('events')).filter((e) => e.event === LEVEL);
-      return events.at(-1)?.payload?.probe_id;
-    });
+  const probeIds = async () => new Set((await program.control('events')).filter((e) => e.event === LEVEL).map((e) => e.payload?.probe_id));
+
+  // Sends levels to the probe started after `seen` was taken (its id as the program's own first
+  // event of it carries it).
+  async function feedLevel(seen) {
+    const id = await until('a level event of the new probe', async () => [...(await probeIds())].find((p) => !seen.has(p)));
     for (let i = 0; i < 5; i++) await program.control('emit', { event: LEVEL, payload: { probe_id: id, device_id: null, level: 0.8, peak: 0.8 } });
   }
 
@@ -148,10 +148,11 @@ describe('onboarding', () => {
         if (step === 1) {
           await main.click('[data-action="onboarding-focus-field"]');
           await until('the suspended triggers', suspendedAll);
+          const seen = await probeIds();
           await main.keyboard.down('AltRight');
           await main.keyboard.up('AltRight');
           await until('listening', async () => (await phase()) === 'listening');
-          await feedLevel();
+          await feedLevel(seen);
           await screenshot(main, 'onboarding', `dictation-listening-${locale}`);
           // Past the shortest listen the second press stops it; explain follows 2.1 s later.
           await new Promise((r) => setTimeout(r, 950));
