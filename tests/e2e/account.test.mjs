@@ -112,6 +112,8 @@ describe('account', () => {
     program = await startProgram(join(data.dir, 'home'), { PROXY_URL: `${backend.baseUrl}/api` });
     browser = await launchBrowser(undefined, { locale: 'zh-CN' });
     await openMain();
+    // Onboarded already: the onboarding a signed-in start would show stays out of these pictures.
+    assert.equal(await ipc('update_preference', { key: 'onboarding_completed', value: 'true' }), null);
   });
 
   after(async () => {

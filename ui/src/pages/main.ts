@@ -16,6 +16,8 @@ import './main/home/home-page';
 // The tool plaza and the reward card, chip and dot.
 import './main/plaza/plaza.css';
 import './main/reward/install';
+// The start gate: sign-in first, then the onboarding.
+import './main/onboarding/install';
 
 boot('main');
 void startMainWindow(document).catch((e) => console.error('[main] start failed:', e));
