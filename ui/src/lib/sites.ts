@@ -9,3 +9,5 @@ export const MAKER_PRIVACY_URL = `${MAKER_SITE}/privacy`;
 export const MAKER_WEB_DOMAIN = 'kestrelfin.cn';
 /** WeChat's open platform, which serves the QR-code sign-in page. */
 export const WECHAT_OPEN_HOST = 'open.weixin.qq.com';
+/** The maker's support address, shown in the help group as a mail link. */
+export const SUPPORT_EMAIL = 'support@kestrelfin.cn';

@@ -11,6 +11,8 @@ import './main/account/install';
 // The settings groups register themselves with the dialog's host, the home section with the frame.
 import './main/settings/groups';
 import './main/home/home-page';
+// The update checks plug into the frame's start and its check-update action.
+import './main/update/install';
 
 boot('main');
 void startMainWindow(document).catch((e) => console.error('[main] start failed:', e));
