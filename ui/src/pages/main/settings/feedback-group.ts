@@ -84,8 +84,8 @@ function mountForm(container: HTMLElement, ctx: SettingsGroupContext, deps: Feed
   showChips();
 
   for (const chip of chipButtons) {
+    // A disabled chip gets no clicks: nothing changes during the thanks period.
     chip.addEventListener('click', () => {
-      if (chip.disabled) return;
       selected = chip.dataset.category as FeedbackCategory;
       showChips();
     });

@@ -67,8 +67,9 @@ describe('the help group', () => {
     let finish!: (ok: boolean) => void;
     const { fake, copied, button } = helpRig([new Promise<boolean>((r) => (finish = r))]);
     button.click();
-    button.click();
     expect(button.disabled).toBe(true);
+    // A click that reaches the busy button anyway starts no second copy.
+    button.dispatchEvent(new MouseEvent('click'));
     expect(copied).toEqual(['help@example.test']);
     finish(true);
     await flush();

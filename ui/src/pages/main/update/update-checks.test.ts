@@ -28,6 +28,7 @@ class FakeProgram {
   releaseHeld: () => void = () => {};
   channel: ((m: DownloadEvent) => void) | null = null;
   listenFails = false;
+  listened: string[] = [];
   wake: (() => void) | null = null;
 
   invoke = async <T>(command: string, args?: Record<string, unknown>): Promise<T> => {
@@ -100,6 +101,7 @@ function rig(options: { inside?: boolean; stored?: string } = {}): Rig {
   r.deps = {
     invoke: program.invoke,
     listen: async (event, handler) => {
+      program.listened.push(event);
       if (program.listenFails) throw new Error('bridge closed');
       if (event === WAKE_EVENT) program.wake = handler;
       return () => {
@@ -438,6 +440,7 @@ describe('the scheduler', () => {
     await vi.advanceTimersByTimeAsync(HOUR);
     window.dispatchEvent(new Event('focus'));
     expect(outside.program.calls).toEqual([]);
+    expect(outside.program.listened).toEqual([]);
     outside.checks.stopUpdateChecks();
   });
 
@@ -445,9 +448,11 @@ describe('the scheduler', () => {
     const r = rig({ stored: '{}' });
     r.checks.startUpdateChecks({ skipStartupCheck: true });
     r.checks.startUpdateChecks({ skipStartupCheck: true });
-    await vi.advanceTimersByTimeAsync(MIN);
-    expect(r.program.count('plugin:updater|check')).toBe(1);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(r.program.listened).toEqual([WAKE_EVENT, WAKE_EVENT]);
     r.checks.stopUpdateChecks();
+    await vi.advanceTimersByTimeAsync(HOUR);
+    expect(r.program.count('plugin:updater|check')).toBe(0);
   });
 });
 
