@@ -57,6 +57,7 @@ constexpr std::string_view kUpdaterPluginName = "updater";
 constexpr std::string_view kUpdatesFolder = "updates";
 constexpr std::string_view kUpdaterEndpointSwitch = "VOXELLA_UPDATER_ENDPOINT";
 constexpr std::string_view kUpdaterCaFileSwitch = "VOXELLA_UPDATER_CA_FILE";
+constexpr std::string_view kUpdaterPublicKeySwitch = "VOXELLA_UPDATER_PUBKEY";
 constexpr std::string_view kUpdaterThreadName = "voxella-update";
 constexpr std::string_view kKeyboardFailedLine = "[bootstrap] ⚠ 低级键盘触发钩子启动失败: {}";
 
@@ -229,6 +230,8 @@ base::Result<framework::UpdaterSettings> updater_settings(const core::EnvLookup&
     }
     settings.endpoint = *endpoint;
   }
+  // Lets a test sign a package the program installs; the key must still parse when it is used.
+  if (auto key = env(kUpdaterPublicKeySwitch); key && !key->empty()) settings.public_key = *key;
   if (auto ca_file = env(kUpdaterCaFileSwitch); ca_file && !ca_file->empty()) {
     std::ifstream in(*ca_file, std::ios::binary);
     extra_ca.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -119,8 +119,9 @@ struct UpdaterInputs {
 };
 
 // The updater's settings: the context's endpoint and key, staging in <data>/updates. Development
-// builds only take VOXELLA_UPDATER_ENDPOINT (https) and VOXELLA_UPDATER_CA_FILE (a PEM file
-// trusted beside the system's store) from `env`, for tests against a local server.
+// builds only take VOXELLA_UPDATER_ENDPOINT (https), VOXELLA_UPDATER_CA_FILE (a PEM file
+// trusted beside the system's store) and VOXELLA_UPDATER_PUBKEY (base64 of a minisign public-key
+// file) from `env`, for tests against a local server with a package they signed.
 base::Result<framework::UpdaterSettings> updater_settings(const core::EnvLookup& env, const UpdaterInputs& inputs);
 
 // Process entry, before the setup hook: the plugins in their order, each noted on `app`. The

@@ -160,6 +160,18 @@ base::Result<Value> desktop_op(platform::sim::SimDesktop& desktop, std::string_v
     desktop.put_clipboard_text(*text);
     return Value();
   }
+  if (op == "install_program") {
+    // A program that exits at once with `exit_code` (0 when not given) when it is started.
+    auto path = text_arg(body, "path");
+    if (!path) return std::move(path).take_error();
+    const Value* code = body.find("exit_code");
+    if (code && (code->kind() != Value::Kind::UInt || code->as_uint() > std::numeric_limits<std::uint32_t>::max())) {
+      return base::Err(std::string("exit_code must be a whole number below 2^32"));
+    }
+    const auto exit_code = static_cast<std::uint32_t>(code ? code->as_uint() : 0);
+    desktop.install_program(*path, [exit_code](const auto&) { return std::optional<std::uint32_t>(exit_code); });
+    return Value();
+  }
   if (op == "open_app") {
     auto exe = text_arg(body, "exe");
     if (!exe) return std::move(exe).take_error();
@@ -563,7 +575,7 @@ std::shared_ptr<TestControlState> install_test_control(App& app, PageHost& host,
       return shell_calls_json(desktop->shell());
     }
     if (op == "open_app" || op == "close_app" || op == "field_text" || op == "submissions" || op == "clipboard" ||
-        op == "set_clipboard") {
+        op == "set_clipboard" || op == "install_program") {
       if (!desktop) return base::Err("no simulated desktop");
       return desktop_op(*desktop, op, body);
     }

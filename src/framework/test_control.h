@@ -9,7 +9,8 @@
 // calls, key (a tap), key_down and key_up {vk} (a held key, as the hooks see it), chord {keys,
 // hold_ms} (pressed in order, held, released in reverse; answers once released), type_text; on
 // the simulated desktop open_app, close_app, field_text, submissions,
-// clipboard, set_clipboard; load_wav (the next recording plays the file once, then silence);
+// clipboard, set_clipboard, install_program {path, exit_code?} (a program started at that path
+// exits at once with the code); load_wav (the next recording plays the file once, then silence);
 // stub_command {command, answer | error, delay_ms?} (the command is answered with `answer`, or
 // rejected with the text `error`, after `delay_ms`, in place of any handler, until
 // unstub_command {command}; stubbed calls are still recorded) and

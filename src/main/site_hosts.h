@@ -20,6 +20,9 @@ inline constexpr std::string_view kWeChatOpenHost = "open.weixin.qq.com";
 // The hosted backend project; no page links to it, the main window may still open its pages.
 inline constexpr std::string_view kHostedBackendHost = "voxella-backend.kestrelfin.net";
 
+// The maker's support address, shown in the help group as a mail link.
+inline constexpr std::string_view kSupportEmail = "support@kestrelfin.cn";
+
 // The release manifest the updater polls.
 inline constexpr std::string_view kReleaseManifestUrl = "https://kestrelfin.cn/releases/latest.json";
 
@@ -31,4 +34,7 @@ static_assert(kReleaseManifestUrl == "https://kestrelfin.cn/releases/latest.json
               "the release manifest lives on the maker's site");
 static_assert(kMakerSignInHost.substr(0, 5) == "auth." && kMakerSignInHost.substr(5) == kMakerSiteHost,
               "the sign-in site is the auth sub-domain of the maker's site");
+static_assert(kSupportEmail.ends_with(std::string_view("@kestrelfin.cn")) &&
+                  kSupportEmail.substr(kSupportEmail.find('@') + 1) == kMakerSiteHost,
+              "the support address is a mailbox of the maker's site");
 }  // namespace voxella::main

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -20,7 +21,11 @@
 #include "app/commands/managed_states.h"
 #include "base/log.h"
 #include "framework/global_shortcut.h"
+#include "main/application_context.h"
+#include "main/page_store.h"
+#include "main/site_hosts.h"
 #include "platform/sim/desktop.h"
+#include "platform/sim/sim_processes.h"
 #include "support/source_tree.h"
 
 namespace voxella::app {
@@ -313,6 +318,48 @@ TEST(ProcessEntry, PluginsAndHandlersInTheirOrder) {
     std::vector<std::string> expected{"global-shortcut", "opener", "dialog", "deep-link", "updater", "process"};
     if (c.single_instance) expected.insert(expected.begin(), "single-instance");
     EXPECT_EQ(app.setup_order(), expected);
+  }
+}
+
+class NoPages : public main::PageStore {
+ public:
+  std::optional<std::string_view> find(std::string_view) const override { return std::nullopt; }
+};
+
+TEST(UpdaterSettings, DevelopmentBuildsTakeTheTestEndpointAndKey) {
+  const main::ApplicationContext context = main::generate_context(std::make_unique<NoPages>());
+  base::Runtime async(1, 1);
+  platform::sim::SimProcesses processes(u"C:\\voxella.exe", 4242);
+  const UpdaterInputs inputs{context, processes, async, fs::path("/data")};
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string endpoint;  // empty: the built-in one
+    std::string key;       // empty: the built-in one
+  };
+  const Case cases[] = {
+      {{}, "", ""},
+      {{{"VOXELLA_UPDATER_PUBKEY", ""}, {"VOXELLA_UPDATER_ENDPOINT", ""}}, "", ""},
+      {{{"VOXELLA_UPDATER_PUBKEY", "a2V5"}}, "", "a2V5"},
+      {{{"VOXELLA_UPDATER_ENDPOINT", "https://127.0.0.1:9/releases/latest.json"}, {"VOXELLA_UPDATER_PUBKEY", "a2V5"}},
+       "https://127.0.0.1:9/releases/latest.json",
+       "a2V5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.env));
+    const core::EnvLookup env = [&c](std::string_view name) -> std::optional<std::string> {
+      auto it = c.env.find(std::string(name));
+      if (it == c.env.end()) return std::nullopt;
+      return it->second;
+    };
+    auto settings = updater_settings(env, inputs);
+    ASSERT_TRUE(settings) << settings.error();
+#if defined(VOXELLA_DEV_CONFIGS)
+    EXPECT_EQ(settings->endpoint, c.endpoint.empty() ? std::string(main::kReleaseManifestUrl) : c.endpoint);
+    EXPECT_EQ(settings->public_key, c.key.empty() ? std::string(main::kUpdaterPublicKey) : c.key);
+#else
+    EXPECT_EQ(settings->endpoint, std::string(main::kReleaseManifestUrl));
+    EXPECT_EQ(settings->public_key, std::string(main::kUpdaterPublicKey));
+#endif
   }
 }
 

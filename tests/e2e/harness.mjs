@@ -4,6 +4,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import http from 'node:http';
+import https from 'node:https';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -198,7 +199,7 @@ export async function startDictationBackend(dir, transcript, tag) {
 
 // The fake backend program serving the JSON script at `scriptPath`; `get` reads its records back.
 // With `https` (a file path) it serves over TLS and writes its test CA there first, for the
-// program to trust; its records and routes are then out of reach of `get` and `route`.
+// program to trust; `get` and `route` then speak TLS too, trusting that CA.
 export async function startFakeBackend(scriptPath, { https } = {}) {
   const args = https ? ['--https', https, scriptPath] : [scriptPath];
   const proc = spawn(launcherPath(), args, { stdio: ['pipe', 'pipe', 'pipe'] });
@@ -225,12 +226,13 @@ export async function startFakeBackend(scriptPath, { https } = {}) {
   proc.removeAllListeners('exit');
   const exited = new Promise((r) => proc.on('exit', r));
   const port = Number(new URL(baseUrl).port);
+  const tls = https ? { ca: readFileSync(https) } : null;
   return {
     baseUrl,
     async get(path) {
       return new Promise((resolveRes, reject) => {
-        http
-          .get({ host: '127.0.0.1', port, path, agent: false }, (res) => {
+        (tls ? https : http)
+          .get({ host: '127.0.0.1', port, path, agent: false, ...tls }, (res) => {
             const chunks = [];
             res.on('data', (c) => chunks.push(c));
             res.on('end', () => resolveRes(Buffer.concat(chunks)));
@@ -240,7 +242,7 @@ export async function startFakeBackend(scriptPath, { https } = {}) {
     },
     // Replaces a route's answers while the backend runs (its control route /__fake/route).
     async route(method, path, responses) {
-      const res = await rawRequest({ port, method: 'POST', path: '/__fake/route', host: `127.0.0.1:${port}`, body: JSON.stringify({ method, path, responses }) });
+      const res = await rawRequest({ port, method: 'POST', path: '/__fake/route', host: `127.0.0.1:${port}`, body: JSON.stringify({ method, path, responses }), tls });
       if (res.status !== 200) throw new Error(`fake backend route ${method} ${path}: ${res.body}`);
     },
     async stop() {
@@ -262,10 +264,11 @@ async function firstLaunchUrl(control, label) {
   }
 }
 
-// A plain HTTP request to the program, with whatever headers a test wants to forge.
-export function rawRequest({ port, method = 'GET', path = '/', host, headers = {}, body }) {
+// An HTTP request to the program, with whatever headers a test wants to forge.
+// With `tls` ({ca}) it goes over TLS trusting that CA.
+export function rawRequest({ port, method = 'GET', path = '/', host, headers = {}, body, tls }) {
   return new Promise((resolveRes, reject) => {
-    const req = http.request({ host: '127.0.0.1', port, method, path, headers: { Host: host, ...headers }, agent: false }, (res) => {
+    const req = (tls ? https : http).request({ host: '127.0.0.1', port, method, path, headers: { Host: host, ...headers }, agent: false, ...tls }, (res) => {
       let data = '';
       res.setEncoding('utf8');
       res.on('data', (c) => (data += c));

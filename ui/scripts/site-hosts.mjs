@@ -11,7 +11,7 @@ export const MODULE_PATH = resolve(here, '../src/lib/site-hosts.generated.ts');
 
 // `inline constexpr std::string_view kName = "value";` with a plain literal (no escapes).
 const CONSTANT = /^\s*inline\s+constexpr\s+std::string_view\s+(k[A-Za-z0-9]+)\s*=\s*"([^"\\]*)"\s*;/gm;
-const PLAIN_VALUE = /^[A-Za-z0-9.:/_-]+$/;
+const PLAIN_VALUE = /^[A-Za-z0-9.:/@_-]+$/;
 
 /** The header's string constants, in their order; throws on a value the pages could not use. */
 export function siteConstants(headerText) {

@@ -1,7 +1,7 @@
 // Addresses of the outside sites the pages link to or check against. The hosts come from the
 // program's own list (generated from src/main/site_hosts.h), which the main window's URL scope
 // is built from too, so a link here is always one the program may open.
-import { kMakerSiteHost, kPellamSiteHost, kRelaymintSiteHost, kWeChatOpenHost } from './site-hosts.generated';
+import { kMakerSiteHost, kPellamSiteHost, kRelaymintSiteHost, kSupportEmail, kWeChatOpenHost } from './site-hosts.generated';
 
 /** The maker's web site: home and upgrade page, with the legal pages below it. */
 export const MAKER_SITE = `https://${kMakerSiteHost}`;
@@ -18,3 +18,5 @@ export const PELLAM_DOMAIN = kPellamSiteHost;
 /** The token relay service, whose "/redeem" page takes reward codes. */
 export const RELAYMINT_SITE = `https://${kRelaymintSiteHost}`;
 export const RELAYMINT_DOMAIN = kRelaymintSiteHost;
+/** The maker's support address, shown in the help group as a mail link. */
+export const SUPPORT_EMAIL = kSupportEmail;

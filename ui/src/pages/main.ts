@@ -18,6 +18,8 @@ import './main/plaza/plaza.css';
 import './main/reward/install';
 // The start gate: sign-in first, then the onboarding.
 import './main/onboarding/install';
+// The update checks plug into the frame's start and its check-update action.
+import './main/update/install';
 
 boot('main');
 void startMainWindow(document).catch((e) => console.error('[main] start failed:', e));

@@ -1,7 +1,8 @@
 // Every settings group of the command layer, in navigation order, with the catalogue keys of its
 // title and description. Importing this module registers the groups built here and the keys
 // group; the audio group registers itself from its own module. The shell's own pages (account,
-// help, feedback, changelog) follow after a separator.
+// help, feedback, changelog) follow after a separator; help, feedback and changelog register from
+// their modules imported here.
 import type { SettingsGroupId } from './group-host';
 import './settings.css';
 import './keys/keys-group';
@@ -12,6 +13,9 @@ import './behavior-group';
 import './privacy-group';
 import './models-group';
 import './audio/audio-group';
+import './help-group';
+import './feedback-group';
+import './changelog-group';
 
 export interface SettingsGroupHead {
   id: SettingsGroupId;
