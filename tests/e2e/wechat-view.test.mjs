@@ -12,8 +12,10 @@ const QR = (state) =>
   `https://open.weixin.qq.com/connect/qrconnect?appid=wx1&redirect_uri=https%3A%2F%2Fkestrelfin.cn%2Fapi%2Fauth%2Fwechat%2Fcallback&response_type=code&scope=snsapi_login&state=${state}#wechat_redirect`;
 // The slot, in CSS pixels of main's page.
 const SLOT = { left: 37.5, top: 80, width: 360, height: 400 };
-// A 144-DPI monitor beside the primary one, so logical and physical pixels differ (scale 1.5).
-const MONITOR = { monitor: [3000, 0, 6840, 2160], work: [3000, 0, 6840, 2100], dpi: 144 };
+// A 144-DPI monitor, so logical and physical pixels differ (scale 1.5). It is made the primary
+// one, where new windows appear: the simulated desktop does not rescale a window that crosses to
+// a monitor of another scale, as Windows does for the view on its way to main.
+const MONITOR = { monitor: [3000, 0, 6840, 2160], work: [3000, 0, 6840, 2100], dpi: 144, primary: true };
 const SCALE = 1.5;
 
 // The view module as the page ships it, bundled for evaluation in the page: the overlay that will
