@@ -40,7 +40,8 @@ inline constexpr std::string_view kResultCardWindow = "result-card";
 
 // Every event only the program sends (the runtime's, the audio meters', the shortcuts', the
 // storage jobs', the commands', the shell's and the framework's window moves); the page host
-// refuses a page's emit of any of them, so a page cannot pass itself off as the program. A test holds every emit in src/ to it.
+// refuses a page's emit of any of them, so a page cannot pass itself off as the program. A test
+// holds every emit in src/ to it.
 // Not here: the events pages send each other (agent_card_visibility, which the agent card sends
 // as well as the shell, auto_dict_undo_done, interaction_sounds_changed).
 inline constexpr std::string_view kProgramEvents[] = {
