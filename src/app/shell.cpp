@@ -29,6 +29,7 @@
 #include "framework/global_shortcut.h"
 #include "framework/single_instance.h"
 #include "main/application_context.h"
+#include "main/capability_table.h"
 #include "main/context_thread.h"
 #include "platform/host_os.h"
 
@@ -116,6 +117,8 @@ int run(int argc, char** argv) {
   options.test_control = framework::test_control_requested() ? framework::TestControl::On : framework::TestControl::Off;
   options.local_app_data = host_local_app_data().value_or(std::filesystem::path{});
   options.program_events = runtime::kProgramEvents;
+  // The main page lays the WeChat sign-in view over its slot and follows main's moves with it.
+  options.pages_hearing_moves = {std::string(main::kMainLabel)};
   options.backend_origins = page_backend_origins();
   // The async runtime lives as long as the process runs the application; it is shut down before
   // the host, since the loop's emits reach the host's application. It exists before the host so

@@ -101,6 +101,11 @@ framework::WindowOptions view_options(const main::OpenUrl& url, const AuthRect& 
   o.resizable = false;
   o.visible = false;  // shown only once it lies over the slot
   o.owner = std::string(kMainLabel);
+  // WeChat's page may go on to its callbacks and nowhere else: the frameless view looks like
+  // the program, so any other site in it could pass itself off as the program.
+  o.allowed_pages = {{std::string(main::kWeChatOpenHost), std::string(kQrConnectPath)},
+                     {std::string(main::kMakerSiteHost), std::string(kSiteCallbackPath)},
+                     {std::string(main::kMakerSignInHost), std::string(kSignInCallbackPath)}};
   return o;
 }
 

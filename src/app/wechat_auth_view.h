@@ -3,7 +3,8 @@
 // owned by main and laid over the slot the sign-in overlay keeps free for it. The address is
 // checked before anything is shown, and the window is given the address as checked (written out
 // again), so what was checked is what loads. The window has no page of the program and gets no
-// secret. The window work runs on the main thread only.
+// secret, and it may load only WeChat's QR-connect page and the two callbacks. The window work
+// runs on the main thread only.
 
 #include <cstdint>
 #include <string_view>

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cmath>
 #include <exception>
 
@@ -271,6 +272,9 @@ base::Result<std::shared_ptr<Window>> App::create_window(WindowOptions options) 
     return base::Err(
         fmt::format("window label `{}` must be 1 to 63 lower-case letters, digits and '-'", options.label));
   }
+  if (options.url.kind == WindowUrl::Kind::External && !navigation_allowed(options.allowed_pages, options.url.target)) {
+    return base::Err(fmt::format("window `{}`: its address is not one of its allowed pages", options.label));
+  }
   std::shared_ptr<Window> window;
   {
     std::lock_guard lock(core_->mutex);
@@ -321,6 +325,18 @@ std::vector<std::shared_ptr<Window>> App::windows() const {
   std::vector<std::shared_ptr<Window>> out;
   for (const auto& [label, w] : core_->windows) out.push_back(w);
   return out;
+}
+
+void App::send_moves_to_page(std::string label) {
+  // A page's fake move would draw whatever follows the window to the wrong place.
+  reserve_program_events(std::array{kWindowMovedEvent});
+  on_window_event([this, label = std::move(label)](Window& window, const WindowEvent& event) {
+    const auto* moved = std::get_if<WindowEvent::Moved>(&event.kind);
+    if (!moved || window.label() != label) return;
+    base::json::Value at(base::json::Object{{"x", base::json::Value(static_cast<std::int64_t>(moved->position.x))},
+                                            {"y", base::json::Value(static_cast<std::int64_t>(moved->position.y))}});
+    (void)emit_to(label, kWindowMovedEvent, std::move(at));
+  });
 }
 
 void App::on_window_event(WindowEventHandler handler) {

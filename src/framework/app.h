@@ -120,6 +120,9 @@ class App {
   std::vector<std::shared_ptr<Window>> windows() const;
   // Handlers of every window's events, called in registration order.
   void on_window_event(WindowEventHandler handler);
+  // The window's own page hears each of its moves as kWindowMovedEvent (a page that lays
+  // something over its window follows it so). Other pages hear nothing of it.
+  void send_moves_to_page(std::string label);
   // Another application took the focus: the focused window loses it.
   void focus_elsewhere();
   // Called when a window is created, so the page host can give it a secret.

@@ -74,6 +74,7 @@ base::Result<std::unique_ptr<DesktopHost>> DesktopHost::start(const main::Applic
     app.on_window_event(std::move(host->options_.window_events));
     app.record_setup("on_window_event");
   }
+  for (const std::string& label : host->options_.pages_hearing_moves) app.send_moves_to_page(label);
   if (!host->options_.invoke_handlers.empty()) {
     for (auto& handler : host->options_.invoke_handlers) app.add_invoke_handler(std::move(handler));
     app.record_setup("invoke_handler");

@@ -37,6 +37,8 @@ struct DesktopHostOptions {
   std::filesystem::path local_app_data;
   // Event names only the program sends; a page may not emit them.
   std::span<const std::string_view> program_events;
+  // Windows whose own page hears each of their moves (App::send_moves_to_page).
+  std::vector<std::string> pages_hearing_moves;
   // The backend origins the pages call, for their content security policy.
   std::vector<std::string> backend_origins;
   // Registers the program's plugins, first of all (each notes itself with App::record_setup).

@@ -88,6 +88,17 @@ base::Result<platform::os::Rect> rect_arg(const Value& body, std::string_view ke
   return platform::os::Rect{n[0], n[1], n[2], n[3]};
 }
 
+// A whole number that fits a signed 32-bit pixel coordinate.
+base::Result<std::int32_t> coordinate_arg(const Value& body, std::string_view key) {
+  const Value* v = body.find(key);
+  if (!v || (v->kind() != Value::Kind::Int && v->kind() != Value::Kind::UInt) ||
+      v->as_double() < std::numeric_limits<std::int32_t>::min() ||
+      v->as_double() > std::numeric_limits<std::int32_t>::max()) {
+    return base::Err(fmt::format("`{}` must be a whole number of pixels", key));
+  }
+  return static_cast<std::int32_t>(v->as_double());
+}
+
 base::Result<WindowFault> fault_arg(const Value& body) {
   const std::string name = text_or(body, "fault", "");
   if (name == "hide") return WindowFault::Hide;
@@ -122,7 +133,12 @@ Value window_json(const Window& w) {
                       {"width", Value(static_cast<std::uint64_t>(size.width))},
                       {"height", Value(static_cast<std::uint64_t>(size.height))},
                       {"logical_width", Value(logical.width)},
-                      {"logical_height", Value(logical.height)}});
+                      {"logical_height", Value(logical.height)},
+                      {"owner", w.owner() ? Value(*w.owner()) : Value()},
+                      {"decorations", Value(w.decorations())},
+                      {"skip_taskbar", Value(w.skip_taskbar())},
+                      {"shadow", Value(w.shadow())},
+                      {"resizable", Value(w.resizable())}});
 }
 
 base::Result<Value> done(base::Result<void> r) {
@@ -408,6 +424,24 @@ std::shared_ptr<TestControlState> install_test_control(App& app, PageHost& host,
       if (op == "hide_window") return done((*w)->hide());
       if (op == "close_window") return done((*w)->close());
       return window_json(**w);
+    }
+    if (op == "move_window") {
+      // As a user's drag would: the window's Moved event follows.
+      auto w = window_arg(app, body);
+      if (!w) return std::move(w).take_error();
+      auto x = coordinate_arg(body, "x");
+      if (!x) return std::move(x).take_error();
+      auto y = coordinate_arg(body, "y");
+      if (!y) return std::move(y).take_error();
+      return done((*w)->set_position(PhysicalPosition{*x, *y}));
+    }
+    if (op == "navigate_window") {
+      // The window's page goes elsewhere by itself, as a link or a redirect would take it.
+      auto w = window_arg(app, body);
+      if (!w) return std::move(w).take_error();
+      auto url = text_arg(body, "url");
+      if (!url) return std::move(url).take_error();
+      return done((*w)->navigate(*url));
     }
     if (op == "launch_url") {
       auto label = text_arg(body, "label");

@@ -5,7 +5,9 @@
 // must carry the run's random secret, which the program keeps in a file only its user can read.
 //
 // Operations (POST /__control/<op> with a JSON body): create_window, show_window, hide_window,
-// close_window, window, launch_url, emit, tray, tray_click, menu_pick, focus_elsewhere, drop_files,
+// close_window, window (its place and size, page, owner and chrome), move_window {label, x, y}
+// (physical pixels, as a user's drag: the Moved event follows), navigate_window {label, url}
+// (the window's page goes elsewhere by itself, as a link or redirect would), launch_url, emit, tray, tray_click, menu_pick, focus_elsewhere, drop_files,
 // calls, key (a tap), key_down and key_up {vk} (a held key, as the hooks see it), chord {keys,
 // hold_ms} (pressed in order, held, released in reverse; answers once released), type_text; on
 // the simulated desktop open_app, close_app, field_text, submissions,

@@ -1,10 +1,20 @@
 #include "framework/window.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 
+#include "base/log.h"
+#include "main/open_url.h"
+
 namespace voxella::framework {
 namespace {
+
+constexpr std::string_view kLogTag = "[framework]";
+constexpr std::string_view kAllowedScheme = "https";
+constexpr std::string_view kUnreadableHost = "an unreadable address";
+constexpr std::string_view kNavigationRefusedText = "navigation to {} refused";
 
 std::uint32_t round_extent(double v) { return v <= 0 ? 0 : static_cast<std::uint32_t>(std::lround(v)); }
 
@@ -15,7 +25,23 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
+// The host alone, for the log: the rest of an address may carry a sign-in code.
+std::string logged_host(std::string_view url) {
+  auto parsed = main::parse_open_url(url);
+  if (!parsed || parsed->host.empty()) return std::string(kUnreadableHost);
+  return parsed->host;
+}
+
 }  // namespace
+
+bool navigation_allowed(const std::vector<AllowedPage>& allowed, std::string_view url) {
+  if (allowed.empty()) return true;
+  auto parsed = main::parse_open_url(url);
+  if (!parsed || parsed->scheme != kAllowedScheme || !parsed->has_authority || parsed->port) return false;
+  return std::any_of(allowed.begin(), allowed.end(), [&](const AllowedPage& page) {
+    return parsed->host == page.host && parsed->path == page.path;
+  });
+}
 
 PhysicalSize to_physical(LogicalSize size, double scale) {
   return {round_extent(size.width * scale), round_extent(size.height * scale)};
@@ -37,6 +63,7 @@ Window::Window(WindowOptions options, std::weak_ptr<WindowHost> host, PhysicalPo
       minimizable_(options.minimizable),
       maximizable_(options.maximizable),
       closable_(options.closable),
+      allowed_pages_(std::move(options.allowed_pages)),
       host_(std::move(host)) {
   state_.target = std::move(options.url.target);
   state_.title = std::move(options.title);
@@ -134,6 +161,11 @@ WindowUrl Window::url() const {
 }
 
 base::Result<void> Window::navigate(std::string target) {
+  if (url_kind_ == WindowUrl::Kind::External && !navigation_allowed(allowed_pages_, target)) {
+    std::string refused = fmt::format(fmt::runtime(kNavigationRefusedText), logged_host(target));
+    base::log_linef("{} {}: {}", kLogTag, label_, refused);
+    return base::Err(std::move(refused));
+  }
   {
     std::lock_guard lock(mutex_);
     if (auto r = alive(); !r) return r;

@@ -26,6 +26,9 @@
 namespace voxella::framework {
 
 inline constexpr std::string_view kWindowDestroyedText = "window not found";
+// What a window's page hears when the window moved, {x, y} in physical pixels; only the windows
+// the program names hear it (App::send_moves_to_page).
+inline constexpr std::string_view kWindowMovedEvent = "window_moved";
 
 // What a window shows: a page of the program by its path ("capsule.html"), or an outside URL.
 struct WindowUrl {
@@ -36,6 +39,16 @@ struct WindowUrl {
   static WindowUrl app(std::string path) { return {Kind::App, std::move(path)}; }
   static WindowUrl external(std::string url) { return {Kind::External, std::move(url)}; }
 };
+
+// An address an outside page may load or be redirected to: https on its default port, no user
+// name, this host and this path exactly, any query and fragment.
+struct AllowedPage {
+  std::string host;
+  std::string path;
+};
+
+// True when `url` is one of `allowed`, or `allowed` is empty (the page may go anywhere).
+bool navigation_allowed(const std::vector<AllowedPage>& allowed, std::string_view url);
 
 using Size = std::variant<LogicalSize, PhysicalSize>;
 using Position = std::variant<LogicalPosition, PhysicalPosition>;
@@ -65,6 +78,9 @@ struct WindowOptions {
   bool shadow = true;
   bool accept_first_mouse = false;
   std::optional<std::string> owner;  // label of the owner window
+  // An outside page's only addresses; empty: any. A remote page that looks like the program
+  // must not be led on to some other site.
+  std::vector<AllowedPage> allowed_pages;
 };
 
 // A close request; a handler may prevent it, and the window then stays.
@@ -137,7 +153,9 @@ class Window : public std::enable_shared_from_this<Window> {
   bool is_remote() const { return url_kind_ == WindowUrl::Kind::External; }
   // Loads another target of the window's own kind: a program page stays a program page and an
   // outside page stays outside, since whether the window holds the program's secret was decided
-  // when it was created.
+  // when it was created. The stand-in's page going elsewhere by itself (a link, a redirect) comes
+  // here too: an outside page held to its allowed pages is refused any other address, and the
+  // refusal is logged with the host alone (the address may carry a sign-in code).
   base::Result<void> navigate(std::string target);
   std::optional<std::string> owner() const;
   bool is_destroyed() const;
@@ -273,6 +291,7 @@ class Window : public std::enable_shared_from_this<Window> {
   const bool minimizable_;
   const bool maximizable_;
   const bool closable_;
+  const std::vector<AllowedPage> allowed_pages_;
   std::weak_ptr<WindowHost> host_;
   mutable std::mutex mutex_;
   State state_;

@@ -177,6 +177,26 @@ TEST_F(WeChatAuthViewTest, ASecondOpenNavigatesTheOneView) {
   EXPECT_EQ(show_wechat_auth_webview(app_, url(), {0, 0, 320, 300}).error(), "刷新微信授权页失败: navigation refused");
 }
 
+TEST_F(WeChatAuthViewTest, TheViewGoesOnlyToWeChatsPageAndTheTwoCallbacks) {
+  ASSERT_TRUE(show_wechat_auth_webview(app_, url(), {0, 0, 320, 300}));
+  struct Case {
+    std::string_view url;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"https://open.weixin.qq.com/connect/qrconnect?appid=wx2&state=t", true},
+      {"https://kestrelfin.cn/api/auth/wechat/callback?code=c&state=s", true},
+      {"https://auth.kestrelfin.cn/auth/wechat/callback?code=c&state=s", true},
+      {"https://open.weixin.qq.com/connect/oauth2/authorize", false},
+      {"https://kestrelfin.cn/auth/wechat/callback?code=c", false},
+      {"https://auth.kestrelfin.cn/api/auth/wechat/callback?code=c", false},
+      {"https://www.kestrelfin.cn/api/auth/wechat/callback?code=c", false},
+      {"https://kestrelfin.cn/", false},
+      {"https://evil.example/connect/qrconnect", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(view()->navigate(std::string(c.url)).ok(), c.allowed) << c.url;
+}
+
 TEST_F(WeChatAuthViewTest, TheSlotMayEndOnePixelPastTheClientArea) {
   EXPECT_TRUE(show_wechat_auth_webview(app_, url(), {480.5, 0, 320, 300}));
   EXPECT_TRUE(reposition_wechat_auth_webview(app_, {0, 300.5, 320, 300}).value());

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "base/log.h"
 #include "platform/sim/desktop.h"
 
 namespace voxella::framework {
@@ -203,6 +204,63 @@ TEST(App, AWindowNavigatesWithinItsKindAndTellsItsClientAreaOrigin) {
   EXPECT_FALSE(w->navigate("https://a.example.com/four"));
 }
 
+TEST(App, AnOutsidePageHeldToItsAllowedPagesGoesNowhereElse) {
+  App app;
+  auto o = options("wechat-auth");
+  o.url = WindowUrl::external("https://a.example.com/start?x=1");
+  o.allowed_pages = {{"a.example.com", "/start"}, {"b.example.com", "/done"}};
+  auto w = app.create_window(o).value();
+  struct Case {
+    std::string url;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"https://b.example.com/done?code=c1&state=s#top", true},
+      {"HTTPS://A.Example.com:443/start", true},
+      {"https://b.example.com/done/", false},
+      {"https://b.example.com/start", false},
+      {"http://b.example.com/done", false},
+      {"https://b.example.com:8443/done", false},
+      {"https://me@b.example.com/done", false},
+      {"https://b.example.com.evil.example/done", false},
+      {"https://xb.example.com/done", false},
+      {"https://evil.example/done?code=c2", false},
+      {"javascript:alert(1)", false},
+      {"not an address", false},
+  };
+  std::string last = o.url.target;
+  for (const Case& c : cases) {
+    base::CapturedLines log;
+    auto went = w->navigate(c.url);
+    EXPECT_EQ(went.ok(), c.allowed) << c.url;
+    if (c.allowed) last = c.url;
+    EXPECT_EQ(w->url().target, last) << c.url << ": a refused address leaves the page where it was";
+    EXPECT_EQ(log.contains_fragment("refused"), !c.allowed) << c.url;
+  }
+
+  base::CapturedLines log;
+  EXPECT_EQ(w->navigate("https://evil.example/steal?code=c3").error(), "navigation to evil.example refused");
+  EXPECT_TRUE(log.contains("[framework] wechat-auth: navigation to evil.example refused"));
+  EXPECT_FALSE(log.contains_fragment("c3")) << "the address may carry a sign-in code: only its host is logged";
+  EXPECT_FALSE(log.contains_fragment("steal"));
+
+  // Its first address is held to the same pages.
+  auto stray = options("stray");
+  stray.url = WindowUrl::external("https://evil.example/start");
+  stray.allowed_pages = o.allowed_pages;
+  EXPECT_FALSE(app.create_window(stray).ok());
+  EXPECT_EQ(app.get_window("stray"), nullptr);
+
+  // Without a list an outside page goes anywhere; the program's pages are never held to one.
+  auto unheld = options("unheld");
+  unheld.url = WindowUrl::external("https://c.example.com/");
+  EXPECT_TRUE(app.create_window(unheld).value()->navigate("https://anywhere.example/x").ok());
+  auto page = options("capsule");
+  page.url = WindowUrl::app("capsule.html");
+  page.allowed_pages = o.allowed_pages;
+  EXPECT_TRUE(app.create_window(page).value()->navigate("capsule.html?again").ok());
+}
+
 TEST(App, GeometryFollowsTheScaleOfTheMonitorUnderTheWindow) {
   App app;
   app.set_monitors({make_monitor(0, 3840, 2160, 2.0, true), make_monitor(3840, 1920, 1080, 1.0, false)});
@@ -385,6 +443,35 @@ TEST(App, PagesEmitThroughTheEventPluginAsTheWindowTheHostNamed) {
   EXPECT_EQ(base::json::write(sink->seen[0].payload), "true");
   EXPECT_EQ(sink->seen[1].source, "main");
   EXPECT_EQ(sink->seen[1].target, "capsule");
+}
+
+TEST(App, AWindowNamedToHearItsMovesTellsItsOwnPageOnly) {
+  App app;
+  app.set_capabilities(std::make_shared<main::CapabilityTable>(main::build_capability_table()));
+  auto sink = std::make_shared<RecordingSink>();
+  app.add_event_sink(sink);
+  auto main_window = app.create_window(options("main")).value();
+  auto capsule = app.create_window(options("capsule")).value();
+  app.send_moves_to_page("main");
+
+  ASSERT_TRUE(main_window->set_position(PhysicalPosition{-30, 200}));
+  ASSERT_TRUE(capsule->set_position(PhysicalPosition{5, 6}));
+  ASSERT_TRUE(main_window->set_size(LogicalSize{900, 700}));
+  ASSERT_TRUE(main_window->set_position(PhysicalPosition{-30, 200})) << "not a move: nothing is sent";
+  app.run_pending();
+  ASSERT_EQ(sink->seen.size(), 1u);
+  EXPECT_EQ(sink->seen[0].name, kWindowMovedEvent);
+  EXPECT_EQ(sink->seen[0].target, "main");
+  EXPECT_FALSE(sink->seen[0].source.has_value()) << "sent by the program";
+  EXPECT_EQ(base::json::write(sink->seen[0].payload), R"({"x":-30,"y":200})");
+
+  // No page may send it, so none can draw what follows main to a place of its choosing.
+  auto fake = request("plugin:event|emit_to", "main");
+  fake.payload = Value(base::json::Object{{"target", "main"}, {"event", std::string(kWindowMovedEvent)}});
+  auto refused = call(app, std::move(fake));
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error, "event `window_moved` is emitted only by the program");
+  EXPECT_EQ(sink->seen.size(), 1u);
 }
 
 TEST(App, RunEndsWithTheRequestedOutcome) {

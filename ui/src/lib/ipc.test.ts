@@ -129,6 +129,19 @@ describe('Bridge', () => {
     errors.mockRestore();
   });
 
+  it("hands the window's moves to their listener as positions until unlistened", async () => {
+    const { bridge, sockets } = setup();
+    const moves: unknown[] = [];
+    const pending = bridge.onWindowMoved((p) => moves.push(p));
+    sockets[0].open();
+    const unlisten = await pending;
+    sockets[0].push({ kind: 'event', event: 'window_moved', payload: { x: -8, y: 40 }, source: null });
+    sockets[0].push({ kind: 'event', event: 'window_resized', payload: { x: 1, y: 1 }, source: null });
+    unlisten();
+    sockets[0].push({ kind: 'event', event: 'window_moved', payload: { x: 0, y: 0 }, source: null });
+    expect(moves).toEqual([{ x: -8, y: 40 }]);
+  });
+
   it('loads the page again when the program asks, and only then', async () => {
     const reload = vi.fn();
     const sockets: FakeSocket[] = [];

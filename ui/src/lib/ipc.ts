@@ -14,6 +14,15 @@ export interface IpcEvent<T = unknown> {
 
 export type EventHandler<T = unknown> = (event: IpcEvent<T>) => void;
 
+/** Where the calling window moved to: its outer top-left corner in physical screen pixels. */
+export interface WindowPosition {
+  x: number;
+  y: number;
+}
+
+/** The program tells a window's page of the window's moves by this event; no page may send it. */
+export const WINDOW_MOVED_EVENT = 'window_moved';
+
 /** A command's refusal or failure: the program's error text. */
 export class IpcError extends Error {
   constructor(message: string) {
@@ -131,6 +140,11 @@ export class Bridge {
     return () => {
       this.handlers.get(event)?.delete(h);
     };
+  }
+
+  /** Hears the calling window's moves; resolves once listening, with the function that stops it. */
+  onWindowMoved(handler: (position: WindowPosition) => void): Promise<UnlistenFn> {
+    return this.listen<WindowPosition>(WINDOW_MOVED_EVENT, (e) => handler(e.payload));
   }
 
   // A page's own events go through the event plugin, so the program decides which windows may
@@ -254,6 +268,11 @@ export function invoke<T = unknown>(cmd: string, args?: Record<string, unknown>)
 /** Hears an event; resolves once listening, with the function that stops it. */
 export function listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> {
   return bridge().listen<T>(event, handler);
+}
+
+/** Hears the calling window's moves (the program sends them to the main window's page). */
+export function onWindowMoved(handler: (position: WindowPosition) => void): Promise<UnlistenFn> {
+  return bridge().onWindowMoved(handler);
 }
 
 /** Sends an event to every window and to the program. */

@@ -19,6 +19,7 @@
 #include "desktop/audio/capture_level_meter.h"
 #include "desktop/audio/mic_probe.h"
 #include "desktop/input/hotkey_manager.h"
+#include "framework/window.h"
 
 namespace voxella::app::runtime {
 
@@ -38,8 +39,9 @@ inline constexpr std::string_view kLocaleChangedEvent = "locale_changed";
 inline constexpr std::string_view kResultCardWindow = "result-card";
 
 // Every event only the program sends (the runtime's, the audio meters', the shortcuts', the
-// storage jobs', the commands' and the shell's); the page host refuses a page's emit of any of
-// them, so a page cannot pass itself off as the program. A test holds every emit in src/ to it.
+// storage jobs', the commands', the shell's and the framework's window moves); the page host
+// refuses a page's emit of any of them, so a page cannot pass itself off as the program. A test
+// holds every emit in src/ to it.
 // Not here: the events pages send each other (agent_card_visibility, which the agent card sends
 // as well as the shell, auto_dict_undo_done, interaction_sounds_changed).
 inline constexpr std::string_view kProgramEvents[] = {
@@ -51,6 +53,7 @@ inline constexpr std::string_view kProgramEvents[] = {
     "main_window_action_pending",     "tray_popup_will_show",        "auth-deep-link",
     "background_update_wake",         desktop::kCapsuleAudioLevelEvent, desktop::kMicProbeLevelEvent,
     desktop::kSwitchToTasksTabEvent,  storage::kHistoryRecordAddedEvent, storage::kDebugTraceUpdatedEvent,
+    framework::kWindowMovedEvent,
 };
 // Events the program sends and a page sends too, so they cannot be reserved: the shell's
 // agent_card_visibility when it hides the agent card, which the card's page also sends.
