@@ -401,3 +401,32 @@ export async function openSigninFromMenu(page) {
   await page.click('#account-menu-primary');
   await waitInPage(page, 'the sign-in chooser', () => !document.getElementById('signin-wechat-btn').hidden);
 }
+
+// Brings the main window's page opened by openWindow past its start gate: a stored session (the
+// page keeps its user when no account service refreshes it; `user` adds to or replaces the stored
+// user's fields) and the onboarding marked done, then the page loaded again until it shows the
+// signed-in user with neither the sign-in nor the onboarding over it.
+export async function signInAndOnboard(page, program, { user } = {}) {
+  const invoke = (command, args) => page.evaluate(([c, a]) => window.__voxellaIpc.invoke(c, a), [command, args]);
+  const session = {
+    accessToken: 'AT-E2E-SIGNED-IN',
+    refreshToken: 'RT-E2E-SIGNED-IN',
+    expiresAt: Date.now() + 3_600_000,
+    user: { id: 'e2e-signed-in-user', region: 'cn', plan: 'free', loginMethod: 'phone', displayName: '138****0000', avatarAvailable: false, avatarVersion: 0, ...user },
+  };
+  await invoke('store_auth_value', { region: 'cn', name: 'cn-session', value: JSON.stringify(session) });
+  await invoke('update_preference', { key: 'onboarding_completed', value: 'true' });
+  await page.reload();
+  try {
+    await page.waitForFunction(
+      () => {
+        const shown = (id) => document.getElementById(id)?.hidden === false;
+        return document.getElementById('open-account-menu')?.dataset.signedIn === 'true' && !shown('signin-overlay') && !shown('onboarding-overlay');
+      },
+      undefined,
+      { timeout: WAIT_MS },
+    );
+  } catch (e) {
+    throw new Error(`timed out after ${WAIT_MS} ms waiting for the signed-in, onboarded main page: ${e.message}\n${program.log().slice(-4000)}`);
+  }
+}

@@ -8,7 +8,7 @@ import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { launchBrowser, openWindow, screenshot, startFakeBackend, startProgram, tempDir, until, waitInPage } from './harness.mjs';
+import { launchBrowser, openWindow, screenshot, signInAndOnboard, startFakeBackend, startProgram, tempDir, until, waitInPage } from './harness.mjs';
 
 const OPEN_URL = 'plugin:opener|open_url';
 const USER_ID = 'e2e-plaza-user-51c2';
@@ -87,10 +87,9 @@ describe('tool plaza and reward', () => {
     program = await startProgram(join(data.dir, 'home'), { PROXY_URL: `${backend.baseUrl}/api` });
     browser = await launchBrowser(undefined, { locale: 'zh-CN' });
     await openMain();
-    const stored = { accessToken: ACCESS, refreshToken: 'RT-E2E-PLAZA-0b7a', expiresAt: Date.now() + 3_600_000, user: { id: USER_ID, region: 'cn', plan: 'free', loginMethod: 'phone', displayName: '138****0000' } };
-    assert.equal(await ipc('store_auth_value', { region: 'cn', name: 'cn-session', value: JSON.stringify(stored) }), null);
-    await openMain();
-    await waitInPage(main, 'the signed-in user', () => document.getElementById('open-account-menu')?.dataset.signedIn === 'true');
+    await signInAndOnboard(main, program, { user: { id: USER_ID } });
+    // The service's refresh stored its session: its token is the one the reward requests carry.
+    await until('the refreshed session stored', async () => JSON.parse(await ipc('get_auth_value', { region: 'cn', name: 'cn-session' }))?.accessToken === ACCESS);
   });
 
   after(async () => {

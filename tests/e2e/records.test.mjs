@@ -15,6 +15,7 @@ import {
   loadWav,
   openWindow,
   screenshot,
+  signInAndOnboard,
   sleep,
   speechWav,
   startDictationBackend,
@@ -126,6 +127,8 @@ describe('records view', { skip: !haveTools('sqlite3') && 'needs sqlite3' }, () 
     }
     program = await startProgram(home, env);
     browser = await launchBrowser(undefined, { timezoneId: ZONE, locale: 'zh-CN' });
+    await openMain();
+    await signInAndOnboard(main, program);
   });
 
   after(async () => {
