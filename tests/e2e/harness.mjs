@@ -394,12 +394,13 @@ export async function loadWav(program, wav) {
   );
 }
 
-// Opens the main window's sign-in overlay in its normal form from the account menu and waits
-// until the service's methods are offered (the WeChat button shows once they are).
-export async function openSigninFromMenu(page) {
-  await page.click('#open-account-menu');
-  await page.click('#account-menu-primary');
-  await waitInPage(page, 'the sign-in chooser', () => !document.getElementById('signin-wechat-btn').hidden);
+// Waits until the main window's page shows the full-window sign-in (the start gate's, with
+// nobody signed in) offering the service's methods (the WeChat button shows once they are).
+export async function waitForFullWindowSignin(page) {
+  await waitInPage(page, 'the full-window sign-in chooser', () => {
+    const o = document.getElementById('signin-overlay');
+    return o && !o.hidden && o.classList.contains('signin-overlay--big') && !document.getElementById('signin-wechat-btn').hidden;
+  });
 }
 
 // Brings the main window's page opened by openWindow past its start gate: a stored session (the

@@ -55,6 +55,24 @@ describe('tool plaza and reward', () => {
     await waitInPage(main, 'the main shell', () => document.getElementById('app')?.dataset.shell === 'rendered');
   }
 
+  // Waits out the start of the page opened after `seen` requests: the stored user and then the
+  // refreshed one each fetch the reward status, and a late fetch would draw a route scripted by
+  // a later step.
+  async function startSettled(seen) {
+    await until('the status asked after the start-up refresh', async () => {
+      const paths = (await requests()).slice(seen).map((r) => r.path);
+      const refreshed = paths.indexOf('/api/auth/refresh');
+      return refreshed >= 0 && paths.indexOf('/api/auth/reward/status', refreshed) > refreshed;
+    });
+  }
+
+  async function openSignedIn() {
+    const seen = (await requests()).length;
+    await openMain();
+    await waitInPage(main, 'the signed-in user', () => document.getElementById('open-account-menu')?.dataset.signedIn === 'true');
+    await startSettled(seen);
+  }
+
   // Enters the plaza with the status the service answers next, and waits until it is drawn.
   async function showPlaza(status, phase = 'ready') {
     await backend.route('GET', '/api/auth/reward/status', [status]);
@@ -87,9 +105,11 @@ describe('tool plaza and reward', () => {
     program = await startProgram(join(data.dir, 'home'), { PROXY_URL: `${backend.baseUrl}/api` });
     browser = await launchBrowser(undefined, { locale: 'zh-CN' });
     await openMain();
+    const seen = (await requests()).length;
     await signInAndOnboard(main, program, { user: { id: USER_ID } });
+    await startSettled(seen);
     // The service's refresh stored its session: its token is the one the reward requests carry.
-    await until('the refreshed session stored', async () => JSON.parse(await ipc('get_auth_value', { region: 'cn', name: 'cn-session' }))?.accessToken === ACCESS);
+    assert.equal(JSON.parse(await ipc('get_auth_value', { region: 'cn', name: 'cn-session' })).accessToken, ACCESS);
   });
 
   after(async () => {
@@ -161,15 +181,13 @@ describe('tool plaza and reward', () => {
     await shoot('zh-CN');
     await program.control('stub_command', { command: 'get_preferences', answer: { locale: 'en-US', onboarding_completed: true } });
     try {
-      await openMain();
-      await waitInPage(main, 'the signed-in user', () => document.getElementById('open-account-menu')?.dataset.signedIn === 'true');
+      await openSignedIn();
       await shoot('en-US');
       assert.equal(await main.textContent('#reward-card-body .reward-hint'), 'Claimed. Keep the code somewhere safe.');
     } finally {
       await program.control('unstub_command', { command: 'get_preferences' });
     }
-    await openMain();
-    await waitInPage(main, 'the signed-in user', () => document.getElementById('open-account-menu')?.dataset.signedIn === 'true');
+    await openSignedIn();
   });
 
   it('claims once, shows the code, and redeems it on the relay page the scope admits', async () => {
