@@ -406,8 +406,13 @@ export async function waitForFullWindowSignin(page) {
 // Brings the main window's page opened by openWindow past its start gate: a stored session (the
 // page keeps its user when no account service refreshes it; `user` adds to or replaces the stored
 // user's fields) and the onboarding marked done, then the page loaded again until it shows the
-// signed-in user with neither the sign-in nor the onboarding over it.
+// signed-in user with neither the sign-in nor the onboarding over it. The start gate decides
+// once its login-item question is answered, after the user is drawn (the update checks ask the
+// same): both questions are waited for, and one more round trip on the same bridge lets the
+// gate's answer arrive first, so an overlay the gate opens is still seen. Counting starts as the
+// reload commits, before the new page runs.
 export async function signInAndOnboard(page, program, { user } = {}) {
+  const gateAsks = async () => (await program.control('commands')).filter((c) => c.window === 'main' && c.command === 'is_login_item_launch').length;
   const invoke = (command, args) => page.evaluate(([c, a]) => window.__voxellaIpc.invoke(c, a), [command, args]);
   const session = {
     accessToken: 'AT-E2E-SIGNED-IN',
@@ -417,7 +422,10 @@ export async function signInAndOnboard(page, program, { user } = {}) {
   };
   await invoke('store_auth_value', { region: 'cn', name: 'cn-session', value: JSON.stringify(session) });
   await invoke('update_preference', { key: 'onboarding_completed', value: 'true' });
-  await page.reload();
+  await page.reload({ waitUntil: 'commit' });
+  const asked = await gateAsks();
+  await until('the start gate of the reloaded page', async () => (await gateAsks()) >= asked + 2);
+  await invoke('is_dev_mode');
   try {
     await page.waitForFunction(
       () => {
