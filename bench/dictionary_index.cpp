@@ -166,6 +166,25 @@ BENCHMARK(BM_BuildIndex<false>)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BuildIndex<true>)->Name("BuildIndex/icu")->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
+// The build alone: the copy of the entries made before it and the freeing of the index after it,
+// both of which the figures above include, left out of the timing.
+void BM_BuildIndexOnly(benchmark::State& state) {
+  bench::QuietLines quiet;
+  const auto entries = make_entries(static_cast<std::size_t>(state.range(0)));
+  const core::TablePinyinConverter table;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto copy = entries;
+    state.ResumeTiming();
+    auto service = core::build_dictionary_service(std::move(copy), table);
+    benchmark::DoNotOptimize(service);
+    state.PauseTiming();
+    service = core::DictionaryService();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_BuildIndexOnly)->MinWarmUpTime(1.0)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
 // Peer of the build: the copy of the entries that every build iteration above makes first.
 void BM_CopyEntries(benchmark::State& state) {
   const auto entries = make_entries(static_cast<std::size_t>(state.range(0)));
@@ -360,6 +379,8 @@ int main(int argc, char** argv) {
   std::vector<voxella::bench::RatioPair> ratios = {
       {"index build 100k / 1k entries", build("100000"), build("1000")},
       {"index build 10k / 1k entries", build("10000"), build("1000")},
+      {"index build alone (no copy, no free) 100k / 1k entries", "BM_BuildIndexOnly/100000/min_warmup_time:1.000",
+       "BM_BuildIndexOnly/1000/min_warmup_time:1.000"},
       {"index build 1k, table / icu", build("1000"), "BuildIndex/icu/1000"},
       {"index build 10k, table / icu", build("10000"), "BuildIndex/icu/10000"},
       {"candidates 300 chars, 10k / 100 entries", "BM_Candidates/10000/300", "BM_Candidates/100/300"},
