@@ -416,5 +416,23 @@ TEST(AudioCapture, TwoHundredRecordingsHalfOnHotStreamsLeaveOneParkedStream) {
   EXPECT_EQ(f.host->playing_streams(), 0u);
 }
 
+// Each recording's prewarm used to allocate its own block pool and channel (megabytes each time);
+// once a recording's consumer let go of them they serve a later stream.
+TEST(AudioCapture, LaterStreamsReuseTheBlockPoolsAndChannelsOfEndedRecordings) {
+  CaptureFixture f;
+  f.capture->rearm_mic_prewarm(kBlockChannelCapacity, std::nullopt);
+  for (int i = 0; i < 20; ++i) {
+    f.wait_parked();
+    CaptureStarted started = f.start();
+    f.clock.advance(10ms);
+    f.stop(started);
+  }
+  // The prewarm after a recording may be built before that recording's consumer let go: two
+  // sets take turns, a third at most while the first is still on its way back.
+  const AudioCapture::BuffersMade made = f.capture->buffers_made();
+  EXPECT_LE(made.pools, 3U);
+  EXPECT_LE(made.channels, 3U);
+}
+
 }  // namespace
 }  // namespace voxella::desktop
