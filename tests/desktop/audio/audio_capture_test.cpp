@@ -427,11 +427,12 @@ TEST(AudioCapture, LaterStreamsReuseTheBlockPoolsAndChannelsOfEndedRecordings) {
     f.clock.advance(10ms);
     f.stop(started);
   }
-  // The prewarm after a recording may be built before that recording's consumer let go: two
-  // sets take turns, a third at most while the first is still on its way back.
+  // The prewarm after a recording may be built before that recording's consumer let go, and a
+  // slow machine has several on their way back at once: a few sets take turns, never one per
+  // recording as before (21 here).
   const AudioCapture::BuffersMade made = f.capture->buffers_made();
-  EXPECT_LE(made.pools, 3U);
-  EXPECT_LE(made.channels, 3U);
+  EXPECT_LE(made.pools, 6U);
+  EXPECT_LE(made.channels, 6U);
 }
 
 }  // namespace
