@@ -401,3 +401,52 @@ export async function openSigninFromMenu(page) {
   await page.click('#account-menu-primary');
   await waitInPage(page, 'the sign-in chooser', () => !document.getElementById('signin-wechat-btn').hidden);
 }
+
+// One dictation on a running program as a user in toggle mode makes it: the right Alt key (the
+// default speak binding) tapped before and after `wav` plays. Resolves with the events of that
+// dictation (without the level events) once `done(events)` holds: by default once it is idle and
+// its trace is saved. The recorder is cleared first, so a long run does not grow it, unless
+// `keep` (a caller that reads events arriving after the dictation ended).
+export const VK_SPEAK = 0xa5;
+const traceSaved = (events) => {
+  const idle = events.findIndex((e) => e.event === 'task_state_changed' && e.payload.state === 'idle');
+  return idle >= 0 && events.slice(idle).some((e) => e.event === 'debug_trace_updated');
+};
+export async function dictateOnce(program, wav, speakMs, { keep = false, done = traceSaved } = {}) {
+  const all = async () => (await program.control('events')).filter((e) => e.event !== 'capsule_audio_level');
+  let from = 0;
+  if (keep) from = (await all()).length;
+  else await program.control('clear_events');
+  const events = async () => (await all()).slice(from);
+  await loadWav(program, wav);
+  await program.control('key', { vk: VK_SPEAK });
+  await until('the recording state', async () =>
+    (await events()).some((e) => e.event === 'task_state_changed' && e.payload.state === 'recording'),
+  );
+  await sleep(speakMs);
+  await program.control('key', { vk: VK_SPEAK });
+  return until('a finished dictation', async () => {
+    const seen = await events();
+    return done(seen) && seen;
+  });
+}
+
+// The length of a WAV file in milliseconds.
+export function wavMs(file) {
+  return 1000 * Number(execFileSync('soxi', ['-D', file], { encoding: 'utf8' }).trim());
+}
+
+// Makes a data home whose settings keep history texts: a first run creates app.db, then the
+// switch goes in as the preference store writes it. Returns app.db's path.
+export async function homeKeepingHistoryText(home, env) {
+  const first = await startProgram(home, env);
+  await first.stop();
+  const db = findFile(home, 'app.db');
+  if (!db) throw new Error('no app.db after a first run');
+  execFileSync('sqlite3', [
+    db,
+    "INSERT INTO settings (key, value_json, updated_at) VALUES ('save_history_text_enabled', 'true', datetime('now')) " +
+      "ON CONFLICT(key) DO UPDATE SET value_json = 'true', updated_at = datetime('now')",
+  ]);
+  return db;
+}
