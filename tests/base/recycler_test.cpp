@@ -11,7 +11,7 @@
 #include "base/runtime/runtime.h"
 
 namespace voxella::base {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 struct Buffer {
   explicit Buffer(int size, int* alive) : size(size), alive(alive) { ++*alive; }
