@@ -404,16 +404,17 @@ export async function openSigninFromMenu(page) {
 
 // Signs a user in on the main window `page` (opened by openWindow) and marks the onboarding done,
 // so that the window starts on its shell rather than behind the full-window sign-in or the
-// onboarding: a stored session as a sign-in leaves it, then a reload. With no account service to
-// refresh it the page keeps the stored user. Resolves once the restored session has settled (the
-// voice gate is marked signed in) with the shell drawn and neither overlay shown.
-export async function signInAndOnboard(page, program, { displayName = '林小满' } = {}) {
+// onboarding: a stored session as a sign-in leaves it (`user` adds to or replaces its user's
+// fields), then a reload. With no account service to refresh it the page keeps the stored user.
+// Resolves once the restored session has settled (the voice gate is marked signed in) with the
+// shell drawn and neither overlay shown.
+export async function signInAndOnboard(page, program, { user } = {}) {
   const invoke = (command, args) => page.evaluate(([c, a]) => window.__voxellaIpc.invoke(c, a), [command, args]);
   const session = {
     accessToken: 'AT-E2E-SIGNED-IN',
     refreshToken: 'RT-E2E-SIGNED-IN',
     expiresAt: Date.now() + 3_600_000,
-    user: { id: 'e2e-signed-in-user', region: 'cn', plan: 'free', loginMethod: 'email', displayName },
+    user: { id: 'e2e-signed-in-user', region: 'cn', plan: 'free', loginMethod: 'phone', displayName: '138****0000', avatarAvailable: false, avatarVersion: 0, ...user },
   };
   await invoke('store_auth_value', { region: 'cn', name: 'cn-session', value: JSON.stringify(session) });
   await invoke('update_preference', { key: 'onboarding_completed', value: 'true' });
