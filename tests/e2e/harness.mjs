@@ -450,3 +450,36 @@ export async function homeKeepingHistoryText(home, env) {
   ]);
   return db;
 }
+
+// Signs a user in on the main window `page` (opened by openWindow) and marks the onboarding done,
+// so that the window starts on its shell rather than behind the full-window sign-in or the
+// onboarding: a stored session as a sign-in leaves it (`user` adds to or replaces its user's
+// fields), then a reload. With no account service to refresh it the page keeps the stored user.
+// Resolves once the restored session has settled (the voice gate is marked signed in) with the
+// shell drawn and neither overlay shown.
+export async function signInAndOnboard(page, program, { user } = {}) {
+  const invoke = (command, args) => page.evaluate(([c, a]) => window.__voxellaIpc.invoke(c, a), [command, args]);
+  const session = {
+    accessToken: 'AT-E2E-SIGNED-IN',
+    refreshToken: 'RT-E2E-SIGNED-IN',
+    expiresAt: Date.now() + 3_600_000,
+    user: { id: 'e2e-signed-in-user', region: 'cn', plan: 'free', loginMethod: 'phone', displayName: '138****0000', avatarAvailable: false, avatarVersion: 0, ...user },
+  };
+  await invoke('store_auth_value', { region: 'cn', name: 'cn-session', value: JSON.stringify(session) });
+  await invoke('update_preference', { key: 'onboarding_completed', value: 'true' });
+  const marks = async () => (await program.control('commands')).filter((c) => c.window === 'main' && c.command === 'mark_voice_gate_ready');
+  const before = (await marks()).length;
+  await page.reload();
+  await until('the main window to settle its restored session', async () => (await marks()).slice(before).some((c) => c.args?.authed === true), {
+    detail: async () => JSON.stringify((await marks()).slice(before)),
+  });
+  await waitInPage(page, 'the signed-in shell with no overlay in front', () => {
+    const shown = (id) => document.getElementById(id)?.hidden === false;
+    return (
+      document.getElementById('app')?.dataset.shell === 'rendered' &&
+      document.getElementById('open-account-menu')?.dataset.signedIn === 'true' &&
+      !shown('signin-overlay') &&
+      !shown('onboarding-overlay')
+    );
+  });
+}
