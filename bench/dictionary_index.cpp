@@ -5,6 +5,8 @@
 // - the hotwords of the domain general against copying the same terms;
 // - alias candidates for texts of 50, 300 and 2000 characters (p50/p99 counters) against a single
 //   find of each alias in the text, the floor of any search that visits the aliases one by one;
+//   random texts have more matches the more entries there are, so the same 300 characters are
+//   also timed against dictionaries none of whose aliases they match;
 // - the phase-1 scan of 1,000 texts against grep -F -i -o -f aliases.txt over the same texts;
 // - per-character conversion, table against ICU.
 // The ratio lines also compare each size with the smaller ones: the look-ups should not grow
@@ -22,6 +24,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/utf8.h"
@@ -50,26 +53,62 @@ std::string latin_word(std::mt19937& rng, std::size_t min_len, std::size_t max_l
   return w;
 }
 
-std::string han_word(std::mt19937& rng, std::size_t min_len, std::size_t max_len) {
+// Han characters of the common range, or of `pool` when one is given.
+std::string han_word(std::mt19937& rng, std::size_t min_len, std::size_t max_len,
+                     const std::vector<char32_t>* pool = nullptr) {
   std::uniform_int_distribution<std::size_t> len(min_len, max_len);
   std::uniform_int_distribution<std::uint32_t> cp(kCommonHanFirst, kCommonHanLast);
   std::u32string w(len(rng), U'\0');
-  for (auto& c : w) c = static_cast<char32_t>(cp(rng));
+  if (pool == nullptr) {
+    for (auto& c : w) c = static_cast<char32_t>(cp(rng));
+  } else {
+    std::uniform_int_distribution<std::size_t> pick(0, pool->size() - 1);
+    for (auto& c : w) c = (*pool)[pick(rng)];
+  }
   return base::utf8::encode(w);
 }
 
-// Half the entries Chinese (Han term and aliases), half Latin aliases of Latin terms.
-std::vector<core::DictEntry> make_entries(std::size_t count, bool latin_only = false) {
+// The common Han characters split by their syllable's initial: one side has b p m f d t g k h j
+// q x, the other the rest (every fuzzy pair of initials, zh/z ch/c sh/s n/l, is on that side),
+// so a window of one side's characters scores at most 0.5 per syllable against an alias of the
+// other's and never reaches the homophone threshold, nor does an alias of one occur in a text of
+// the other.
+struct HanSides {
+  std::vector<char32_t> text;
+  std::vector<char32_t> aliases;
+};
+
+const HanSides& han_sides() {
+  static const HanSides sides = [] {
+    constexpr std::string_view kTextInitials[] = {"b", "p", "m", "f", "d", "t", "g", "k", "h", "j", "q", "x"};
+    const core::TablePinyinConverter table;
+    HanSides s;
+    for (char32_t c = kCommonHanFirst; c <= kCommonHanLast; ++c) {
+      const auto syllable = table.syllable(c);
+      if (!syllable) continue;
+      const auto initial = core::split_pinyin_syllable(*syllable).first;
+      const bool text_side = std::find(std::begin(kTextInitials), std::end(kTextInitials), initial) != std::end(kTextInitials);
+      (text_side ? s.text : s.aliases).push_back(c);
+    }
+    return s;
+  }();
+  return sides;
+}
+
+// Half the entries Chinese (Han term and aliases), half Latin aliases of Latin terms. With
+// `han_pool`, the Chinese terms and aliases take their characters from it.
+std::vector<core::DictEntry> make_entries(std::size_t count, bool latin_only = false,
+                                          const std::vector<char32_t>* han_pool = nullptr) {
   std::mt19937 rng(static_cast<std::mt19937::result_type>(count));
   std::vector<core::DictEntry> entries;
   entries.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     core::DictEntry e;
     const bool chinese = !latin_only && i % 2 == 0;
-    e.term = chinese ? han_word(rng, 2, 4) : latin_word(rng, 5, 10) + std::to_string(i);
+    e.term = chinese ? han_word(rng, 2, 4, han_pool) : latin_word(rng, 5, 10) + std::to_string(i);
     if (latin_only) e.term = han_word(rng, 2, 3);  // Latin alias of a Chinese term: a direct pair
     for (std::size_t a = 0; a < kAliasesPerEntry; ++a) {
-      e.aliases.push_back(chinese ? han_word(rng, 2, 4) : latin_word(rng, 4, 8));
+      e.aliases.push_back(chinese ? han_word(rng, 2, 4, han_pool) : latin_word(rng, 4, 8));
     }
     e.layer = {"asr_hotword", "normalize"};
     if (i % 3 != 0) e.scope = {kScopes[i % 4]};
@@ -126,6 +165,25 @@ BENCHMARK(BM_BuildIndex<false>)
     ->Arg(100000)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BuildIndex<true>)->Name("BuildIndex/icu")->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// The build alone: the copy of the entries made before it and the freeing of the index after it,
+// both of which the figures above include, left out of the timing.
+void BM_BuildIndexOnly(benchmark::State& state) {
+  bench::QuietLines quiet;
+  const auto entries = make_entries(static_cast<std::size_t>(state.range(0)));
+  const core::TablePinyinConverter table;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto copy = entries;
+    state.ResumeTiming();
+    auto service = core::build_dictionary_service(std::move(copy), table);
+    benchmark::DoNotOptimize(service);
+    state.PauseTiming();
+    service = core::DictionaryService();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_BuildIndexOnly)->MinWarmUpTime(1.0)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // Peer of the build: the copy of the entries that every build iteration above makes first.
 void BM_CopyEntries(benchmark::State& state) {
@@ -191,6 +249,36 @@ void BM_Candidates(benchmark::State& state) {
   state.counters["matches"] = static_cast<double>(found) / static_cast<double>(us.size());
 }
 BENCHMARK(BM_Candidates)->Apply(candidate_args)->Unit(benchmark::kMicrosecond);
+
+// The cost of the dictionary's size alone: the same texts at every size, none of whose windows
+// or substrings any alias matches (their characters are of the other side of han_sides()), so
+// the answer is the text unchanged with nothing proposed whatever the entries.
+const core::DictionaryService& unmatched_service_of(std::size_t entries) {
+  static std::map<std::size_t, core::DictionaryService> services;
+  auto it = services.find(entries);
+  if (it == services.end()) {
+    bench::QuietLines quiet;
+    it = services.emplace(entries, core::build_dictionary_service(make_entries(entries, false, &han_sides().aliases)))
+             .first;
+  }
+  return it->second;
+}
+
+void BM_CandidatesNoMatch(benchmark::State& state) {
+  const auto& service = unmatched_service_of(static_cast<std::size_t>(state.range(0)));
+  std::mt19937 rng(7);
+  std::vector<std::string> texts;
+  for (int t = 0; t < 64; ++t) texts.push_back(han_word(rng, 300, 300, &han_sides().text));
+  std::size_t i = 0;
+  std::size_t found = 0;
+  for (auto _ : state) {
+    const auto result = core::find_alias_prompt_candidates(service, model::Domain::General, texts[i++ % texts.size()]);
+    found += result.candidates.size() + result.replacement_count;
+    benchmark::DoNotOptimize(result);
+  }
+  state.counters["matches"] = static_cast<double>(found) / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
+}
+BENCHMARK(BM_CandidatesNoMatch)->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 // The floor of any search that visits the aliases one by one: a single find of each alias of the
 // domain in the text, with nothing replaced, scored or proposed.
@@ -291,10 +379,16 @@ int main(int argc, char** argv) {
   std::vector<voxella::bench::RatioPair> ratios = {
       {"index build 100k / 1k entries", build("100000"), build("1000")},
       {"index build 10k / 1k entries", build("10000"), build("1000")},
+      {"index build alone (no copy, no free) 100k / 1k entries", "BM_BuildIndexOnly/100000/min_warmup_time:1.000",
+       "BM_BuildIndexOnly/1000/min_warmup_time:1.000"},
       {"index build 1k, table / icu", build("1000"), "BuildIndex/icu/1000"},
       {"index build 10k, table / icu", build("10000"), "BuildIndex/icu/10000"},
       {"candidates 300 chars, 10k / 100 entries", "BM_Candidates/10000/300", "BM_Candidates/100/300"},
       {"candidates 300 chars, 100k / 100 entries", "BM_Candidates/100000/300", "BM_Candidates/100/300"},
+      // The same texts with no match at any size: what the entries alone cost.
+      {"candidates 300 chars, no match, 10k / 100 entries", "BM_CandidatesNoMatch/10000", "BM_CandidatesNoMatch/100"},
+      {"candidates 300 chars, no match, 100k / 100 entries", "BM_CandidatesNoMatch/100000",
+       "BM_CandidatesNoMatch/100"},
       // Past the homophone search's 300 characters a random text has almost no matches at any
       // size, so these show the cost of the text alone.
       {"candidates 2000 chars, 10k / 100 entries", "BM_Candidates/10000/2000", "BM_Candidates/100/2000"},

@@ -2,7 +2,7 @@
 // 10k stored entries (one alias each, so 10k homophone candidates): our reload, which builds the
 // new index outside the write lock and holds it only for the swap, against the same reload
 // building under the write lock. Each read is timed alone (p50/p99 counters); the ratio line
-// compares the mean read.
+// compares the mean read. Then one whole reload beside reading the rows it is built from.
 
 #include <benchmark/benchmark.h>
 
@@ -122,6 +122,30 @@ void BM_HotwordsDuringReload_BuildUnderLock(benchmark::State& state) {
 BENCHMARK(BM_HotwordsDuringReload_SwapOnly)->MinTime(3.0)->UseRealTime();
 BENCHMARK(BM_HotwordsDuringReload_BuildUnderLock)->MinTime(3.0)->UseRealTime();
 
+// One whole reload (the rows read, the index built and swapped in) beside reading the rows alone.
+void BM_Reload(benchmark::State& state) {
+  bench::QuietLines quiet;
+  Fixture& f = fixture();
+  if (!f.service) {
+    state.SkipWithError(f.database.error().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    if (!core::reload_dictionary_service(*f.service)) state.SkipWithError("reload failed");
+  }
+}
+BENCHMARK(BM_Reload)->Unit(benchmark::kMillisecond);
+
+void BM_ReadRows(benchmark::State& state) {
+  Fixture& f = fixture();
+  if (!f.service) {
+    state.SkipWithError(f.database.error().c_str());
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(storage::query_user_dictionary_rows(*f.service->storage));
+}
+BENCHMARK(BM_ReadRows)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -129,5 +153,6 @@ int main(int argc, char** argv) {
       argc, argv,
       {{"hotword read during reloads, swap-only / build-under-lock",
         "BM_HotwordsDuringReload_SwapOnly/min_time:3.000/real_time",
-        "BM_HotwordsDuringReload_BuildUnderLock/min_time:3.000/real_time"}});
+        "BM_HotwordsDuringReload_BuildUnderLock/min_time:3.000/real_time"},
+       {"reload of 10k entries / reading their rows", "BM_Reload", "BM_ReadRows"}});
 }

@@ -340,6 +340,12 @@ std::vector<EventMessage> EventRecorder::events() const {
   return events_;
 }
 
+void EventRecorder::clear() {
+  std::vector<EventMessage> dropped;
+  std::lock_guard lock(mutex_);
+  dropped.swap(events_);
+}
+
 void CommandRecorder::record(const InvokeRequest& request) {
   Kept kept{request.command, recorded_args(request), request.window_label};
   std::lock_guard lock(mutex_);
@@ -575,6 +581,10 @@ std::shared_ptr<TestControlState> install_test_control(App& app, PageHost& host,
     }
     if (op == "calls") return Value(Object{{"count", Value(state->counted_calls.load())}});
     if (op == "events") return events_json(*state->events);
+    if (op == "clear_events") {
+      state->events->clear();
+      return done(base::Ok());
+    }
     if (op == "commands") return commands_json(*state->commands);
     if (op == "read") {
       auto name = text_arg(body, "name");

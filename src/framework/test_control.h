@@ -17,7 +17,8 @@
 // rejected with the text `error`, after `delay_ms`, in place of any handler, until
 // unstub_command {command}; stubbed calls are still recorded) and
 // read {name} (one of the program's named state views, see TestControlState::readers),
-// events (every event emitted since start, in order) and commands (every command a page invoked
+// events (every event emitted since start or since the last clear_events, in order; a long run
+// clears them so the recorder does not grow with it) and commands (every command a page invoked
 // since start, in order, with its arguments and its window). Commands: "__test_echo" answers its arguments, "__test_large" answers a
 // text of `bytes` bytes, "__test_count" counts its calls (read back with the calls operation).
 
@@ -57,6 +58,7 @@ class EventRecorder final : public EventSink {
   void deliver(const EventMessage& event) override;
   // The events delivered so far, oldest first.
   std::vector<EventMessage> events() const;
+  void clear();
 
  private:
   mutable std::mutex mutex_;

@@ -15,7 +15,7 @@
 #include "desktop/audio/audio_capture.h"
 
 namespace voxella::app {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 using namespace std::chrono_literals;
 

@@ -21,7 +21,7 @@
 #endif
 
 namespace voxella::app {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 namespace os = platform::os;
 using platform::sim::RegistryOp;

@@ -16,7 +16,7 @@
 #include "support/source_tree.h"
 
 namespace voxella::app {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

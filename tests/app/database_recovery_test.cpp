@@ -14,7 +14,7 @@
 #include "base/log.h"
 
 namespace voxella::app {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 using std::chrono::seconds;
 

@@ -25,7 +25,7 @@
 #include "support/voice_proxy_audio.h"
 
 namespace voxella::app {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -310,7 +310,7 @@ TEST_F(Dictation, BothShortRoadsPasteIntoTheFieldAndRecordTheTask) {
 }  // namespace voxella::app
 
 namespace voxella::app {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 std::vector<std::string> briefs(const std::vector<framework::EventMessage>& events) {
   std::vector<std::string> out;
@@ -403,7 +403,7 @@ TEST_F(Dictation, EachFaultEndsItsTaskAndTheNextDictationGoesThrough) {
 }  // namespace voxella::app
 
 namespace voxella::app {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 std::size_t entries_in(const char* dir) {
   std::size_t n = 0;
@@ -444,7 +444,7 @@ TEST_F(Dictation, ManyDictationsLeaveNoThreadDescriptorOrTaskBehind) {
 }  // namespace voxella::app
 
 namespace voxella::app {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 TEST_F(Dictation, ABatchRecordingLongerThanTheCapturePoolKeepsAllItsAudio) {
   // Past the capture's pool of 1024 blocks (10.24 s of 10 ms blocks): a batch recording must take

@@ -18,7 +18,7 @@
 #include "platform/sim/desktop.h"
 
 namespace voxella::app {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 constexpr std::string_view kWaiting = "[tray] quit 路径：等待 audio ducking 恢复...";
 constexpr std::string_view kRestored = "[tray] quit 路径：audio ducking 已恢复";

@@ -6,7 +6,7 @@
 #include "platform/sim/sim_webview.h"
 
 namespace voxella::app {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 using framework::LogicalPosition;
 using framework::Monitor;

@@ -7,7 +7,7 @@
 #include "base/log.h"
 
 namespace voxella::app {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 constexpr std::string_view kPrefix = "voxella://auth-callback";
 

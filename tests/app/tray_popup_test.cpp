@@ -25,7 +25,7 @@
 #include "support/temp_folder.h"
 
 namespace voxella::app {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 using namespace std::chrono_literals;
 using commands::MainWindowAction;

@@ -15,7 +15,7 @@
 #include "support/temp_folder.h"
 
 namespace voxella::app {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 using commands::MainWindowAction;
 using framework::ButtonState;

@@ -10,7 +10,7 @@
 #include "base/runtime/runtime.h"
 
 namespace voxella::app {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 using std::chrono::seconds;
 

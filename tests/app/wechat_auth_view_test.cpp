@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace voxella::app {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 constexpr std::string_view kQr = "https://open.weixin.qq.com/connect/qrconnect";
 constexpr std::string_view kSiteCallback = "https%3A%2F%2Fkestrelfin.cn%2Fapi%2Fauth%2Fwechat%2Fcallback";

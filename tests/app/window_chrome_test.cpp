@@ -12,7 +12,7 @@
 #include "platform/sim/desktop.h"
 
 namespace voxella::app {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 namespace os = platform::os;
 using platform::sim::ChromeCall;

@@ -9,7 +9,7 @@
 #include "base/log.h"
 
 namespace voxella::app {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 namespace fs = std::filesystem;
 using framework::DragDrop;

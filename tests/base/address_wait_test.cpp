@@ -7,7 +7,7 @@
 #include <thread>
 
 namespace voxella::base {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 // Two threads hand a turn back and forth through two counters, each sleeping until the other
 // moves its counter. A lost wake-up leaves both asleep, so the suite hangs instead of passing.

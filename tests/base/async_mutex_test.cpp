@@ -17,7 +17,7 @@
 #include "base/runtime/runtime.h"
 
 namespace voxella::base {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 using namespace std::chrono_literals;
 constexpr auto kWait = 10s;

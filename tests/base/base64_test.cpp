@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace voxella::base {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 TEST(Base64, EncodesTheStandardTestVectors) {
   struct Case {

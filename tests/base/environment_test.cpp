@@ -9,7 +9,7 @@
 #include "base/utf8.h"
 
 namespace voxella::base {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 // Sets one variable through the OS's own interface for its native text: the UTF-16 environment
 // on Windows, bytes on Linux. Nothing else in this suite's process reads these names.

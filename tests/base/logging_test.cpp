@@ -8,7 +8,7 @@
 #include "base/log.h"
 
 namespace voxella::base {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 // The one initialisation of this process: without the filter variable the logger passes only
 // errors, while the program's tagged lines, which never pass through it, always show.

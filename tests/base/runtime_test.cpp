@@ -18,7 +18,7 @@
 #include "base/runtime/oneshot.h"
 
 namespace voxella::base {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;

@@ -13,7 +13,7 @@
 #include "support/boxed_task.h"
 
 namespace voxella::base {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 using std::chrono::milliseconds;
 using Outcome = Semaphore::Outcome;

@@ -6,7 +6,7 @@
 #include <string>
 
 namespace voxella::base {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 TEST(SipHash13, MatchesReferenceVectors) {
   // Values from CPython's own SipHash-1-3 with a zero key (hash(bytes) under PYTHONHASHSEED=0).

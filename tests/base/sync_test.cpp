@@ -8,7 +8,7 @@
 #include "base/ids.h"
 
 namespace voxella::base {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 TEST(Mutex, FailureInsideAGuardPoisonsTheLock) {
   Mutex<std::vector<int>> m;

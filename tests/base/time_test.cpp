@@ -8,7 +8,7 @@
 #include "support/scoped_tz.h"
 
 namespace voxella::base {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 using test_support::ScopedTz;
 

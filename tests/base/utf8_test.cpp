@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace voxella::base::utf8 {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 std::string repeat(std::string_view unit, std::size_t n) {
   std::string s;

@@ -123,13 +123,26 @@ describe('account', () => {
     data?.remove();
   });
 
-  it('starts signed out with the guest group', async () => {
+  it('starts signed out behind the full-window sign-in, which Escape does not close', async () => {
     const marks = await eventually('the voice gate marked', () => mainCalls('mark_voice_gate_ready'), (m) => m.length > 0);
     assert.deepEqual(marks.map((c) => c.args), [{ authed: false }]);
-    await showGroup();
-    assert.equal(await main.evaluate(() => document.querySelector('#settings-page-account [data-account-state]').dataset.accountState), 'guest');
-    await screenshot(main, 'account', 'group-signed-out-zh-CN');
-    await main.click('#settings-modal-close');
+    await waitInPage(main, 'the full-window sign-in', () => document.getElementById('signin-overlay')?.hidden === false);
+    const look = () =>
+      main.evaluate(() => {
+        const overlay = document.getElementById('signin-overlay');
+        const siblings = Array.from(overlay.parentElement.children).filter((el) => el !== overlay);
+        return {
+          shown: !overlay.hidden,
+          fullWindow: overlay.classList.contains('signin-overlay--big'),
+          siblingsInert: siblings.length > 0 && siblings.every((el) => el.hasAttribute('inert')),
+          signedIn: document.getElementById('open-account-menu').dataset.signedIn,
+        };
+      });
+    const expected = { shown: true, fullWindow: true, siblingsInert: true, signedIn: 'false' };
+    assert.deepEqual(await look(), expected);
+    await screenshot(main, 'account', 'start-signed-out-zh-CN');
+    await main.keyboard.press('Escape');
+    assert.deepEqual(await look(), expected, 'Escape closed the full-window sign-in');
   });
 
   it('restores a stored session at start, refreshes it and hands the new token over once', async () => {

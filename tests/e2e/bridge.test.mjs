@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 
-import { bridgeHandshake, launchBrowser, openWindow, rawRequest, startProgram, tempDir, waitInPage } from './harness.mjs';
+import { bridgeHandshake, launchBrowser, openWindow, rawRequest, signInAndOnboard, startProgram, tempDir, waitInPage } from './harness.mjs';
 
 const MIB = 1024 * 1024;
 
@@ -27,9 +27,11 @@ describe('bridge', () => {
     program = await startProgram(data.dir);
     await program.ensureWindow('capsule', 'capsule.html');
     await program.ensureWindow('result-card', 'result-card.html');
-    await program.ensureWindow('wechat-auth', '', { url: 'https://open.example.com/connect/qrconnect' });
     browser = await launchBrowser();
     main = await openWindow(browser, program, 'main');
+    await signInAndOnboard(main, program);
+    // After the sign-in: a signed-out start's sign-in ends any WeChat view it finds.
+    await program.ensureWindow('wechat-auth', '', { url: 'https://open.example.com/connect/qrconnect' });
   });
 
   after(async () => {

@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { findFile, haveTools, launchBrowser, openWindow, screenshot, startProgram, tempDir, until, waitInPage } from './harness.mjs';
+import { findFile, haveTools, launchBrowser, openWindow, screenshot, signInAndOnboard, startProgram, tempDir, until, waitInPage } from './harness.mjs';
 
 const LEARNED_TERM = 'Kubernetes';
 // The bootstrap's last line: app.db exists with its whole layout once it is written.
@@ -28,7 +28,7 @@ describe('dictionary view', { skip: !haveTools('sqlite3') && 'needs sqlite3' }, 
 
   async function openMain() {
     main = await openWindow(browser, program, 'main');
-    await waitInPage(main, 'the main shell', () => document.getElementById('app')?.dataset.shell === 'rendered');
+    await signInAndOnboard(main, program);
     // The window opens on home; the dictionary is the tasks section.
     await main.click('#tab-tasks-btn');
   }

@@ -403,16 +403,66 @@ export async function waitForFullWindowSignin(page) {
   });
 }
 
-// Brings the main window's page opened by openWindow past its start gate: a stored session (the
-// page keeps its user when no account service refreshes it; `user` adds to or replaces the stored
-// user's fields) and the onboarding marked done, then the page loaded again until it shows the
-// signed-in user with neither the sign-in nor the onboarding over it. The start gate decides
-// once its login-item question is answered, after the user is drawn (the update checks ask the
-// same): both questions are waited for, and one more round trip on the same bridge lets the
-// gate's answer arrive first, so an overlay the gate opens is still seen. Counting starts as the
-// reload commits, before the new page runs.
+// One dictation on a running program as a user in toggle mode makes it: the right Alt key (the
+// default speak binding) tapped before and after `wav` plays. Resolves with the events of that
+// dictation (without the level events) once `done(events)` holds: by default once it is idle and
+// its trace is saved. The recorder is cleared first, so a long run does not grow it, unless
+// `keep` (a caller that reads events arriving after the dictation ended).
+export const VK_SPEAK = 0xa5;
+const traceSaved = (events) => {
+  const idle = events.findIndex((e) => e.event === 'task_state_changed' && e.payload.state === 'idle');
+  return idle >= 0 && events.slice(idle).some((e) => e.event === 'debug_trace_updated');
+};
+export async function dictateOnce(program, wav, speakMs, { keep = false, done = traceSaved } = {}) {
+  const all = async () => (await program.control('events')).filter((e) => e.event !== 'capsule_audio_level');
+  let from = 0;
+  if (keep) from = (await all()).length;
+  else await program.control('clear_events');
+  const events = async () => (await all()).slice(from);
+  await loadWav(program, wav);
+  await program.control('key', { vk: VK_SPEAK });
+  await until('the recording state', async () =>
+    (await events()).some((e) => e.event === 'task_state_changed' && e.payload.state === 'recording'),
+  );
+  await sleep(speakMs);
+  await program.control('key', { vk: VK_SPEAK });
+  return until('a finished dictation', async () => {
+    const seen = await events();
+    return done(seen) && seen;
+  });
+}
+
+// The length of a WAV file in milliseconds.
+export function wavMs(file) {
+  return 1000 * Number(execFileSync('soxi', ['-D', file], { encoding: 'utf8' }).trim());
+}
+
+// Makes a data home whose settings keep history texts: a first run creates app.db, then the
+// switch goes in as the preference store writes it. Returns app.db's path.
+export async function homeKeepingHistoryText(home, env) {
+  const first = await startProgram(home, env);
+  await first.stop();
+  const db = findFile(home, 'app.db');
+  if (!db) throw new Error('no app.db after a first run');
+  execFileSync('sqlite3', [
+    db,
+    "INSERT INTO settings (key, value_json, updated_at) VALUES ('save_history_text_enabled', 'true', datetime('now')) " +
+      "ON CONFLICT(key) DO UPDATE SET value_json = 'true', updated_at = datetime('now')",
+  ]);
+  return db;
+}
+
+// Signs a user in on the main window `page` (opened by openWindow) and marks the onboarding done,
+// so that the window starts on its shell rather than behind the full-window sign-in or the
+// onboarding: a stored session as a sign-in leaves it (`user` adds to or replaces its user's
+// fields), then a reload. With no account service to refresh it the page keeps the stored user.
+// Resolves once the restored session has settled (the voice gate is marked signed in) and the
+// start gate has decided, with the shell drawn and neither overlay shown. The gate decides once
+// its login-item question is answered (the update checks ask the same): both questions are
+// waited for, and one more round trip on the same bridge lets the gate's answer arrive first, so
+// an overlay it opens is still seen. Counting starts as the reload commits, before the new page
+// runs.
 export async function signInAndOnboard(page, program, { user } = {}) {
-  const gateAsks = async () => (await program.control('commands')).filter((c) => c.window === 'main' && c.command === 'is_login_item_launch').length;
   const invoke = (command, args) => page.evaluate(([c, a]) => window.__voxellaIpc.invoke(c, a), [command, args]);
   const session = {
     accessToken: 'AT-E2E-SIGNED-IN',
@@ -422,20 +472,22 @@ export async function signInAndOnboard(page, program, { user } = {}) {
   };
   await invoke('store_auth_value', { region: 'cn', name: 'cn-session', value: JSON.stringify(session) });
   await invoke('update_preference', { key: 'onboarding_completed', value: 'true' });
+  const calls = async (command) => (await program.control('commands')).filter((c) => c.window === 'main' && c.command === command);
   await page.reload({ waitUntil: 'commit' });
-  const asked = await gateAsks();
-  await until('the start gate of the reloaded page', async () => (await gateAsks()) >= asked + 2);
+  const marks = (await calls('mark_voice_gate_ready')).length;
+  const asked = (await calls('is_login_item_launch')).length;
+  await until('the main window to settle its restored session', async () => (await calls('mark_voice_gate_ready')).slice(marks).some((c) => c.args?.authed === true), {
+    detail: async () => JSON.stringify((await calls('mark_voice_gate_ready')).slice(marks)),
+  });
+  await until('the start gate of the reloaded page', async () => (await calls('is_login_item_launch')).length >= asked + 2);
   await invoke('is_dev_mode');
-  try {
-    await page.waitForFunction(
-      () => {
-        const shown = (id) => document.getElementById(id)?.hidden === false;
-        return document.getElementById('open-account-menu')?.dataset.signedIn === 'true' && !shown('signin-overlay') && !shown('onboarding-overlay');
-      },
-      undefined,
-      { timeout: WAIT_MS },
+  await waitInPage(page, 'the signed-in shell with no overlay in front', () => {
+    const shown = (id) => document.getElementById(id)?.hidden === false;
+    return (
+      document.getElementById('app')?.dataset.shell === 'rendered' &&
+      document.getElementById('open-account-menu')?.dataset.signedIn === 'true' &&
+      !shown('signin-overlay') &&
+      !shown('onboarding-overlay')
     );
-  } catch (e) {
-    throw new Error(`timed out after ${WAIT_MS} ms waiting for the signed-in, onboarded main page: ${e.message}\n${program.log().slice(-4000)}`);
-  }
+  });
 }

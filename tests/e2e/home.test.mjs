@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { launchBrowser, openWindow, screenshot, sleep, startProgram, tempDir, until, waitInPage } from './harness.mjs';
+import { launchBrowser, openWindow, screenshot, signInAndOnboard, sleep, startProgram, tempDir, until, waitInPage } from './harness.mjs';
 
 const EVIL = '<img src=x onerror=alert(1)>';
 const DEVICES = [
@@ -35,7 +35,7 @@ describe('home section and microphone picker', () => {
       alerts.push(d.message());
       void d.dismiss();
     });
-    await waitInPage(main, 'the main shell', () => document.getElementById('app')?.dataset.shell === 'rendered');
+    await signInAndOnboard(main, program);
     await main.click('#tab-home-btn');
   }
 

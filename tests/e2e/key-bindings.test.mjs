@@ -7,7 +7,7 @@ import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { WAIT_MS, launchBrowser, openWindow, repoRoot, screenshot, startDictationBackend, startProgram, tempDir, waitInPage } from './harness.mjs';
+import { WAIT_MS, launchBrowser, openWindow, repoRoot, screenshot, signInAndOnboard, startDictationBackend, startProgram, tempDir, waitInPage } from './harness.mjs';
 
 const VK_RMENU = 0xa5; // right Alt: the default speak key
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -60,7 +60,7 @@ describe('key binding editor', () => {
   async function openMain() {
     if (main) await main.close();
     main = await openWindow(browser, program, 'main');
-    await waitInPage(main, 'the main shell', () => document.getElementById('app')?.dataset.shell === 'rendered');
+    await signInAndOnboard(main, program);
     await main.click('#open-settings-direct');
     await waitInPage(main, 'the keys group', () => document.querySelector('#settings-page-keys [data-role="speak"]'));
   }

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { launchBrowser, openWindow, screenshot, startProgram, tempDir, until, waitInPage } from './harness.mjs';
+import { launchBrowser, openWindow, screenshot, signInAndOnboard, startProgram, tempDir, until, waitInPage } from './harness.mjs';
 
 const START_COMMANDS = ['get_recent_history', 'get_app_status', 'get_preferences', 'list_recent_text_results', 'list_user_dictionary_entries'];
 
@@ -94,7 +94,18 @@ describe('main window frame', () => {
     assert.equal(await text('#state-label'), '就绪');
   });
 
+  it('drops a tray open-settings action while nobody is signed in', async () => {
+    await program.control('stub_command', { command: 'consume_pending_main_window_action', answer: 'open_settings' });
+    const before = await consumed();
+    await program.control('emit', { event: 'main_window_action_pending', payload: null });
+    await actionTaken(before);
+    assert.equal(await visible('#settings-modal-backdrop'), false);
+    await program.control('unstub_command', { command: 'consume_pending_main_window_action' });
+  });
+
   it('opens the settings on keys from the gear, remembers a group, and closes on Escape', async () => {
+    // Signed in and onboarded from here on: nothing stands in front of the frame.
+    await signInAndOnboard(main, program);
     await main.click('#open-settings-direct');
     assert.equal(await visible('#settings-modal-backdrop'), true);
     assert.equal(await visible('#settings-page-keys'), true);
@@ -110,15 +121,6 @@ describe('main window frame', () => {
     assert.equal(await visible('#settings-modal-backdrop'), true);
     assert.equal(await visible('#account-menu-popover'), false);
     await main.click('#settings-modal-close');
-  });
-
-  it('drops a tray open-settings action while nobody is signed in', async () => {
-    await program.control('stub_command', { command: 'consume_pending_main_window_action', answer: 'open_settings' });
-    const before = await consumed();
-    await program.control('emit', { event: 'main_window_action_pending', payload: null });
-    await actionTaken(before);
-    assert.equal(await visible('#settings-modal-backdrop'), false);
-    await program.control('unstub_command', { command: 'consume_pending_main_window_action' });
   });
 
   it('shows toasts of each kind and asks through the confirmation dialog', async () => {
@@ -196,13 +198,9 @@ describe('main window frame', () => {
       user: { id: 'e2e-frame-user', region: 'cn', plan: 'free', loginMethod: 'email', displayName: '林小满' },
     };
     assert.equal(await ipc('store_auth_value', { region: 'cn', name: 'cn-session', value: JSON.stringify(session) }), null);
-    const signedIn = async () => {
+    const openSignedIn = async () => {
       await openMain();
       await waitInPage(main, 'the signed-in user', () => document.querySelector('#open-account-menu .account-label')?.textContent === '林小满');
-      // The group the dialog opens on next.
-      await main.click('#open-settings-direct');
-      await main.click('.settings-nav-btn[data-settings-group="privacy"]');
-      await main.click('#settings-modal-close');
     };
     const pickSettings = async () => {
       await program.control('hide_window', { label: 'main' });
@@ -212,12 +210,20 @@ describe('main window frame', () => {
       assert.equal((await program.control('window', { label: 'main' })).visible, true, 'the pick shows the main window');
     };
 
-    await signedIn();
+    await openSignedIn();
+    // The group the dialog opens on next.
+    await main.click('#open-settings-direct');
+    await main.click('.settings-nav-btn[data-settings-group="privacy"]');
+    await main.click('#settings-modal-close');
+
+    assert.equal(await ipc('update_preference', { key: 'onboarding_completed', value: 'false' }), null);
+    await openSignedIn();
+    await waitInPage(main, 'the onboarding', () => document.getElementById('onboarding-overlay')?.hidden === false);
     await pickSettings();
     assert.equal(await visible('#settings-modal-backdrop'), false, 'not onboarded yet');
 
     assert.equal(await ipc('update_preference', { key: 'onboarding_completed', value: 'true' }), null);
-    await signedIn();
+    await openSignedIn();
     await pickSettings();
     await waitInPage(main, 'the settings dialog', () => !document.getElementById('settings-modal-backdrop').hidden);
     assert.equal(await main.evaluate(() => document.querySelector('.settings-page.active')?.id), 'settings-page-privacy');

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 
-import { launchBrowser, openWindow, screenshot, sleep, startDictationBackend, startProgram, tempDir, until, waitInPage } from './harness.mjs';
+import { launchBrowser, openWindow, screenshot, signInAndOnboard, sleep, startDictationBackend, startProgram, tempDir, until, waitInPage } from './harness.mjs';
 
 
 describe('microphone probe', () => {
@@ -74,7 +74,7 @@ describe('microphone dialog', () => {
   async function openMain() {
     if (main) await main.close();
     main = await openWindow(browser, program, 'main');
-    await waitInPage(main, 'the main shell', () => document.getElementById('app')?.dataset.shell === 'rendered');
+    await signInAndOnboard(main, program);
   }
 
   async function openDialog() {

@@ -6,7 +6,7 @@ import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { bridgeHandshake, launchBrowser, openWindow, rawRequest, repoRoot, startProgram, tempDir, until, waitInPage } from './harness.mjs';
+import { bridgeHandshake, launchBrowser, openWindow, rawRequest, repoRoot, signInAndOnboard, startProgram, tempDir, until, waitInPage } from './harness.mjs';
 
 const QR = (state) =>
   `https://open.weixin.qq.com/connect/qrconnect?appid=wx1&redirect_uri=https%3A%2F%2Fkestrelfin.cn%2Fapi%2Fauth%2Fwechat%2Fcallback&response_type=code&scope=snsapi_login&state=${state}#wechat_redirect`;
@@ -55,6 +55,8 @@ describe('WeChat sign-in view', () => {
     await program.control('move_window', { label: 'main', x: 3200, y: 150 });
     browser = await launchBrowser();
     main = await openWindow(browser, program, 'main');
+    // Signed in: the page's own sign-in, with its slot of the same id, is never drawn.
+    await signInAndOnboard(main, program);
     const w = await mainWindow();
     await main.setViewportSize({ width: Math.floor(w.logical_width), height: Math.floor(w.logical_height) });
     const code = await bundledView();

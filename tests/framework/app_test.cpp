@@ -9,7 +9,7 @@
 #include "platform/sim/desktop.h"
 
 namespace voxella::framework {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 using base::json::Value;
 
@@ -514,7 +514,7 @@ TEST(Monitor, ReadsTheSimulatedDesktopsMonitorsAndScale) {
 }  // namespace voxella::framework
 
 namespace voxella::framework {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 // The process plugin answers first, then ends the loop with the code or the restart; a bad code
 // is refused and ends nothing.

@@ -10,7 +10,7 @@
 #endif
 
 namespace voxella::framework {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 namespace os = platform::os;
 

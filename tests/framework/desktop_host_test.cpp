@@ -7,7 +7,7 @@
 #include "support/temp_folder.h"
 
 namespace voxella::framework {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 // The builder's order: the plugins first, then the window-event, invoke and setup handlers; the
 // setup hook runs once, after the main window exists and before the host is handed back.

@@ -19,7 +19,7 @@
 #include "desktop/input/hotkey_manager.h"
 
 namespace voxella::framework {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 namespace os = platform::os;
 using desktop::HotkeySlot;

@@ -13,7 +13,7 @@
 #include "platform/sim/sim_shell.h"
 
 namespace voxella::framework {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 using base::json::Object;
 using base::json::Value;

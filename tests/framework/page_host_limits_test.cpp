@@ -27,7 +27,7 @@
 #include "support/page_bridge_client.h"
 
 namespace voxella::framework {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;

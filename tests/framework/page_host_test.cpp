@@ -19,7 +19,7 @@
 #include "support/page_bridge_client.h"
 
 namespace voxella::framework {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -721,7 +721,7 @@ TEST(PageAccess, HostsAndCookiesNameOnlyWhatTheySay) {
 }  // namespace voxella::framework
 
 namespace voxella::framework {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 constexpr unsigned char kHeadPage[] = "<!doctype html><html><head><title>p</title></head><body></body></html>";
 const EmbeddedFile kHeadFiles[] = {

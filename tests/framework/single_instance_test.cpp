@@ -26,7 +26,7 @@ extern char** environ;
 #endif
 
 namespace voxella::framework {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 TEST(SecondLaunchMessage, RoundTripsAndRefusesEveryOtherShape) {
   const SecondLaunch launch{{"C:\\voxella.exe", "voxella://auth-callback?code=1", "引号\"与\\"}, "C:\\Users\\me"};

@@ -14,7 +14,7 @@
 #include "support/temp_folder.h"
 
 namespace voxella::framework {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 namespace os = platform::os;
 using platform::sim::TrayButton;

@@ -25,7 +25,7 @@
 #include "support/temp_folder.h"
 
 namespace voxella::framework {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 using base::json::Object;
 using base::json::Value;

@@ -12,7 +12,7 @@
 #include "main/context_thread.h"
 
 namespace voxella::main {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 class FakePages : public PageStore {
  public:

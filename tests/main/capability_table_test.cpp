@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace voxella::main {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 const CapabilityTable& table() {
   static const CapabilityTable built = build_capability_table();

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace voxella::main {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 TEST(GlobPattern, MatchesWholeTextOnly) {
   struct Case {

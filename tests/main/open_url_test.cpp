@@ -7,7 +7,7 @@
 #include <utility>
 
 namespace voxella::main {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 TEST(CheckedOpenUrl, AcceptsPlainAddressesAndRefusesWhatCouldBeReadTwoWays) {
   const std::pair<std::string_view, std::string_view> accepted[] = {

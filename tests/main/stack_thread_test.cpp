@@ -7,7 +7,7 @@
 #include <string>
 
 namespace voxella::main {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 constexpr std::size_t kEightMiB = 8 * 1024 * 1024;
 

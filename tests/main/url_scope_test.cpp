@@ -9,7 +9,7 @@
 #include "main/capability_table.h"
 
 namespace voxella::main {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 constexpr const char* kWeChat =
     "https://open.weixin.qq.com/connect/qrconnect?appid=wx1&redirect_uri=https%3A%2F%2Fauth.kestrelfin.cn%2Fcb"

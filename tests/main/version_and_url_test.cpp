@@ -4,7 +4,7 @@
 #include "main/semantic_version.h"
 
 namespace voxella::main {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 TEST(SemanticVersion, ParsesTheStrictForm) {
   struct Case {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace voxella::model {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 TEST(AudioInputDevice, WritesEveryKeyInOrderWithNullForUnknowns) {
   AudioInputDevice bare;

@@ -7,7 +7,7 @@
 #include "model/help_me_do_records.h"
 
 namespace voxella::model {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 struct Refusal {
   const char* text;

@@ -9,7 +9,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace voxella::model {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 std::string answer(const base::Result<std::string>& result) {
   EXPECT_TRUE(result.ok());

@@ -5,7 +5,7 @@
 #include <string>
 
 namespace voxella::model {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 std::string repeat(std::string_view piece, std::size_t times) {
   std::string out;

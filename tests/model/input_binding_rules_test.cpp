@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace voxella::model {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 using model::MouseButton;
 using K = KeyName;

@@ -8,7 +8,7 @@
 #include "model/hotkey_bindings.h"
 
 namespace voxella::model {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 constexpr std::string_view kExampleLine =
     R"({"bindings":[{"input":{"keyboard":{"primary":"right_alt","secondary":null}},"role":"speak"},)"

@@ -5,7 +5,7 @@
 #include <string>
 
 namespace voxella::model {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 TEST(ServerMessageReader, ReadsFieldsAndSkipsUnknownMembers) {
   auto partial = deserialize_server_message(R"({"type":"partial","text":"测试"})");

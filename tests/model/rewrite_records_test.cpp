@@ -11,7 +11,7 @@
 #include "base/json/writer.h"
 
 namespace voxella::model {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 using Text = std::optional<std::string>;
 

@@ -7,7 +7,7 @@
 #include "platform/sim/sim_credentials.h"
 
 namespace voxella::platform {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 // The store against the simulated credential manager, whose limits and error numbers follow the
 // real calls: a mismatch between the store's own checks and the manager's shows up here.

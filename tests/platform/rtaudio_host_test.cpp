@@ -13,7 +13,7 @@
 #include "desktop/audio/capture_stream.h"
 
 namespace voxella::platform::testing {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 using namespace std::chrono_literals;
 

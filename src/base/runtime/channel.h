@@ -42,6 +42,7 @@
 #include "base/result.h"
 #include "base/runtime/bounded_queue.h"
 #include "base/runtime/drop_ledger.h"
+#include "base/runtime/recycler.h"
 
 namespace voxella::base {
 
@@ -79,6 +80,24 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore<T>> {
   using RecvHandler = boost::asio::any_completion_handler<void(boost::system::error_code, std::optional<T>)>;
 
   explicit ChannelCore(std::size_t capacity) : queue_(capacity) {}
+
+  std::size_t capacity() const { return queue_.capacity(); }
+
+  // Readies a core that nobody holds any more for a new pair of ends: what was left buffered
+  // goes, and the ends' states and the drop counts start afresh.
+  void recycle() {
+    while (queue_.pop()) {
+    }
+    senders_.store(0);
+    receiver_alive_.store(true);
+    closed_.store(false);
+    waiting_count_.store(0);
+    send_waiters_.clear();
+    parked_.store(false);
+    parked_waiter_.reset();
+    std::destroy_at(&drops_);
+    std::construct_at(&drops_);
+  }
 
   void add_sender() { senders_.fetch_add(1, std::memory_order_relaxed); }
 
@@ -318,6 +337,10 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore<T>> {
 template <class T>
 class Receiver;
 
+// The places of channels that ended, kept for the next channel of the same capacity.
+template <class T>
+using ChannelPlaces = Recycler<detail::ChannelCore<T>>;
+
 // A sending end; copy it to give another producer its own handle.
 template <class T>
 class Sender {
@@ -379,6 +402,8 @@ class Sender {
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity, ChannelPlaces<U>& places);
   explicit Sender(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) { core_->add_sender(); }
   std::shared_ptr<detail::ChannelCore<T>> core_;
 };
@@ -436,6 +461,8 @@ class Receiver {
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity, ChannelPlaces<U>& places);
   explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
   void close() {
     if (core_) core_->drop_receiver();
@@ -447,6 +474,17 @@ class Receiver {
 template <class T>
 std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
   auto core = std::make_shared<detail::ChannelCore<T>>(capacity);
+  return {Sender<T>(core), Receiver<T>(core)};
+}
+
+// The same, on the places of an earlier channel of this capacity when `places` keeps one whose
+// ends are all gone; else on new ones, kept there once this channel's ends are gone.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity, ChannelPlaces<T>& places) {
+  const std::size_t room = capacity == 0 ? 1 : capacity;
+  auto core = places.take([room](const detail::ChannelCore<T>& kept) { return kept.capacity() == room; },
+                          [room] { return new detail::ChannelCore<T>(room); },
+                          [](detail::ChannelCore<T>& ended) { ended.recycle(); });
   return {Sender<T>(core), Receiver<T>(core)};
 }
 

@@ -55,6 +55,14 @@ std::shared_ptr<MonoBlockPool> MonoBlockPool::create(std::size_t blocks, std::si
   return std::shared_ptr<MonoBlockPool>(new MonoBlockPool(blocks, block_capacity));
 }
 
+std::shared_ptr<MonoBlockPool> MonoBlockPool::create(std::size_t blocks, std::size_t block_capacity,
+                                                     base::Recycler<MonoBlockPool>& kept) {
+  if (blocks == 0 || block_capacity == 0) throw std::invalid_argument("a block pool needs blocks and room in them");
+  return kept.take(
+      [&](const MonoBlockPool& pool) { return pool.blocks_ == blocks && pool.block_capacity_ == block_capacity; },
+      [&] { return new MonoBlockPool(blocks, block_capacity); });
+}
+
 MonoBlock MonoBlockPool::acquire() noexcept {
   const std::size_t start = next_.load(std::memory_order_relaxed);
   for (std::size_t step = 0; step < blocks_; ++step) {

@@ -12,6 +12,8 @@
 #include <span>
 #include <vector>
 
+#include "base/runtime/recycler.h"
+
 namespace voxella::core {
 
 class MonoBlockPool;
@@ -49,6 +51,10 @@ class MonoBlockPool : public std::enable_shared_from_this<MonoBlockPool> {
  public:
   // `blocks` buffers of `block_capacity` samples each, all allocated here.
   static std::shared_ptr<MonoBlockPool> create(std::size_t blocks, std::size_t block_capacity);
+  // The same, on the buffers of the pool `kept` holds when it has this shape (a pool comes back
+  // to it once no stream and no block holds it any more).
+  static std::shared_ptr<MonoBlockPool> create(std::size_t blocks, std::size_t block_capacity,
+                                               base::Recycler<MonoBlockPool>& kept);
 
   // A free buffer, or an empty block when every buffer is held. Never allocates.
   MonoBlock acquire() noexcept;

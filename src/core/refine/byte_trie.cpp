@@ -1,6 +1,7 @@
 #include "core/refine/byte_trie.h"
 
 #include <algorithm>
+#include <string>
 
 namespace voxella::core {
 
@@ -31,9 +32,20 @@ std::vector<std::uint32_t> sorted_order(const std::vector<std::string_view>& key
 }
 
 ByteTrie::ByteTrie(const std::vector<Key>& keys) {
+  // The keys' bytes side by side in one buffer, copied in their given order: the walk below
+  // reads them in sorted order, which for a large dictionary's keys, each in its own entry,
+  // would otherwise reach all over the heap.
+  std::size_t bytes_total = 0;
+  for (const Key& key : keys) bytes_total += key.bytes.size();
+  std::string packed;
+  packed.reserve(bytes_total);
+  for (const Key& key : keys) packed += key.bytes;
   std::vector<std::string_view> views;
   views.reserve(keys.size());
-  for (const Key& key : keys) views.push_back(key.bytes);
+  for (std::size_t at = 0; const Key& key : keys) {
+    views.emplace_back(packed.data() + at, key.bytes.size());
+    at += key.bytes.size();
+  }
   const std::vector<std::uint32_t> order = sorted_order(views);
   // Nodes are numbered in the sorted keys' order (a pre-order walk), so the ids of a node's keys,
   // which are adjacent in that order, land contiguously; a node's children appear in label order.
@@ -43,8 +55,6 @@ ByteTrie::ByteTrie(const std::vector<Key>& keys) {
     std::uint32_t child;
   };
   // A node per key byte at most: sized once, so a large dictionary's lists are not copied as they grow.
-  std::size_t bytes_total = 0;
-  for (const Key& key : keys) bytes_total += key.bytes.size();
   std::vector<Edge> edges;
   edges.reserve(bytes_total);
   out_begin_.reserve(bytes_total + 2);
@@ -53,8 +63,7 @@ ByteTrie::ByteTrie(const std::vector<Key>& keys) {
   out_begin_.push_back(0);
   std::string_view previous;
   for (const std::uint32_t index : order) {
-    const Key& key = keys[index];
-    const std::string_view bytes = key.bytes;
+    const std::string_view bytes = views[index];
     if (bytes.empty()) continue;
     const std::size_t common =
         static_cast<std::size_t>(std::mismatch(previous.begin(), previous.end(), bytes.begin(), bytes.end()).first -
@@ -66,16 +75,15 @@ ByteTrie::ByteTrie(const std::vector<Key>& keys) {
       path.push_back(node);
       out_begin_.push_back(static_cast<std::uint32_t>(ids_.size()));
     }
-    ids_.push_back(key.id);
+    ids_.push_back(keys[index].id);
     previous = bytes;
   }
   out_begin_.push_back(static_cast<std::uint32_t>(ids_.size()));
 
   std::size_t long_keys = 0;
-  for (const Key& key : keys) long_keys += key.bytes.size() >= 4 ? 1 : 0;
+  for (const std::string_view bytes : views) long_keys += bytes.size() >= 4 ? 1 : 0;
   if (long_keys > 0) prefixes_ = HashFilter(long_keys);
-  for (const Key& key : keys) {
-    const std::string_view bytes = key.bytes;
+  for (const std::string_view bytes : views) {
     if (bytes.size() == 1) one_byte_keys_ = true;
     if (bytes.size() == 2 || bytes.size() == 3) {
       const std::size_t pair =

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include "base/ascii.h"
@@ -582,7 +583,7 @@ class LookupBuilder {
   // Numbers the entries' terms and aliases and fills the homophone map; call before the entries
   // are moved into the partitions.
   LookupBuilder(const std::vector<DictEntry>& entries, const PinyinConverter& pinyin,
-                std::map<std::string, std::vector<std::string>, std::less<>>& homophone_aliases) {
+                HomophoneAliases& homophone_aliases) {
     std::size_t alias_count = 0;
     for (const auto& e : entries) alias_count += e.aliases.size();
     StringIds hotwords(entries.size());
@@ -644,12 +645,14 @@ class LookupBuilder {
     reading_aliases.reserve(readings.size());
     for (const Reading& r : readings) reading_aliases.push_back(aliases.key(r.alias));
     const std::vector<std::uint32_t> order = sorted_order(reading_aliases);
+    // Sized once, so the syllable lists pointed to below stay where they are.
+    homophone_aliases.reserve(order.size());
     homophone_syllables_.reserve(order.size());
     for (const std::uint32_t i : order) {
-      const auto at = homophone_aliases.emplace_hint(homophone_aliases.end(), std::string(aliases.key(readings[i].alias)),
-                                                     std::move(readings[i].syllables));
+      const auto& added =
+          homophone_aliases.append_in_order(std::string(aliases.key(readings[i].alias)), std::move(readings[i].syllables));
       facts_[readings[i].alias].homophone = static_cast<std::uint32_t>(homophone_syllables_.size());
-      homophone_syllables_.push_back(&at->second);
+      homophone_syllables_.push_back(&added.second);
     }
 
     // Phase 2's (alias, term) pairs, each once.
@@ -919,6 +922,23 @@ void run_phase_two(const DictionaryLookup& lookup, const DomainLookup& d, AliasP
 
 }  // namespace
 
+HomophoneAliases::const_iterator HomophoneAliases::find(std::string_view alias) const {
+  const auto it = std::lower_bound(items_.begin(), items_.end(), alias,
+                                   [](const value_type& item, std::string_view key) { return item.first < key; });
+  return it != items_.end() && it->first == alias ? it : items_.end();
+}
+
+const std::vector<std::string>& HomophoneAliases::at(std::string_view alias) const {
+  const auto it = find(alias);
+  if (it == items_.end()) throw std::out_of_range("no homophone alias " + std::string(alias));
+  return it->second;
+}
+
+const HomophoneAliases::value_type& HomophoneAliases::append_in_order(std::string alias,
+                                                                      std::vector<std::string> syllables) {
+  return items_.emplace_back(std::move(alias), std::move(syllables));
+}
+
 DictionaryService::DictionaryService() = default;
 DictionaryService::~DictionaryService() = default;
 DictionaryService::DictionaryService(DictionaryService&&) noexcept = default;
@@ -932,31 +952,51 @@ DictionaryService build_dictionary_service(std::vector<DictEntry> entries) {
 DictionaryService build_dictionary_service(std::vector<DictEntry> entries, const PinyinConverter& pinyin) {
   DictionaryService service;
   LookupBuilder builder(entries, pinyin, service.homophone_aliases);
-  auto place = [&](std::string name, std::uint32_t input, auto&& entry) {
-    builder.inputs_of(name).push_back(input);
-    service.partitions[std::move(name)].push_back(std::forward<decltype(entry)>(entry));
-  };
   const std::size_t count = entries.size();
-  // Each entry's partitions named once and the partitions sized once: a large dictionary's
-  // lists would otherwise be moved as they grow.
-  std::vector<std::string> names;
-  std::map<std::string_view, std::size_t, std::less<>> sizes;
+  // Each distinct scope text is lower-cased once and given its partition's slot; an entry then
+  // costs a look-up among the few scope texts, with nothing allocated.
+  std::map<std::string, std::uint32_t, std::less<>> slot_of_scope;  // as written
+  std::map<std::string, std::uint32_t, std::less<>> slot_of_name;   // lower-cased
+  std::vector<std::string_view> slot_names;
+  auto slot_for = [&](std::string_view scope) {
+    const auto known = slot_of_scope.find(scope);
+    if (known != slot_of_scope.end()) return known->second;
+    const auto named = slot_of_name.try_emplace(lower_case(scope), static_cast<std::uint32_t>(slot_names.size())).first;
+    if (named->second == slot_names.size()) slot_names.push_back(named->first);
+    slot_of_scope.emplace(std::string(scope), named->second);
+    return named->second;
+  };
+  std::vector<std::uint32_t> slots;  // each entry's partitions in turn
   for (const auto& e : entries) {
-    if (e.scope.empty()) names.emplace_back(kAllScope);
-    for (const auto& scope : e.scope) names.push_back(lower_case(scope));
+    if (e.scope.empty()) slots.push_back(slot_for(kAllScope));
+    for (const auto& scope : e.scope) slots.push_back(slot_for(scope));
   }
-  for (const auto& name : names) ++sizes[name];
-  for (const auto& [name, size] : sizes) {
-    service.partitions[std::string(name)].reserve(size);
-    builder.inputs_of(std::string(name)).reserve(size);
+  // The partitions sized once: a large dictionary's lists would otherwise be moved as they grow.
+  std::vector<std::size_t> sizes(slot_names.size(), 0);
+  for (const std::uint32_t slot : slots) ++sizes[slot];
+  std::vector<std::vector<DictEntry>*> lists(slot_names.size());
+  std::vector<std::vector<std::uint32_t>*> inputs(slot_names.size());
+  for (std::size_t slot = 0; slot < slot_names.size(); ++slot) {
+    const std::string name(slot_names[slot]);
+    lists[slot] = &service.partitions[name];
+    lists[slot]->reserve(sizes[slot]);
+    inputs[slot] = &builder.inputs_of(name);
+    inputs[slot]->reserve(sizes[slot]);
   }
-  std::size_t next_name = 0;
+  std::size_t next_slot = 0;
   for (std::uint32_t i = 0; i < count; ++i) {
     DictEntry& e = entries[i];
     // The last partition takes the entry itself; the others get copies.
     const std::size_t partitions = std::max<std::size_t>(e.scope.size(), 1);
-    for (std::size_t s = 0; s + 1 < partitions; ++s) place(std::move(names[next_name++]), i, std::as_const(e));
-    place(std::move(names[next_name++]), i, std::move(e));
+    for (std::size_t s = 0; s < partitions; ++s) {
+      const std::uint32_t slot = slots[next_slot++];
+      inputs[slot]->push_back(i);
+      if (s + 1 < partitions) {
+        lists[slot]->push_back(std::as_const(e));
+      } else {
+        lists[slot]->push_back(std::move(e));
+      }
+    }
   }
   service.lookup = builder.build(service.partitions);
   base::log_linef(kStatisticsLine, count, service.partitions.size(), service.homophone_aliases.size());

@@ -29,6 +29,31 @@ inline constexpr std::string_view kNormalizeLayer = "normalize";
 // The per-domain answers and the look-up automata built beside the maps (dictionary_service.cpp).
 struct DictionaryLookup;
 
+// Homophone aliases with their syllables, in byte order of the alias: one sorted array, looked up
+// by binary search, so a large dictionary costs one allocation per alias's syllables, not a tree
+// node as well, and is laid out and freed in one sweep.
+class HomophoneAliases {
+ public:
+  using value_type = std::pair<std::string, std::vector<std::string>>;
+  using const_iterator = std::vector<value_type>::const_iterator;
+
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+
+  const_iterator find(std::string_view alias) const;
+  // Throws std::out_of_range for an absent alias.
+  const std::vector<std::string>& at(std::string_view alias) const;
+
+  void reserve(std::size_t n) { items_.reserve(n); }
+  // Adds an alias after every one already in; the caller hands them over in byte order.
+  const value_type& append_in_order(std::string alias, std::vector<std::string> syllables);
+
+ private:
+  std::vector<value_type> items_;
+};
+
 struct DictionaryService {
   DictionaryService();
   ~DictionaryService();
@@ -39,7 +64,7 @@ struct DictionaryService {
   // Ordered by name so the walk for "general" is the same on every run.
   std::map<std::string, std::vector<DictEntry>, std::less<>> partitions;
   // Trimmed "normalize" alias of 2–8 characters → one pinyin syllable per character.
-  std::map<std::string, std::vector<std::string>, std::less<>> homophone_aliases;
+  HomophoneAliases homophone_aliases;
   // Each domain's hotwords and alias pairs, an automaton over the aliases' bytes and an index of
   // the homophone aliases' syllables, built once with the maps so that a look-up costs the length
   // of the text and the matches, not the size of the dictionary. It points into the partitions'

@@ -82,6 +82,10 @@ struct AudioCapture::Core {
   AudioCaptureOptions options;
   base::Mutex<PrewarmSlot> slot;
   std::atomic<std::size_t> live_threads{0};
+  // A stream's block pool and channel come back here when the last recording that held them is
+  // done, so the prewarm after each recording does not allocate them again.
+  base::Recycler<MonoBlockPool> pools;
+  base::ChannelPlaces<MonoBlock> channels;
 };
 
 namespace {
@@ -89,13 +93,13 @@ namespace {
 using Core = AudioCapture::Core;
 
 base::Result<CaptureStream> build_capture_stream(Core& core, std::uint64_t capacity, const Selection& selection) {
-  auto [sender, receiver] =
-      base::make_channel<MonoBlock>(block_channel_capacity(capacity, std::chrono::microseconds(kHostBlockPeriod)));
+  auto [sender, receiver] = base::make_channel<MonoBlock>(
+      block_channel_capacity(capacity, std::chrono::microseconds(kHostBlockPeriod)), core.channels);
   CaptureStream out;
   out.sinks = make_capture_sinks(nullptr);
   out.sink = std::make_shared<BlockQueueSink>(std::move(sender), out.sinks, core.app);
   out.sinks.block_sink = out.sink;
-  auto opened = open_capture_stream(*core.host, selection, out.sinks);
+  auto opened = open_capture_stream(*core.host, selection, out.sinks, &core.pools);
   if (!opened) return std::move(opened).take_error();
   out.stream = std::move(opened->stream);
   out.device_id = std::move(opened->device_id);
@@ -183,7 +187,7 @@ void self_heal(Core& core, CaptureStream& cs, const Selection& selection, Clock:
     base::log_line(line);
     cs.sinks.capture_lost->raise(line);
   };
-  auto reopened = open_capture_stream(*core.host, selection, cs.sinks);
+  auto reopened = open_capture_stream(*core.host, selection, cs.sinks, &core.pools);
   if (!reopened) return lose(fmt::format(fmt::runtime(kHealOpenFailedLine), reopened.error()));
   if (reopened->sample_rate_hz != cs.sample_rate_hz) {
     return lose(fmt::format(fmt::runtime(kHealRateChangedLine), reopened->sample_rate_hz, cs.sample_rate_hz));
@@ -388,5 +392,9 @@ std::size_t AudioCapture::live_threads() const { return core_->live_threads.load
 bool AudioCapture::stream_parked() const { return core_->slot.lock_ignoring_poison()->parked.has_value(); }
 
 bool AudioCapture::prewarm_pending() const { return core_->slot.lock_ignoring_poison()->prewarm_pending; }
+
+AudioCapture::BuffersMade AudioCapture::buffers_made() const {
+  return BuffersMade{core_->pools.made(), core_->channels.made()};
+}
 
 }  // namespace voxella::desktop

@@ -117,6 +117,12 @@ class AudioCapture {
   std::size_t live_threads() const;
   bool stream_parked() const;
   bool prewarm_pending() const;
+  // Block pools and channels allocated so far; the rest were reused.
+  struct BuffersMade {
+    std::size_t pools = 0;
+    std::size_t channels = 0;
+  };
+  BuffersMade buffers_made() const;
 
   struct Core;
 

@@ -219,7 +219,8 @@ platform::os::ErrorCallback make_probe_error_callback(platform::os::SampleFormat
 
 base::Result<CaptureStreamRecord> open_capture_stream(platform::os::AudioHostPort& host,
                                                       const std::optional<std::string>& selection,
-                                                      const CaptureSinks& sinks) {
+                                                      const CaptureSinks& sinks,
+                                                      base::Recycler<MonoBlockPool>* pools) {
   std::unique_ptr<platform::os::AudioDevice> device;
   if (selection) {
     device = resolve_input_device(host, *selection);
@@ -242,10 +243,12 @@ base::Result<CaptureStreamRecord> open_capture_stream(platform::os::AudioHostPor
 
   if (sinks.metrics) sinks.metrics->capture_fmt.store(capture_fmt_code(config->format));
   const BlockPoolShape shape = block_pool_shape(config->sample_rate_hz);
-  auto data = make_record_data_callback(config->format, config->channels, sinks,
-                                        capture_fmt_code(config->format) == core::kCaptureFmtUnknown
-                                            ? nullptr
-                                            : MonoBlockPool::create(shape.blocks, shape.block_capacity));
+  std::shared_ptr<MonoBlockPool> pool;
+  if (capture_fmt_code(config->format) != core::kCaptureFmtUnknown) {
+    pool = pools ? MonoBlockPool::create(shape.blocks, shape.block_capacity, *pools)
+                 : MonoBlockPool::create(shape.blocks, shape.block_capacity);
+  }
+  auto data = make_record_data_callback(config->format, config->channels, sinks, std::move(pool));
   if (!data) return base::Errf(kUnsupportedFormatError, format_name);
 
   platform::os::StreamRequest request{config->channels, config->sample_rate_hz, std::nullopt};

@@ -108,9 +108,11 @@ std::unique_ptr<platform::os::AudioDevice> resolve_input_device(platform::os::Au
 
 // Opens the selected device (the default one without a selection, or when the selection is not
 // found) for a recording whose blocks go to `sinks`; stores the `capture_fmt` code in its metrics.
+// With `pools`, the stream's block pool is the one kept there when it has the shape needed.
 base::Result<CaptureStreamRecord> open_capture_stream(platform::os::AudioHostPort& host,
                                                       const std::optional<std::string>& selection,
-                                                      const CaptureSinks& sinks);
+                                                      const CaptureSinks& sinks,
+                                                      base::Recycler<MonoBlockPool>* pools = nullptr);
 
 // The typed callbacks of a recording stream on a device of `format` and `channels`: gated by
 // `active` and `stop_flag`, converted, down-mixed, and handed to the block sink in blocks of

@@ -12,7 +12,7 @@
 #include "base/utf8.h"
 
 namespace voxella::storage {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 namespace os = platform::os;
 

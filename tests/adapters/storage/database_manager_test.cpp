@@ -13,7 +13,7 @@
 #include "support/child_process.h"
 
 namespace voxella::storage {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 namespace fs = std::filesystem;
 using testing::poison;

@@ -8,7 +8,7 @@
 #include "storage_fixtures.h"
 
 namespace voxella::storage {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 namespace fs = std::filesystem;
 using testing::file_lines;

@@ -13,7 +13,7 @@
 #include "support/scoped_tz.h"
 
 namespace voxella::storage {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 using test_support::ScopedTz;
 

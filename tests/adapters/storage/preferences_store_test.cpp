@@ -19,7 +19,7 @@
 #include "support/start_gate.h"
 
 namespace voxella::storage {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 using model::Binding;
 using model::BindingInput;

@@ -5,7 +5,7 @@
 #include "storage_fixtures.h"
 
 namespace voxella::storage {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 using testing::exec;
 using testing::query_int;

@@ -7,7 +7,7 @@
 #include "storage_fixtures.h"
 
 namespace voxella::storage {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 class SqliteWrapper : public ::testing::Test {
  protected:

@@ -7,7 +7,7 @@
 #include "adapters/storage/telemetry_service.h"
 
 namespace voxella::storage {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 std::string repeat(std::string_view piece, std::size_t times) {
   std::string out;

@@ -15,7 +15,7 @@
 #include "storage_fixtures.h"
 
 namespace voxella::storage {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 #if defined(_WIN32)
 constexpr int kFileInPathErrno = ENOENT;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace voxella::storage {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 TEST(UserDictionaryForms, EntryWritesEverySixteenKeysInOrder) {
   UserDictionaryEntry entry;

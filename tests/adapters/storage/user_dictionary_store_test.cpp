@@ -9,7 +9,7 @@
 #include "support/scoped_tz.h"
 
 namespace voxella::storage {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 using test_support::ScopedTz;
 using testing::exec;

@@ -22,7 +22,7 @@
 #include "support/fake_backend.h"
 
 namespace voxella::app::commands {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;

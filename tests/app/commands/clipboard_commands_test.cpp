@@ -13,7 +13,7 @@
 #include "platform/sim/desktop.h"
 
 namespace voxella::app::commands {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 namespace fs = std::filesystem;
 namespace os = platform::os;

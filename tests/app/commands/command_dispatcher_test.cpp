@@ -15,7 +15,7 @@
 #include "desktop/audio/mic_probe.h"
 
 namespace voxella::app::commands {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 using namespace std::chrono_literals;
 namespace json = base::json;

@@ -17,7 +17,7 @@
 #include "base/regular_file.h"
 
 namespace voxella::app::commands {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;

@@ -21,7 +21,7 @@
 #include "core/recognition/asr_batch.h"
 
 namespace voxella::app::commands {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 using namespace std::chrono_literals;
 namespace json = base::json;

@@ -11,7 +11,7 @@
 #include "support/temp_folder.h"
 
 namespace voxella::app::commands {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 namespace json = base::json;
 using Strings = std::vector<std::string>;

@@ -9,7 +9,7 @@
 #include "base/json/value.h"
 
 namespace voxella::app::commands {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 using namespace std::chrono_literals;
 namespace user = runtime::user;

@@ -27,7 +27,7 @@ struct HelpMeDoTaskManagerTestPeer {
 }  // namespace voxella::core
 
 namespace voxella::app::commands {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 namespace json = base::json;
 using core::HelpMeDoTask;

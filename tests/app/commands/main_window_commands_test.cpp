@@ -16,7 +16,7 @@
 #include "support/dictation_rig.h"
 
 namespace voxella::app::commands {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 constexpr std::string_view kSwitchEvent = "switch_to_provider_settings";
 

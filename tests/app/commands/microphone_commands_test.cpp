@@ -13,7 +13,7 @@
 #include "platform/sim/sim_processes.h"
 
 namespace voxella::app::commands {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 class DeviceCommandsTest : public testing::CommandFixture {
  protected:

@@ -8,7 +8,7 @@
 #include "app/commands/command_fixture.h"
 
 namespace voxella::app::commands {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 // A monitor left of the primary one, so its coordinates are negative; its task bar takes 40 px.
 framework::Monitor left_monitor() {

@@ -15,7 +15,7 @@
 #include "support/dictation_rig.h"
 
 namespace voxella::app::commands {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 using app::testing::DictationRig;
 using app::testing::Speech;

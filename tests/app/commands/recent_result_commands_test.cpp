@@ -13,7 +13,7 @@
 #include "base/time.h"
 
 namespace voxella::app::commands {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 namespace json = base::json;
 

@@ -16,7 +16,7 @@
 #include "base/runtime/clock.h"
 
 namespace voxella::app::commands {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 using namespace std::chrono_literals;
 

@@ -9,7 +9,7 @@
 #include "base/json/reader.h"
 
 namespace voxella::base::json {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 struct Probe {
   std::optional<bool> stable;

@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace voxella::base::json {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 enum class Role { Speak, Ask, Translate };
 inline constexpr Names<Role, 3> kRoleNames{{"speak", "ask", "translate"}};

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 namespace voxella::base::json {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 TEST(JsonValue, RoundTripsEveryKindKeepingMemberOrder) {
   const std::string text = R"({"z":null,"a":[true,false,-3,18446744073709551615,1.5,"s\n"],"m":{"y":1,"b":{}}})";

@@ -14,7 +14,7 @@
 #include "base/json/reader.h"
 
 namespace voxella::base::json {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 std::string f64(double v) {
   std::string out;

@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace voxella::base::yaml {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 enum class Color { Red, DarkBlue };
 constexpr voxella::base::json::Names<Color, 2> kColors{{"red", "dark_blue"}};

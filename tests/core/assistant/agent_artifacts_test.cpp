@@ -39,7 +39,7 @@ extern char** environ;
 #endif
 
 namespace voxella::core {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 namespace fs = std::filesystem;
 using platform::os::KnownFolder;

@@ -9,7 +9,7 @@
 #include "base/log.h"
 
 namespace voxella::core {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 constexpr std::string_view kUntitledCurrentLine = "[focus] fail-closed: target 有标题但 current 标题为空，拒绝匹配";
 

@@ -20,7 +20,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace voxella::core {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 namespace asio = boost::asio;
 namespace worker = model::runtime::worker;

@@ -10,7 +10,7 @@
 #include "base/utf8.h"
 
 namespace voxella::core {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 std::string repeat(std::string_view unit, std::size_t n) {
   std::string out;

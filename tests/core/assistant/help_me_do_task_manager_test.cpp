@@ -35,7 +35,7 @@ struct HelpMeDoTaskManagerTestPeer {
   }
 };
 
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 using std::chrono::milliseconds;
 using Peer = HelpMeDoTaskManagerTestPeer;

@@ -8,7 +8,7 @@
 #include "base/runtime/clock.h"
 
 namespace voxella::core {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 using std::chrono::milliseconds;
 

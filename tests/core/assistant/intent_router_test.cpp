@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace voxella::core {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 using M = MaterialKind;
 using Materials = std::vector<MaterialKind>;

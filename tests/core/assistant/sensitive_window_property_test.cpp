@@ -12,7 +12,7 @@
 #include "sensitive_window_oracle.h"
 
 namespace voxella::core {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 constexpr int kCases = 20000;
 

@@ -5,7 +5,7 @@
 #include <string>
 
 namespace voxella::core {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 TEST(SensitiveApp, NamesAreComparedAsGivenWithWordStartKeywords) {
   struct Case {

@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace voxella::core {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 constexpr std::size_t kBlock = 1600;
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace voxella::core {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 using std::chrono::microseconds;
 using std::chrono::milliseconds;

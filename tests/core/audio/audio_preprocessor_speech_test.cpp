@@ -10,7 +10,7 @@
 #include "support/audio_test_fixtures.h"
 
 namespace voxella::core {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 using namespace voxella::core::testing;
 

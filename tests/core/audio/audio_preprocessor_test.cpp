@@ -16,7 +16,7 @@
 #include "core/env_fixture.h"
 
 namespace voxella::core {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 using Env = testing::EnvVars;
 using testing::env_of;

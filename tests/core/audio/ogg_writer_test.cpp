@@ -7,7 +7,7 @@
 #include "core/audio/ogg_page_parser.h"
 
 namespace voxella::core {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 using testing::parse_ogg;
 

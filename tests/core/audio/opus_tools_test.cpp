@@ -12,7 +12,7 @@
 #include "core/audio/opus_codec.h"
 
 namespace voxella::core {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 using namespace voxella::core::testing;
 

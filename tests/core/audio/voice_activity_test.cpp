@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace voxella::core {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 constexpr std::uint32_t kRate = 16000;
 constexpr std::size_t kSamplesPerMs = kRate / 1000;

@@ -17,7 +17,7 @@
 #include "core/backend/proxy_user_token.h"
 
 namespace voxella::core {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 using testing::env_of;
 using testing::kCnToken;

@@ -23,7 +23,7 @@
 #include "support/https_backend.h"
 
 namespace voxella::core {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -562,7 +562,7 @@ TEST(HttpClientDeathTest, ProxyEnvironmentIsNeverContacted) {
 }  // namespace voxella::core
 
 namespace voxella::core {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 TEST(HttpClientDeathTest, TlsSecretsNeverReachAKeyLogFile) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

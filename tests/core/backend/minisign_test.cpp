@@ -12,7 +12,7 @@
 #include "support/temp_folder.h"
 
 namespace voxella::core {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 using test_support::TempFolder;
 

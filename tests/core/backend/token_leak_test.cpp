@@ -24,7 +24,7 @@ extern char** environ;
 #include "core/backend/backend_fixtures.h"
 
 namespace voxella::core {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 constexpr const char* kChildVariable = "VOXELLA_TOKEN_LEAK_CHILD";
 constexpr const char* kBackendSuites =

@@ -10,7 +10,7 @@
 #include "core/config/temp_tree.h"
 
 namespace voxella::core {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 namespace fs = std::filesystem;
 using testing::TempTree;
 

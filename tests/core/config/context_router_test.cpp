@@ -9,7 +9,7 @@
 #include "core/config/temp_tree.h"
 
 namespace voxella::core {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 using testing::TempTree;
 
 }  // namespace
@@ -18,7 +18,7 @@ void PrintTo(const AppRoute& r, std::ostream* os) {
   *os << domain_name(r.domain) << "/" << scene_name(r.scene) << "/" << r.confidence;
 }
 
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 constexpr std::string_view kProcessMap = R"(version: "1"
 processes:

@@ -9,7 +9,7 @@
 #include "core/config/temp_tree.h"
 
 namespace voxella::core {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 using testing::TempTree;
 
 TEST(LoadDictionaryFiles, ReadsAcceptedFilesAndSkipsBadOnesWithTheirLines) {

@@ -8,7 +8,7 @@
 #include "core/config/temp_tree.h"
 
 namespace voxella::core {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 using testing::TempTree;
 
 constexpr std::string_view kEntry =

@@ -18,7 +18,7 @@
 #include "support/source_tree.h"
 
 namespace voxella::core {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 namespace fs = std::filesystem;
 
 const fs::path kShipped = test_support::source_tree() / "configs";

@@ -25,7 +25,7 @@
 #include "support/https_backend.h"
 
 namespace voxella::core {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 namespace asio = boost::asio;
 namespace os = platform::os;

@@ -22,7 +22,7 @@
 #include "support/fake_backend.h"
 
 namespace voxella::core {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;

@@ -35,7 +35,7 @@ void PrintTo(const StreamEvent& event, std::ostream* os) {
       event);
 }
 
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;

@@ -16,7 +16,7 @@
 #include "support/fake_backend.h"
 
 namespace voxella::core {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 using namespace std::chrono_literals;
 using test_support::FakeBackend;

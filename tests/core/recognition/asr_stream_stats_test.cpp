@@ -9,7 +9,7 @@
 #include "base/runtime/clock.h"
 
 namespace voxella::core {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 TEST(AsrStreamStats, NeverConnectedSessionPrintsNoneForEveryStageAndEmptyPath) {
   StreamStats stats;

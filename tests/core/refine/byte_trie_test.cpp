@@ -11,7 +11,7 @@
 #include <vector>
 
 namespace voxella::core {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 constexpr char kBytes[] = {'a', 'b', 'c', 'd', 'e', 'f', '\xE4', '\xB8', '\x80', '\x81', '\xE5', '\xBF'};
 

@@ -15,7 +15,7 @@
 #include "support/https_backend.h"
 
 namespace voxella::core {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 using namespace std::chrono_literals;
 using model::AnalyzeResponse;

@@ -17,7 +17,7 @@
 #include "dictionary_oracle.h"
 
 namespace voxella::core {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 using model::Domain;
 using Strings = std::vector<std::string>;

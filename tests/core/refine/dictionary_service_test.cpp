@@ -10,7 +10,7 @@
 #include "base/log.h"
 
 namespace voxella::core {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 using model::DictionaryAliasCandidate;
 using model::Domain;
@@ -37,7 +37,7 @@ void PrintTo(const AliasPromptResult& r, std::ostream* os) {
   *os << "], " << r.replacement_count << "}";
 }
 
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 DictionaryService build(std::vector<DictEntry> entries) {
   base::CapturedLines quiet;

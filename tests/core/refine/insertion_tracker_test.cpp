@@ -5,7 +5,7 @@
 #include "base/log.h"
 
 namespace voxella::core {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 using namespace std::chrono_literals;
 using model::FocusSnapshot;

@@ -8,7 +8,7 @@
 #include "base/utf8.h"
 
 namespace voxella::core {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 // `n` distinct ideographs, so no accidental shorter overlap hides the one under test.
 std::string distinct_ideographs(std::size_t n, char32_t first = 0x4E00) {

@@ -9,7 +9,7 @@
 #include "core/refine/table_pinyin_converter.h"
 
 namespace voxella::core {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 std::vector<std::string> syllables(const PinyinConverter& pinyin, std::string_view text) {
   std::vector<std::string> out;

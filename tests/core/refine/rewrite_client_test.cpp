@@ -23,7 +23,7 @@
 #include "support/https_backend.h"
 
 namespace voxella::core {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;

@@ -7,7 +7,7 @@
 #include "base/log.h"
 
 namespace voxella::core {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 struct Case {
   const char* name;

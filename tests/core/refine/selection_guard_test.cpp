@@ -6,7 +6,7 @@
 #include <string>
 
 namespace voxella::core {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 TEST(SelectionGuard, HashesNonceThenTextEachTerminated) {
   // Values from CPython's SipHash-1-3 with a zero key (hash(bytes) under PYTHONHASHSEED=0) over

@@ -12,7 +12,7 @@
 #include "support/start_gate.h"
 
 namespace voxella::core {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 using model::Domain;
 using storage::UserDictionaryEntryInput;

@@ -14,7 +14,7 @@
 #include "desktop/audio/fake_microphone.h"
 
 namespace voxella::desktop {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 using namespace std::chrono_literals;
 using platform::sim::FakeAudioHost;
@@ -414,6 +414,25 @@ TEST(AudioCapture, TwoHundredRecordingsHalfOnHotStreamsLeaveOneParkedStream) {
   ASSERT_TRUE(wait_until([&] { return f.capture->stream_parked() && f.capture->live_threads() == 1; }));
   EXPECT_EQ(f.host->open_streams(), 1u);
   EXPECT_EQ(f.host->playing_streams(), 0u);
+}
+
+// Each recording's prewarm used to allocate its own block pool and channel (megabytes each time);
+// once a recording's consumer let go of them they serve a later stream.
+TEST(AudioCapture, LaterStreamsReuseTheBlockPoolsAndChannelsOfEndedRecordings) {
+  CaptureFixture f;
+  f.capture->rearm_mic_prewarm(kBlockChannelCapacity, std::nullopt);
+  for (int i = 0; i < 20; ++i) {
+    f.wait_parked();
+    CaptureStarted started = f.start();
+    f.clock.advance(10ms);
+    f.stop(started);
+  }
+  // The prewarm after a recording may be built before that recording's consumer let go, and a
+  // slow machine has several on their way back at once: a few sets take turns, never one per
+  // recording as before (21 here).
+  const AudioCapture::BuffersMade made = f.capture->buffers_made();
+  EXPECT_LE(made.pools, 6U);
+  EXPECT_LE(made.channels, 6U);
 }
 
 }  // namespace

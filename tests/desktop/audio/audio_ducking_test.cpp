@@ -20,7 +20,7 @@
 #include "platform/sim/desktop.h"
 
 namespace voxella::platform::testing {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 using desktop::AudioDuckingServices;
 using Call = sim::AudioSessionCall;

@@ -10,7 +10,7 @@
 #include "base/runtime/clock.h"
 
 namespace voxella::desktop {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 using namespace std::chrono_literals;
 

@@ -13,7 +13,7 @@
 #include "platform/sim/fake_audio_host.h"
 
 namespace voxella::desktop {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 using namespace std::chrono_literals;
 using platform::sim::FakeAudioHost;

@@ -5,7 +5,7 @@
 #include "platform/sim/fake_audio_host.h"
 
 namespace voxella::desktop {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 using platform::sim::FakeAudioHost;
 using platform::sim::FakeDeviceSetup;

@@ -17,7 +17,7 @@
 #include "desktop/audio/fake_microphone.h"
 
 namespace voxella::desktop {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 using namespace std::chrono_literals;
 using platform::sim::FakeAudioHost;

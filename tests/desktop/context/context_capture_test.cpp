@@ -18,7 +18,7 @@
 #include "desktop/delivery/focus.h"
 
 namespace voxella::desktop {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 using std::chrono::milliseconds;
 using platform::testing::TempDir;

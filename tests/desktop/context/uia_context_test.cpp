@@ -25,7 +25,7 @@
 #include "support/boxed_task.h"
 
 namespace voxella::desktop {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 using std::chrono::milliseconds;
 using platform::testing::TempDir;

@@ -12,7 +12,7 @@
 #include "platform/sim/desktop.h"
 
 namespace voxella::desktop {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 using platform::testing::TempDir;
 

@@ -15,7 +15,7 @@
 #include "platform/sim/desktop.h"
 
 namespace voxella::desktop {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 using std::chrono::milliseconds;
 using platform::testing::TempDir;

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 namespace voxella::desktop {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 using model::Binding;
 using model::BindingInput;

@@ -19,7 +19,7 @@
 #include "model/input_bindings.h"
 
 namespace voxella::desktop {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 using std::chrono::milliseconds;
 using platform::testing::TempDir;

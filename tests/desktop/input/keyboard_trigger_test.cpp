@@ -19,16 +19,10 @@
 #include "model/input_binding_rules.h"
 #include "platform/platform_test_support.h"
 #include "platform/sim/desktop.h"
-
-namespace voxella::model::runtime {
-// The tests play the runtime's part in writing the flag.
-struct CaptureStateFlagTestAccess {
-  static void store(const CaptureStateFlag& flag, CaptureState state) { flag.store(state); }
-};
-}  // namespace voxella::model::runtime
+#include "support/capture_state_flag_access.h"
 
 namespace voxella::desktop {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 using model::runtime::CaptureState;
 using model::runtime::CaptureStateFlagTestAccess;

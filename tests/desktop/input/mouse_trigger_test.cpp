@@ -17,16 +17,10 @@
 #include "platform/sim/desktop.h"
 #include "desktop/delivery/focus.h"
 #include "desktop/input/trigger_event.h"
-
-namespace voxella::model::runtime {
-// The tests play the runtime's part in writing the flag.
-struct CaptureStateFlagTestAccess {
-  static void store(const CaptureStateFlag& flag, CaptureState state) { flag.store(state); }
-};
-}  // namespace voxella::model::runtime
+#include "support/capture_state_flag_access.h"
 
 namespace voxella::desktop {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 using model::runtime::CaptureState;
 using model::runtime::CaptureStateFlagTestAccess;

@@ -18,7 +18,7 @@
 #include "support/boxed_task.h"
 
 namespace voxella::desktop {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 TEST(Win32UiaReaders, UnregisteredAutomationGivesTheEmptyResult) {
   static platform::win32::Win32Ports ports;  // outlives a job left hanging

@@ -22,7 +22,7 @@
 #include "platform/win32/win32_ports.h"
 
 namespace voxella::desktop {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 constexpr auto kStartLimit = std::chrono::seconds{60};
 

@@ -13,7 +13,7 @@
 #include "base/log.h"
 
 namespace voxella::model::runtime {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 TEST(RuntimeCommand, KindLabelsFollowVariantOrderAndAreUnique) {
   struct Case {

@@ -14,7 +14,7 @@
 #include "platform/platform_test_support.h"
 
 namespace voxella::platform::testing {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 using namespace std::chrono_literals;
 

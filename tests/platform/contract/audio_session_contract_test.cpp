@@ -9,7 +9,7 @@
 #include "platform/port_env.h"
 
 namespace voxella::platform::testing {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 bool is_failure_hresult(std::uint32_t code) { return (code & 0x80000000u) != 0; }
 
@@ -73,8 +73,8 @@ TEST_P(AudioSessionContract, TheChainFailsWithAnHresultOrListsReadableSessions) 
   }).join();
 }
 
-}  // namespace
-
 INSTANTIATE_TEST_SUITE_P(Ports, AudioSessionContract, ::testing::ValuesIn(contract_envs()), env_name);
+
+}  // namespace
 
 }  // namespace voxella::platform::testing

@@ -8,7 +8,7 @@
 #include "platform/port_env.h"
 
 namespace voxella::platform::testing {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 class CredentialStoreContract : public ::testing::TestWithParam<PortEnvFactory> {
  protected:
@@ -52,8 +52,8 @@ TEST_P(CredentialStoreContract, LargestSecretTheStoreAllowsIsAccepted) {
   ASSERT_TRUE(store.remove_credential("largest"));
 }
 
-}  // namespace
-
 INSTANTIATE_TEST_SUITE_P(Ports, CredentialStoreContract, ::testing::ValuesIn(contract_envs()), env_name);
+
+}  // namespace
 
 }  // namespace voxella::platform::testing

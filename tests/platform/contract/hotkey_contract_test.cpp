@@ -15,7 +15,7 @@
 #include "platform/port_env.h"
 
 namespace voxella::platform::testing {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 constexpr std::uint32_t kVkK = 'K';
 constexpr std::uint32_t kRegisterMessage = os::kWmUser + 1;

@@ -6,7 +6,7 @@
 #include "platform/port_env.h"
 
 namespace voxella::platform::testing {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 constexpr std::uint64_t kMarker = 0x564F5845;
 
@@ -136,8 +136,8 @@ TEST_P(InputContract, TimerCallsFromOtherThreadsAndUnknownIdsFail) {
   EXPECT_EQ(ports.input.unhook_windows_hook_ex(0xBAD).error(), os::kErrorInvalidHookHandle);
 }
 
-}  // namespace
-
 INSTANTIATE_TEST_SUITE_P(Ports, InputContract, ::testing::ValuesIn(contract_envs()), env_name);
+
+}  // namespace
 
 }  // namespace voxella::platform::testing

@@ -8,7 +8,7 @@
 #include "platform/port_env.h"
 
 namespace voxella::platform::testing {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 class StoreContract : public ::testing::TestWithParam<PortEnvFactory> {
  protected:

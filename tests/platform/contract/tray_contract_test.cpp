@@ -13,7 +13,7 @@
 #include "platform/tray_env.h"
 
 namespace voxella::platform::testing {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 constexpr std::uint32_t kCallback = os::kWmApp + 7;
 constexpr std::uint32_t kIconId = 3;

@@ -6,7 +6,7 @@
 #include "platform/port_env.h"
 
 namespace voxella::platform::testing {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 class UiaContract : public ::testing::TestWithParam<PortEnvFactory> {
  protected:

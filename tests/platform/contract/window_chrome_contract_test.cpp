@@ -10,7 +10,7 @@
 #include "platform/port_env.h"
 
 namespace voxella::platform::testing {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 constexpr int kSizes[] = {16, 20, 24, 30, 32, 36, 40, 44, 48, 64, 128, 256};
 

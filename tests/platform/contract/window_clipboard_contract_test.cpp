@@ -10,7 +10,7 @@
 #include "platform/port_env.h"
 
 namespace voxella::platform::testing {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 class WindowContract : public ::testing::TestWithParam<PortEnvFactory> {
  protected:

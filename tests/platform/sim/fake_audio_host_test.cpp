@@ -15,7 +15,7 @@
 #include "support/audio_test_fixtures.h"
 
 namespace voxella::platform::sim {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 using namespace std::chrono_literals;
 using testing::wait_until;

@@ -9,7 +9,7 @@
 #include "platform/sim/desktop.h"
 
 namespace voxella::platform::testing {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 using sim::SimDesktop;
 

@@ -21,7 +21,7 @@
 #include "platform/platform_test_support.h"
 
 namespace voxella::platform::sim {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 namespace fs = std::filesystem;
 using testing::TempDir;

@@ -7,7 +7,7 @@
 #include "platform/sim/desktop.h"
 
 namespace voxella::platform::testing {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 // Windows raises a window it activates to the top of the z-order. Wine without a window manager
 // leaves the z-order alone, so this stays out of the contract suite.

@@ -8,7 +8,7 @@
 #include "platform/win32/win32_audio_host.h"
 
 namespace voxella::platform::testing {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 class WasapiEnv final : public AudioHostEnv {
  public:

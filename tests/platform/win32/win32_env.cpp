@@ -18,7 +18,7 @@
 #include "platform/win32/win32_ports.h"
 
 namespace voxella::platform::testing {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 constexpr wchar_t kFrameClass[] = L"VoxellaContractFrame";
 constexpr wchar_t kCallClass[] = L"VoxellaContractCall";

@@ -13,7 +13,7 @@
 #include "platform/platform_test_support.h"
 
 namespace voxella::platform::win32 {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 constexpr auto kAckWait = std::chrono::milliseconds{5000};
 

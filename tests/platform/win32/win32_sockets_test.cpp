@@ -9,7 +9,7 @@
 #include <ws2tcpip.h>
 
 namespace voxella::platform::win32 {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 constexpr WORD kWinsockVersion = MAKEWORD(2, 2);
 

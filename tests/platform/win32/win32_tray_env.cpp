@@ -14,7 +14,7 @@
 #include "platform/win32/win32_tray.h"
 
 namespace voxella::platform::testing {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 // The system's class of a popup menu's window.
 constexpr wchar_t kMenuClass[] = L"#32768";

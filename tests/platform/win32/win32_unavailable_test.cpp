@@ -14,7 +14,7 @@
 #include "platform/win32/win32_ports.h"
 
 namespace voxella::platform::testing {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 constexpr auto kCallLimit = std::chrono::seconds{20};
 

@@ -387,6 +387,7 @@ boost::asio::awaitable<void> run_loop(std::unique_ptr<RuntimeState> state) {
     write_dropped_command_lines(state->command_receiver);
     if (!command) break;
     adopt_late_storage(*state);
+    const bool had_task = state->coordinator.task() != nullptr;
     state->handling_command.store(true);
     const std::string label(kind_label(*command));
     base::log_linef(fmt::runtime(kReceivedLine), label);
@@ -406,6 +407,7 @@ boost::asio::awaitable<void> run_loop(std::unique_ptr<RuntimeState> state) {
       failure = "unknown exception";
     }
     if (failed) base::log_linef(fmt::runtime(kHandlerFailedLine), label, failure);
+    release_memory_when_idle(*state, had_task);
     state->commands_handled.fetch_add(1);
     state->handling_command.store(false);
   }

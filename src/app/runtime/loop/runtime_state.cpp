@@ -110,6 +110,11 @@ void adopt_late_storage(RuntimeState& state) {
   if (!state.auto_dict_learner.dictionary) state.auto_dict_learner.dictionary = std::move(arrived->dictionary);
 }
 
+void release_memory_when_idle(RuntimeState& state, bool had_task) {
+  if (!had_task || state.coordinator.task() || !state.release_free_memory) return;
+  state.spawn_blocking(state.release_free_memory);
+}
+
 BlockingSpawner blocking_spawner(base::Runtime& runtime) {
   return [&runtime](std::function<void()> job) { (void)runtime.spawn_blocking(std::move(job)); };
 }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,7 @@
 #include "app/runtime/loop/task_coordinator.h"
 #include "app/runtime/text/text_path_ports.h"
 #include "app/runtime/delivery/waiting_insert.h"
+#include "base/memory_release.h"
 #include "base/runtime/async_mutex.h"
 #include "base/runtime/clock.h"
 #include "base/runtime/runtime.h"
@@ -209,6 +211,8 @@ struct RuntimeState {
   DeliveryPorts delivery;
   // The operations of other components the loop awaits; tests swap entries for recording fakes.
   RuntimeHandlers handlers;
+  // Run on the blocking pool when a task has ended and no other took its place.
+  std::function<void()> release_free_memory = base::release_free_memory;
   // Written by the loop around every handler, read by test benches to find the loop idle.
   std::atomic<bool> handling_command{false};
   std::atomic<std::uint64_t> commands_handled{0};
@@ -217,6 +221,10 @@ struct RuntimeState {
 // Takes what the recovery handed over, if anything: the history and the learning's dictionary
 // join the state. Called by the loop before each command.
 void adopt_late_storage(RuntimeState& state);
+
+// Hands the heap's free memory back when the command just handled ended the task that was
+// active before it (`had_task`) and none is active now.
+void release_memory_when_idle(RuntimeState& state, bool had_task);
 
 // The path without a database: no history service and a credential lock of its own.
 std::unique_ptr<RuntimeState> new_runtime_state(RuntimeDeps deps);

@@ -22,7 +22,7 @@
 #include "support/temp_sim_desktop.h"
 
 namespace voxella::app::runtime {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 namespace asio = boost::asio;
 using testing::kBenchTarget;
@@ -307,7 +307,7 @@ TEST_F(SimDeliveryTest, AnotherWindowInFrontRefusesThePaste) {
 }  // namespace voxella::app::runtime
 
 namespace voxella::app::runtime {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 // The running program's delivery, with a look at the runtime the moment the submit keys go.
 class WatchedDelivery : public TextDelivery {

@@ -5,7 +5,7 @@
 #include "base/log.h"
 
 namespace voxella::app::runtime {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;

@@ -9,7 +9,7 @@
 #include "support/runtime_fakes.h"
 
 namespace voxella::app::runtime {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 namespace fake = voxella::app::runtime::testing;
 using namespace std::chrono_literals;

@@ -10,7 +10,7 @@
 #include "base/utf8.h"
 
 namespace voxella::app::runtime {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 using std::chrono::milliseconds;
 

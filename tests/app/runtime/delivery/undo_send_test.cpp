@@ -13,7 +13,7 @@
 #include "app/runtime/desktop_bench.h"
 
 namespace voxella::app::runtime {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 using testing::DesktopBench;
 

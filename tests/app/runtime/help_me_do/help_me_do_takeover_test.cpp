@@ -20,7 +20,7 @@
 #include "base/runtime/runtime.h"
 
 namespace voxella::app::runtime {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 using namespace std::chrono_literals;
 using std::chrono::seconds;

@@ -8,7 +8,7 @@
 #include "base/json/writer.h"
 
 namespace voxella::app::runtime {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 TEST(AppStatus, DefaultJsonIsFixed) {
   EXPECT_EQ(base::json::to_json(**default_app_status()->read()),

@@ -14,7 +14,7 @@
 #include "support/runtime_bench.h"
 
 namespace voxella::app::runtime {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 namespace asio = boost::asio;
 using testing::FakeDucking;

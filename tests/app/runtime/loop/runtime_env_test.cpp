@@ -5,7 +5,7 @@
 #include <map>
 
 namespace voxella::app::runtime {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 // A lookup with one variable set (or none).
 EnvLookup env_with(std::string_view name, std::optional<std::string> value) {

@@ -18,7 +18,7 @@
 #include "support/source_tree.h"
 
 namespace voxella::app::runtime {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 TEST(RuntimeEvents, PayloadsAreWrittenByteForByte) {
   struct Case {

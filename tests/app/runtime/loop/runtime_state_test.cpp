@@ -14,7 +14,7 @@
 #include "support/runtime_fakes.h"
 
 namespace voxella::app::runtime {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 namespace fake = voxella::app::runtime::testing;
 
@@ -222,6 +222,30 @@ TEST_F(RuntimeStateFixture, LateStorageJoinsTheStateAndTheStartupNoticeFollowsTh
   jobs.run();
   EXPECT_EQ(telemetry->archived_with_history, (std::vector<bool>{false, true})) << "the next task's row is written";
   EXPECT_EQ(app->of("error_notice").size(), 1U) << "the notice is sent once";
+}
+
+// Free memory goes back to the system once per task, off the loop's thread, when the loop is left
+// without a task; not while one runs, nor after commands that found no task.
+TEST_F(RuntimeStateFixture, FreeMemoryIsReleasedWhenATaskHasEndedAndNoneFollowed) {
+  auto state = new_runtime_state(deps());
+  int released = 0;
+  state->release_free_memory = [&] { ++released; };
+  struct Step {
+    const char* what;
+    bool had_task;
+    bool task_after;
+    int released;
+  };
+  for (const Step step : {Step{"a command with no task", false, false, 0}, Step{"a task starts", false, true, 0},
+                          Step{"a command during the task", true, true, 0}, Step{"the task ends", true, false, 1}}) {
+    if (step.task_after && !state->coordinator.task()) state->coordinator.create_task(PressType::Short, kTarget);
+    if (!step.task_after && state->coordinator.task()) state->coordinator.remove_task();
+    release_memory_when_idle(*state, step.had_task);
+    EXPECT_EQ(released, 0) << step.what << ": only on the blocking pool";
+    jobs.run();
+    EXPECT_EQ(released, step.released) << step.what;
+    released = 0;
+  }
 }
 
 TEST_F(RuntimeStateFixture, FailTaskNotifiesLogsAndRecords) {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace voxella::app::runtime {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 TEST(RuntimeText, HashTextCountsScalarsAndShowsLow32Bits) {
   struct Case {

@@ -21,7 +21,7 @@
 #include "support/runtime_bench.h"
 
 namespace voxella::app::runtime {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 using namespace std::chrono_literals;
 using desktop::CaptureStarted;

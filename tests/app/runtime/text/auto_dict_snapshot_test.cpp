@@ -19,7 +19,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace voxella::app::runtime {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 using namespace std::chrono_literals;
 using test_support::FakeBackend;

@@ -17,7 +17,7 @@
 #include "support/text_path_bench.h"
 
 namespace voxella::app::runtime {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 using testing::kBenchTarget;
 using testing::RuntimeBench;

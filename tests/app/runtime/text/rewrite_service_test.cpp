@@ -12,7 +12,7 @@
 #include "support/fake_backend.h"
 
 namespace voxella::app::runtime {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;

@@ -16,7 +16,7 @@
 #include "support/text_path_bench.h"
 
 namespace voxella::app::runtime {
-namespace {
+namespace VOXELLA_FILE_LOCAL {
 
 namespace asio = boost::asio;
 using testing::kBenchTarget;
