@@ -192,6 +192,9 @@ describe('tool plaza and reward', () => {
 
   it('claims once, shows the code, and redeems it on the relay page the scope admits', async () => {
     await showPlaza(CLAIMABLE);
+    // A shown status stays while the next is fetched: the claimable one has to be drawn before
+    // the route moves on.
+    await main.locator('#reward-card-body [data-reward-action="claim"]').waitFor();
     await backend.route('GET', '/api/auth/reward/status', [CLAIMED]);
     const claimsBefore = (await rewardRequests('/api/auth/reward/claim')).length;
     await main.click('#reward-card-body [data-reward-action="claim"]');
