@@ -394,12 +394,13 @@ export async function loadWav(program, wav) {
   );
 }
 
-// Opens the main window's sign-in overlay in its normal form from the account menu and waits
-// until the service's methods are offered (the WeChat button shows once they are).
-export async function openSigninFromMenu(page) {
-  await page.click('#open-account-menu');
-  await page.click('#account-menu-primary');
-  await waitInPage(page, 'the sign-in chooser', () => !document.getElementById('signin-wechat-btn').hidden);
+// Waits until the main window's page shows the full-window sign-in (the start gate's, with
+// nobody signed in) offering the service's methods (the WeChat button shows once they are).
+export async function waitForFullWindowSignin(page) {
+  await waitInPage(page, 'the full-window sign-in chooser', () => {
+    const o = document.getElementById('signin-overlay');
+    return o && !o.hidden && o.classList.contains('signin-overlay--big') && !document.getElementById('signin-wechat-btn').hidden;
+  });
 }
 
 // One dictation on a running program as a user in toggle mode makes it: the right Alt key (the
@@ -455,8 +456,12 @@ export async function homeKeepingHistoryText(home, env) {
 // so that the window starts on its shell rather than behind the full-window sign-in or the
 // onboarding: a stored session as a sign-in leaves it (`user` adds to or replaces its user's
 // fields), then a reload. With no account service to refresh it the page keeps the stored user.
-// Resolves once the restored session has settled (the voice gate is marked signed in) with the
-// shell drawn and neither overlay shown.
+// Resolves once the restored session has settled (the voice gate is marked signed in) and the
+// start gate has decided, with the shell drawn and neither overlay shown. The gate decides once
+// its login-item question is answered (the update checks ask the same): both questions are
+// waited for, and one more round trip on the same bridge lets the gate's answer arrive first, so
+// an overlay it opens is still seen. Counting starts as the reload commits, before the new page
+// runs.
 export async function signInAndOnboard(page, program, { user } = {}) {
   const invoke = (command, args) => page.evaluate(([c, a]) => window.__voxellaIpc.invoke(c, a), [command, args]);
   const session = {
@@ -467,12 +472,15 @@ export async function signInAndOnboard(page, program, { user } = {}) {
   };
   await invoke('store_auth_value', { region: 'cn', name: 'cn-session', value: JSON.stringify(session) });
   await invoke('update_preference', { key: 'onboarding_completed', value: 'true' });
-  const marks = async () => (await program.control('commands')).filter((c) => c.window === 'main' && c.command === 'mark_voice_gate_ready');
-  const before = (await marks()).length;
-  await page.reload();
-  await until('the main window to settle its restored session', async () => (await marks()).slice(before).some((c) => c.args?.authed === true), {
-    detail: async () => JSON.stringify((await marks()).slice(before)),
+  const calls = async (command) => (await program.control('commands')).filter((c) => c.window === 'main' && c.command === command);
+  await page.reload({ waitUntil: 'commit' });
+  const marks = (await calls('mark_voice_gate_ready')).length;
+  const asked = (await calls('is_login_item_launch')).length;
+  await until('the main window to settle its restored session', async () => (await calls('mark_voice_gate_ready')).slice(marks).some((c) => c.args?.authed === true), {
+    detail: async () => JSON.stringify((await calls('mark_voice_gate_ready')).slice(marks)),
   });
+  await until('the start gate of the reloaded page', async () => (await calls('is_login_item_launch')).length >= asked + 2);
+  await invoke('is_dev_mode');
   await waitInPage(page, 'the signed-in shell with no overlay in front', () => {
     const shown = (id) => document.getElementById(id)?.hidden === false;
     return (

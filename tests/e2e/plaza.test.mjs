@@ -8,7 +8,7 @@ import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { launchBrowser, openWindow, screenshot, startFakeBackend, startProgram, tempDir, until, waitInPage } from './harness.mjs';
+import { launchBrowser, openWindow, screenshot, signInAndOnboard, startFakeBackend, startProgram, tempDir, until, waitInPage } from './harness.mjs';
 
 const OPEN_URL = 'plugin:opener|open_url';
 const USER_ID = 'e2e-plaza-user-51c2';
@@ -55,6 +55,24 @@ describe('tool plaza and reward', () => {
     await waitInPage(main, 'the main shell', () => document.getElementById('app')?.dataset.shell === 'rendered');
   }
 
+  // Waits out the start of the page opened after `seen` requests: the stored user and then the
+  // refreshed one each fetch the reward status, and a late fetch would draw a route scripted by
+  // a later step.
+  async function startSettled(seen) {
+    await until('the status asked after the start-up refresh', async () => {
+      const paths = (await requests()).slice(seen).map((r) => r.path);
+      const refreshed = paths.indexOf('/api/auth/refresh');
+      return refreshed >= 0 && paths.indexOf('/api/auth/reward/status', refreshed) > refreshed;
+    });
+  }
+
+  async function openSignedIn() {
+    const seen = (await requests()).length;
+    await openMain();
+    await waitInPage(main, 'the signed-in user', () => document.getElementById('open-account-menu')?.dataset.signedIn === 'true');
+    await startSettled(seen);
+  }
+
   // Enters the plaza with the status the service answers next, and waits until it is drawn.
   async function showPlaza(status, phase = 'ready') {
     await backend.route('GET', '/api/auth/reward/status', [status]);
@@ -87,10 +105,11 @@ describe('tool plaza and reward', () => {
     program = await startProgram(join(data.dir, 'home'), { PROXY_URL: `${backend.baseUrl}/api` });
     browser = await launchBrowser(undefined, { locale: 'zh-CN' });
     await openMain();
-    const stored = { accessToken: ACCESS, refreshToken: 'RT-E2E-PLAZA-0b7a', expiresAt: Date.now() + 3_600_000, user: { id: USER_ID, region: 'cn', plan: 'free', loginMethod: 'phone', displayName: '138****0000' } };
-    assert.equal(await ipc('store_auth_value', { region: 'cn', name: 'cn-session', value: JSON.stringify(stored) }), null);
-    await openMain();
-    await waitInPage(main, 'the signed-in user', () => document.getElementById('open-account-menu')?.dataset.signedIn === 'true');
+    const seen = (await requests()).length;
+    await signInAndOnboard(main, program, { user: { id: USER_ID } });
+    await startSettled(seen);
+    // The service's refresh stored its session: its token is the one the reward requests carry.
+    assert.equal(JSON.parse(await ipc('get_auth_value', { region: 'cn', name: 'cn-session' })).accessToken, ACCESS);
   });
 
   after(async () => {
@@ -162,19 +181,20 @@ describe('tool plaza and reward', () => {
     await shoot('zh-CN');
     await program.control('stub_command', { command: 'get_preferences', answer: { locale: 'en-US', onboarding_completed: true } });
     try {
-      await openMain();
-      await waitInPage(main, 'the signed-in user', () => document.getElementById('open-account-menu')?.dataset.signedIn === 'true');
+      await openSignedIn();
       await shoot('en-US');
       assert.equal(await main.textContent('#reward-card-body .reward-hint'), 'Claimed. Keep the code somewhere safe.');
     } finally {
       await program.control('unstub_command', { command: 'get_preferences' });
     }
-    await openMain();
-    await waitInPage(main, 'the signed-in user', () => document.getElementById('open-account-menu')?.dataset.signedIn === 'true');
+    await openSignedIn();
   });
 
   it('claims once, shows the code, and redeems it on the relay page the scope admits', async () => {
     await showPlaza(CLAIMABLE);
+    // A shown status stays while the next is fetched: the claimable one has to be drawn before
+    // the route moves on.
+    await main.locator('#reward-card-body [data-reward-action="claim"]').waitFor();
     await backend.route('GET', '/api/auth/reward/status', [CLAIMED]);
     const claimsBefore = (await rewardRequests('/api/auth/reward/claim')).length;
     await main.click('#reward-card-body [data-reward-action="claim"]');

@@ -15,6 +15,7 @@ import {
   loadWav,
   openWindow,
   screenshot,
+  signInAndOnboard,
   sleep,
   speechWav,
   startDictationBackend,
@@ -126,6 +127,8 @@ describe('records view', { skip: !haveTools('sqlite3') && 'needs sqlite3' }, () 
     }
     program = await startProgram(home, env);
     browser = await launchBrowser(undefined, { timezoneId: ZONE, locale: 'zh-CN' });
+    await openMain();
+    await signInAndOnboard(main, program);
   });
 
   after(async () => {
@@ -216,8 +219,7 @@ describe('records view', { skip: !haveTools('sqlite3') && 'needs sqlite3' }, () 
   });
 
   it('adds the card of a real dictation live', { skip: !canDictate && `needs ${DICTATION_TOOLS.join(', ')}` }, async () => {
-    // Main's start found nobody signed in and closed the voice gate; a user token opens it.
-    assert.equal(await main.evaluate(() => window.__voxellaIpc.invoke('set_proxy_user_token', { token: 'utok-e2e' })), null);
+    // The signed-in start handed the stored session's token over, which opens the voice gate.
     const { hwnd } = await program.control('open_app', { exe: TELEGRAM, title: 'Telegram' });
     const seen = (await program.control('events')).length;
     await loadWav(program, wav);

@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { WAIT_MS, findFile, haveTools, launchBrowser, openWindow, screenshot, startProgram, tempDir, waitInPage } from './harness.mjs';
+import { WAIT_MS, findFile, haveTools, launchBrowser, openWindow, screenshot, signInAndOnboard, startProgram, tempDir, waitInPage } from './harness.mjs';
 
 const SETUP_DONE = '[desktop] 应用 setup 完成，运行时已启动';
 const GROUPS = ['keys', 'mouse', 'hardware', 'language', 'audio', 'behavior', 'privacy', 'models'];
@@ -73,6 +73,7 @@ describe('settings groups', { skip: !haveTools('sqlite3') && 'needs sqlite3' }, 
     program = await startProgram(home);
     browser = await launchBrowser(undefined, { locale: 'zh-CN' });
     await openMain();
+    await signInAndOnboard(main, program);
   });
 
   after(async () => {

@@ -5,7 +5,7 @@ import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { launchBrowser, openSigninFromMenu, openWindow, screenshot, startFakeBackend, startProgram, tempDir, until, waitInPage } from './harness.mjs';
+import { launchBrowser, openWindow, screenshot, startFakeBackend, startProgram, tempDir, until, waitForFullWindowSignin, waitInPage } from './harness.mjs';
 
 const AUTHORIZE_URL =
   'https://open.weixin.qq.com/connect/qrconnect?appid=wx-e2e&redirect_uri=https%3A%2F%2Fauth.kestrelfin.cn%2Fauth%2Fwechat%2Fcallback&response_type=code&scope=snsapi_login&state=st-e2e#wechat_redirect';
@@ -58,7 +58,8 @@ describe('WeChat sign-in in the overlay', () => {
       if (main) await main.close();
       main = await openWindow(browser, program, 'main');
       await waitInPage(main, 'the main shell', () => document.getElementById('app')?.dataset.shell === 'rendered');
-      await openSigninFromMenu(main);
+      // Nobody signed in: the start gate's full-window form offers the WeChat sign-in.
+      await waitForFullWindowSignin(main);
       await main.check('#signin-legal-consent');
       await main.click('#signin-wechat-btn');
 

@@ -1,12 +1,13 @@
 // The sign-in overlay on the main window against the real program and the fake account service:
-// the chooser from the account menu, a refused e-mail sign-in, a phone sign-in to the end with the
-// session stored, and the full-window form after a sign-out, pictured in both languages.
+// the full-window form a signed-out start opens, a refused e-mail sign-in, a phone sign-in to the
+// end with the session stored and no onboarding for an onboarded user, and the full-window form
+// again after a sign-out, pictured in both languages.
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { launchBrowser, openSigninFromMenu, openWindow, screenshot, startFakeBackend, startProgram, tempDir, waitInPage } from './harness.mjs';
+import { launchBrowser, openWindow, screenshot, startFakeBackend, startProgram, tempDir, waitForFullWindowSignin, waitInPage } from './harness.mjs';
 
 const ACCESS = 'AT-E2E-PHONE-51c0';
 const REFRESH = 'RT-E2E-PHONE-77ad';
@@ -72,12 +73,16 @@ describe('sign-in overlay', () => {
   });
 
   for (const locale of ['zh-CN', 'en-US']) {
-    it(`signs in by phone code and shows the full-window form after a sign-out (${locale})`, async () => {
+    it(`signs in by phone code from the full-window form and gets it again after a sign-out (${locale})`, async () => {
       await program.control('stub_command', { command: 'get_preferences', answer: { locale, onboarding_completed: true } });
       await openMain();
-      await openSigninFromMenu(main);
+      // Nobody signed in: the start gate's form, which Escape does not close.
+      await waitForFullWindowSignin(main);
       assert.equal(await main.evaluate(() => document.activeElement?.id), 'signin-title');
       assert.equal(await main.getAttribute('#app > aside.sidebar', 'inert'), '');
+      assert.equal(await main.evaluate(() => document.querySelector('.signin-close').hidden), true);
+      await main.keyboard.press('Escape');
+      assert.equal(await shown('signin-overlay'), true);
       await screenshot(main, 'signin', `chooser-${locale}`);
 
       // A refused e-mail sign-in shows its text and leaves the overlay open.
@@ -106,6 +111,8 @@ describe('sign-in overlay', () => {
       assert.equal(await main.textContent('.toast[data-code="ACCOUNT_SIGNIN"]'), SIGNED_IN[locale]);
       assert.equal(await shown('signin-overlay'), false);
       assert.equal(await main.getAttribute('#app > aside.sidebar', 'inert'), null);
+      // Already onboarded: the sign-in's close leads to no onboarding.
+      assert.equal(await shown('onboarding-overlay'), false);
       const stores = (await mainCalls('store_auth_value')).slice(storesBefore);
       assert.deepEqual(stores.map((c) => c.args.name), ['cn-session'], JSON.stringify(stores));
       assert.ok(!JSON.stringify(stores).includes(ACCESS), JSON.stringify(stores));

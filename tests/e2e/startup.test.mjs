@@ -7,7 +7,7 @@ import { copyFileSync, cpSync, existsSync, mkdirSync, readFileSync, statSync, wr
 import { dirname, join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { WAIT_MS, haveTools, launchBrowser, openWindow, programPath, repoRoot, screenshot, startProgram, tempDir } from './harness.mjs';
+import { WAIT_MS, haveTools, launchBrowser, openWindow, programPath, repoRoot, screenshot, signInAndOnboard, startProgram, tempDir } from './harness.mjs';
 
 const FINAL_LINE = '[bootstrap] 运行时循环已在后台启动';
 const DEGRADED_FINAL_LINE = '[bootstrap] 运行时循环已在后台启动（降级模式）';
@@ -135,6 +135,7 @@ describe('pages and test tools', () => {
     program = await startProgram(data.dir, QUIET_ENV);
     browser = await launchBrowser();
     main = await openWindow(browser, program, 'main');
+    await signInAndOnboard(main, program);
   });
 
   after(async () => {

@@ -10,9 +10,10 @@ import http from 'node:http';
 import { extname, join, normalize } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { haveTools, launchBrowser, openWindow, rawRequest, repoRoot, screenshot, startFakeBackend, startProgram, tempDir, waitInPage } from './harness.mjs';
+import { haveTools, launchBrowser, openWindow, rawRequest, repoRoot, screenshot, signInAndOnboard, startFakeBackend, startProgram, tempDir, waitInPage } from './harness.mjs';
 
 const VERSION = '99.0.0';
+const ACCESS = 'AT-E2E-UPDATE-PAGE-3f9c';
 const skip = !haveTools('minisign') && 'the minisign tool is not installed';
 
 const shellRendered = () => document.getElementById('app')?.dataset.shell === 'rendered';
@@ -84,6 +85,8 @@ describe('update checks of the main window', { skip }, () => {
     assert.equal(program.port, before.port, 'the new run answers on the same port');
     assert.equal(program.pid, before.pid, 'the process image was replaced in place');
     await openMain(program);
+    // The session lived in the credential store of the run that ended.
+    await signInAndOnboard(main, program, { user: { id: 'e2e-update-page-user' } });
   }
 
   before(async () => {
@@ -108,10 +111,22 @@ describe('update checks of the main window', { skip }, () => {
     };
     await updates.route('GET', '/releases/latest.json', [{ status: 200, body: JSON.stringify(manifest) }]);
 
+    const session = {
+      access_token: ACCESS,
+      refresh_token: 'RT-E2E-UPDATE-PAGE-81d2',
+      expires_at: Math.floor(Date.now() / 1000) + 7200,
+      user: { id: 'e2e-update-page-user', region: 'cn', plan: 'free' },
+    };
     const feedback = join(data.dir, 'feedback.json');
     writeFileSync(
       feedback,
-      JSON.stringify({ http: [{ method: 'POST', path: '/api/feedback', responses: [{ status: 400, body: '{"error":"x"}' }, { status: 200, body: '{}' }] }] }),
+      JSON.stringify({
+        http: [
+          { method: 'POST', path: '/api/auth/refresh', responses: [{ status: 200, body: JSON.stringify({ ok: true, session }) }] },
+          { method: 'POST', path: '/api/auth/client-version', responses: [{ status: 200, body: '{"ok":true}' }] },
+          { method: 'POST', path: '/api/feedback', responses: [{ status: 400, body: '{"error":"x"}' }, { status: 200, body: '{}' }] },
+        ],
+      }),
     );
     account = await startFakeBackend(feedback);
     program = await startProgram(join(data.dir, 'home'), {
@@ -122,6 +137,7 @@ describe('update checks of the main window', { skip }, () => {
     });
     browser = await launchBrowser(undefined, { locale: 'zh-CN' });
     await openMain(program);
+    await signInAndOnboard(main, program, { user: { id: 'e2e-update-page-user' } });
   });
 
   after(async () => {
@@ -142,7 +158,7 @@ describe('update checks of the main window', { skip }, () => {
     assert.ok(schedule.deferredUntil - schedule.nextCheckAt > 17 * 3600_000, JSON.stringify(schedule));
   });
 
-  it('sends feedback trimmed and signed out, keeps it after a refusal, then thanks', async () => {
+  it('sends feedback trimmed with the user\'s token and region, keeps it after a refusal, then thanks', async () => {
     await openGroup(main, 'feedback');
     await main.fill('#feedback-message', '😀'.repeat(1000));
     assert.equal(await main.textContent('#feedback-count'), '500');
@@ -164,8 +180,8 @@ describe('update checks of the main window', { skip }, () => {
     for (const r of sent) {
       assert.equal(r.method, 'POST', JSON.stringify(r));
       assert.equal(r.headers['content-type'], 'application/json');
-      assert.equal(r.headers.authorization, undefined);
-      assert.equal(r.body, '{"message":"hi","category":"bug","app_version":"0.2.8","region":null,"locale":"zh-CN"}');
+      assert.equal(r.headers.authorization, `Bearer ${ACCESS}`);
+      assert.equal(r.body, '{"message":"hi","category":"bug","app_version":"0.2.8","region":"cn","locale":"zh-CN"}');
     }
   });
 
@@ -237,8 +253,18 @@ describe('the main window page in a plain browser', () => {
     const page = await browser.newPage();
     await page.goto(`http://127.0.0.1:${server.address().port}/index.html`);
     await waitInPage(page, 'the main shell', shellRendered);
-    await openGroup(page, 'changelog');
-    await page.click('.settings-changelog-check');
+    // Nobody can be signed in without the program: the full-window sign-in covers the frame and
+    // leaves it inert, so the check's button is pressed through the page itself.
+    await waitInPage(page, 'the full-window sign-in', () => {
+      const o = document.getElementById('signin-overlay');
+      return o && !o.hidden && o.classList.contains('signin-overlay--big');
+    });
+    assert.equal(await page.getAttribute('#app > aside.sidebar', 'inert'), '');
+    await page.evaluate(() => {
+      document.getElementById('open-settings-direct').click();
+      document.querySelector('.settings-nav-btn[data-settings-group="changelog"]').click();
+      document.querySelector('.settings-changelog-check').click();
+    });
     const toast = await waitInPage(page, 'the update toast', () => document.querySelector('#toast-container .toast[data-code*="UPDATE"]'));
     assert.equal(await toast.evaluate((t) => t.dataset.code), 'ERR_UPDATE');
     assert.equal(await toast.evaluate((t) => t.textContent), '检查更新失败，请稍后再试');
