@@ -472,14 +472,23 @@ export async function signInAndOnboard(page, program, { user } = {}) {
   };
   await invoke('store_auth_value', { region: 'cn', name: 'cn-session', value: JSON.stringify(session) });
   await invoke('update_preference', { key: 'onboarding_completed', value: 'true' });
-  const calls = async (command) => (await program.control('commands')).filter((c) => c.window === 'main' && c.command === command);
+  // The reloaded page's calls are the ones after a marker this page sends just before the reload
+  // (counting after the reload would miss a quick page's first calls).
+  const marker = `reload-${process.pid}-${Date.now()}-${Math.random()}`;
+  await invoke('__test_echo', { text: marker });
+  const sinceReload = async () => {
+    const all = (await program.control('commands')).filter((c) => c.window === 'main');
+    const at = all.findIndex((c) => c.command === '__test_echo' && c.args?.text === marker);
+    return at < 0 ? [] : all.slice(at + 1);
+  };
+  const settled = (calls) => calls.findIndex((c) => c.command === 'mark_voice_gate_ready' && c.args?.authed === true);
   await page.reload({ waitUntil: 'commit' });
-  const marks = (await calls('mark_voice_gate_ready')).length;
-  const asked = (await calls('is_login_item_launch')).length;
-  await until('the main window to settle its restored session', async () => (await calls('mark_voice_gate_ready')).slice(marks).some((c) => c.args?.authed === true), {
-    detail: async () => JSON.stringify((await calls('mark_voice_gate_ready')).slice(marks)),
+  await until('the main window to settle its restored session', async () => settled(await sinceReload()) >= 0, {
+    detail: async () => JSON.stringify((await sinceReload()).filter((c) => c.command === 'mark_voice_gate_ready')),
   });
-  await until('the start gate of the reloaded page', async () => (await calls('is_login_item_launch')).length >= asked + 2);
+  // The start gate and the update checks each ask whether this is a login start, once per load; one
+  // more call on the same connection answers after the gate has had its answer and decided.
+  await until('the start gate of the reloaded page', async () => (await sinceReload()).filter((c) => c.command === 'is_login_item_launch').length >= 2);
   await invoke('is_dev_mode');
   await waitInPage(page, 'the signed-in shell with no overlay in front', () => {
     const shown = (id) => document.getElementById(id)?.hidden === false;

@@ -26,6 +26,8 @@ describe('restart_app', () => {
 
   it('starts the program again on the same data folder and leaves the call unanswered', async () => {
     const main = await openWindow(browser, program, 'main');
+    // The page stores its first locale while it starts: the shell is drawn after that write.
+    await waitInPage(main, 'the main shell', () => document.getElementById('app')?.dataset.shell === 'rendered');
     const invoke = (command, args) => main.evaluate(([c, a]) => window.__voxellaIpc.invoke(c, a), [command, args]);
     // Something only this data folder holds.
     assert.equal(await invoke('update_preference', { key: 'locale', value: 'en-US' }), null);
