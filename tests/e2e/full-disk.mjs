@@ -5,23 +5,14 @@
 //   sudo node tests/e2e/full-disk.mjs       (needs the default build, espeak-ng, sox, sqlite3)
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
-import { mkdirSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
+import { mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { dictateOnce, haveTools, homeKeepingHistoryText, speechWav, startDictationBackend, startProgram, tempDir, wavMs } from './harness.mjs';
+import { dictateOnce, haveTools, jsonlFiles, homeKeepingHistoryText, speechWav, startDictationBackend, startProgram, tempDir, wavMs } from './harness.mjs';
 
 const TELEGRAM = 'C:\\Program Files\\Telegram Desktop\\Telegram.exe';
 const TRANSCRIPT = '今天天气不错';
 const QUEUED_CODE = 'ERR_STO_001';
-
-function jsonlFiles(dir, out = []) {
-  for (const entry of readdirSync(dir)) {
-    const path = join(dir, entry);
-    if (statSync(path).isDirectory()) jsonlFiles(path, out);
-    else if (entry.endsWith('.jsonl')) out.push(path);
-  }
-  return out;
-}
 
 // Writes zeros until the file system refuses (ENOSPC).
 function fill(file) {

@@ -30,6 +30,16 @@ export function programPath() {
   return found;
 }
 
+// Every .jsonl file below `dir` (the telemetry files of a run's data home).
+export function jsonlFiles(dir, out = []) {
+  for (const entry of readdirSync(dir)) {
+    const path = join(dir, entry);
+    if (statSync(path).isDirectory()) jsonlFiles(path, out);
+    else if (entry.endsWith('.jsonl')) out.push(path);
+  }
+  return out;
+}
+
 // The first file called `name` below `root` (app.db inside a run's data home, say), or null.
 export function findFile(root, name) {
   for (const entry of readdirSync(root)) {

@@ -1,23 +1,14 @@
 // Telemetry files whose last record was cut (a crash or a full disk mid-write): after a start and
 // one dictation every line of every .jsonl file parses and the new records are whole.
 import assert from 'node:assert/strict';
-import { readFileSync, readdirSync, statSync, truncateSync } from 'node:fs';
+import { readFileSync, statSync, truncateSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { dictateOnce, haveTools, speechWav, startDictationBackend, startProgram, tempDir, wavMs } from './harness.mjs';
+import { dictateOnce, haveTools, jsonlFiles, speechWav, startDictationBackend, startProgram, tempDir, wavMs } from './harness.mjs';
 
 const TELEGRAM = 'C:\\Program Files\\Telegram Desktop\\Telegram.exe';
 const CUT_BYTES = 100;
-
-function jsonlFiles(dir, out = []) {
-  for (const entry of readdirSync(dir)) {
-    const path = join(dir, entry);
-    if (statSync(path).isDirectory()) jsonlFiles(path, out);
-    else if (entry.endsWith('.jsonl')) out.push(path);
-  }
-  return out;
-}
 
 const tools = ['espeak-ng', 'sox', 'soxi'];
 
