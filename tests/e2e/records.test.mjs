@@ -257,7 +257,8 @@ describe('records view', { skip: !haveTools('sqlite3') && 'needs sqlite3' }, () 
     await main.click('#settings-save-history-text');
     await waitInPage(main, 'the saving-off view', () => document.querySelector('.records').dataset.saving === 'off');
     assert.equal(await count('.records-card'), 0);
-    assert.equal((await ipc('get_preferences')).save_history_text_enabled, false);
+    // The view follows the flip at once; the write lands after it.
+    await until('the saving switch stored off', async () => (await ipc('get_preferences')).save_history_text_enabled === false);
     const reloads = async () => (await program.control('commands')).filter((c) => c.command === 'get_recent_history').length;
     const before = await reloads();
     await main.click('#settings-save-history-text');
