@@ -434,6 +434,22 @@ export async function loadWav(program, wav) {
   );
 }
 
+// Fake backend routes of an account service offering every sign-in method whose WeChat sign-in
+// starts a flow showing `authorizeUrl` and then stays pending (`tag` names the flow).
+export function wechatPendingRoutes(authorizeUrl, tag) {
+  const later = Math.floor(Date.now() / 1000) + 3600;
+  const answer = (status, body) => ({ status, body: JSON.stringify(body) });
+  return [
+    { method: 'GET', path: '/api/auth/capabilities', responses: [answer(200, { password: true, wechat: true, phone_otp: true })] },
+    {
+      method: 'POST',
+      path: '/api/auth/wechat/start',
+      responses: [answer(201, { ok: true, flow_id: `flow-${tag}`, poll_secret: `PS-${tag}`, authorize_url: authorizeUrl, expires_at: later, poll_interval_ms: 1000 })],
+    },
+    { method: 'POST', path: '/api/auth/wechat/poll', responses: [answer(202, { ok: true, status: 'pending', expires_at: later, poll_interval_ms: 1000 })] },
+  ];
+}
+
 // Waits until the main window's page shows the full-window sign-in (the start gate's, with
 // nobody signed in) offering the service's methods (the WeChat button shows once they are).
 export async function waitForFullWindowSignin(page) {
