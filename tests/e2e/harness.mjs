@@ -349,6 +349,36 @@ export async function openWindow(context, program, label) {
   return page;
 }
 
+// Collects what the pages of `context` report as faults: console errors (Chromium's refusals of
+// a blocked resource or script are console errors too), uncaught exceptions, and every
+// content-security-policy violation, heard in the page before its own scripts run. Call it
+// before opening pages; `of(origin)` lists one window's faults as readable lines.
+export async function watchPageFaults(context) {
+  const faults = [];
+  const add = (page, kind, text) => {
+    let origin = '';
+    try {
+      origin = new URL(page?.url() ?? '').origin;
+    } catch {}
+    faults.push({ origin, line: `${kind}: ${text}` });
+  };
+  await context.exposeBinding('__voxellaPolicyViolation', ({ page }, v) =>
+    add(page, 'content-security-policy', `${v.directive} refused ${v.blocked || '(inline)'} at ${v.source}:${v.line}`),
+  );
+  await context.addInitScript(() => {
+    document.addEventListener(
+      'securitypolicyviolation',
+      (e) => window.__voxellaPolicyViolation({ directive: e.effectiveDirective, blocked: e.blockedURI, source: e.sourceFile, line: e.lineNumber }),
+      { capture: true },
+    );
+  });
+  context.on('console', (m) => {
+    if (m.type() === 'error') add(m.page(), 'console error', `${m.text()} (${m.location().url}:${m.location().lineNumber})`);
+  });
+  context.on('weberror', (e) => add(e.page(), 'uncaught', e.error().message));
+  return { of: (origin) => faults.filter((f) => f.origin === origin).map((f) => f.line), all: () => faults.map((f) => `${f.origin} ${f.line}`) };
+}
+
 // Writes a PNG of a page opened by openWindow, sized to its window's logical size, to
 // build/<preset>/screenshots/<area>/<name>.png (beside the program run); returns the file.
 export async function screenshot(page, area, name) {
@@ -402,6 +432,22 @@ export async function loadWav(program, wav) {
       },
     ),
   );
+}
+
+// Fake backend routes of an account service offering every sign-in method whose WeChat sign-in
+// starts a flow showing `authorizeUrl` and then stays pending (`tag` names the flow).
+export function wechatPendingRoutes(authorizeUrl, tag) {
+  const later = Math.floor(Date.now() / 1000) + 3600;
+  const answer = (status, body) => ({ status, body: JSON.stringify(body) });
+  return [
+    { method: 'GET', path: '/api/auth/capabilities', responses: [answer(200, { password: true, wechat: true, phone_otp: true })] },
+    {
+      method: 'POST',
+      path: '/api/auth/wechat/start',
+      responses: [answer(201, { ok: true, flow_id: `flow-${tag}`, poll_secret: `PS-${tag}`, authorize_url: authorizeUrl, expires_at: later, poll_interval_ms: 1000 })],
+    },
+    { method: 'POST', path: '/api/auth/wechat/poll', responses: [answer(202, { ok: true, status: 'pending', expires_at: later, poll_interval_ms: 1000 })] },
+  ];
 }
 
 // Waits until the main window's page shows the full-window sign-in (the start gate's, with

@@ -5,7 +5,7 @@ import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { launchBrowser, openWindow, screenshot, startFakeBackend, startProgram, tempDir, until, waitForFullWindowSignin, waitInPage } from './harness.mjs';
+import { launchBrowser, openWindow, screenshot, startFakeBackend, startProgram, tempDir, until, waitForFullWindowSignin, waitInPage, wechatPendingRoutes } from './harness.mjs';
 
 const AUTHORIZE_URL =
   'https://open.weixin.qq.com/connect/qrconnect?appid=wx-e2e&redirect_uri=https%3A%2F%2Fauth.kestrelfin.cn%2Fauth%2Fwechat%2Fcallback&response_type=code&scope=snsapi_login&state=st-e2e#wechat_redirect';
@@ -23,23 +23,8 @@ describe('WeChat sign-in in the overlay', () => {
 
   before(async () => {
     data = tempDir('voxella-e2e-signin-wechat-');
-    const later = Math.floor(Date.now() / 1000) + 3600;
-    const answer = (status, body) => ({ status, body: JSON.stringify(body) });
     const script = join(data.dir, 'wechat.json');
-    writeFileSync(
-      script,
-      JSON.stringify({
-        http: [
-          { method: 'GET', path: '/api/auth/capabilities', responses: [answer(200, { password: true, wechat: true, phone_otp: true })] },
-          {
-            method: 'POST',
-            path: '/api/auth/wechat/start',
-            responses: [answer(201, { ok: true, flow_id: 'flow-e2e', poll_secret: 'PS-e2e', authorize_url: AUTHORIZE_URL, expires_at: later, poll_interval_ms: 1000 })],
-          },
-          { method: 'POST', path: '/api/auth/wechat/poll', responses: [answer(202, { ok: true, status: 'pending', expires_at: later, poll_interval_ms: 1000 })] },
-        ],
-      }),
-    );
+    writeFileSync(script, JSON.stringify({ http: wechatPendingRoutes(AUTHORIZE_URL, 'e2e') }));
     backend = await startFakeBackend(script);
     program = await startProgram(join(data.dir, 'home'), { PROXY_URL: `${backend.baseUrl}/api` });
     browser = await launchBrowser(undefined, { locale: 'zh-CN' });
