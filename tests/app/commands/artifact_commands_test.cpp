@@ -191,6 +191,7 @@ TEST_F(ArtifactCommandsTest, AFailedDownloadSavesNothing) {
   serve("gone", body(404, "no"));
   EXPECT_EQ(save("gone", "x.pdf"), "download_failed");  // and no dialog is shown
   serve("big", body(200, std::string((std::size_t{100} << 20) + 1, 'x')));
+  answer_wait_ = std::chrono::minutes{3};  // 100 MiB through the loopback
   EXPECT_EQ(save("big", "x.pdf"), "download_failed");
   EXPECT_TRUE(services_->dialogs->shown().empty());
 }

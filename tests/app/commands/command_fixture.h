@@ -36,7 +36,7 @@ class CommandFixture : public ::testing::Test {
     auto future = promise->get_future();
     framework::Responder responder([promise](framework::InvokeAnswer a) { promise->set_value(std::move(a)); });
     EXPECT_TRUE(invoke_handler(app_, runtime_, request, responder)) << command;
-    if (future.wait_for(kAnswerWait) != std::future_status::ready) return "no answer";
+    if (future.wait_for(answer_wait_) != std::future_status::ready) return "no answer";
     auto a = future.get();
     return a.ok ? "ok:" + base::json::write(a.value) : a.error;
   }
@@ -44,6 +44,8 @@ class CommandFixture : public ::testing::Test {
     return outcome(command, std::string_view(base::json::write(args)), label);
   }
 
+  // A test whose call moves a lot of data raises it: the sanitizer builds are many times slower.
+  std::chrono::milliseconds answer_wait_ = kAnswerWait;
   framework::App app_;
   base::Runtime runtime_;
   std::pair<runtime::RuntimeSender, runtime::RuntimeReceiver> channel_;
