@@ -190,11 +190,11 @@ base::Result<void> App::with_webview(Window& window,
 }
 
 base::Result<void> App::run_on_main_thread(std::function<void()> task) {
-  {
-    std::lock_guard lock(core_->queue_mutex);
-    if (core_->outcome) return base::Err(std::string(kEventLoopStoppedText));
-    core_->queue.push_back(std::move(task));
-  }
+  // Notified under the lock: once a caller sees the task queued, this thread no longer touches
+  // the queue, so the application may go with it.
+  std::lock_guard lock(core_->queue_mutex);
+  if (core_->outcome) return base::Err(std::string(kEventLoopStoppedText));
+  core_->queue.push_back(std::move(task));
   core_->queue_cv.notify_one();
   return base::Ok();
 }
