@@ -485,8 +485,8 @@ TEST(HttpClient, AbortingTheAwaitingTaskCancelsTheTransfer) {
   FakeResponse never;
   never.stall = Stall::BeforeHead;
   backend.route("GET", "/hang", [never](const FakeRequest&) { return never; });
+  base::Runtime runtime(1, 1);  // outlives the client, whose thread posts the cancellation into it
   auto client = make_client();
-  base::Runtime runtime(1, 1);
   auto task = runtime.spawn([](HttpClient& c, std::string url) -> asio::awaitable<int> {
     HttpResult result = co_await c.send(get(std::move(url)));
     co_return result.ok() ? 1 : 2;

@@ -428,11 +428,11 @@ TEST(AudioCapture, LaterStreamsReuseTheBlockPoolsAndChannelsOfEndedRecordings) {
     f.stop(started);
   }
   // The prewarm after a recording may be built before that recording's consumer let go, and a
-  // slow machine has several on their way back at once: a few sets take turns, never one per
-  // recording as before (21 here).
+  // slow machine (a sanitizer build under load made 7) has several on their way back at once: a
+  // few sets take turns, never one per recording as before (21 here).
   const AudioCapture::BuffersMade made = f.capture->buffers_made();
-  EXPECT_LE(made.pools, 6U);
-  EXPECT_LE(made.channels, 6U);
+  EXPECT_LE(made.pools, 10U);
+  EXPECT_LE(made.channels, 10U);
 }
 
 }  // namespace
