@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 
 #include "base/json/value.h"
 #include "base/log.h"
+#include "base/runtime/clock.h"
 #include "framework/app.h"
 #include "support/audio_test_fixtures.h"
 #include "support/dictation_rig.h"
@@ -132,8 +134,10 @@ class Dictation : public ::testing::Test {
   }
 
   // How long a dictation speaks: the whole file, or only until the recording shows (for runs
-  // that check what the dictations leave behind, not what was heard).
-  enum class Speaking { WholeFile, UntilRecording };
+  // that check what the dictations leave behind, not what was heard). The whole file plays in
+  // real time, or on the clock frozen once the audio flows and moved a block at a time until the
+  // second tap (the clock runs again after it).
+  enum class Speaking { WholeFile, WholeFileOnFrozenClock, UntilRecording };
 
   // Waits until the recording has started and, for the whole file, until it has played. The file
   // plays from the capture's start, which a loaded machine may bring well after the recording
@@ -150,6 +154,24 @@ class Dictation : public ::testing::Test {
     }));
     if (speaking == Speaking::WholeFile)
       std::this_thread::sleep_for(std::chrono::duration<double>(spoken.seconds + kPlayMarginS));
+    if (speaking == Speaking::WholeFileOnFrozenClock) play_on_frozen_clock(spoken.seconds + kPlayMarginS);
+  }
+
+  // Each step waits until the file-fed microphone has handed its block over, so the capture never
+  // falls behind the clock; real time is spent only on the blocks' own work.
+  void play_on_frozen_clock(double seconds) {
+    constexpr auto kBlock = std::chrono::milliseconds{10};
+    frozen_.emplace();
+    const auto steps = static_cast<int>(std::ceil(seconds * 1000.0 / static_cast<double>(kBlock.count())));
+    for (int i = 0; i < steps; ++i) {
+      const std::uint64_t before = rig_->microphone->blocks_delivered();
+      frozen_->advance(kBlock);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds{10};
+      while (rig_->microphone->blocks_delivered() == before && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::microseconds{200});
+      }
+      ASSERT_GT(rig_->microphone->blocks_delivered(), before) << "no block after " << i << " steps";
+    }
   }
 
   struct Spoken {
@@ -164,11 +186,13 @@ class Dictation : public ::testing::Test {
     Spoken out;
     const std::size_t seen = rig_->events->events().size();
     EXPECT_TRUE(rig_->load_wav(sentence.wav).ok());
-    const auto first = std::chrono::steady_clock::now();
+    // On the project clock, which counts the frozen clock's steps as the program does.
+    const auto first = base::Clock::now();
     rig_->tap_speak_key();
     play_through(seen, sentence, speaking);
     rig_->tap_speak_key();
-    out.played_s_max = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+    frozen_.reset();
+    out.played_s_max = std::chrono::duration<double>(base::Clock::now() - first).count();
     const bool ended = wait_until([&] {
       const auto all = rig_->events->events();
       bool idle = false;
@@ -199,6 +223,7 @@ class Dictation : public ::testing::Test {
   fs::path app_db() const { return *find_file(rig_->root, "app.db"); }
 
   std::optional<testing::DictationRig> rig_;
+  std::optional<base::FrozenClock> frozen_;
 };
 
 struct Road {
@@ -460,7 +485,7 @@ TEST_F(Dictation, ABatchRecordingLongerThanTheCapturePoolKeepsAllItsAudio) {
   });
   const auto chat = rig_->desktop.open_app("C:\\Program Files\\Telegram Desktop\\Telegram.exe", "Telegram");
   base::CapturedLines lines;
-  (void)dictate(spoken);
+  (void)dictate(spoken, Speaking::WholeFileOnFrozenClock);
   ::unsetenv("ASR_STREAMING");
   EXPECT_EQ(rig_->desktop.field_text(chat), "今天天气不错");
   std::optional<FakeRequest> upload;
