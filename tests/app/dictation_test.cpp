@@ -54,7 +54,7 @@ constexpr double kFrameS = 0.02;
 // Well above silence and codec noise, well below the spoken sentence's peak.
 constexpr double kSpokenPeak = 0.05;
 constexpr std::size_t kPipelineKeys = 21;
-// Real time the stop waits past the file's end: the first level event comes up to 80 ms after the
+// Time the stop waits past the file's end: the first level event comes up to 80 ms after the
 // capture (and the file) started.
 constexpr double kPlayMarginS = 0.2;
 
@@ -134,10 +134,10 @@ class Dictation : public ::testing::Test {
   }
 
   // How long a dictation speaks: the whole file, or only until the recording shows (for runs
-  // that check what the dictations leave behind, not what was heard). The whole file plays in
-  // real time, or on the clock frozen once the audio flows and moved a block at a time until the
-  // second tap (the clock runs again after it).
-  enum class Speaking { WholeFile, WholeFileOnFrozenClock, UntilRecording };
+  // that check what the dictations leave behind, not what was heard). The whole file plays on the
+  // clock frozen once the audio flows and moved a block at a time until the second tap; the clock
+  // runs again after it.
+  enum class Speaking { WholeFile, UntilRecording };
 
   // Waits until the recording has started and, for the whole file, until it has played. The file
   // plays from the capture's start, which a loaded machine may bring well after the recording
@@ -152,9 +152,7 @@ class Dictation : public ::testing::Test {
       }
       return false;
     }));
-    if (speaking == Speaking::WholeFile)
-      std::this_thread::sleep_for(std::chrono::duration<double>(spoken.seconds + kPlayMarginS));
-    if (speaking == Speaking::WholeFileOnFrozenClock) play_on_frozen_clock(spoken.seconds + kPlayMarginS);
+    if (speaking == Speaking::WholeFile) play_on_frozen_clock(spoken.seconds + kPlayMarginS);
   }
 
   // Each step waits until the file-fed microphone has handed its block over, so the capture never
@@ -485,7 +483,7 @@ TEST_F(Dictation, ABatchRecordingLongerThanTheCapturePoolKeepsAllItsAudio) {
   });
   const auto chat = rig_->desktop.open_app("C:\\Program Files\\Telegram Desktop\\Telegram.exe", "Telegram");
   base::CapturedLines lines;
-  (void)dictate(spoken, Speaking::WholeFileOnFrozenClock);
+  (void)dictate(spoken);
   ::unsetenv("ASR_STREAMING");
   EXPECT_EQ(rig_->desktop.field_text(chat), "今天天气不错");
   std::optional<FakeRequest> upload;
