@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 
 #include "base/json/value.h"
 #include "base/log.h"
+#include "base/runtime/clock.h"
 #include "framework/app.h"
 #include "support/audio_test_fixtures.h"
 #include "support/dictation_rig.h"
@@ -52,7 +54,7 @@ constexpr double kFrameS = 0.02;
 // Well above silence and codec noise, well below the spoken sentence's peak.
 constexpr double kSpokenPeak = 0.05;
 constexpr std::size_t kPipelineKeys = 21;
-// Real time the stop waits past the file's end: the first level event comes up to 80 ms after the
+// Time the stop waits past the file's end: the first level event comes up to 80 ms after the
 // capture (and the file) started.
 constexpr double kPlayMarginS = 0.2;
 
@@ -132,7 +134,9 @@ class Dictation : public ::testing::Test {
   }
 
   // How long a dictation speaks: the whole file, or only until the recording shows (for runs
-  // that check what the dictations leave behind, not what was heard).
+  // that check what the dictations leave behind, not what was heard). The whole file plays on the
+  // clock frozen once the audio flows and moved a block at a time until the second tap; the clock
+  // runs again after it.
   enum class Speaking { WholeFile, UntilRecording };
 
   // Waits until the recording has started and, for the whole file, until it has played. The file
@@ -148,8 +152,24 @@ class Dictation : public ::testing::Test {
       }
       return false;
     }));
-    if (speaking == Speaking::WholeFile)
-      std::this_thread::sleep_for(std::chrono::duration<double>(spoken.seconds + kPlayMarginS));
+    if (speaking == Speaking::WholeFile) play_on_frozen_clock(spoken.seconds + kPlayMarginS);
+  }
+
+  // Each step waits until the file-fed microphone has handed its block over, so the capture never
+  // falls behind the clock; real time is spent only on the blocks' own work.
+  void play_on_frozen_clock(double seconds) {
+    constexpr auto kBlock = std::chrono::milliseconds{10};
+    frozen_.emplace();
+    const auto steps = static_cast<int>(std::ceil(seconds * 1000.0 / static_cast<double>(kBlock.count())));
+    for (int i = 0; i < steps; ++i) {
+      const std::uint64_t before = rig_->microphone->blocks_delivered();
+      frozen_->advance(kBlock);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds{10};
+      while (rig_->microphone->blocks_delivered() == before && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::microseconds{200});
+      }
+      ASSERT_GT(rig_->microphone->blocks_delivered(), before) << "no block after " << i << " steps";
+    }
   }
 
   struct Spoken {
@@ -164,11 +184,13 @@ class Dictation : public ::testing::Test {
     Spoken out;
     const std::size_t seen = rig_->events->events().size();
     EXPECT_TRUE(rig_->load_wav(sentence.wav).ok());
-    const auto first = std::chrono::steady_clock::now();
+    // On the project clock, which counts the frozen clock's steps as the program does.
+    const auto first = base::Clock::now();
     rig_->tap_speak_key();
     play_through(seen, sentence, speaking);
     rig_->tap_speak_key();
-    out.played_s_max = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+    frozen_.reset();
+    out.played_s_max = std::chrono::duration<double>(base::Clock::now() - first).count();
     const bool ended = wait_until([&] {
       const auto all = rig_->events->events();
       bool idle = false;
@@ -199,6 +221,7 @@ class Dictation : public ::testing::Test {
   fs::path app_db() const { return *find_file(rig_->root, "app.db"); }
 
   std::optional<testing::DictationRig> rig_;
+  std::optional<base::FrozenClock> frozen_;
 };
 
 struct Road {

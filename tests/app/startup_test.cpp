@@ -20,6 +20,7 @@
 #include "app/commands/app_services.h"
 #include "app/commands/managed_states.h"
 #include "base/log.h"
+#include "base/runtime/clock.h"
 #include "framework/global_shortcut.h"
 #include "main/application_context.h"
 #include "main/page_store.h"
@@ -246,6 +247,7 @@ TEST_F(Startup, ADatabaseHeldAtStartIsTriedAgainAndItsServicesComeUpWithoutARest
     holder.emplace(std::move(*opened));
   }
   ASSERT_TRUE(holder->exec("BEGIN EXCLUSIVE"));
+  base::FrozenClock clock;
   run(true, kRealSteps, [&](Run& r) {
     EXPECT_TRUE(r.started.degraded);
     ASSERT_TRUE(has_step(r.record, "database_recovery")) << "the retry starts after the loop";
@@ -254,10 +256,15 @@ TEST_F(Startup, ADatabaseHeldAtStartIsTriedAgainAndItsServicesComeUpWithoutARest
     EXPECT_FALSE(r.managed->telemetry->has_database());
     ASSERT_TRUE(holder->exec("COMMIT"));
     holder.reset();
-    // The first retry is due 2 s after the start, in real time here.
+    // Nothing comes up before the first retry, due 2 s after the start.
+    clock.advance(std::chrono::milliseconds{1999});
+    std::this_thread::sleep_for(std::chrono::milliseconds{50});
+    EXPECT_EQ(r.managed->history.get(), nullptr) << "tried again before its time";
+    clock.advance(std::chrono::milliseconds{1});
+    // Real time only for the retry's blocking jobs to bring the services up.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds{60};
     while (r.managed->history.get() == nullptr && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds{20});
+      std::this_thread::sleep_for(std::chrono::milliseconds{5});
     }
     ASSERT_NE(r.managed->history.get(), nullptr);
     EXPECT_NE(r.managed->user_dictionary.get(), nullptr);
