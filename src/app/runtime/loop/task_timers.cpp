@@ -21,13 +21,18 @@ base::TaskHandle<void> spawn_timer(RuntimeState& state, std::chrono::nanoseconds
   return state.spawn_task(run_task_timer(delay, std::move(command), state.command_sender));
 }
 
-}  // namespace
-
-boost::asio::awaitable<void> run_task_timer(std::chrono::nanoseconds delay, RuntimeCommand command,
-                                            RuntimeSender sender) {
-  co_await base::sleep_for(delay);
+boost::asio::awaitable<void> send_at(base::Clock::time_point due, RuntimeCommand command, RuntimeSender sender) {
+  co_await base::sleep_until(due);
   // A closed channel means the loop is gone; there is nobody left to tell.
   (void)co_await sender.send(std::move(command));
+}
+
+}  // namespace
+
+// Not a coroutine: the delay counts from the call, not from when a busy runtime first runs the task.
+boost::asio::awaitable<void> run_task_timer(std::chrono::nanoseconds delay, RuntimeCommand command,
+                                            RuntimeSender sender) {
+  return send_at(base::Clock::now() + delay, std::move(command), std::move(sender));
 }
 
 void arm_start_hold_timer(RuntimeState& state, std::string trace_id) {

@@ -24,7 +24,8 @@ inline constexpr auto kThirdKeyHoldDelay = std::chrono::milliseconds{500};
 inline constexpr auto kRecordingTimeout = std::chrono::seconds{600};
 inline constexpr auto kDuckingDelay = std::chrono::milliseconds{220};
 
-// Sleeps `delay`, then sends `command` waiting for room; a closed channel drops it silently.
+// Sleeps `delay` from the call, then sends `command` waiting for room; a closed channel drops it
+// silently.
 boost::asio::awaitable<void> run_task_timer(std::chrono::nanoseconds delay, RuntimeCommand command,
                                             RuntimeSender sender);
 

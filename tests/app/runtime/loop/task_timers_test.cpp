@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,7 +129,7 @@ TEST(TaskTimers, AFullChannelMakesATimerWaitInOrderWhileAHookSendIsRefused) {
   }
   auto timer =
       bench.runtime->spawn(run_task_timer(kRecordingTimeout, internal::RecordingTimeout{"trace-late"}, *bench.sender));
-  // The timer reads the clock when its task first runs; keep moving time until it has fired.
+  // Keep moving time until the timer has fired and waits for room.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (bench.state().command_receiver.waiting_senders() == 0 && std::chrono::steady_clock::now() < deadline) {
     bench.clock.advance(kRecordingTimeout);
@@ -155,6 +156,28 @@ TEST(TaskTimers, AFullChannelMakesATimerWaitInOrderWhileAHookSendIsRefused) {
   EXPECT_EQ(received.back(), "[runtime] received command: internal.recording_timeout");
   EXPECT_EQ(bench.calls().size(), kRuntimeChannelCapacity);  // the busy hints; no recording started
   EXPECT_TRUE(bench.lines.contains("[kbd] runtime channel full, command dropped: kind=user.role_capture_start"));
+}
+
+TEST(TaskTimers, ATimerCountsFromItsSpawnNotFromWhenABusyRuntimeFirstRunsIt) {
+  base::FrozenClock clock;
+  base::Runtime runtime(1, 1);
+  auto [sender, receiver] = make_runtime_channel();
+  std::promise<void> release;
+  auto busy = runtime.spawn([](std::shared_future<void> go) -> boost::asio::awaitable<void> {
+    go.wait();  // holds the only worker thread
+    co_return;
+  }(release.get_future().share()));
+  auto fired = runtime.spawn(run_task_timer(kStartHoldDelay, internal::StartHoldThresholdElapsed{"trace-a"}, sender));
+  clock.advance(kStartHoldDelay);  // due before its task could start
+  release.set_value();
+  // With no more time moved: a timer that counted from its first run would wait forever here.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (receiver.buffered() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  auto got = receiver.try_recv();
+  EXPECT_TRUE(busy.join());
+  runtime.shutdown();
+  ASSERT_TRUE(got.has_value()) << "the timer did not fire once due";
+  EXPECT_NE(got->get_if<internal::StartHoldThresholdElapsed>(), nullptr);
 }
 
 TEST(TaskTimers, AnAbortedTimerSendsNothingAndAClosedChannelDropsSilently) {
