@@ -55,7 +55,10 @@ constexpr int kFailed = 12;
 constexpr int kUnguarded = 13;
 // Bounds on one child: a loaded 2-core machine starting many at once.
 constexpr auto kChildLimit = std::chrono::seconds{30};
-constexpr auto kFirstWaits = std::chrono::seconds{10};
+// A child's own hand-over may take longer than the program's 5 s there (a sanitizer build starts
+// slowly), and a first instance waits longer than that for it.
+constexpr auto kChildHandOver = std::chrono::seconds{15};
+constexpr auto kFirstWaits = std::chrono::seconds{20};
 
 // The child: takes the guard over the folder named in the switch and says by its exit code what it
 // became. A first instance waits for one hand-over ("probe") or until it is killed ("hold").
@@ -66,7 +69,7 @@ TEST(SingleInstanceChild, TakesTheGuard) {
   const std::string mode = text.substr(0, text.find(':'));
   const fs::path data = text.substr(text.find(':') + 1);
   auto port = platform::sim::make_sim_instances(data);
-  auto started = take_single_instance(*port, kName, SecondLaunch{{"child", mode}, data.string()});
+  auto started = take_single_instance(*port, kName, SecondLaunch{{"child", mode}, data.string()}, kChildHandOver);
   if (!started) std::_Exit(kFailed);
   if (started->role == InstanceStart::Role::HandedOver) std::_Exit(kHandedOver);
   if (started->role == InstanceStart::Role::Unguarded) std::_Exit(kUnguarded);
