@@ -12,7 +12,6 @@ import { join } from 'node:path';
 import { after, before, describe } from 'node:test';
 
 import {
-  WAIT_MS,
   countOf,
   haveTools,
   jsonlFiles,
@@ -299,8 +298,10 @@ for (const run of RUNS) {
       const links = (await program.control('events')).filter((e) => e.event === 'auth-deep-link');
       assert.deepEqual(links, [{ event: 'auth-deep-link', payload: LINK, target: 'main' }]);
       await secondProcess(['--autostart']);
-      await until('the swallow', () => countOf(program.log(), SWALLOWED) === 1);
-      assert.equal(countOf(program.log(), RESTORING), 1, 'one restore');
+      await until('the swallow', () => {
+        assert.equal(countOf(program.log(), RESTORING), 1, 'one restore');
+        return countOf(program.log(), SWALLOWED) === 1;
+      });
     });
 
     step('a right click on the tray shows the popup beside the icon', async () => {
@@ -379,11 +380,9 @@ for (const run of RUNS) {
     step("the tray's quit ends the program with exit code 0", async () => {
       const from = first.log().length;
       await program.control('menu_pick', { id: 'main-tray', item: 'quit' });
-      const code = await Promise.race([
-        program.exited,
-        new Promise((_, reject) => setTimeout(() => reject(new Error(`no exit within ${WAIT_MS} ms`)), WAIT_MS)),
-      ]);
-      assert.equal(code, 0);
+      let ended;
+      void program.exited.then((code) => (ended = { code }));
+      assert.deepEqual(await until('the program to exit', () => ended), { code: 0 });
       const tray = first.log().slice(from).split('\n').filter((l) => l.startsWith('[tray]'));
       assert.deepEqual(tray, QUIT_LINES);
     });
@@ -397,7 +396,12 @@ for (const run of RUNS) {
         ['page console', messages.join('\n')],
       ];
       assert.ok(places.length > 3, 'telemetry files were written');
-      for (const [where, text] of places) for (const secret of secrets) assert.ok(!text.includes(secret), `${secret} in ${where}`);
+      for (const [where, text] of places) {
+        for (const secret of secrets) {
+          const line = text.split('\n').find((l) => l.includes(secret));
+          assert.equal(line, undefined, `${secret} in ${where}`);
+        }
+      }
     });
   });
 }
