@@ -278,6 +278,15 @@ export async function startFakeBackend(scriptPath, { https } = {}) {
       const res = await rawRequest({ port, method: 'POST', path: '/__fake/route', host: `127.0.0.1:${port}`, body: JSON.stringify({ method, path, responses }), tls });
       if (res.status !== 200) throw new Error(`fake backend route ${method} ${path}: ${res.body}`);
     },
+    // Serves the file at `file` on GET `path` in two halves held apart at `gate` until
+    // release(gate); streamed, so the client learns no length.
+    async routeHeld(path, file, gate) {
+      const bytes = readFileSync(file).toString('hex');
+      const half = Math.floor(bytes.length / 4) * 2;
+      await this.route('GET', path, [
+        { status: 200, stream: [{ kind: 'write', hex: bytes.slice(0, half) }, { kind: 'hold', gate }, { kind: 'write', hex: bytes.slice(half) }] },
+      ]);
+    },
     // Lets a response stream held at `gate` go on (its control route /__fake/release).
     async release(gate) {
       const res = await rawRequest({ port, method: 'POST', path: '/__fake/release', host: `127.0.0.1:${port}`, body: JSON.stringify({ gate }), tls });

@@ -338,10 +338,8 @@ for (const run of RUNS) {
       await updates.route('GET', '/releases/latest.json', [
         answer({ version: VERSION, notes: 'road fixes', pub_date: '2026-12-01T00:00:00Z', platforms: { 'windows-x86_64': { url: `${updates.baseUrl}/setup.exe`, signature } } }),
       ]);
-      // Served in two halves with a gate between, so the progress can be seen.
-      const bytes = readFileSync(pkg).toString('hex');
-      const half = Math.floor(bytes.length / 4) * 2;
-      await updates.route('GET', '/setup.exe', [{ status: 200, stream: [{ kind: 'write', hex: bytes.slice(0, half) }, { kind: 'hold', gate: 'road' }, { kind: 'write', hex: bytes.slice(half) }] }]);
+      // Held halfway, so the progress can be seen.
+      await updates.routeHeld('/setup.exe', pkg, 'road');
       // The simulated desktop runs the staged installer as a program that ends at once.
       await program.control('install_program', { path: join(home, STORAGE_FOLDER, 'updates', `voxella-${VERSION}-setup.exe`) });
       await openSettingsGroup('changelog');

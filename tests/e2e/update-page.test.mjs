@@ -4,7 +4,7 @@
 // Beside it the help, feedback and changelog groups (feedback sent to the fake account service),
 // and the page opened in a plain browser, where a manual check can only fail.
 import assert from 'node:assert/strict';
-import { createReadStream, existsSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { createReadStream, existsSync, readdirSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import { extname, join, normalize } from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -37,13 +37,7 @@ describe('update checks of the main window', { skip }, () => {
 
   // The package and its route: served in two halves with a gate between, so the overlay can be
   // seen while the download waits; streamed, so no length is known and the bar is indeterminate.
-  async function routePackage(gate) {
-    const bytes = readFileSync(join(data.dir, 'setup.exe')).toString('hex');
-    const half = Math.floor(bytes.length / 4) * 2;
-    await updates.route('GET', '/setup.exe', [
-      { status: 200, stream: [{ kind: 'write', hex: bytes.slice(0, half) }, { kind: 'hold', gate }, { kind: 'write', hex: bytes.slice(half) }] },
-    ]);
-  }
+  const routePackage = (gate) => updates.routeHeld('/setup.exe', join(data.dir, 'setup.exe'), gate);
 
   // The simulated desktop knows no program until told: the staged installer is one that exits at once.
   async function installerKnown(run) {
