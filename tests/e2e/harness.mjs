@@ -7,6 +7,7 @@ import http from 'node:http';
 import https from 'node:https';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
+import { it } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -154,6 +155,28 @@ async function attachRun(proc, output, exited, from) {
   };
 }
 
+// A second start of the program on `dataHome` with `args`, as a user or the logon would make
+// it while the first runs: resolves with its exit code and what it wrote once it ended.
+export function secondStart(dataHome, args = [], env = {}) {
+  return new Promise((resolveRun, reject) => {
+    const proc = spawn(programPath(), args, { env: programEnv(dataHome, env), stdio: ['ignore', 'ignore', 'pipe'] });
+    let log = '';
+    proc.stderr.setEncoding('utf8');
+    proc.stderr.on('data', (chunk) => (log += chunk));
+    const timer = setTimeout(() => {
+      proc.kill('SIGKILL');
+      reject(new Error(`the second start did not end within ${WAIT_MS} ms:\n${log}`));
+    }, WAIT_MS);
+    proc.on('exit', (code) => {
+      clearTimeout(timer);
+      resolveRun({ code, log });
+    });
+  });
+}
+
+// How often `text` occurs in `log`.
+export const countOf = (log, text) => log.split(text).length - 1;
+
 export function launcherPath() {
   const candidates = [process.env.VOXELLA_FAKE_BACKEND, join(repoRoot, 'build/default/fake_backend_launcher')].filter(Boolean);
   const found = candidates.find((p) => existsSync(p));
@@ -255,11 +278,38 @@ export async function startFakeBackend(scriptPath, { https } = {}) {
       const res = await rawRequest({ port, method: 'POST', path: '/__fake/route', host: `127.0.0.1:${port}`, body: JSON.stringify({ method, path, responses }), tls });
       if (res.status !== 200) throw new Error(`fake backend route ${method} ${path}: ${res.body}`);
     },
+    // Serves the file at `file` on GET `path` in two halves held apart at `gate` until
+    // release(gate); streamed, so the client learns no length.
+    async routeHeld(path, file, gate) {
+      const bytes = readFileSync(file).toString('hex');
+      const half = Math.floor(bytes.length / 4) * 2;
+      await this.route('GET', path, [
+        { status: 200, stream: [{ kind: 'write', hex: bytes.slice(0, half) }, { kind: 'hold', gate }, { kind: 'write', hex: bytes.slice(half) }] },
+      ]);
+    },
+    // Lets a response stream held at `gate` go on (its control route /__fake/release).
+    async release(gate) {
+      const res = await rawRequest({ port, method: 'POST', path: '/__fake/release', host: `127.0.0.1:${port}`, body: JSON.stringify({ gate }), tls });
+      if (res.status !== 200) throw new Error(`fake backend release ${gate}: ${res.body}`);
+    },
     async stop() {
       proc.stdin.end();
       await exited;
     },
   };
+}
+
+// A package of `content` signed for `version` with a key made here by the minisign tool, as a
+// release ships one: its path, the signature a release manifest carries and the public key a
+// program must trust to take it (both base64 of the tool's files).
+export function signedPackage(dir, version, content) {
+  const pub = join(dir, 'key.pub');
+  const sec = join(dir, 'key.sec');
+  const pkg = join(dir, 'setup.exe');
+  writeFileSync(pkg, content);
+  execFileSync('minisign', ['-G', '-W', '-p', pub, '-s', sec], { stdio: 'ignore' });
+  execFileSync('minisign', ['-S', '-s', sec, '-m', pkg, '-t', `version:${version}`], { stdio: 'ignore' });
+  return { pkg, signature: readFileSync(`${pkg}.minisig`).toString('base64'), publicKey: readFileSync(pub).toString('base64') };
 }
 
 async function firstLaunchUrl(control, label) {
@@ -377,6 +427,16 @@ export async function watchPageFaults(context) {
   });
   context.on('weberror', (e) => add(e.page(), 'uncaught', e.error().message));
   return { of: (origin) => faults.filter((f) => f.origin === origin).map((f) => f.line), all: () => faults.map((f) => `${f.origin} ${f.line}`) };
+}
+
+// Keeps every console message and uncaught error of the pages of `context`, each as
+// "[label] type: text" (the window's label for a page opened by openWindow), in `messages`,
+// which it returns.
+export function watchConsole(context, messages = []) {
+  const label = (page) => (page && pageWindows.get(page)?.label) ?? page?.url() ?? '?';
+  context.on('console', (m) => messages.push(`[${label(m.page())}] ${m.type()}: ${m.text()}`));
+  context.on('weberror', (e) => messages.push(`[${label(e.page())}] uncaught: ${e.error().message}`));
+  return messages;
 }
 
 // Writes a PNG of a page opened by openWindow, sized to its window's logical size, to
@@ -555,4 +615,29 @@ export async function signInAndOnboard(page, program, { user } = {}) {
       !shown('onboarding-overlay')
     );
   });
+}
+
+// The named steps of one long scenario, each an `it` of the calling describe, run in order. A
+// failing step reports its name, the program's tagged lines written while it ran (`log` reads the
+// whole output) and the pages' console messages since it began (`messages`, as watchConsole keeps
+// them); the steps after it are skipped, since each builds on the one before.
+export function scenarioSteps({ log, messages }) {
+  let failed = null;
+  return (name, fn, options = {}) =>
+    it(name, options, async (t) => {
+      if (failed) return t.skip(`step "${failed}" failed`);
+      const logFrom = log().length;
+      const consoleFrom = messages.length;
+      try {
+        await fn(t);
+      } catch (e) {
+        failed = name;
+        const tagged = log().slice(logFrom).split('\n').filter((l) => l.startsWith('['));
+        e.message =
+          `step "${name}" failed: ${e.message}\n` +
+          `--- program lines during the step (${tagged.length}) ---\n${tagged.join('\n')}\n` +
+          `--- page console during the step (${messages.length - consoleFrom}) ---\n${messages.slice(consoleFrom).join('\n')}`;
+        throw e;
+      }
+    });
 }

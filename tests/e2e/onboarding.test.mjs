@@ -166,7 +166,8 @@ describe('onboarding', () => {
       await main.click('#onboarding-overlay [data-ob-next]');
       await until('the onboarding closed', async () => !(await overlayShown()));
       await until('the triggers running', runningAll);
-      assert.equal((await ipc('get_preferences')).onboarding_completed, true);
+      // The page sends the write as it closes; the store answers once it landed.
+      await until('the onboarding stored as done', async () => (await ipc('get_preferences')).onboarding_completed === true);
     });
   }
 });

@@ -2,32 +2,13 @@
 // ends; the running one brings main back, swallows a duplicate login start and forwards sign-in
 // links to main without logging them. A restart leaves the new process the first instance.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { after, before, describe, it } from 'node:test';
 
-import { WAIT_MS, launchBrowser, openWindow, programEnv, programPath, startProgram, tempDir } from './harness.mjs';
+import { WAIT_MS, launchBrowser, openWindow, secondStart, startProgram, tempDir } from './harness.mjs';
 
 const RESTORING = '[single-instance] 第二实例尝试启动已拦截，唤起本实例主窗';
 const SWALLOWED = '[single-instance] Windows 登录启动重复投递已拦截，保持后台驻留';
 const LINK_RECEIVED = '[deep-link] 收到 OAuth 回跳（payload 不记录）';
-
-// A second start on `dataHome` with `args`: its exit code and what it wrote.
-function secondStart(dataHome, args = []) {
-  return new Promise((resolveRun, reject) => {
-    const proc = spawn(programPath(), args, { env: programEnv(dataHome), stdio: ['ignore', 'ignore', 'pipe'] });
-    let log = '';
-    proc.stderr.setEncoding('utf8');
-    proc.stderr.on('data', (chunk) => (log += chunk));
-    const timer = setTimeout(() => {
-      proc.kill('SIGKILL');
-      reject(new Error(`the second start did not end within ${WAIT_MS} ms:\n${log}`));
-    }, WAIT_MS);
-    proc.on('exit', (code) => {
-      clearTimeout(timer);
-      resolveRun({ code, log });
-    });
-  });
-}
 
 async function waitForCount(read, text, count) {
   const until = Date.now() + WAIT_MS;

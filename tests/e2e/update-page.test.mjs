@@ -4,13 +4,12 @@
 // Beside it the help, feedback and changelog groups (feedback sent to the fake account service),
 // and the page opened in a plain browser, where a manual check can only fail.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { createReadStream, existsSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { createReadStream, existsSync, readdirSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import { extname, join, normalize } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { haveTools, launchBrowser, openWindow, rawRequest, repoRoot, screenshot, signInAndOnboard, startFakeBackend, startProgram, tempDir, waitInPage } from './harness.mjs';
+import { haveTools, launchBrowser, openWindow, repoRoot, screenshot, signInAndOnboard, signedPackage, startFakeBackend, startProgram, tempDir, waitInPage } from './harness.mjs';
 
 const VERSION = '99.0.0';
 const ACCESS = 'AT-E2E-UPDATE-PAGE-3f9c';
@@ -38,18 +37,7 @@ describe('update checks of the main window', { skip }, () => {
 
   // The package and its route: served in two halves with a gate between, so the overlay can be
   // seen while the download waits; streamed, so no length is known and the bar is indeterminate.
-  async function routePackage(gate) {
-    const bytes = readFileSync(join(data.dir, 'setup.exe')).toString('hex');
-    const half = Math.floor(bytes.length / 4) * 2;
-    await updates.route('GET', '/setup.exe', [
-      { status: 200, stream: [{ kind: 'write', hex: bytes.slice(0, half) }, { kind: 'hold', gate }, { kind: 'write', hex: bytes.slice(half) }] },
-    ]);
-  }
-  const releaseGate = async (gate) => {
-    const { port } = new URL(updates.baseUrl);
-    const res = await rawRequest({ port, method: 'POST', path: '/__fake/release', host: `127.0.0.1:${port}`, body: JSON.stringify({ gate }), tls: { ca: readFileSync(ca) } });
-    assert.equal(res.status, 200, res.body);
-  };
+  const routePackage = (gate) => updates.routeHeld('/setup.exe', join(data.dir, 'setup.exe'), gate);
 
   // The simulated desktop knows no program until told: the staged installer is one that exits at once.
   async function installerKnown(run) {
@@ -80,7 +68,7 @@ describe('update checks of the main window', { skip }, () => {
     assert.equal(await main.evaluate(() => document.querySelector('.voxella-update-overlay').getAttribute('role')), 'status');
     await screenshot(main, 'update', `progress-${locale}`);
     const before = program;
-    await releaseGate(gate);
+    await updates.release(gate);
     program = await before.nextRun();
     assert.equal(program.port, before.port, 'the new run answers on the same port');
     assert.equal(program.pid, before.pid, 'the process image was replaced in place');
@@ -91,13 +79,7 @@ describe('update checks of the main window', { skip }, () => {
 
   before(async () => {
     data = tempDir('voxella-e2e-update-page-');
-    const pub = join(data.dir, 'key.pub');
-    const sec = join(data.dir, 'key.sec');
-    const pkg = join(data.dir, 'setup.exe');
-    writeFileSync(pkg, 'a small installer '.repeat(64));
-    execFileSync('minisign', ['-G', '-W', '-p', pub, '-s', sec], { stdio: 'ignore' });
-    execFileSync('minisign', ['-S', '-s', sec, '-m', pkg, '-t', `version:${VERSION}`], { stdio: 'ignore' });
-    const signature = readFileSync(`${pkg}.minisig`).toString('base64');
+    const { signature, publicKey } = signedPackage(data.dir, VERSION, 'a small installer '.repeat(64));
 
     const empty = join(data.dir, 'empty.json');
     writeFileSync(empty, JSON.stringify({ http: [] }));
@@ -132,7 +114,7 @@ describe('update checks of the main window', { skip }, () => {
     program = await startProgram(join(data.dir, 'home'), {
       VOXELLA_UPDATER_ENDPOINT: `${updates.baseUrl}/releases/latest.json`,
       VOXELLA_UPDATER_CA_FILE: ca,
-      VOXELLA_UPDATER_PUBKEY: readFileSync(pub).toString('base64'),
+      VOXELLA_UPDATER_PUBKEY: publicKey,
       PROXY_URL: `${account.baseUrl}/api`,
     });
     browser = await launchBrowser(undefined, { locale: 'zh-CN' });

@@ -3,12 +3,11 @@
 // resource, a package signed by a key other than the built-in one refused before anything is
 // fetched or started, and the windows without the grant refused.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { haveTools, launchBrowser, openWindow, startFakeBackend, startProgram, tempDir } from './harness.mjs';
+import { haveTools, launchBrowser, openWindow, signedPackage, startFakeBackend, startProgram, tempDir } from './harness.mjs';
 
 const skip = !haveTools('minisign') && 'the minisign tool is not installed';
 
@@ -22,13 +21,7 @@ describe('updater', { skip }, () => {
 
   before(async () => {
     data = tempDir('voxella-e2e-updater-');
-    const pub = join(data.dir, 'key.pub');
-    const sec = join(data.dir, 'key.sec');
-    const pkg = join(data.dir, 'setup.exe');
-    writeFileSync(pkg, 'a small installer');
-    execFileSync('minisign', ['-G', '-W', '-p', pub, '-s', sec], { stdio: 'ignore' });
-    execFileSync('minisign', ['-S', '-s', sec, '-m', pkg, '-t', 'version:99.0.0'], { stdio: 'ignore' });
-    signature = readFileSync(`${pkg}.minisig`).toString('base64');
+    ({ signature } = signedPackage(data.dir, '99.0.0', 'a small installer'));
     const manifest = {
       version: '99.0.0',
       notes: '<img src=x onerror=alert(1)> fixes',
