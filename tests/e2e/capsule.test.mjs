@@ -42,8 +42,9 @@ describe('capsule page', { skip: !haveTools(...TOOLS) && `needs ${TOOLS.join(', 
       .map((c) => c.args.value);
 
   // One dictation: key tap, the sentence, key tap. Samples the page while it runs and answers the
-  // stages it showed (in order, without repeats) and the meter levels it drew while recording.
-  async function dictate() {
+  // stages it showed (in order, without repeats) and the meter levels it drew while recording;
+  // `shows: false` where the capsule must stay hidden.
+  async function dictate({ shows = true } = {}) {
     const seen = (await program.control('events')).length;
     const stages = [];
     const levels = [];
@@ -64,6 +65,8 @@ describe('capsule page', { skip: !haveTools(...TOOLS) && `needs ${TOOLS.join(', 
     await program.control('key', { vk: VK_RMENU });
     await until('recording', async () => (await program.control('events')).slice(seen).some((e) => e.event === 'task_state_changed' && e.payload.state === 'recording'));
     await sleep(wavSeconds * 1000 + 1500);
+    // A loaded machine may take a while to place and show the window: the recording lasts until it has.
+    if (shows) await until('the page showing the recording', async () => stages.includes('recording'));
     await program.control('key', { vk: VK_RMENU });
     await until('the task idle', async () => (await program.control('events')).slice(seen).some((e) => e.event === 'task_state_changed' && e.payload.state === 'idle'));
     await until('the capsule hidden', async () => !(await win()).visible);
@@ -248,7 +251,7 @@ describe('capsule page', { skip: !haveTools(...TOOLS) && `needs ${TOOLS.join(', 
     await emit('agent_card_visibility', { visible: 'yes' });
     const mark = (await commands()).length;
     await emit('auto_dict_learned', { entry_id: 5, wrong_term: 'a', correct_term: 'b' });
-    const { stages } = await dictate();
+    const { stages } = await dictate({ shows: false });
     assert.deepEqual(stages, ['hidden']);
     const own = (await commands()).slice(mark).map((c) => c.command);
     assert.ok(!own.includes('plugin:window|show'), own.join(', '));
