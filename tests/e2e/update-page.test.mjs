@@ -9,7 +9,7 @@ import http from 'node:http';
 import { extname, join, normalize } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { haveTools, launchBrowser, openWindow, repoRoot, screenshot, signInAndOnboard, signedPackage, startFakeBackend, startProgram, tempDir, waitInPage } from './harness.mjs';
+import { haveTools, launchBrowser, openWindow, repoRoot, screenshot, signInAndOnboard, signedPackage, startFakeBackend, startProgram, tempDir, until, waitInPage } from './harness.mjs';
 
 const VERSION = '99.0.0';
 const ACCESS = 'AT-E2E-UPDATE-PAGE-3f9c';
@@ -135,8 +135,10 @@ describe('update checks of the main window', { skip }, () => {
     // A restart always checks once: the question is back; "Later" puts it off.
     await waitInPage(main, 'the update question after the restart', dialogShown);
     await main.click('.voxella-confirm-overlay .confirm-cancel');
-    const schedule = JSON.parse(await main.evaluate(() => localStorage.getItem('voxella.update-schedule.v1')));
-    assert.equal(schedule.deferredVersion, VERSION);
+    // The answer is stored once the dialog's promise settled, after the click.
+    const stored = async () => JSON.parse(await main.evaluate(() => localStorage.getItem('voxella.update-schedule.v1')));
+    await until('the deferral stored', async () => (await stored())?.deferredVersion === VERSION);
+    const schedule = await stored();
     assert.ok(schedule.deferredUntil - schedule.nextCheckAt > 17 * 3600_000, JSON.stringify(schedule));
   });
 
