@@ -70,7 +70,8 @@ describe('WeChat sign-in in the overlay', () => {
       await main.click('#signin-wechat-cancel');
       await waitInPage(main, 'the cancelled line', () => document.getElementById('signin-wechat-progress').classList.contains('is-cancelled'));
       assert.equal(await main.textContent('#signin-wechat-progress-text'), CANCELLED[locale]);
-      assert.ok((await mainCalls('close_wechat_auth_window')).length > closesBefore);
+      // The cancelled line is drawn before the view's close call goes out.
+      await until('the view closed by the page', async () => (await mainCalls('close_wechat_auth_window')).length > closesBefore);
       await until('the WeChat view closed', async () => !(await authWindow())?.visible);
       await program.control('unstub_command', { command: 'get_preferences' });
     });
