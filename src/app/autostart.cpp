@@ -14,7 +14,7 @@ constexpr std::u16string_view kRunKey = u"Software\\Microsoft\\Windows\\CurrentV
 constexpr std::u16string_view kValueName = u"VOXELLA";
 // The entry the maker's earlier product left; its data is never used.
 constexpr std::u16string_view kLegacyValueName = u"Bellwick";
-constexpr std::string_view kMainLabel = "main";
+constexpr std::string_view kMainWindowLabel = "main";
 
 constexpr std::string_view kReadFailedLine = "[autostart] 读取失败: {}";
 constexpr std::string_view kEnabledLine = "[autostart] 已开启后台托盘启动 (command 长度={} 字符)";
@@ -163,7 +163,7 @@ void upgrade_autostart_entry(os::RegistryPort& registry, os::ProcessPort& proces
 
 void apply_autostart_launch(framework::App& app, const std::vector<std::string>& arguments) {
   if (std::find(arguments.begin(), arguments.end(), kAutostartFlag) == arguments.end()) return;
-  std::shared_ptr<framework::Window> main = app.get_window(kMainLabel);
+  std::shared_ptr<framework::Window> main = app.get_window(kMainWindowLabel);
   if (!main) return base::log_line(kLaunchNoMainLine);
   if (auto hidden = main->hide(); !hidden) return base::log_linef(fmt::runtime(kLaunchHideFailedLine), hidden.error());
   base::log_line(kLaunchHiddenLine);

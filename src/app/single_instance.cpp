@@ -5,13 +5,13 @@
 #include "app/autostart.h"
 #include "base/json/value.h"
 #include "base/log.h"
+#include "main/capability_table.h"
 
 namespace voxella::app {
 namespace {
 
 constexpr std::string_view kCallbackPrefix = "voxella://auth-callback";
 constexpr std::size_t kMaxCallbackBytes = 8192;
-constexpr std::string_view kMainLabel = "main";
 
 constexpr std::string_view kLinkReceivedLine = "[deep-link] 收到 OAuth 回跳（payload 不记录）";
 constexpr std::string_view kLoginDuplicateLine = "[single-instance] Windows 登录启动重复投递已拦截，保持后台驻留";
@@ -40,7 +40,7 @@ void handle_second_instance(framework::App& app, const std::vector<std::string>&
     base::log_line(kLinkReceivedLine);
     // Only the main window: any local process can launch the program with a link, and the card
     // windows show outside content.
-    (void)app.emit_to(kMainLabel, kAuthDeepLinkEvent, base::json::Value(arg));  // a lost event is no failure
+    (void)app.emit_to(main::kMainLabel, kAuthDeepLinkEvent, base::json::Value(arg));  // a lost event is no failure
   }
   if (!forwarded && std::find(args.begin(), args.end(), kAutostartFlag) != args.end()) {
     return base::log_line(kLoginDuplicateLine);

@@ -13,6 +13,7 @@
 #include "app/ico_file.h"
 #include "app/quit.h"
 #include "base/log.h"
+#include "main/capability_table.h"
 #include "main/default_icon.h"
 
 namespace voxella::app {
@@ -32,7 +33,6 @@ constexpr std::string_view kMenuActionFailedLine = "[tray] 菜单动作 `{}` 失
 constexpr std::string_view kLeftClickFailedLine = "[tray] 左键恢复主窗口失败: {}";
 constexpr std::string_view kRightClickFailedLine = "[tray-popup] 右键切换失败，已尝试恢复原生菜单: {}";
 
-constexpr std::string_view kMainLabel = "main";
 constexpr std::string_view kIdle = "idle";
 constexpr std::string_view kShowId = "show";
 constexpr std::string_view kSettingsId = "settings";
@@ -163,7 +163,7 @@ void on_tray_icon_event(framework::App& app, const framework::TrayIconEvent& eve
 }
 
 base::Result<void> restore_main_window(framework::App& app) {
-  auto window = app.get_window(kMainLabel);
+  auto window = app.get_window(main::kMainLabel);
   if (!window) return base::Err(std::string(kMainNotFound));
   std::vector<std::string> failures;
   if (auto r = window->unminimize(); !r) failures.push_back(fmt::format("unminimize: {}", r.error()));
@@ -182,7 +182,7 @@ base::Result<void> queue_main_window_action(framework::App& app, MainWindowActio
     **slot = action;
   }
   auto restored = restore_main_window(app);
-  auto notified = app.emit_to(kMainLabel, kMainWindowActionPending, base::json::Value());
+  auto notified = app.emit_to(main::kMainLabel, kMainWindowActionPending, base::json::Value());
   if (restored && notified) return base::Ok();
   if (restored) return base::Err(fmt::format("notify main window: {}", notified.error()));
   if (notified) return restored;

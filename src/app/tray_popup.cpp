@@ -37,15 +37,14 @@ constexpr std::string_view kCreatedLine = "[tray-popup] 隐藏 WebView 已创建
 constexpr std::string_view kHandshakeTimeoutLine = "[tray-popup] renderer 展示握手超时，已恢复原生后备菜单";
 constexpr std::string_view kHandshakeRestoreFailedLine = "[tray-popup] renderer 展示握手超时，恢复原生后备菜单失败: {}";
 constexpr std::string_view kHandshakeCheckFailedLine = "[tray-popup] 检查展示握手超时失败: {}";
-constexpr std::string_view kHandshakeStateRestoreFailedLine =
-    "[tray-popup] 展示握手状态异常且恢复原生后备菜单失败: {}";
+constexpr std::string_view kHandshakeStateRestoreFailedLine = "[tray-popup] 展示握手状态异常且恢复原生后备菜单失败: {}";
 constexpr std::string_view kFocusLossRecordFailedLine = "[tray-popup] 记录失焦时序失败: {}";
 constexpr std::string_view kFocusLossHideFailedLine = "[tray-popup] 失焦隐藏失败，原生降级结果: {}";
 constexpr std::string_view kDestroyedRestoreFailedLine = "[tray-popup] 销毁后恢复原生后备菜单失败: {}";
 constexpr std::string_view kReloadFailedLine = "[tray-popup] 重新加载弹窗页面失败: {}";
 
 // Answers.
-constexpr std::string_view kStateUnavailable = "tray popup state unavailable";
+constexpr std::string_view kPopupStateUnavailable = "tray popup state unavailable";
 constexpr std::string_view kMainTrayNotFound = "main tray not found";
 constexpr std::string_view kFallbackMenuUnavailable = "native tray fallback menu unavailable";
 constexpr std::string_view kRestoreMenuFailed = "restore native tray fallback menu: {}";
@@ -118,10 +117,10 @@ TraySide side_of_nearest_edge(double cx, double cy, const PixelRect& m) {
 
 TraySide side_of(double cx, double cy, const PixelRect& m, const PixelRect& w) {
   const double gaps[] = {
-      std::max(0.0, w.x - m.x),                              // left
-      std::max(0.0, (m.x + m.width) - (w.x + w.width)),      // right
-      std::max(0.0, w.y - m.y),                              // top
-      std::max(0.0, (m.y + m.height) - (w.y + w.height)),    // bottom
+      std::max(0.0, w.x - m.x),                            // left
+      std::max(0.0, (m.x + m.width) - (w.x + w.width)),    // right
+      std::max(0.0, w.y - m.y),                            // top
+      std::max(0.0, (m.y + m.height) - (w.y + w.height)),  // bottom
   };
   constexpr TraySide sides[] = {TraySide::Left, TraySide::Right, TraySide::Top, TraySide::Bottom};
   std::size_t best = 0;
@@ -234,7 +233,7 @@ base::Result<bool> take_pending_show_request(TrayPopupState& state, std::uint64_
 
 base::Result<void> restore_native_tray_menu(framework::App& app) {
   auto state = app.try_state<TrayPopupState>();
-  if (!state) return base::Err(std::string(kStateUnavailable));
+  if (!state) return base::Err(std::string(kPopupStateUnavailable));
   state->renderer_ready.store(false);
   if (auto cleared = clear_pending_show_request(*state); !cleared) return std::move(cleared).take_error();
   std::shared_ptr<const framework::Menu> menu;
@@ -275,7 +274,7 @@ void create_tray_popup(framework::App& app) {
 
 base::Result<void> toggle_tray_popup(framework::App& app, base::Runtime& async) {
   auto state = app.try_state<TrayPopupState>();
-  if (!state) return base::Err(std::string(kStateUnavailable));
+  if (!state) return base::Err(std::string(kPopupStateUnavailable));
   if (!state->renderer_ready.load()) return base::Ok();
   auto fail = [&app](std::string error) -> base::Result<void> {
     std::string answer = fail_and_restore_native_menu(app, std::move(error));
@@ -294,7 +293,8 @@ base::Result<void> toggle_tray_popup(framework::App& app, base::Runtime& async) 
   auto visible = ops->is_visible(*popup);
   if (!visible) return fail(fmt::format(fmt::runtime(kQueryVisibilityFailed), visible.error()));
   if (*visible) {
-    if (auto hidden = ops->hide(*popup); !hidden) return fail(fmt::format(fmt::runtime(kHideVisibleFailed), hidden.error()));
+    if (auto hidden = ops->hide(*popup); !hidden)
+      return fail(fmt::format(fmt::runtime(kHideVisibleFailed), hidden.error()));
     return base::Ok();
   }
 
@@ -321,13 +321,13 @@ base::Result<void> toggle_tray_popup(framework::App& app, base::Runtime& async) 
   if (!monitor) return fail(fmt::format(fmt::runtime(kResolveMonitorFailed), monitor.error()));
   if (!*monitor) return fail(std::string(kMonitorUnavailable));
   const framework::Monitor& m = **monitor;
-  const TrayPopupGeometry g = tray_popup_geometry(
-      icon,
-      {static_cast<double>(m.position.x), static_cast<double>(m.position.y), static_cast<double>(m.size.width),
-       static_cast<double>(m.size.height)},
-      {static_cast<double>(m.work_position.x), static_cast<double>(m.work_position.y),
-       static_cast<double>(m.work_size.width), static_cast<double>(m.work_size.height)},
-      m.scale_factor);
+  const TrayPopupGeometry g =
+      tray_popup_geometry(icon,
+                          {static_cast<double>(m.position.x), static_cast<double>(m.position.y),
+                           static_cast<double>(m.size.width), static_cast<double>(m.size.height)},
+                          {static_cast<double>(m.work_position.x), static_cast<double>(m.work_position.y),
+                           static_cast<double>(m.work_size.width), static_cast<double>(m.work_size.height)},
+                          m.scale_factor);
 
   const framework::PhysicalPosition corner{g.x, g.y};
   if (auto moved = ops->set_position(*popup, corner); !moved) {

@@ -10,12 +10,12 @@
 #include <optional>
 #include <string>
 
+#include "main/capability_table.h"
 #include "main/site_hosts.h"
 
 namespace voxella::app {
 namespace {
 
-constexpr std::string_view kMainLabel = "main";
 constexpr std::string_view kHttps = "https";
 constexpr std::string_view kQrConnectPath = "/connect/qrconnect";
 constexpr std::string_view kSiteCallbackPath = "/api/auth/wechat/callback";
@@ -34,7 +34,7 @@ constexpr std::string_view kCallbackMalformed = "微信回调地址格式无效"
 constexpr std::string_view kCallbackNotAllowed = "微信回调地址不在允许范围内";
 
 // Window work.
-constexpr std::string_view kMainNotFound = "主窗口未找到";
+constexpr std::string_view kAuthMainNotFound = "主窗口未找到";
 constexpr std::string_view kOutsideMain = "微信授权区域超出主窗口";
 constexpr std::string_view kNavigateFailed = "刷新微信授权页失败: {}";
 constexpr std::string_view kOwnerFailed = "关联微信授权页与主窗口失败: {}";
@@ -42,7 +42,7 @@ constexpr std::string_view kCreateFailed = "创建微信授权页失败: {}";
 constexpr std::string_view kMainPositionFailed = "读取主窗口位置失败: {}";
 constexpr std::string_view kSizeFailed = "设置微信授权页尺寸失败: {}";
 constexpr std::string_view kPlaceFailed = "定位微信授权页失败: {}";
-constexpr std::string_view kShowFailed = "显示微信授权页失败: {}";
+constexpr std::string_view kAuthShowFailed = "显示微信授权页失败: {}";
 constexpr std::string_view kCloseFailed = "关闭微信授权页失败: {}";
 
 base::Error text(std::string_view fixed) { return base::Err(std::string(fixed)); }
@@ -73,8 +73,8 @@ bool has_value(const std::optional<std::string>& v) { return v && !v->empty(); }
 // Main, with its scale and client size in physical pixels; the slot must lie inside that.
 base::Result<std::shared_ptr<framework::Window>> fitting_main(framework::App& app, const AuthRect& rect,
                                                               double& scale) {
-  auto main_window = app.get_window(kMainLabel);
-  if (!main_window) return text(kMainNotFound);
+  auto main_window = app.get_window(main::kMainLabel);
+  if (!main_window) return text(kAuthMainNotFound);
   scale = main_window->scale_factor();
   const framework::PhysicalSize client = main_window->inner_size();
   if (rect.x + rect.width > client.width / scale + kFitTolerance ||
@@ -100,7 +100,7 @@ framework::WindowOptions view_options(const main::OpenUrl& url, const AuthRect& 
   o.shadow = false;
   o.resizable = false;
   o.visible = false;  // shown only once it lies over the slot
-  o.owner = std::string(kMainLabel);
+  o.owner = std::string(main::kMainLabel);
   // WeChat's page may go on to its callbacks and nowhere else: the frameless view looks like
   // the program, so any other site in it could pass itself off as the program.
   o.allowed_pages = {{std::string(main::kWeChatOpenHost), std::string(kQrConnectPath)},
@@ -154,7 +154,7 @@ base::Result<void> show_wechat_auth_webview(framework::App& app, const main::Ope
     view = std::move(*created);
   }
   if (auto placed = reposition_wechat_auth_webview(app, rect); !placed) return std::move(placed).take_error();
-  if (auto shown = view->show(); !shown) return text(kShowFailed, shown.error());
+  if (auto shown = view->show(); !shown) return text(kAuthShowFailed, shown.error());
   (void)view->set_focus();  // the page still shows without the keyboard focus
   return base::Ok();
 }

@@ -10,7 +10,7 @@
 namespace voxella::framework {
 namespace {
 
-constexpr std::string_view kLogTag = "[page-host]";
+constexpr std::string_view kDesktopHostLogTag = "[page-host]";
 
 }  // namespace
 
@@ -83,9 +83,9 @@ base::Result<std::unique_ptr<DesktopHost>> DesktopHost::start(const main::Applic
   // The port is kept in the program's own data folder, never in the simulated desktop's: two
   // installs sharing a desktop root must not share an address.
   PageHostOptions page_options;
-  const std::filesystem::path data_folder =
-      host->options_.local_app_data.empty() ? std::filesystem::path{}
-                                            : host->options_.local_app_data / std::string(main::kIdentifier);
+  const std::filesystem::path data_folder = host->options_.local_app_data.empty()
+                                                ? std::filesystem::path{}
+                                                : host->options_.local_app_data / std::string(main::kIdentifier);
   if (!data_folder.empty()) page_options.port_file = data_folder / std::string(kPortFileName);
   page_options.backend_origins = host->options_.backend_origins;
   if (platform::sim::SimDesktop* desktop = host->os_.simulated()) {
@@ -103,19 +103,19 @@ base::Result<std::unique_ptr<DesktopHost>> DesktopHost::start(const main::Applic
     if (auto kept = write_private_file(secret_file, host->test_state_->secret); !kept) {
       return std::move(kept).take_error();
     }
-    base::log_linef("{} control secret kept in {}", kLogTag, secret_file.string());
+    base::log_linef("{} control secret kept in {}", kDesktopHostLogTag, secret_file.string());
   }
 #endif
   auto port = host->pages_->start();
   if (!port) return std::move(port).take_error();
-  base::log_linef("{} listening on 127.0.0.1:{} and [::1]:{}", kLogTag, *port, *port);
+  base::log_linef("{} listening on 127.0.0.1:{} and [::1]:{}", kDesktopHostLogTag, *port, *port);
 
   PageHost* pages = host->pages_.get();
   // The launch URL is not written out: its ticket opens the window's page, with its secret, to
   // whoever reads the log first.
   app.on_window_shown([pages](const Window& w) {
-    if (w.is_remote()) return base::log_linef("{} open {}: an outside page", kLogTag, w.label());
-    base::log_linef("{} open {}: {}", kLogTag, w.label(), pages->window_origin(w.label()));
+    if (w.is_remote()) return base::log_linef("{} open {}: an outside page", kDesktopHostLogTag, w.label());
+    base::log_linef("{} open {}: {}", kDesktopHostLogTag, w.label(), pages->window_origin(w.label()));
   });
   for (const auto& record : context.config.windows) {
     if (!record.create) continue;

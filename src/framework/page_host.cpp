@@ -38,7 +38,7 @@ namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using base::json::Value;
 
-constexpr std::string_view kLogTag = "[page-host]";
+constexpr std::string_view kPageHostLogTag = "[page-host]";
 constexpr std::string_view kLoopbackV4 = "127.0.0.1";
 constexpr std::string_view kLoopbackV6 = "::1";
 constexpr std::size_t kMaxRequestBody = 1 << 20;  // control requests only
@@ -249,7 +249,7 @@ struct Session : std::enable_shared_from_this<Session> {
   void enqueue(std::shared_ptr<const std::string> frame) {
     if (closed) return;
     if (queued_bytes + frame->size() > max_queued_bytes) {
-      base::log_linef("{} {} stopped reading; its bridge connection is closed", kLogTag, label);
+      base::log_linef("{} {} stopped reading; its bridge connection is closed", kPageHostLogTag, label);
       closed = true;
       beast::error_code ignored;
       ws.next_layer().socket().close(ignored);
@@ -387,7 +387,8 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
         const auto now = std::chrono::steady_clock::now();
         if (now - last_accept_log >= kAcceptLogInterval) {
           last_accept_log = now;
-          base::log_linef("{} accepting a connection failed: {}; waiting before the next", kLogTag, ec.message());
+          base::log_linef("{} accepting a connection failed: {}; waiting before the next", kPageHostLogTag,
+                          ec.message());
         }
         // Out of descriptors, a connection without a bridge gives its own back.
         drop_oldest_unbridged();
@@ -498,8 +499,7 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
     std::lock_guard lock(mutex);
     if (!control) return text_response(http::status::not_found, kNoEndpointText, head.version(), false);
     const auto offered = head.find(kControlSecretHeader);
-    if (head.count(kControlSecretHeader) != 1 ||
-        !same_secret(control_secret, std::string_view(offered->value()))) {
+    if (head.count(kControlSecretHeader) != 1 || !same_secret(control_secret, std::string_view(offered->value()))) {
       return text_response(http::status::forbidden, kNotAllowedText, head.version(), false);
     }
     return std::nullopt;
@@ -527,7 +527,7 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
   net::awaitable<void> upgrade(beast::tcp_stream stream, http::request<http::string_body> req, Connection& conn) {
     conn.stream = &stream;
     auto refuse = [&](http::status status, std::string_view why) -> net::awaitable<void> {
-      base::log_linef("{} bridge connection refused: {}", kLogTag, why);
+      base::log_linef("{} bridge connection refused: {}", kPageHostLogTag, why);
       co_await write_final(stream, text_response(status, why, req.version(), false));
     };
     auto label = local_label(req);
@@ -598,13 +598,13 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
     auto parsed = end == std::string::npos ? base::Result<Value>(base::Err(std::string(kNoHeaderText)))
                                            : base::json::parse(std::string_view(data).substr(0, end));
     if (!parsed || !parsed->is_object()) {
-      base::log_linef("{} malformed binary frame from {}: {}", kLogTag, session->label,
+      base::log_linef("{} malformed binary frame from {}: {}", kPageHostLogTag, session->label,
                       base::log_safe(parsed ? "not an object" : parsed.error()));
       return;
     }
     const Value* kind = parsed->find("kind");
     if (!kind || !kind->is_string() || kind->as_string() != "invoke") {
-      base::log_linef("{} binary frame from {} ignored", kLogTag, session->label);
+      base::log_linef("{} binary frame from {} ignored", kPageHostLogTag, session->label);
       return;
     }
     on_invoke(session, *parsed, {}, data.substr(end + 1));
@@ -613,18 +613,19 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
   void on_frame(const std::shared_ptr<Session>& session, const std::string& text) {
     auto parsed = base::json::parse(text);
     if (!parsed || !parsed->is_object()) {
-      base::log_linef("{} malformed frame from {}: {}", kLogTag, session->label,
+      base::log_linef("{} malformed frame from {}: {}", kPageHostLogTag, session->label,
                       base::log_safe(parsed ? "not an object" : parsed.error()));
       return;
     }
     Value& frame = *parsed;
     const Value* kind = frame.find("kind");
     if (!kind || !kind->is_string()) {
-      base::log_linef("{} frame without a kind from {}", kLogTag, session->label);
+      base::log_linef("{} frame without a kind from {}", kPageHostLogTag, session->label);
       return;
     }
     if (kind->as_string() == "invoke") return on_invoke(session, frame, text, std::nullopt);
-    base::log_linef("{} unknown frame kind {} from {}", kLogTag, base::log_safe(kind->as_string()), session->label);
+    base::log_linef("{} unknown frame kind {} from {}", kPageHostLogTag, base::log_safe(kind->as_string()),
+                    session->label);
   }
 
   // `frame` gives its arguments up to the request.
@@ -632,7 +633,7 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
                  std::optional<std::string> bytes) {
     const Value* id = frame.find("id");
     if (!id || id->kind() != Value::Kind::UInt) {
-      base::log_linef("{} invoke frame without an id from {}", kLogTag, session->label);
+      base::log_linef("{} invoke frame without an id from {}", kPageHostLogTag, session->label);
       return;
     }
     const std::uint64_t call_id = id->as_uint();
@@ -853,10 +854,10 @@ base::Result<Listening> listen_both(net::io_context& io, std::uint16_t candidate
     return out;
   }
   if (ec == boost::system::errc::address_not_available || ec == boost::system::errc::address_family_not_supported) {
-    base::log_linef("{} no IPv6 loopback here; serving on {} only", kLogTag, kLoopbackV4);
+    base::log_linef("{} no IPv6 loopback here; serving on {} only", kPageHostLogTag, kLoopbackV4);
     return out;
   }
-  base::log_linef("{} port {} is taken on [{}]; picking another port", kLogTag, out.port, kLoopbackV6);
+  base::log_linef("{} port {} is taken on [{}]; picking another port", kPageHostLogTag, out.port, kLoopbackV6);
   return std::move(v6).take_error();
 }
 
@@ -890,7 +891,7 @@ base::Result<std::uint16_t> PageHost::start() {
   // Rewritten only when something moved.
   if (!impl.options.port_file.empty() && (kept.port != impl.port || kept.install != impl.install)) {
     if (auto written = write_kept_address(impl.options.port_file, impl.port, impl.install); !written) {
-      base::log_linef("{} could not keep the port in {}: {}", kLogTag, impl.options.port_file.string(),
+      base::log_linef("{} could not keep the port in {}: {}", kPageHostLogTag, impl.options.port_file.string(),
                       written.error());
     }
   }
@@ -903,7 +904,7 @@ base::Result<std::uint16_t> PageHost::start() {
     try {
       io->run();
     } catch (const std::exception& e) {
-      base::log_linef("{} server thread ended: {}", kLogTag, e.what());
+      base::log_linef("{} server thread ended: {}", kPageHostLogTag, e.what());
     }
   });
   return impl.port;

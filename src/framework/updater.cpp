@@ -42,7 +42,7 @@ constexpr std::string_view kDownloadFailed = "the update download failed: {}";
 constexpr std::string_view kDownloadStalled = "the update download stalled: nothing arrived for {} s";
 constexpr std::string_view kDownloadStatus = "the update download answered HTTP {}";
 constexpr std::string_view kInstallerFailed = "the update installer could not be started (error {})";
-constexpr std::string_view kBadRidText =
+constexpr std::string_view kUpdaterBadRidText =
     "invalid args `rid` for command `download_and_install`: expected a resource id";
 
 struct FileCloser {
@@ -271,7 +271,7 @@ void register_updater_plugin(App& app, std::shared_ptr<Updater> updater, std::sh
   });
   app.register_plugin_command(std::string(kDownloadKey), [updater, resources](InvokeRequest& r, Responder out) {
     const auto* rid = r.payload.find("rid");
-    if (!rid || rid->kind() != Value::Kind::UInt) return out.reject(std::string(kBadRidText));
+    if (!rid || rid->kind() != Value::Kind::UInt) return out.reject(std::string(kUpdaterBadRidText));
     auto offer = resources->get<UpdateOffer>(rid->as_uint());
     if (!offer) return out.reject(offer.error());
     auto channel = PageChannel::from_argument(r, "onEvent", "download_and_install");

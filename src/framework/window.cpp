@@ -6,24 +6,18 @@
 #include <cmath>
 
 #include "base/log.h"
+#include "base/overloaded.h"
 #include "main/open_url.h"
 
 namespace voxella::framework {
 namespace {
 
-constexpr std::string_view kLogTag = "[framework]";
+constexpr std::string_view kWindowLogTag = "[framework]";
 constexpr std::string_view kAllowedScheme = "https";
 constexpr std::string_view kUnreadableHost = "an unreadable address";
 constexpr std::string_view kNavigationRefusedText = "navigation to {} refused";
 
 std::uint32_t round_extent(double v) { return v <= 0 ? 0 : static_cast<std::uint32_t>(std::lround(v)); }
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 // The host alone, for the log: the rest of an address may carry a sign-in code.
 std::string logged_host(std::string_view url) {
@@ -38,9 +32,8 @@ bool navigation_allowed(const std::vector<AllowedPage>& allowed, std::string_vie
   if (allowed.empty()) return true;
   auto parsed = main::parse_open_url(url);
   if (!parsed || parsed->scheme != kAllowedScheme || !parsed->has_authority || parsed->port) return false;
-  return std::any_of(allowed.begin(), allowed.end(), [&](const AllowedPage& page) {
-    return parsed->host == page.host && parsed->path == page.path;
-  });
+  return std::any_of(allowed.begin(), allowed.end(),
+                     [&](const AllowedPage& page) { return parsed->host == page.host && parsed->path == page.path; });
 }
 
 PhysicalSize to_physical(LogicalSize size, double scale) {
@@ -136,8 +129,8 @@ double Window::scale_locked(const State& s) const {
 }
 
 PhysicalSize Window::to_physical(const Size& size, double scale) const {
-  return std::visit(Overloaded{[&](const LogicalSize& l) { return framework::to_physical(l, scale); },
-                               [](const PhysicalSize& p) { return p; }},
+  return std::visit(base::Overloaded{[&](const LogicalSize& l) { return framework::to_physical(l, scale); },
+                                     [](const PhysicalSize& p) { return p; }},
                     size);
 }
 
@@ -163,7 +156,7 @@ WindowUrl Window::url() const {
 base::Result<void> Window::navigate(std::string target) {
   if (url_kind_ == WindowUrl::Kind::External && !navigation_allowed(allowed_pages_, target)) {
     std::string refused = fmt::format(fmt::runtime(kNavigationRefusedText), logged_host(target));
-    base::log_linef("{} {}: {}", kLogTag, label_, refused);
+    base::log_linef("{} {}: {}", kWindowLogTag, label_, refused);
     return base::Err(std::move(refused));
   }
   {
@@ -188,9 +181,9 @@ std::string Window::title() const {
 
 base::Result<void> Window::set_title(std::string title) {
   {
-  std::lock_guard lock(mutex_);
-  if (auto r = alive(); !r) return r;
-  state_.title = std::move(title);
+    std::lock_guard lock(mutex_);
+    if (auto r = alive(); !r) return r;
+    state_.title = std::move(title);
   }
   changed();
   return base::Ok();
@@ -332,8 +325,8 @@ base::Result<void> Window::set_position(Position position) {
     if (auto r = alive(); !r) return r;
     if (auto r = fault(WindowFault::SetPosition); !r) return r;
     const double scale = scale_locked(state_);
-    now = std::visit(Overloaded{[&](const LogicalPosition& l) { return framework::to_physical(l, scale); },
-                                [](const PhysicalPosition& p) { return p; }},
+    now = std::visit(base::Overloaded{[&](const LogicalPosition& l) { return framework::to_physical(l, scale); },
+                                      [](const PhysicalPosition& p) { return p; }},
                      position);
     if (now == state_.position) return base::Ok();
     state_.position = now;

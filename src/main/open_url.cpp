@@ -12,8 +12,8 @@ namespace voxella::main {
 namespace {
 
 constexpr std::string_view kRefused = "invalid url: {}";
-constexpr std::uint16_t kHttpPort = 80;
-constexpr std::uint16_t kHttpsPort = 443;
+constexpr std::uint16_t kUrlHttpPort = 80;
+constexpr std::uint16_t kUrlHttpsPort = 443;
 
 bool is_space_or_control(char32_t c) {
   return c < 0x20 || (c >= 0x7F && c <= 0x9F) || base::utf8::is_white_space(c) || c == 0x200B || c == 0xFEFF;
@@ -23,15 +23,15 @@ bool is_scheme_char(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
 }
 
-bool is_host_char(char c) {
+bool is_url_host_char(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.' || c == '_';
 }
 
 base::Error refuse(std::string_view why) { return base::Err(fmt::format(fmt::runtime(kRefused), why)); }
 
-std::optional<std::uint16_t> default_port(std::string_view scheme) {
-  if (scheme == "http") return kHttpPort;
-  if (scheme == "https") return kHttpsPort;
+std::optional<std::uint16_t> url_default_port(std::string_view scheme) {
+  if (scheme == "http") return kUrlHttpPort;
+  if (scheme == "https") return kUrlHttpsPort;
   return std::nullopt;
 }
 
@@ -86,7 +86,7 @@ base::Result<void> read_authority(std::string_view authority, OpenUrl& url) {
   if (host.empty()) return refuse("empty host");
   if (!host.starts_with('[')) {
     if (host.find('%') != std::string_view::npos) return refuse("percent-encoded host");
-    if (!std::ranges::all_of(host, is_host_char)) return refuse("host must be plain ASCII");
+    if (!std::ranges::all_of(host, is_url_host_char)) return refuse("host must be plain ASCII");
   }
   if (!port.empty() || authority.ends_with(':')) {
     if (port.empty() || port.size() > 5 || !std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; }))
@@ -94,7 +94,8 @@ base::Result<void> read_authority(std::string_view authority, OpenUrl& url) {
     const int number = std::stoi(std::string(port));
     if (number < 1 || number > 65535) return refuse("bad port");
     // A written default port names the same address as none: it is dropped, as browsers do.
-    if (static_cast<std::uint16_t>(number) != default_port(url.scheme)) url.port = static_cast<std::uint16_t>(number);
+    if (static_cast<std::uint16_t>(number) != url_default_port(url.scheme))
+      url.port = static_cast<std::uint16_t>(number);
   }
   url.host = base::ascii_lower(host);
   url.has_authority = true;

@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::string_view kInvalidVersion = "invalid semantic version";
 
-base::Error invalid(std::string_view text, std::string_view why) {
+base::Error invalid_version(std::string_view text, std::string_view why) {
   return base::Err(std::string(kInvalidVersion) + " \"" + std::string(text) + "\": " + std::string(why));
 }
 
@@ -49,12 +49,12 @@ base::Result<SemanticVersion> parse_semantic_version(std::string_view text) {
 
   if (const std::size_t plus = rest.find('+'); plus != std::string_view::npos) {
     version.build = std::string(rest.substr(plus + 1));
-    if (!valid_identifiers(version.build, false)) return invalid(text, "malformed build metadata");
+    if (!valid_identifiers(version.build, false)) return invalid_version(text, "malformed build metadata");
     rest = rest.substr(0, plus);
   }
   if (const std::size_t dash = rest.find('-'); dash != std::string_view::npos) {
     version.pre_release = std::string(rest.substr(dash + 1));
-    if (!valid_identifiers(version.pre_release, true)) return invalid(text, "malformed pre-release");
+    if (!valid_identifiers(version.pre_release, true)) return invalid_version(text, "malformed pre-release");
     rest = rest.substr(0, dash);
   }
 
@@ -62,9 +62,9 @@ base::Result<SemanticVersion> parse_semantic_version(std::string_view text) {
   for (std::size_t i = 0; i < 3; ++i) {
     const std::size_t dot = rest.find('.');
     const bool last = i == 2;
-    if (last != (dot == std::string_view::npos)) return invalid(text, "expected major.minor.patch");
+    if (last != (dot == std::string_view::npos)) return invalid_version(text, "expected major.minor.patch");
     const auto number = parse_number(rest.substr(0, dot));
-    if (!number) return invalid(text, "expected a number without leading zeros");
+    if (!number) return invalid_version(text, "expected a number without leading zeros");
     *fields[i] = *number;
     rest = last ? std::string_view{} : rest.substr(dot + 1);
   }

@@ -19,7 +19,7 @@ constexpr std::string_view kInsertFailedText = "插入历史记录失败: {}";
 constexpr std::string_view kGetFailedText = "查询历史记录 id={} 失败: {}";
 constexpr std::string_view kPrepareListFailedText = "准备查询语句失败: {}";
 constexpr std::string_view kListFailedText = "查询历史记录失败: {}";
-constexpr std::string_view kDeleteFailedText = "删除历史记录 id={} 失败: {}";
+constexpr std::string_view kHistoryDeleteFailedText = "删除历史记录 id={} 失败: {}";
 constexpr std::string_view kDeleteAllFailedText = "清空全部历史记录失败: {}";
 constexpr std::string_view kPurgeFailedText = "清理已保存历史正文失败: {}";
 constexpr std::string_view kPurgeExpiredFailedText = "清理过期历史正文失败: {}";
@@ -209,7 +209,7 @@ base::Result<void> delete_history_row(DatabaseManager& db, std::int64_t id) {
   auto guard = db.lock();
   if (!guard) return std::move(guard).take_error();
   auto done = run_statement(**guard, kDeleteSql, id);
-  if (!done) return base::Errf(kDeleteFailedText, id, done.error());
+  if (!done) return base::Errf(kHistoryDeleteFailedText, id, done.error());
   return base::Ok();
 }
 

@@ -23,7 +23,7 @@ using model::WindowsKeyboardScheme;
 constexpr std::string_view kNoDatabaseLine = "[preferences] 无 DB，使用默认偏好";
 constexpr std::string_view kLoadedLine = "[preferences] 加载 {} = {}";
 constexpr std::string_view kLoadedLineEn = "[preferences] loaded {} = {}";
-constexpr std::string_view kReadFailedLine = "[preferences] 读取 {} 失败: {}";
+constexpr std::string_view kPreferencesReadFailedLine = "[preferences] 读取 {} 失败: {}";
 constexpr std::string_view kReadFailedLineEn = "[preferences] failed to read {}: {}";
 constexpr std::string_view kInvalidStoredLine = "[preferences] {}";
 constexpr std::string_view kMicLoadedLine = "[preferences] 加载 mic_device_id = [redacted]";
@@ -36,7 +36,7 @@ constexpr std::string_view kProfileCleanedLine = "[preferences] {} 清洗掉 {} 
 constexpr std::string_view kProfileInvalidLine = "[preferences] {} 校验失败，忽略该方案快照";
 constexpr std::string_view kWriteBackFailedLine = "[preferences] 固化 Windows 左右键盘档案失败: {}";
 constexpr std::string_view kUnknownKeyLine = "[preferences] 未知 key: {}";
-constexpr std::string_view kSavedLine = "[preferences] 已保存: {} = {}";
+constexpr std::string_view kPreferenceSavedLine = "[preferences] 已保存: {} = {}";
 constexpr std::string_view kPairSavedLine = "[preferences] 已原子保存翻译源/目标";
 constexpr std::string_view kSchemeCleanedLine = "[preferences] {} 方案档案清洗掉 {} 条异侧语音绑定: {}";
 constexpr std::string_view kCacheRejectedLine = "[preferences] update_cache_only rejected {}: {}";
@@ -138,7 +138,7 @@ constexpr LoadKey kLoadNotice{kNoticeKey, ""};
 
 // ---- Changes: the keys set_preference accepts ----
 
-enum class Field : std::uint8_t {
+enum class PreferenceField : std::uint8_t {
   Style,
   Length,
   Hotkey,
@@ -164,47 +164,47 @@ enum class InCache : bool { Known, Unknown };
 // A Hotkey or Text key names its text member, a Flag key its flag member.
 struct ChangeKey {
   std::string_view key;
-  Field field;
+  PreferenceField field;
   InCache in_cache = InCache::Known;
   std::string Preferences::*text = nullptr;
   bool Preferences::*flag = nullptr;
 };
 
 constexpr auto kChangeKeys = std::to_array<ChangeKey>({
-    {kStyleKey, Field::Style},
-    {kLengthKey, Field::Length},
-    {kHotkeyMainKey, Field::Hotkey, InCache::Known, &Preferences::hotkey_main},
-    {kHotkeySendKey, Field::Hotkey, InCache::Known, &Preferences::hotkey_send},
-    {kHotkeyUndoKey, Field::Hotkey, InCache::Known, &Preferences::hotkey_undo},
-    {kMicKey, Field::Mic},
-    {kSendActionKey, Field::SendAction},
-    {kSendLongPressKey, Field::SendLongPress},
-    {kMouseMiddleKey, Field::MouseMiddle},
-    {kVoiceTriggerKey, Field::VoiceTrigger},
-    {kRetentionKey, Field::Retention},
-    {kTargetKey, Field::Target},
-    {kSourceKey, Field::Source},
-    {kDestinationKey, Field::Destination},
-    {kMouseButtonsKey, Field::Flag, InCache::Known, nullptr, &Preferences::mouse_buttons_enabled},
-    {kExternalHardwareKey, Field::Flag, InCache::Known, nullptr, &Preferences::external_hardware_enabled},
-    {kSaveHistoryTextKey, Field::Flag, InCache::Known, nullptr, &Preferences::save_history_text_enabled},
-    {kMuteKey, Field::Flag, InCache::Known, nullptr, &Preferences::mute_during_recording_enabled},
-    {kAgentTakeoverKey, Field::Flag, InCache::Known, nullptr, &Preferences::agent_takeover_active},
-    {kSendOnCompletionKey, Field::Flag, InCache::Known, nullptr, &Preferences::send_on_completion},
-    {kOnboardingKey, Field::Flag, InCache::Unknown, nullptr, &Preferences::onboarding_completed},
-    {kBindingsKey, Field::Bindings},
-    {kSchemeKey, Field::Scheme},
-    {kLocaleKey, Field::Text, InCache::Known, &Preferences::locale},
-    {kVoiceLanguageKey, Field::Text, InCache::Known, &Preferences::voice_language},
-    {kRegionKey, Field::Text, InCache::Unknown, &Preferences::region},
-    {kNoticeKey, Field::Notice, InCache::Unknown},
+    {kStyleKey, PreferenceField::Style},
+    {kLengthKey, PreferenceField::Length},
+    {kHotkeyMainKey, PreferenceField::Hotkey, InCache::Known, &Preferences::hotkey_main},
+    {kHotkeySendKey, PreferenceField::Hotkey, InCache::Known, &Preferences::hotkey_send},
+    {kHotkeyUndoKey, PreferenceField::Hotkey, InCache::Known, &Preferences::hotkey_undo},
+    {kMicKey, PreferenceField::Mic},
+    {kSendActionKey, PreferenceField::SendAction},
+    {kSendLongPressKey, PreferenceField::SendLongPress},
+    {kMouseMiddleKey, PreferenceField::MouseMiddle},
+    {kVoiceTriggerKey, PreferenceField::VoiceTrigger},
+    {kRetentionKey, PreferenceField::Retention},
+    {kTargetKey, PreferenceField::Target},
+    {kSourceKey, PreferenceField::Source},
+    {kDestinationKey, PreferenceField::Destination},
+    {kMouseButtonsKey, PreferenceField::Flag, InCache::Known, nullptr, &Preferences::mouse_buttons_enabled},
+    {kExternalHardwareKey, PreferenceField::Flag, InCache::Known, nullptr, &Preferences::external_hardware_enabled},
+    {kSaveHistoryTextKey, PreferenceField::Flag, InCache::Known, nullptr, &Preferences::save_history_text_enabled},
+    {kMuteKey, PreferenceField::Flag, InCache::Known, nullptr, &Preferences::mute_during_recording_enabled},
+    {kAgentTakeoverKey, PreferenceField::Flag, InCache::Known, nullptr, &Preferences::agent_takeover_active},
+    {kSendOnCompletionKey, PreferenceField::Flag, InCache::Known, nullptr, &Preferences::send_on_completion},
+    {kOnboardingKey, PreferenceField::Flag, InCache::Unknown, nullptr, &Preferences::onboarding_completed},
+    {kBindingsKey, PreferenceField::Bindings},
+    {kSchemeKey, PreferenceField::Scheme},
+    {kLocaleKey, PreferenceField::Text, InCache::Known, &Preferences::locale},
+    {kVoiceLanguageKey, PreferenceField::Text, InCache::Known, &Preferences::voice_language},
+    {kRegionKey, PreferenceField::Text, InCache::Unknown, &Preferences::region},
+    {kNoticeKey, PreferenceField::Notice, InCache::Unknown},
 });
 
 // A text or flag key without its member would be written through a null pointer.
 constexpr bool members_match_fields() {
   return std::all_of(kChangeKeys.begin(), kChangeKeys.end(), [](const ChangeKey& entry) {
-    const bool is_text = entry.field == Field::Hotkey || entry.field == Field::Text;
-    return is_text == (entry.text != nullptr) && (entry.field == Field::Flag) == (entry.flag != nullptr);
+    const bool is_text = entry.field == PreferenceField::Hotkey || entry.field == PreferenceField::Text;
+    return is_text == (entry.text != nullptr) && (entry.field == PreferenceField::Flag) == (entry.flag != nullptr);
   });
 }
 static_assert(members_match_fields());
@@ -216,7 +216,7 @@ const ChangeKey* find_change_key(std::string_view key) {
   return nullptr;
 }
 
-// ---- Field access ----
+// ---- PreferenceField access ----
 
 KeyboardSide side_of(WindowsKeyboardScheme scheme) {
   return scheme == WindowsKeyboardScheme::Left ? KeyboardSide::Left : KeyboardSide::Right;
@@ -280,31 +280,31 @@ std::optional<Refusal> set_parsed(T& field, std::optional<T> parsed, std::string
 std::optional<Refusal> apply_change(Preferences& next, const ChangeKey& change, std::string_view text) {
   const std::string_view key = change.key;
   switch (change.field) {
-    case Field::Style:
+    case PreferenceField::Style:
       next.style_preference = model::parse_style_preference(text).value_or(model::StylePreference::Standard);
       return std::nullopt;
-    case Field::Length:
+    case PreferenceField::Length:
       next.length_hint = model::parse_length_hint(text);
       return std::nullopt;
-    case Field::SendAction:
+    case PreferenceField::SendAction:
       next.send_action_mode = model::parse_send_action_mode(text);
       return std::nullopt;
-    case Field::Hotkey:
-    case Field::Text:
+    case PreferenceField::Hotkey:
+    case PreferenceField::Text:
       next.*change.text = std::string(text);
       return std::nullopt;
-    case Field::Mic:
+    case PreferenceField::Mic:
       next.mic_device_id = text.empty() ? std::nullopt : std::optional<std::string>(text);
       return std::nullopt;
-    case Field::SendLongPress:
+    case PreferenceField::SendLongPress:
       return set_parsed(next.send_long_press_action, model::parse_send_long_press_action(text), key, text);
-    case Field::MouseMiddle:
+    case PreferenceField::MouseMiddle:
       return set_parsed(next.mouse_middle_role, model::parse_mouse_middle_role(text), key, text);
-    case Field::VoiceTrigger:
+    case PreferenceField::VoiceTrigger:
       return set_parsed(next.voice_trigger_mode, model::parse_voice_trigger_mode(text), key, text);
-    case Field::Retention:
+    case PreferenceField::Retention:
       return set_parsed(next.history_text_retention, model::parse_history_text_retention(text), key, text);
-    case Field::Target: {
+    case PreferenceField::Target: {
       const auto target = model::parse_translation_target(text);
       if (!target) return refuse(invalid_value(key, text), key, text);
       next.translation_target = *target;
@@ -312,7 +312,7 @@ std::optional<Refusal> apply_change(Preferences& next, const ChangeKey& change, 
           model::translation_target_to_pair(*target);
       return std::nullopt;
     }
-    case Field::Source: {
+    case PreferenceField::Source: {
       auto source = model::parse_translation_source_language(text);
       if (!source) return refuse(invalid_value(key, text), key, text);
       if (!model::is_translation_pair_allowed(next.translation_destination, *source)) {
@@ -321,7 +321,7 @@ std::optional<Refusal> apply_change(Preferences& next, const ChangeKey& change, 
       next.translation_source_language = std::move(*source);
       return std::nullopt;
     }
-    case Field::Destination: {
+    case PreferenceField::Destination: {
       auto destination = model::parse_translation_destination(text);
       if (!destination) return refuse(invalid_value(key, text), key, text);
       if (!model::is_translation_pair_allowed(*destination, next.translation_source_language)) {
@@ -330,13 +330,13 @@ std::optional<Refusal> apply_change(Preferences& next, const ChangeKey& change, 
       next.translation_destination = std::move(*destination);
       return std::nullopt;
     }
-    case Field::Flag: {
+    case PreferenceField::Flag: {
       auto flag = parse_preference_bool(key, text);
       if (!flag) return Refusal{flag.error(), fmt::format(kCacheRejectedErrorLine, flag.error())};
       next.*change.flag = *flag;
       return std::nullopt;
     }
-    case Field::Bindings: {
+    case PreferenceField::Bindings: {
       auto bindings = model::deserialize_input_bindings(text);
       if (!bindings) {
         return Refusal{fmt::format(kInvalidBindingsJsonText, bindings.error()),
@@ -350,14 +350,14 @@ std::optional<Refusal> apply_change(Preferences& next, const ChangeKey& change, 
       next.input_bindings = std::move(*bindings);
       return std::nullopt;
     }
-    case Field::Scheme: {
+    case PreferenceField::Scheme: {
       const auto scheme = model::parse_windows_keyboard_scheme(text);
       if (!scheme) return refuse(invalid_value(key, text), key, text);
       next.windows_keyboard_scheme = *scheme;
       next.input_bindings = profile_of(next, *scheme);
       return std::nullopt;
     }
-    case Field::Notice:
+    case PreferenceField::Notice:
       if (text != kNoticeShown && text != kNoticePending) return refuse(invalid_value(key, text), key, text);
       next.default_bindings_notice = std::string(text);
       return std::nullopt;
@@ -369,14 +369,14 @@ std::optional<Refusal> apply_change(Preferences& next, const ChangeKey& change, 
 // so the pair is stored with it: otherwise the next start would bring the old pair back.
 base::Result<void> store_change(DatabaseManager& db, const ChangeKey& change, std::string_view text,
                                 const Preferences& next) {
-  if (change.field == Field::Bindings) {
+  if (change.field == PreferenceField::Bindings) {
     const std::vector<SettingPair> rows = {
         {std::string(kBindingsKey), std::string(text)},
         {std::string(profile_key(next.windows_keyboard_scheme)), std::string(text)},
     };
     return set_settings(db, rows);
   }
-  if (change.field == Field::Target) {
+  if (change.field == PreferenceField::Target) {
     const std::vector<SettingPair> rows = {
         {std::string(kTargetKey), std::string(text)},
         {std::string(kSourceKey), next.translation_source_language},
@@ -408,7 +408,7 @@ Stored read_raw(DatabaseManager& db, const LoadKey& key) {
     if (key.wording == Wording::English) {
       base::log_linef(kReadFailedLineEn, key.key, stored.error());
     } else {
-      base::log_linef(kReadFailedLine, key.key, stored.error());
+      base::log_linef(kPreferencesReadFailedLine, key.key, stored.error());
     }
     return {Stored::State::Failed, {}};
   }
@@ -592,7 +592,7 @@ base::Result<bool> parse_preference_bool(std::string_view key, std::string_view 
 StoredProfile load_binding_profile(DatabaseManager& db, std::string_view key, KeyboardSide side) {
   auto stored = get_setting(db, key);
   if (!stored) {
-    base::log_linef(kReadFailedLine, key, stored.error());
+    base::log_linef(kPreferencesReadFailedLine, key, stored.error());
     return StoredProfile{std::nullopt, true};
   }
   if (!*stored) return {};
@@ -663,7 +663,7 @@ base::Result<void> PreferencesStore::set_preference(std::string_view key, std::s
     base::log_linef(kUnknownKeyLine, key);
     return base::Err(fmt::format(kUnknownKeyText, key));
   }
-  if (change->field == Field::Scheme) {
+  if (change->field == PreferenceField::Scheme) {
     const auto scheme = model::parse_windows_keyboard_scheme(text);
     if (!scheme) return base::Err(invalid_value(key, text));
     auto applied = apply_scheme_locked(*scheme);
@@ -679,9 +679,9 @@ base::Result<void> PreferencesStore::set_preference(std::string_view key, std::s
   publish(std::move(next));
 
   std::string_view shown = text;
-  if (change->field == Field::Bindings) shown = kBindingsShown;
-  if (change->field == Field::Mic) shown = mic_shown(text);
-  base::log_linef(kSavedLine, key, shown);
+  if (change->field == PreferenceField::Bindings) shown = kBindingsShown;
+  if (change->field == PreferenceField::Mic) shown = mic_shown(text);
+  base::log_linef(kPreferenceSavedLine, key, shown);
   return base::Ok();
 }
 
@@ -758,7 +758,7 @@ void PreferencesStore::update_cache_only(std::string_view key, std::string_view 
     return;
   }
   publish(std::move(next));
-  base::log_linef(kCacheUpdatedLine, key, change->field == Field::Mic ? mic_shown(text) : text);
+  base::log_linef(kCacheUpdatedLine, key, change->field == PreferenceField::Mic ? mic_shown(text) : text);
 }
 
 std::shared_ptr<PreferencesStore> start_preferences_store(SharedDatabase database) {

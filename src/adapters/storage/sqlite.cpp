@@ -16,7 +16,7 @@ constexpr int kPrimaryResultMask = 0xff;  // extended result codes carry the pri
 constexpr std::string_view kCommit = "COMMIT";
 constexpr std::string_view kRollback = "ROLLBACK";
 constexpr std::string_view kTrailingStatementText = "SQL 文本含有多条语句";
-constexpr std::string_view kTooLongText = "SQL 文本过长";
+constexpr std::string_view kSqliteTooLongText = "SQL 文本过长";
 
 std::string message_of(sqlite3* db) {
   if (db == nullptr) return "out of memory";
@@ -92,11 +92,16 @@ void Statement::reset() { sqlite3_reset(stmt_); }
 
 ColumnType Statement::column_type(int index) const {
   switch (sqlite3_column_type(stmt_, index)) {
-    case SQLITE_INTEGER: return ColumnType::Integer;
-    case SQLITE_FLOAT: return ColumnType::Real;
-    case SQLITE_TEXT: return ColumnType::Text;
-    case SQLITE_BLOB: return ColumnType::Blob;
-    default: return ColumnType::Null;
+    case SQLITE_INTEGER:
+      return ColumnType::Integer;
+    case SQLITE_FLOAT:
+      return ColumnType::Real;
+    case SQLITE_TEXT:
+      return ColumnType::Text;
+    case SQLITE_BLOB:
+      return ColumnType::Blob;
+    default:
+      return ColumnType::Null;
   }
 }
 
@@ -161,7 +166,7 @@ base::Result<void> Connection::exec_retrying_busy(std::string_view sql, std::chr
 
 base::Result<Statement> Connection::prepare(std::string_view sql) {
   if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-    return base::Err(std::string(kTooLongText));
+    return base::Err(std::string(kSqliteTooLongText));
   }
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
@@ -208,8 +213,7 @@ base::Result<Transaction> Transaction::begin_immediate(Connection& conn) {
   return Transaction(conn);
 }
 
-Transaction::Transaction(Transaction&& other) noexcept
-    : conn_(other.conn_), done_(std::exchange(other.done_, true)) {}
+Transaction::Transaction(Transaction&& other) noexcept : conn_(other.conn_), done_(std::exchange(other.done_, true)) {}
 
 Transaction::~Transaction() {
   if (done_ || !conn_->in_transaction()) return;
@@ -236,8 +240,8 @@ bool ends_with_message_of(std::string_view error, std::initializer_list<int> cod
 }  // namespace
 
 bool is_passing_storage_failure(std::string_view error) {
-  return ends_with_message_of(error, {SQLITE_FULL, SQLITE_IOERR, SQLITE_READONLY, SQLITE_CANTOPEN, SQLITE_BUSY,
-                                      SQLITE_LOCKED});
+  return ends_with_message_of(
+      error, {SQLITE_FULL, SQLITE_IOERR, SQLITE_READONLY, SQLITE_CANTOPEN, SQLITE_BUSY, SQLITE_LOCKED});
 }
 
 bool is_passing_open_failure(std::string_view error) {

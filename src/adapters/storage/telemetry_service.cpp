@@ -33,12 +33,12 @@ constexpr std::string_view kWriteFailedLine = "[telemetry] 写入 {} 失败: {}"
 constexpr std::string_view kTornTailLine = "[telemetry] {} 末尾不完整的 {} 字节已截去";
 constexpr std::string_view kErrorLogStoredLine = "[telemetry] error_log 写入成功: id={}, code={}";
 constexpr std::string_view kErrorLogDbFailedLine = "[telemetry] error_log DB 写入失败: {}";
-constexpr std::string_view kRowFailedLine = "[database] 解析 debug_trace 行失败: {}";
+constexpr std::string_view kTraceRowFailedLine = "[database] 解析 debug_trace 行失败: {}";
 
 constexpr std::string_view kInsertTraceFailedText = "插入 perf_trace 失败: {}";
 constexpr std::string_view kReadBackFailedText = "查询 debug_trace id={} 失败: {}";
-constexpr std::string_view kPrepareListFailedText = "准备 debug_traces 查询失败: {}";
-constexpr std::string_view kListFailedText = "查询 debug_traces 失败: {}";
+constexpr std::string_view kTracePrepareListFailedText = "准备 debug_traces 查询失败: {}";
+constexpr std::string_view kTraceListFailedText = "查询 debug_traces 失败: {}";
 constexpr std::string_view kInsertErrorLogFailedText = "插入 error_log 失败: {}";
 constexpr std::string_view kRedactedMessage = "redacted_message len={}";
 constexpr std::string_view kUnknownReason = "unknown error";
@@ -67,34 +67,36 @@ constexpr std::string_view kInsertTraceSql =
   "llm_provider, route_domain, route_scene, prompt_version, created_at FROM perf_traces "
 
 constexpr std::string_view kReadOneSql = VOXELLA_TRACE_COLUMNS "WHERE id = ?1";
-constexpr std::string_view kListSql = VOXELLA_TRACE_COLUMNS "ORDER BY id DESC LIMIT ?1";
+constexpr std::string_view kTraceListSql = VOXELLA_TRACE_COLUMNS "ORDER BY id DESC LIMIT ?1";
 #undef VOXELLA_TRACE_COLUMNS
 constexpr std::string_view kInsertErrorLogSql =
     "INSERT INTO error_logs ( trace_id, task_id, error_code, stage, severity, message, details_json ) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
 
 // Column indexes of the two SELECTs.
-enum Column : int {
-  kId,
-  kTraceId,
-  kTaskId,
-  kPressType,
-  kRecordStartAt,
-  kRecordEndAt,
-  kAsrStartAt,
-  kAsrEndAt,
-  kOrganizeStartAt,
-  kOrganizeEndAt,
-  kInjectStartAt,
-  kInjectEndAt,
-  kResult,
-  kErrorCode,
-  kAsrProvider,
-  kLlmProvider,
-  kRouteDomain,
-  kRouteScene,
-  kPromptVersion,
-  kCreatedAt,
+struct TraceColumn {
+  enum : int {
+    kId,
+    kTraceId,
+    kTaskId,
+    kPressType,
+    kRecordStartAt,
+    kRecordEndAt,
+    kAsrStartAt,
+    kAsrEndAt,
+    kOrganizeStartAt,
+    kOrganizeEndAt,
+    kInjectStartAt,
+    kInjectEndAt,
+    kResult,
+    kErrorCode,
+    kAsrProvider,
+    kLlmProvider,
+    kRouteDomain,
+    kRouteScene,
+    kPromptVersion,
+    kCreatedAt,
+  };
 };
 
 enum class FailureReport { Print, Silent };
@@ -343,13 +345,13 @@ base::Result<std::vector<DebugTraceRow>> TelemetryService::list_debug_traces(std
   auto guard = db->lock();
   if (!guard) return std::move(guard).take_error();
   Connection& conn = **guard;
-  auto statement = conn.prepare(kListSql);
-  if (!statement) return base::Errf(kPrepareListFailedText, statement.error());
+  auto statement = conn.prepare(kTraceListSql);
+  if (!statement) return base::Errf(kTracePrepareListFailedText, statement.error());
   if (auto bound = statement->bind(1, static_cast<std::int64_t>(limit)); !bound) {
-    return base::Errf(kListFailedText, bound.error());
+    return base::Errf(kTraceListFailedText, bound.error());
   }
   return read_rows(*statement, read_debug_trace_row,
-                   [](const std::string& error) { base::log_linef(fmt::runtime(kRowFailedLine), error); });
+                   [](const std::string& error) { base::log_linef(fmt::runtime(kTraceRowFailedLine), error); });
 }
 
 void TelemetryService::append_jsonl(const model::ErrorLogRecord& record) const {
@@ -436,27 +438,29 @@ DebugTraceRow read_debug_trace_row(const Statement& row) {
   // The total runs to the last stage that ended; an unreadable chosen end gives no total rather
   // than silently measuring to an earlier stage.
   std::optional<std::string> total_end;
-  for (int column : {kInjectEndAt, kOrganizeEndAt, kAsrEndAt, kRecordEndAt}) {
+  for (int column :
+       {TraceColumn::kInjectEndAt, TraceColumn::kOrganizeEndAt, TraceColumn::kAsrEndAt, TraceColumn::kRecordEndAt}) {
     total_end = stage(column);
     if (total_end) break;
   }
   DebugTraceRow out;
-  out.id = row.column_int64(kId).value_or(0);
-  out.trace_id = text_or_empty(row, kTraceId);
-  out.task_id = text_or_empty(row, kTaskId);
-  out.press_type = text_or_empty(row, kPressType);
-  out.result = text_or_empty(row, kResult);
-  out.error_code = text_or_absent(row, kErrorCode);
-  out.asr_duration_ms = stage_duration_ms(stage(kAsrStartAt), stage(kAsrEndAt));
-  out.organize_duration_ms = stage_duration_ms(stage(kOrganizeStartAt), stage(kOrganizeEndAt));
-  out.inject_duration_ms = stage_duration_ms(stage(kInjectStartAt), stage(kInjectEndAt));
-  out.total_duration_ms = stage_duration_ms(stage(kRecordStartAt), total_end);
-  out.asr_provider = text_or_absent(row, kAsrProvider);
-  out.llm_provider = text_or_absent(row, kLlmProvider);
-  out.route_domain = text_or_absent(row, kRouteDomain);
-  out.route_scene = text_or_absent(row, kRouteScene);
-  out.prompt_version = text_or_absent(row, kPromptVersion);
-  out.created_at = text_or_empty(row, kCreatedAt);
+  out.id = row.column_int64(TraceColumn::kId).value_or(0);
+  out.trace_id = text_or_empty(row, TraceColumn::kTraceId);
+  out.task_id = text_or_empty(row, TraceColumn::kTaskId);
+  out.press_type = text_or_empty(row, TraceColumn::kPressType);
+  out.result = text_or_empty(row, TraceColumn::kResult);
+  out.error_code = text_or_absent(row, TraceColumn::kErrorCode);
+  out.asr_duration_ms = stage_duration_ms(stage(TraceColumn::kAsrStartAt), stage(TraceColumn::kAsrEndAt));
+  out.organize_duration_ms =
+      stage_duration_ms(stage(TraceColumn::kOrganizeStartAt), stage(TraceColumn::kOrganizeEndAt));
+  out.inject_duration_ms = stage_duration_ms(stage(TraceColumn::kInjectStartAt), stage(TraceColumn::kInjectEndAt));
+  out.total_duration_ms = stage_duration_ms(stage(TraceColumn::kRecordStartAt), total_end);
+  out.asr_provider = text_or_absent(row, TraceColumn::kAsrProvider);
+  out.llm_provider = text_or_absent(row, TraceColumn::kLlmProvider);
+  out.route_domain = text_or_absent(row, TraceColumn::kRouteDomain);
+  out.route_scene = text_or_absent(row, TraceColumn::kRouteScene);
+  out.prompt_version = text_or_absent(row, TraceColumn::kPromptVersion);
+  out.created_at = text_or_empty(row, TraceColumn::kCreatedAt);
   return out;
 }
 

@@ -16,8 +16,8 @@ namespace {
   "SELECT id, term, aliases_json, type, layer_json, scope_json, priority, language, case_sensitive, style_only," \
   " notes, is_user_defined, enabled, created_at, updated_at, source FROM dictionary_entries"
 
-constexpr std::string_view kReadOneSql = VOXELLA_DICTIONARY_COLUMNS " WHERE id = ?1 AND is_user_defined = 1";
-constexpr std::string_view kListSql =
+constexpr std::string_view kDictionaryReadOneSql = VOXELLA_DICTIONARY_COLUMNS " WHERE id = ?1 AND is_user_defined = 1";
+constexpr std::string_view kDictionaryListSql =
     VOXELLA_DICTIONARY_COLUMNS " WHERE is_user_defined = 1 ORDER BY priority DESC, term COLLATE NOCASE ASC, id ASC";
 #undef VOXELLA_DICTIONARY_COLUMNS
 constexpr std::string_view kInsertUser =
@@ -188,7 +188,7 @@ base::Result<std::vector<std::string>> decode_string_list(std::string_view colum
 base::Result<UserDictionaryEntry> get_user_dictionary_row(DatabaseManager& db, std::int64_t id) {
   auto guard = db.lock(kLockFailed);
   if (!guard) return std::move(guard).take_error();
-  auto query = (*guard)->prepare(kReadOneSql);
+  auto query = (*guard)->prepare(kDictionaryReadOneSql);
   if (!query) return base::Errf(kPrepareOneFailed, id, query.error());
   if (auto bound = query->bind(1, id); !bound) return base::Errf(kQueryOneFailed, id, bound.error());
   auto stepped = query->step();
@@ -202,7 +202,7 @@ base::Result<UserDictionaryEntry> get_user_dictionary_row(DatabaseManager& db, s
 base::Result<std::vector<UserDictionaryEntry>> query_user_dictionary_rows(DatabaseManager& db) {
   auto guard = db.lock(kLockFailed);
   if (!guard) return std::move(guard).take_error();
-  auto query = (*guard)->prepare(kListSql);
+  auto query = (*guard)->prepare(kDictionaryListSql);
   if (!query) return base::Errf(kPrepareListFailed, query.error());
   std::vector<UserDictionaryEntry> entries;
   for (;;) {

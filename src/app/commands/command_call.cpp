@@ -71,4 +71,9 @@ void emit_to_all(framework::App& app, std::string_view event, std::string_view p
 Answer json_bool(bool value) { return std::string(value ? "true" : "false"); }
 Answer json_unsigned(std::uint64_t value) { return fmt::format("{}", value); }
 
+Answer null_or_error(base::Result<void> done) {
+  if (!done) return std::move(done).take_error();
+  return std::string(kNullAnswer);
+}
+
 }  // namespace voxella::app::commands

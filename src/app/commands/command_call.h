@@ -63,5 +63,7 @@ void emit_to_all(framework::App& app, std::string_view event, std::string_view p
 inline constexpr std::string_view kNullAnswer = "null";
 Answer json_bool(bool value);
 Answer json_unsigned(std::uint64_t value);
+// The null answer of a command that returns nothing, or its failure.
+Answer null_or_error(base::Result<void> done);
 
 }  // namespace voxella::app::commands

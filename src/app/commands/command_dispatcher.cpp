@@ -14,7 +14,7 @@ namespace {
 
 namespace json = base::json;
 
-constexpr std::string_view kLogTag = "[commands]";
+constexpr std::string_view kDispatchLogTag = "[commands]";
 constexpr std::string_view kInvalidArgsText = "invalid args `{}` for command `{}`: {}";
 constexpr std::string_view kMissingKeyText = "command {} missing required key {}";
 constexpr std::string_view kBytesPayloadText =
@@ -103,8 +103,7 @@ base::Error invalid_args(const CommandRow& row, std::string_view key, std::strin
   return base::Errf(kInvalidArgsText, key, row.name, inner);
 }
 
-base::Result<void> decode_arg(Call& call, std::size_t index, const Param& param, const Slot& slot,
-                              bool bytes_payload) {
+base::Result<void> decode_arg(Call& call, std::size_t index, const Param& param, const Slot& slot, bool bytes_payload) {
   const CommandRow& row = call.row;
   if (bytes_payload) return invalid_args(row, param.key, fmt::format(kBytesPayloadText, row.name, param.key));
   if (slot.kind == Slot::Kind::Repeated) {
@@ -163,7 +162,7 @@ void answer(framework::Responder& responder, Answer result) {
   if (!result) return responder.reject(std::move(result).take_error().message);
   auto value = json::parse(*result);
   if (!value) {
-    base::log_linef("{} answer is not JSON: {}", kLogTag, value.error());
+    base::log_linef("{} answer is not JSON: {}", kDispatchLogTag, value.error());
     return responder.reject(value.error());
   }
   responder.resolve(std::move(*value));
@@ -197,7 +196,7 @@ boost::asio::awaitable<void> run_async(std::shared_ptr<AsyncCall> pending) {
       result = co_await call.row.async_body(call);
     }
   } catch (const std::exception& e) {
-    base::log_linef("{} command {} failed: {}", kLogTag, call.row.name, e.what());
+    base::log_linef("{} command {} failed: {}", kDispatchLogTag, call.row.name, e.what());
     result = base::Err(std::string(e.what()));
   }
   answer(pending->responder, std::move(result));
@@ -239,7 +238,7 @@ bool invoke_handler(framework::App& app, base::Runtime& runtime, framework::Invo
     try {
       result = run_sync(call, request);
     } catch (const std::exception& e) {
-      base::log_linef("{} command {} failed: {}", kLogTag, row->name, e.what());
+      base::log_linef("{} command {} failed: {}", kDispatchLogTag, row->name, e.what());
       result = base::Err(std::string(e.what()));
     }
     // A restart ends the process instead of answering; its page goes with it.

@@ -19,7 +19,7 @@ constexpr std::string_view kCn = "cn";
 constexpr std::string_view kIntl = "intl";
 constexpr std::string_view kAuthKeyPrefix = "auth_";
 constexpr std::string_view kChunkMark = ".c";
-constexpr std::size_t kMaxNameLength = 200;
+constexpr std::size_t kMaxCredentialNameLength = 200;
 
 constexpr std::string_view kInvalidRegion = "invalid auth region; expected one of: {}";
 constexpr std::string_view kAcceptedRegions = "intl, cn";
@@ -41,11 +41,6 @@ bool is_chunk_name(std::string_view key) {
   while (digits < key.size() && key[key.size() - 1 - digits] >= '0' && key[key.size() - 1 - digits] <= '9') ++digits;
   if (digits == 0) return false;
   return key.substr(0, key.size() - digits).ends_with(kChunkMark);
-}
-
-Answer null_or_error(base::Result<void> done) {
-  if (!done) return std::move(done).take_error();
-  return std::string(kNullAnswer);
 }
 
 Answer optional_text_answer(const std::optional<std::string>& text) {
@@ -113,7 +108,7 @@ StoreJob remove_chunked_job(std::string key) {
 base::Result<std::string> auth_credential_key(std::string_view region, std::string_view name) {
   if (region != kCn && region != kIntl) return base::Errf(kInvalidRegion, kAcceptedRegions);
   const bool name_ok =
-      !name.empty() && name.size() <= kMaxNameLength && std::all_of(name.begin(), name.end(), is_name_char);
+      !name.empty() && name.size() <= kMaxCredentialNameLength && std::all_of(name.begin(), name.end(), is_name_char);
   if (!name_ok) return base::Err(std::string(kInvalidName));
   return fmt::format("{}{}_{}", kAuthKeyPrefix, region, name);
 }

@@ -15,14 +15,9 @@ constexpr std::string_view kShowFailed = "show main window failed: {}";
 constexpr std::string_view kFocusFailed = "set_focus main window failed: {}";
 constexpr std::string_view kEmitFailed = "emit switch_to_provider_settings failed: {}";
 
-Answer null_or(base::Result<void> done) {
-  if (!done) return std::move(done).take_error();
-  return std::string(kNullAnswer);
-}
-
 }  // namespace
 
-Answer restore_main_window_from_main(Call& call) { return null_or(restore_main_window(call.app)); }
+Answer restore_main_window_from_main(Call& call) { return null_or_error(restore_main_window(call.app)); }
 
 Answer consume_pending_main_window_action(Call& call) {
   auto taken = app::consume_pending_main_window_action(*call.tray_state, call.services.get());

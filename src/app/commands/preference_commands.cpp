@@ -39,15 +39,10 @@ constexpr std::array<std::string_view, 8> kDedicatedKeys{
     "translation_source_language",
 };
 
-using Store = std::shared_ptr<storage::PreferencesStore>;
-
-Answer null_or_error(base::Result<void> done) {
-  if (!done) return std::move(done).take_error();
-  return std::string(kNullAnswer);
-}
+using PreferencesStorePtr = std::shared_ptr<storage::PreferencesStore>;
 
 // The store, or the text a caller answers when start-up left it out.
-base::Result<Store> store_of(const Call& call) {
+base::Result<PreferencesStorePtr> store_of(const Call& call) {
   if (!call.services->preferences) return base::Err(std::string(kNoStoreText));
   return call.services->preferences;
 }

@@ -15,7 +15,7 @@ namespace {
 using desktop::HotkeySlot;
 
 constexpr std::string_view kNoManagerText = "hotkey manager unavailable";
-constexpr std::string_view kNoStoreText = "preferences store unavailable";
+constexpr std::string_view kShortcutNoStoreText = "preferences store unavailable";
 constexpr std::string_view kPersistFailedLine = "[hotkey] 持久化失败，回滚: {}";
 constexpr std::string_view kJoinFailedLine = "[hotkey] {}, 回滚: {}";
 constexpr std::string_view kRestoredText = "热键已恢复为 {}，但持久化失败: {}";
@@ -67,11 +67,6 @@ base::Result<void> resume_all(AppServices& services) {
   return registered;
 }
 
-Answer null_or_error(base::Result<void> done) {
-  if (!done) return std::move(done).take_error();
-  return std::string(kNullAnswer);
-}
-
 // The applied shortcut as a JSON string.
 Answer shortcut_answer(std::string_view text) { return base::json::write(base::json::Value(text)); }
 
@@ -100,7 +95,7 @@ boost::asio::awaitable<Answer> commit_hotkey(Call& call, HotkeySlot slot, std::s
       base::log_linef(fmt::runtime(kPersistFailedLine), previous);
     }
   } else {
-    failure = std::string(kNoStoreText);
+    failure = std::string(kShortcutNoStoreText);
     base::log_linef(fmt::runtime(kPersistFailedLine), previous);
   }
   if (!failure) co_return shortcut_answer(*applied);

@@ -10,11 +10,6 @@ namespace {
 constexpr std::string_view kRequestId = "requestId";
 constexpr std::string_view kAction = "action";
 
-Answer null_or(base::Result<void> done) {
-  if (!done) return std::move(done).take_error();
-  return std::string(kNullAnswer);
-}
-
 // The row's window check passed, so the caller is the popup; it can still have gone meanwhile.
 base::Result<std::shared_ptr<framework::Window>> calling_window(const Call& call) {
   auto window = call.app.get_window(call.window_label);
@@ -26,7 +21,7 @@ template <class Body>
 Answer with_window(Call& call, Body body) {
   auto window = calling_window(call);
   if (!window) return std::move(window).take_error();
-  return null_or(body(**window));
+  return null_or_error(body(**window));
 }
 
 MainWindowAction from_model(model::MainWindowAction action) {
@@ -42,13 +37,12 @@ base::Result<void> check_main_window_action(std::string_view json) {
   return base::Ok();
 }
 
-Answer tray_popup_ready(Call& call) { return null_or(app::tray_popup_ready_inner(call.app, *call.tray_state)); }
+Answer tray_popup_ready(Call& call) { return null_or_error(app::tray_popup_ready_inner(call.app, *call.tray_state)); }
 
 Answer tray_popup_show_ready(Call& call) {
   const std::uint64_t id = call.unsigned_number(kRequestId);
-  return with_window(call, [&](framework::Window& w) {
-    return app::tray_popup_show_ready_inner(call.app, w, *call.tray_state, id);
-  });
+  return with_window(
+      call, [&](framework::Window& w) { return app::tray_popup_show_ready_inner(call.app, w, *call.tray_state, id); });
 }
 
 Answer hide_tray_popup(Call& call) {

@@ -59,26 +59,26 @@ base::Result<std::uint64_t> read_lookahead(OpusEncoder* encoder) {
   return value;
 }
 
-void put_le(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
+void put_le_bytes(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
 std::vector<std::uint8_t> opus_head_packet(std::uint64_t lookahead) {
   std::vector<std::uint8_t> head{'O', 'p', 'u', 's', 'H', 'e', 'a', 'd'};
-  head.push_back(1);                                                           // version
-  head.push_back(1);                                                           // channels
-  put_le(head, static_cast<std::uint64_t>(kGranulePerSample) * lookahead, 2);  // pre-skip at 48 kHz
-  put_le(head, kOpusInputRateHz, 4);
-  put_le(head, 0, 2);  // output gain
-  head.push_back(0);   // channel mapping family
+  head.push_back(1);                                                                 // version
+  head.push_back(1);                                                                 // channels
+  put_le_bytes(head, static_cast<std::uint64_t>(kGranulePerSample) * lookahead, 2);  // pre-skip at 48 kHz
+  put_le_bytes(head, kOpusInputRateHz, 4);
+  put_le_bytes(head, 0, 2);  // output gain
+  head.push_back(0);         // channel mapping family
   return head;
 }
 
 std::vector<std::uint8_t> opus_tags_packet() {
   std::vector<std::uint8_t> tags{'O', 'p', 'u', 's', 'T', 'a', 'g', 's'};
-  put_le(tags, kOpusVendor.size(), 4);
+  put_le_bytes(tags, kOpusVendor.size(), 4);
   tags.insert(tags.end(), kOpusVendor.begin(), kOpusVendor.end());
-  put_le(tags, 0, 4);  // user comments
+  put_le_bytes(tags, 0, 4);  // user comments
   return tags;
 }
 

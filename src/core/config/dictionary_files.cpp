@@ -19,8 +19,8 @@ constexpr std::string_view kFolderName = "dictionary";
 constexpr std::string_view kExtensions[] = {"yaml", "yml"};
 
 constexpr std::string_view kNoFolderLine = "[config] 词典目录不存在: {}";
-constexpr std::string_view kReadFailed = "读取词典 {} 失败: {}";
-constexpr std::string_view kParseFailed = "解析词典 {} 失败: {}";
+constexpr std::string_view kDictionaryReadFailed = "读取词典 {} 失败: {}";
+constexpr std::string_view kDictionaryParseFailed = "解析词典 {} 失败: {}";
 constexpr std::string_view kSkipLine = "[config] ⚠ 跳过词典: {}";
 constexpr std::string_view kLoadedLine = "[config] 已加载词典 {}: {} 条词条";
 constexpr std::string_view kTotalLine = "[config] 总计加载 {} 条词典词条";
@@ -92,12 +92,13 @@ std::vector<DictEntry> load_dictionary_files(const fs::path& configs) {
     auto text = read_utf8_file(file);
     if (!text) {
       base::log_linef(fmt::runtime(kSkipLine),
-                                 fmt::format(fmt::runtime(kReadFailed), file.string(), text.error()));
+                      fmt::format(fmt::runtime(kDictionaryReadFailed), file.string(), text.error()));
       continue;
     }
     auto entries = parse_dictionary_file(*text);
     if (!entries) {
-      base::log_linef(fmt::runtime(kSkipLine), fmt::format(fmt::runtime(kParseFailed), name, entries.error()));
+      base::log_linef(fmt::runtime(kSkipLine),
+                      fmt::format(fmt::runtime(kDictionaryParseFailed), name, entries.error()));
       continue;
     }
     base::log_linef(fmt::runtime(kLoadedLine), name, entries->size());

@@ -13,10 +13,10 @@ namespace yaml = base::yaml;
 using yaml::Presence;
 
 constexpr std::string_view kFileName = "error_codes.yaml";
-constexpr std::string_view kParseFailed = "解析 error_codes.yaml 失败: {}";
-constexpr std::string_view kLoadedLine = "[config] 已加载错误码定义: {} 条 (version={})";
+constexpr std::string_view kErrorCodesParseFailed = "解析 error_codes.yaml 失败: {}";
+constexpr std::string_view kErrorCodesLoadedLine = "[config] 已加载错误码定义: {} 条 (version={})";
 
-base::Result<void> read_entry(const yaml::Value& v, ErrorCodeEntry& entry) {
+base::Result<void> read_code_entry(const yaml::Value& v, ErrorCodeEntry& entry) {
   const yaml::Field fields[] = {
       yaml::text_field("code", Presence::Required, entry.code),
       yaml::text_field("name", Presence::Required, entry.name),
@@ -30,7 +30,7 @@ base::Result<void> read_entry(const yaml::Value& v, ErrorCodeEntry& entry) {
 base::Result<void> read_category(const yaml::Value& v, ErrorCategory& category) {
   const yaml::Field fields[] = {
       yaml::text_field("prefix", Presence::Required, category.prefix),
-      yaml::list_field<ErrorCodeEntry>("codes", Presence::Required, category.codes, read_entry),
+      yaml::list_field<ErrorCodeEntry>("codes", Presence::Required, category.codes, read_code_entry),
   };
   return v.record("ErrorCategory", fields);
 }
@@ -85,9 +85,9 @@ base::Result<ErrorCodeTable> load_error_codes(const std::filesystem::path& confi
   auto text = read_config_file(configs, kFileName);
   if (!text) return std::move(text).take_error();
   auto config = parse_error_codes(*text);
-  if (!config) return base::Errf(kParseFailed, config.error());
+  if (!config) return base::Errf(kErrorCodesParseFailed, config.error());
   ErrorCodeTable table = build_error_code_table(*config);
-  base::log_linef(fmt::runtime(kLoadedLine), table.size(), config->version);
+  base::log_linef(fmt::runtime(kErrorCodesLoadedLine), table.size(), config->version);
   return table;
 }
 

@@ -28,7 +28,7 @@ constexpr std::string_view kPrewarmPath = "/rewrite/prewarm";
 constexpr std::string_view kJsonContentType = "application/json";
 constexpr std::string_view kAutoFallbackSource = "auto_fallback";
 constexpr std::string_view kNone = "none";
-constexpr std::size_t kKiB = 1024;
+constexpr std::size_t kHttpKiB = 1024;
 
 constexpr std::string_view kPcmPostLine = "[asr] POST {} codec=pcm ({}KB)";
 constexpr std::string_view kOpusPostLine = "[asr-opus] POST {} codec=opus input_kb={} encoded_kb={} encode_ms={}";
@@ -295,10 +295,10 @@ boost::asio::awaitable<AsrHttpOutcome> post_asr_http(std::string_view base_url, 
   request.method = "POST";
   request.url = endpoint(base_url, kAsrPath);
   if (upload.opus) {
-    base::log_linef(fmt::runtime(kOpusPostLine), url_for_log(request.url), upload.input_bytes / kKiB,
-                    upload.audio.size() / kKiB, upload.encode_ms.value_or(0));
+    base::log_linef(fmt::runtime(kOpusPostLine), url_for_log(request.url), upload.input_bytes / kHttpKiB,
+                    upload.audio.size() / kHttpKiB, upload.encode_ms.value_or(0));
   } else {
-    base::log_linef(fmt::runtime(kPcmPostLine), url_for_log(request.url), upload.audio.size() / kKiB);
+    base::log_linef(fmt::runtime(kPcmPostLine), url_for_log(request.url), upload.audio.size() / kHttpKiB);
   }
   request.body = asr_http_request_body(upload, hotwords, language, trace_id, retry);
   request.header("Content-Type", std::string(kJsonContentType));
@@ -349,7 +349,7 @@ boost::asio::awaitable<AsrHttpOutcome> transcribe_http(
     if (!encoded) {
       encode_error = classify_opus_error(encoded.error());
       base::log_linef(fmt::runtime(kOpusSkippedLine), trace_or_empty(trace_id), opus_error_class_label(*encode_error),
-                      pcm.size() / kKiB);
+                      pcm.size() / kHttpKiB);
     } else {
       const AsrUploadView opus_upload = upload_view(*encoded);
       AsrHttpOutcome outcome =
@@ -392,7 +392,7 @@ boost::asio::awaitable<base::Result<AsrTranscript>> fallback_to_http(
     stats.final_path = kPathFailed;
     co_return base::Err(std::string(kFallbackNoAudioText));
   }
-  base::log_linef(fmt::runtime(kFallbackLine), pcm.size() / kKiB, trace_id);
+  base::log_linef(fmt::runtime(kFallbackLine), pcm.size() / kHttpKiB, trace_id);
   const std::optional<std::string> trace(std::in_place, trace_id);
   const std::optional<AsrRetryInfo> retry = auto_fallback_retry_info(kAsrFallbackProvider);
   AsrHttpOutcome outcome = co_await transcribe_http(pcm, base_url, kFallbackSampleRateHz, hotwords, language, trace,

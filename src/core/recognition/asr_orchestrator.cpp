@@ -65,9 +65,9 @@ constexpr std::string_view kFinalTimeoutLine = "[asr-stream] final timeout ({}ms
 constexpr std::string_view kNoFinalLine = "[asr-stream] 未收到 final, fallback";
 
 constexpr std::string_view kPathStreaming = "streaming";
-constexpr std::string_view kPathFailed = "failed";
-constexpr std::string_view kNone = "none";
-constexpr std::size_t kKiB = 1024;
+constexpr std::string_view kOrchestratorPathFailed = "failed";
+constexpr std::string_view kNoValue = "none";
+constexpr std::size_t kOrchestratorKiB = 1024;
 
 constexpr std::array<std::string_view, 7> kUnrecoverableCodes = {
     "ERR_SEC_001", "ERR_ASR_002", "ERR_ASR_005", "ERR_ASR_006", "ERR_ASR_007", "ERR_ASR_010", "ERR_ASR_011",
@@ -83,7 +83,7 @@ std::string as_text(std::span<const std::uint8_t> bytes) {
 }
 
 // The stream URL without user information or query, which a base URL may carry.
-std::string url_for_log(std::string_view url) {
+std::string orchestrator_url_for_log(std::string_view url) {
   const std::size_t scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return std::string(url.substr(0, url.find_first_of("?#")));
   const std::size_t host_start = scheme_end + 3;
@@ -177,7 +177,8 @@ class StreamingSession {
     }
     if (const auto* error = std::get_if<StreamError>(&event)) {
       stats_.upstream_error_code = normalize_asr_error_code(error->code);
-      if (is_unrecoverable_asr_code(error->code)) co_return end_unrecoverable(StreamFallbackReason::ReadyHardError, *error);
+      if (is_unrecoverable_asr_code(error->code))
+        co_return end_unrecoverable(StreamFallbackReason::ReadyHardError, *error);
       record(StreamFallbackReason::ReadyError);
       base::log_linef(fmt::runtime(kStartErrorLine), *stats_.upstream_error_code, error->message.size());
       co_return co_await collect_and_fall_back();
@@ -193,13 +194,13 @@ class StreamingSession {
     pcm_requested_ = is_pcm_codec_requested(settings_.env(kStreamCodecSwitch));
 
     stats_.primary_path.clear();
-    stats_.fallback_path = kNone;
-    stats_.final_path = kPathFailed;
+    stats_.fallback_path = kNoValue;
+    stats_.final_path = kOrchestratorPathFailed;
     stats_.preprocessor_source_sr = in_.capture_rate;
     stats_.preprocessor_target_sr = kPreprocessorOutputRateHz;
 
     url_ = stream_ws_url(in_.base_url);
-    base::log_linef(fmt::runtime(kStartLine), url_for_log(url_), in_.trace_id);
+    base::log_linef(fmt::runtime(kStartLine), orchestrator_url_for_log(url_), in_.trace_id);
 
     chunks_.emplace(spawn_audio_preprocessor(*settings_.runtime, std::move(in_.audio), in_.capture_rate,
                                              in_.dropped_frames, in_.metrics, chunk_ms_, settings_.preprocessor));
@@ -442,7 +443,8 @@ class StreamingSession {
       if (auto* final_event = std::get_if<StreamFinal>(&*next)) co_return co_await on_final(*final_event);
       if (const auto* error = std::get_if<StreamError>(&*next)) {
         stats_.upstream_error_code = normalize_asr_error_code(error->code);
-        if (is_unrecoverable_asr_code(error->code)) co_return end_unrecoverable(StreamFallbackReason::FinalHardError, *error);
+        if (is_unrecoverable_asr_code(error->code))
+          co_return end_unrecoverable(StreamFallbackReason::FinalHardError, *error);
         record(StreamFallbackReason::FinalError);
         base::log_linef(fmt::runtime(kUpstreamErrorLine), *stats_.upstream_error_code, error->message.size());
         co_return co_await fall_back();
@@ -471,15 +473,15 @@ class StreamingSession {
       co_return co_await fall_back();
     }
     record(StreamFallbackReason::StreamingEmptyTextSilent);
-    stats_.final_path = kPathFailed;
+    stats_.final_path = kOrchestratorPathFailed;
     base::log_line(kSilentFinalLine);
     report();
-    co_return base::Errf(kSilentFinalText, buffer_.size() / kKiB);
+    co_return base::Errf(kSilentFinalText, buffer_.size() / kOrchestratorKiB);
   }
 
   base::Result<AsrTranscript> end_unrecoverable(StreamFallbackReason reason, const StreamError& error) {
     record(reason);
-    stats_.final_path = kPathFailed;
+    stats_.final_path = kOrchestratorPathFailed;
     report();
     return base::Errf(kUnrecoverableText, error.code, error.message.size());
   }
@@ -503,8 +505,7 @@ class StreamingSession {
   }
 
   void report() {
-    report_stream_stats(stats_, in_.dropped_frames, in_.trace_id, in_.metrics, in_.capture_rate,
-                        settings_.write_trace);
+    report_stream_stats(stats_, in_.dropped_frames, in_.trace_id, in_.metrics, in_.capture_rate, settings_.write_trace);
   }
 
   StreamingRecognition in_;
@@ -583,7 +584,7 @@ bool stream_fallback_reason_uses_http(StreamFallbackReason reason) {
 }
 
 asio::awaitable<base::Result<AsrTranscript>> transcribe_streaming(StreamingRecognition recognition,
-                                                                 StreamingSessionSettings settings) {
+                                                                  StreamingSessionSettings settings) {
   StreamingSession session(std::move(recognition), std::move(settings));
   co_return co_await session.run();
 }

@@ -10,11 +10,12 @@
 namespace voxella::core {
 namespace {
 
-constexpr std::string_view kOpusInitFailedLine = "[asr-stream] opus init failed err_class={} -> pcm_streaming";
+constexpr std::string_view kPreconnectOpusInitFailedLine =
+    "[asr-stream] opus init failed err_class={} -> pcm_streaming";
 constexpr std::string_view kPreconnectReadyLine = "[asr-stream] preconnect ready ms={} trace={}";
 constexpr std::string_view kPreconnectFailedLine = "[asr-stream] preconnect failed ms={} error_len={} trace={}";
 
-std::uint64_t elapsed_ms(base::Clock::time_point since) {
+std::uint64_t preconnect_elapsed_ms(base::Clock::time_point since) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - since).count());
 }
@@ -35,9 +36,10 @@ boost::asio::awaitable<PreconnectOutcome> preconnect_stream(std::string url, std
   params.opus = opus;
   base::Result<StreamClient> client = co_await connect_stream(std::move(params), std::move(settings));
   if (client) {
-    base::log_linef(fmt::runtime(kPreconnectReadyLine), elapsed_ms(started_at), trace_id);
+    base::log_linef(fmt::runtime(kPreconnectReadyLine), preconnect_elapsed_ms(started_at), trace_id);
   } else {
-    base::log_linef(fmt::runtime(kPreconnectFailedLine), elapsed_ms(started_at), client.error().size(), trace_id);
+    base::log_linef(fmt::runtime(kPreconnectFailedLine), preconnect_elapsed_ms(started_at), client.error().size(),
+                    trace_id);
   }
   co_return PreconnectOutcome(std::move(client));
 }
@@ -55,7 +57,7 @@ StreamPreconnect start_stream_preconnect(base::Runtime& runtime, std::string_vie
     if (created) {
       encoder.emplace(std::move(*created));
     } else {
-      base::log_linef(fmt::runtime(kOpusInitFailedLine), opus_error_class_name(created.error()));
+      base::log_linef(fmt::runtime(kPreconnectOpusInitFailedLine), opus_error_class_name(created.error()));
     }
   }
   const bool opus = encoder.has_value();

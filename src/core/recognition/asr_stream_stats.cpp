@@ -19,21 +19,23 @@ constexpr std::string_view kPipelineLine =
     "[audio-pipeline] trace={} prewarm={} capture_to_first_cb_ms={} first_cb_samples={} first_cb_duration_ms={} "
     "capture_to_preprocessor_in_ms={} capture_to_preprocessor_chunk_ms={} capture_to_ws_send_ms={} capture_sr={} "
     "parked_ms={} stream_rebuilt={}";
-constexpr std::string_view kNone = "none";
-constexpr std::string_view kAsrPrefix = "ERR_ASR_";
-constexpr std::string_view kSecPrefix = "ERR_SEC_";
-constexpr std::size_t kCodeLength = 11;
+constexpr std::string_view kStatsNone = "none";
+constexpr std::string_view kStatsAsrPrefix = "ERR_ASR_";
+constexpr std::string_view kStatsSecPrefix = "ERR_SEC_";
+constexpr std::size_t kStatsCodeLength = 11;
 constexpr std::uint64_t kMsPerSecond = 1000;
 
 std::string or_none(const std::optional<std::uint64_t>& value) {
-  return value ? std::to_string(*value) : std::string(kNone);
+  return value ? std::to_string(*value) : std::string(kStatsNone);
 }
-std::string_view or_none(const std::optional<std::string>& value) { return value ? std::string_view(*value) : kNone; }
-std::string_view path_or_none(const std::string& path) { return path.empty() ? kNone : std::string_view(path); }
-std::string stage_or_none(std::uint64_t value) { return value == 0 ? std::string(kNone) : std::to_string(value); }
+std::string_view or_none(const std::optional<std::string>& value) {
+  return value ? std::string_view(*value) : kStatsNone;
+}
+std::string_view path_or_none(const std::string& path) { return path.empty() ? kStatsNone : std::string_view(path); }
+std::string stage_or_none(std::uint64_t value) { return value == 0 ? std::string(kStatsNone) : std::to_string(value); }
 std::string_view flag(bool value) { return value ? "true" : "false"; }
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_stats_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::uint64_t first_cb_duration_ms(std::uint64_t samples, std::uint32_t capture_rate) {
   if (capture_rate == 0) return 0;
@@ -46,10 +48,10 @@ std::uint64_t first_cb_duration_ms(std::uint64_t samples, std::uint32_t capture_
 
 bool is_registered_asr_error_code(std::string_view text) {
   const std::string_view code = base::utf8::trim(text);
-  if (code.size() != kCodeLength) return false;
-  if (!code.starts_with(kAsrPrefix) && !code.starts_with(kSecPrefix)) return false;
-  for (std::size_t i = kAsrPrefix.size(); i < kCodeLength; ++i) {
-    if (!is_ascii_digit(code[i])) return false;
+  if (code.size() != kStatsCodeLength) return false;
+  if (!code.starts_with(kStatsAsrPrefix) && !code.starts_with(kStatsSecPrefix)) return false;
+  for (std::size_t i = kStatsAsrPrefix.size(); i < kStatsCodeLength; ++i) {
+    if (!is_stats_digit(code[i])) return false;
   }
   return true;
 }

@@ -24,8 +24,8 @@ namespace voxella::core {
 namespace {
 
 constexpr std::string_view kRewritePath = "/rewrite";
-constexpr std::string_view kContentType = "Content-Type";
-constexpr std::string_view kJsonContentType = "application/json";
+constexpr std::string_view kRewriteContentType = "Content-Type";
+constexpr std::string_view kRewriteJsonContentType = "application/json";
 
 constexpr std::string_view kTimeoutText = "ERR_LLM_001: /rewrite 请求超时 ({}ms)";
 constexpr std::string_view kUnreachableText = "ERR_LLM_003: 代理服务不可达";
@@ -66,8 +66,8 @@ constexpr std::uint64_t kNonChineseMs = 8500;
 constexpr BudgetRow kLengthRows[] = {{14, 3000}, {80, 4300}, {300, 5000}, {1200, 9000}};
 constexpr std::uint64_t kLengthLongestMs = 13000;
 
-constexpr int kFirstSuccessStatus = 200;
-constexpr int kLastSuccessStatus = 299;
+constexpr int kRewriteFirstSuccessStatus = 200;
+constexpr int kRewriteLastSuccessStatus = 299;
 constexpr int kFirstServerErrorStatus = 500;
 constexpr int kLastServerErrorStatus = 599;
 
@@ -99,7 +99,9 @@ std::string rewrite_url(std::string_view base) {
   return std::string(base) + std::string(kRewritePath);
 }
 
-bool is_success(int status) { return status >= kFirstSuccessStatus && status <= kLastSuccessStatus; }
+bool is_rewrite_success(int status) {
+  return status >= kRewriteFirstSuccessStatus && status <= kRewriteLastSuccessStatus;
+}
 bool is_server_error(int status) { return status >= kFirstServerErrorStatus && status <= kLastServerErrorStatus; }
 
 // How one attempt ended: an answer, or an error that may or may not deserve the retry.
@@ -118,14 +120,14 @@ AttemptResult classify_transport_error(const HttpError& error, std::uint64_t lim
   if (error.is_connect()) return AttemptError{std::string(kUnreachableText), true};
   if (error.stage == HttpFailureStage::Body) {
     // The head arrived but its body could not be read.
-    if (!is_success(error.status)) return upstream_failure(error.status, 0);
+    if (!is_rewrite_success(error.status)) return upstream_failure(error.status, 0);
     return AttemptError{fmt::format(kParseText, base::json::redact_fault_values(error.message)), false};
   }
   return AttemptError{fmt::format(kTransportText, error.message), false};
 }
 
 AttemptResult read_answer(const HttpResponse& response) {
-  if (!is_success(response.status)) return upstream_failure(response.status, response.body.size());
+  if (!is_rewrite_success(response.status)) return upstream_failure(response.status, response.body.size());
   base::Result<model::RewriteResponse> parsed = model::deserialize_rewrite_response(response.body);
   if (!parsed) return AttemptError{fmt::format(kParseText, base::json::redact_fault_values(parsed.error())), false};
   model::RewriteResponse answer = std::move(parsed).value();
@@ -150,7 +152,7 @@ boost::asio::awaitable<AttemptResult> attempt(HttpClient& client, const BackendA
   request.method = "POST";
   request.url = url;
   request.body = body;
-  request.header(std::string(kContentType), std::string(kJsonContentType));
+  request.header(std::string(kRewriteContentType), std::string(kRewriteJsonContentType));
   // Covers connecting, sending and reading the whole answer.
   request.timeout = std::chrono::milliseconds{limit_ms};
   request = add_voice_proxy_auth(std::move(request), access, users);

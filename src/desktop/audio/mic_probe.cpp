@@ -16,24 +16,24 @@ namespace {
 using base::Clock;
 
 constexpr float kPeakHoldHalfLifeMs = 1200.0f;
-constexpr float kMsPerSecond = 1000.0f;
+constexpr float kProbeMsPerSecond = 1000.0f;
 constexpr float kSilenceFloor = 0.0001f;  // peak hold and idle level below it read as 0
 constexpr float kFloorWeightAbove = 0.02f;
 constexpr float kFloorWeightAtOrBelow = 0.3f;
 constexpr float kGateOfFloor = 2.5f;
 constexpr float kMinGate = 0.012f;
 constexpr float kGainAboveGate = 12.0f;
-constexpr float kRiseNew = 0.7f;
-constexpr float kRiseOld = 0.3f;
-constexpr float kFallNew = 0.3f;
-constexpr float kFallOld = 0.7f;
-constexpr float kLevelFloor = 0.001f;
+constexpr float kProbeRiseNew = 0.7f;
+constexpr float kProbeRiseOld = 0.3f;
+constexpr float kProbeFallNew = 0.3f;
+constexpr float kProbeFallOld = 0.7f;
+constexpr float kProbeLevelFloor = 0.001f;
 constexpr float kIdleDecay = 0.85f;
 // Room of the payload beyond the device id: the keys, an id and two levels.
 constexpr std::size_t kPayloadRoom = 128;
 // The probe hands its callback at most this many frames at a time (longer slices in parts).
 constexpr std::uint32_t kProbeBlockMs = 100;
-constexpr std::string_view kThreadFailedLine = "[mic_probe] probe thread failed: {}";
+constexpr std::string_view kProbeThreadFailedLine = "[mic_probe] probe thread failed: {}";
 
 }  // namespace
 
@@ -54,7 +54,7 @@ void ProbeMeter::reset_window(Clock::time_point now) {
 }
 
 void ProbeMeter::decay_peak_hold(Clock::time_point now) {
-  const float elapsed_ms = std::chrono::duration<float>(now - last_decay).count() * kMsPerSecond;
+  const float elapsed_ms = std::chrono::duration<float>(now - last_decay).count() * kProbeMsPerSecond;
   if (elapsed_ms <= 0.0f) return;
   peak_hold *= std::exp2(-elapsed_ms / kPeakHoldHalfLifeMs);
   if (peak_hold < kSilenceFloor) peak_hold = 0.0f;
@@ -94,8 +94,9 @@ void ProbeLevelSink::on_probe_block(std::span<const float> samples) noexcept {
   const float gate = std::max(meter->noise_floor * kGateOfFloor, kMinGate);
   const float raw =
       meter->peak <= gate ? 0.0f : std::clamp(std::sqrt((meter->peak - gate) * kGainAboveGate), 0.0f, 1.0f);
-  float next = raw > meter->level ? kRiseNew * raw + kRiseOld * meter->level : kFallNew * raw + kFallOld * meter->level;
-  if (next < kLevelFloor) next = 0.0f;
+  float next = raw > meter->level ? kProbeRiseNew * raw + kProbeRiseOld * meter->level
+                                  : kProbeFallNew * raw + kProbeFallOld * meter->level;
+  if (next < kProbeLevelFloor) next = 0.0f;
   meter->level = next;
   meter->peak_hold = std::max(meter->peak_hold, meter->level);
   // Emitted while the meter lock is held, so the probe thread's idle emission never interleaves.
@@ -166,8 +167,8 @@ void run_mic_probe(platform::os::AudioHostPort& host, std::shared_ptr<platform::
   base::log_linef(fmt::runtime(kProbeExitedLine), probe_id);
 }
 
-MicProbe::MicProbe(std::shared_ptr<platform::os::AudioHostPort> host, std::shared_ptr<platform::os::ApplicationHandle> app,
-                   MicProbeOptions options)
+MicProbe::MicProbe(std::shared_ptr<platform::os::AudioHostPort> host,
+                   std::shared_ptr<platform::os::ApplicationHandle> app, MicProbeOptions options)
     : core_(std::make_shared<Core>()) {
   core_->host = std::move(host);
   core_->app = std::move(app);
@@ -183,7 +184,7 @@ base::Result<std::uint64_t> start_mic_probe(MicProbe& probe, std::optional<std::
   if (state.probe_stop) std::exchange(state.probe_stop, nullptr)->store(true, std::memory_order_release);
   const std::uint64_t id = ++state.last_probe_id;
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto spawned = spawn_counted_thread(core->options.spawn_thread, core->live_threads, kThreadFailedLine,
+  auto spawned = spawn_counted_thread(core->options.spawn_thread, core->live_threads, kProbeThreadFailedLine,
                                       [core, stop, id, device_id = std::move(device_id)] {
                                         run_mic_probe(*core->host, core->app, stop, id, device_id);
                                       });

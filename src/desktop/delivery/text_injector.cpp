@@ -22,7 +22,7 @@ constexpr std::string_view kTargetMismatchLine = "[injector] 焦点不匹配: �
 constexpr std::string_view kBackedUpLine = "[injector] 剪贴板已备份";
 constexpr std::string_view kWriteFailedLine = "[injector] 剪贴板写入失败 → WaitingInsert (ERR_INJ_002)";
 constexpr std::string_view kRestoredAfterWriteFailureLine = "[injector] 剪贴板已恢复（写入失败后）";
-constexpr std::string_view kRestoredLine = "[injector] 剪贴板已恢复";
+constexpr std::string_view kInjectorRestoredLine = "[injector] 剪贴板已恢复";
 constexpr std::string_view kInjectedLine = "[injector] 注入完成: {} 字符 via Paste";
 constexpr std::string_view kPasteFailedLine = "[injector] 粘贴操作失败 → WaitingInsert (ERR_INJ_003)";
 
@@ -36,7 +36,8 @@ constexpr std::string_view kPasteSentLine = "[text_injector] Ctrl+V 已发送";
 constexpr std::string_view kPasteShortcutFailedLine = "[text_injector] SendInput 返回 {} (期望 4)";
 constexpr std::string_view kUndoRefusedLine = "[text_injector] 撤销拒绝：char_count={} 超出上限 {}（不截断假成功）";
 constexpr std::string_view kBackspacesDoneLine = "[text_injector] Backspace ×{} 完成 ({} 成功, 分块批量)";
-constexpr std::string_view kModifiersStillHeldLine = "[text_injector] modifier keys still held after {} ms; sending anyway";
+constexpr std::string_view kModifiersStillHeldLine =
+    "[text_injector] modifier keys still held after {} ms; sending anyway";
 
 constexpr std::uint16_t kVkReturn = 13;
 constexpr std::uint16_t kVkControl = 17;
@@ -143,7 +144,7 @@ std::optional<InjectResult> TextInjector::paste(const InjectionRequest& request,
   const bool pasted = send_paste_shortcut();
   if (backed_up) {
     restore_clipboard_after_inject(clipboard_, backup, &retry);
-    base::log_line(kRestoredLine);
+    base::log_line(kInjectorRestoredLine);
   }
   if (!pasted) {
     base::log_line(kPasteFailedLine);
@@ -156,9 +157,8 @@ std::optional<InjectResult> TextInjector::paste(const InjectionRequest& request,
 
 void TextInjector::wait_for_modifiers_released() {
   const auto held = [this] {
-    return std::ranges::any_of(kModifierKeys, [this](int vk) {
-      return (input_.get_async_key_state(vk) & platform::os::kKeyStateDown) != 0;
-    });
+    return std::ranges::any_of(
+        kModifierKeys, [this](int vk) { return (input_.get_async_key_state(vk) & platform::os::kKeyStateDown) != 0; });
   };
   for (auto waited = std::chrono::milliseconds{0}; held(); waited += kModifierReleasePoll) {
     if (waited >= kModifierReleaseWait) {

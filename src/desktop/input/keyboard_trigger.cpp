@@ -9,25 +9,25 @@
 
 #include "base/log.h"
 #include "core/audio/process_instants.h"
-#include "model/input_binding_rules.h"
-#include "platform/os/os_result.h"
 #include "desktop/input/hook_thread.h"
 #include "desktop/input/trigger_thread.h"
+#include "model/input_binding_rules.h"
+#include "platform/os/os_result.h"
 
 namespace voxella::desktop {
 namespace {
 
-using model::runtime::CaptureRole;
-using model::runtime::CaptureState;
 using model::BindingRole;
 using model::KeyName;
+using model::runtime::CaptureRole;
+using model::runtime::CaptureState;
 namespace user = model::runtime::user;
 
 // ---- the trigger's lines ----
-constexpr std::string_view kSpawnFailedText = "[keyboard_input_trigger] 线程启动失败: {}";
-constexpr std::string_view kInstallFailedLine = "[keyboard_input_trigger] WH_KEYBOARD_LL 安装失败: {}";
-constexpr std::string_view kInstalledLine = "[keyboard_input_trigger] (实验) WH_KEYBOARD_LL 触发钩子已安装";
-constexpr std::string_view kUninstalledLine = "[keyboard_input_trigger] 触发钩子已卸载，线程退出";
+constexpr std::string_view kKeyboardSpawnFailedText = "[keyboard_input_trigger] 线程启动失败: {}";
+constexpr std::string_view kKeyboardInstallFailedLine = "[keyboard_input_trigger] WH_KEYBOARD_LL 安装失败: {}";
+constexpr std::string_view kKeyboardInstalledLine = "[keyboard_input_trigger] (实验) WH_KEYBOARD_LL 触发钩子已安装";
+constexpr std::string_view kKeyboardUninstalledLine = "[keyboard_input_trigger] 触发钩子已卸载，线程退出";
 constexpr std::string_view kModeUpdateLine = "[keyboard_input_trigger] (实验) mode 热更 → {}";
 constexpr std::string_view kPathSwitchedLine = "[keyboard_input_trigger] 键位监听路径已切换 → {}";
 constexpr std::string_view kRightSidePathName = "兼容右侧";
@@ -107,12 +107,14 @@ bool slot_key_matches(KeyName key, std::uint32_t vk, bool extended) {
 }
 
 bool is_right_side_code(std::uint32_t vk, bool extended) {
-  if (vk == platform::os::kVkRShift || vk == platform::os::kVkRControl || vk == platform::os::kVkRMenu || vk == platform::os::kVkCapital) return true;
+  if (vk == platform::os::kVkRShift || vk == platform::os::kVkRControl || vk == platform::os::kVkRMenu ||
+      vk == platform::os::kVkCapital)
+    return true;
   if ((vk >= kVkNumpadFirst && vk <= kVkNumpadLast) || (vk >= kVkSubtract && vk <= platform::os::kVkF24)) return true;
   if (extended) return false;
-  return vk == platform::os::kVkClear || vk == platform::os::kVkInsert || vk == platform::os::kVkDelete || (vk >= platform::os::kVkPrior && vk <= platform::os::kVkDown);
+  return vk == platform::os::kVkClear || vk == platform::os::kVkInsert || vk == platform::os::kVkDelete ||
+         (vk >= platform::os::kVkPrior && vk <= platform::os::kVkDown);
 }
-
 
 // A right-side single key of a voice role: it has a slot code, is not right_shift, and is
 // right_ctrl only for ask.
@@ -202,8 +204,10 @@ KeyboardTriggerState::~KeyboardTriggerState() { uninstall(); }
 bool KeyboardTriggerState::install() {
   hook_ = install_keyboard_hook(
       ports_.input,
-      [this](int code, platform::os::WParam message, const platform::os::KbdLlHookStruct& event) { return hook_proc(code, message, event); },
-      kInstallFailedLine, kInstalledLine);
+      [this](int code, platform::os::WParam message, const platform::os::KbdLlHookStruct& event) {
+        return hook_proc(code, message, event);
+      },
+      kKeyboardInstallFailedLine, kKeyboardInstalledLine);
   if (hook_ == 0) return false;
   if (auto timer = ports_.input.set_timer(0, kHealthPeriodMs)) health_timer_ = *timer;
   return true;
@@ -215,7 +219,8 @@ platform::os::LResult KeyboardTriggerState::pass(int code, platform::os::WParam 
   return ports_.input.call_next_hook_ex(hook_, code, message, 0);
 }
 
-platform::os::LResult KeyboardTriggerState::hook_proc(int code, platform::os::WParam message, const platform::os::KbdLlHookStruct& event) noexcept {
+platform::os::LResult KeyboardTriggerState::hook_proc(int code, platform::os::WParam message,
+                                                      const platform::os::KbdLlHookStruct& event) noexcept {
   try {
     return handle(code, message, event);
   } catch (...) {
@@ -224,12 +229,14 @@ platform::os::LResult KeyboardTriggerState::hook_proc(int code, platform::os::WP
   }
 }
 
-platform::os::LResult KeyboardTriggerState::handle(int code, platform::os::WParam message, const platform::os::KbdLlHookStruct& event) {
+platform::os::LResult KeyboardTriggerState::handle(int code, platform::os::WParam message,
+                                                   const platform::os::KbdLlHookStruct& event) {
   if (code < 0 || !is_key_event(message)) return pass(code, message);
   const bool down = is_key_down(message);
   last_callback_ = base::Clock::now();
   // Our own replays and guard keys, and the text injector's pastes, are never bindings.
-  if (event.extra_info == platform::os::kTriggerMarker || event.extra_info == platform::os::kInjectorMarker) return pass(code, message);
+  if (event.extra_info == platform::os::kTriggerMarker || event.extra_info == platform::os::kInjectorMarker)
+    return pass(code, message);
   const bool extended = (event.flags & platform::os::kLlkhfExtended) != 0;
   const std::optional<KeyName> key = model::vk_to_key_name(event.vk_code, extended);
   if (cells_->suspended.load(std::memory_order_relaxed)) return pass(code, message);
@@ -286,7 +293,7 @@ void KeyboardTriggerState::apply_slot_map_update() {
 // ---------------------------------------------------------------- generic-chord path
 
 platform::os::LResult KeyboardTriggerState::generic_path(bool down, std::optional<KeyName> key,
-                                               const platform::os::KbdLlHookStruct& event) {
+                                                         const platform::os::KbdLlHookStruct& event) {
   const bool extended = (event.flags & platform::os::kLlkhfExtended) != 0;
   if (down) record_key_down(event.vk_code, extended);
   ChordStep step;
@@ -303,8 +310,8 @@ platform::os::LResult KeyboardTriggerState::generic_path(bool down, std::optiona
 void KeyboardTriggerState::complete_chord_edge(const ChordStep& step) {
   if (step.replay) {
     if (auto vk = model::key_name_to_vk(*step.replay)) {
-      const std::array<platform::os::Input, 1> press{
-          platform::os::keyboard_input(vk->code, vk->extended ? platform::os::kKeyeventfExtendedKey : 0u, platform::os::kTriggerMarker)};
+      const std::array<platform::os::Input, 1> press{platform::os::keyboard_input(
+          vk->code, vk->extended ? platform::os::kKeyeventfExtendedKey : 0u, platform::os::kTriggerMarker)};
       const std::uint32_t sent = ports_.input.send_input(press);
       if (sent != 1) base::log_linef_realtime(fmt::runtime(kReplayFailedLine), sent);
     }
@@ -541,8 +548,10 @@ void KeyboardTriggerState::send_busy_hint() {
 }
 
 void KeyboardTriggerState::inject_guard_key() {
-  const std::array<platform::os::Input, 2> guard{platform::os::keyboard_input(platform::os::kVkNoName, 0, platform::os::kTriggerMarker),
-                                       platform::os::keyboard_input(platform::os::kVkNoName, platform::os::kKeyeventfKeyUp, platform::os::kTriggerMarker)};
+  const std::array<platform::os::Input, 2> guard{
+      platform::os::keyboard_input(platform::os::kVkNoName, 0, platform::os::kTriggerMarker),
+      platform::os::keyboard_input(platform::os::kVkNoName, platform::os::kKeyeventfKeyUp,
+                                   platform::os::kTriggerMarker)};
   const std::uint32_t sent = ports_.input.send_input(guard);
   if (sent != guard.size()) base::log_linef_realtime(fmt::runtime(kGuardFailedLine), sent);
 }
@@ -596,7 +605,8 @@ void KeyboardTriggerState::on_stuck_tick() {
   }
   // Another application in front gets the key-ups itself, and our hook sees them.
   const platform::os::Hwnd front = ports_.windows.get_foreground_window();
-  if (front != platform::os::kNullHwnd && ports_.windows.get_window_thread_process_id(front).process != ports_.self_process)
+  if (front != platform::os::kNullHwnd &&
+      ports_.windows.get_window_thread_process_id(front).process != ports_.self_process)
     return;
   const auto now = base::Clock::now();
   for (const WatchedKey& watched : watched_) {
@@ -667,9 +677,10 @@ void KeyboardTriggerState::on_health_tick() {
   }
   if (reinstalled_) return;
   uninstall();
-  auto hook = ports_.input.set_keyboard_hook([this](int code, platform::os::WParam message, const platform::os::KbdLlHookStruct& event) {
-    return hook_proc(code, message, event);
-  });
+  auto hook = ports_.input.set_keyboard_hook(
+      [this](int code, platform::os::WParam message, const platform::os::KbdLlHookStruct& event) {
+        return hook_proc(code, message, event);
+      });
   if (!hook) {
     base::log_linef_realtime(fmt::runtime(kReinstallFailedLine), platform::os::system_error_text(hook.error()));
     return;
@@ -726,10 +737,10 @@ base::Result<std::unique_ptr<KeyboardInputTrigger>> start_keyboard_input_trigger
   cells->publish(std::make_shared<const model::InputBindings>(std::move(bindings)));
   const std::uint32_t leader_ms = read_leader_delay_ms(env);
   auto thread = spawn_hook_thread(
-      kKeyboardTriggerThreadName, *cells, kSpawnFailedText,
+      kKeyboardTriggerThreadName, *cells, kKeyboardSpawnFailedText,
       [ports, cells, sender = std::move(sender), flag = std::move(flag), leader_ms]() mutable {
         run_hook_thread(
-            ports.input, *cells, "[keyboard_input_trigger]", kUninstalledLine,
+            ports.input, *cells, "[keyboard_input_trigger]", kKeyboardUninstalledLine,
             [&] { return KeyboardTriggerState(ports, cells, std::move(sender), std::move(flag), leader_ms); },
             [](KeyboardTriggerState& state, const platform::os::Msg& msg) {
               if (msg.message == platform::os::kWmTimer) state.on_timer(msg.wparam);

@@ -7,43 +7,45 @@
 #include <utility>
 
 #include "base/log.h"
-#include "platform/os/os_result.h"
 #include "desktop/delivery/focus.h"
 #include "desktop/input/trigger_event.h"
+#include "platform/os/os_result.h"
 
 namespace voxella::desktop {
 namespace {
 
-using model::runtime::CaptureRole;
-using model::runtime::CaptureState;
 using model::MouseMiddleRole;
 using model::VoiceTriggerMode;
+using model::runtime::CaptureRole;
+using model::runtime::CaptureState;
 namespace user = model::runtime::user;
 
-constexpr std::string_view kStartedLine = "[mouse_trigger] 鼠标钩子线程已启动 enabled={} middle_role={}";
-constexpr std::string_view kSpawnFailedText = "[mouse_trigger] 线程启动失败: {}";
+constexpr std::string_view kMouseStartedLine = "[mouse_trigger] 鼠标钩子线程已启动 enabled={} middle_role={}";
+constexpr std::string_view kMouseSpawnFailedText = "[mouse_trigger] 线程启动失败: {}";
 constexpr std::string_view kDisabledLine = "[mouse_trigger] 以禁用模式运行（无鼠标钩子）";
-constexpr std::string_view kInstallFailedLine = "[mouse_trigger] WH_MOUSE_LL 安装失败: {}";
-constexpr std::string_view kInstalledLine = "[mouse_trigger] WH_MOUSE_LL 钩子已安装";
-constexpr std::string_view kUninstalledLine = "[mouse_trigger] 钩子已卸载，线程退出";
-constexpr std::string_view kSuspendedLine = "[mouse_trigger] 已挂起";
-constexpr std::string_view kResumedLine = "[mouse_trigger] 已恢复";
+constexpr std::string_view kMouseInstallFailedLine = "[mouse_trigger] WH_MOUSE_LL 安装失败: {}";
+constexpr std::string_view kMouseInstalledLine = "[mouse_trigger] WH_MOUSE_LL 钩子已安装";
+constexpr std::string_view kMouseUninstalledLine = "[mouse_trigger] 钩子已卸载，线程退出";
+constexpr std::string_view kMouseSuspendedLine = "[mouse_trigger] 已挂起";
+constexpr std::string_view kMouseResumedLine = "[mouse_trigger] 已恢复";
 constexpr std::string_view kEnabledLine = "[mouse_trigger] enabled={}";
 constexpr std::string_view kMiddleRoleLine = "[mouse_trigger] middle_role={}";
-constexpr std::string_view kStartDroppedLine = "[mouse_trigger] ⚠ RoleCaptureStart try_send 失败（channel 满/关）";
-constexpr std::string_view kStopDroppedLine = "[mouse_trigger] ⚠ RoleCaptureStop try_send 失败（channel 满/关）";
+constexpr std::string_view kMouseStartDroppedLine = "[mouse_trigger] ⚠ RoleCaptureStart try_send 失败（channel 满/关）";
+constexpr std::string_view kMouseStopDroppedLine = "[mouse_trigger] ⚠ RoleCaptureStop try_send 失败（channel 满/关）";
 
 constexpr std::uint8_t kGestureByte = 0;
 constexpr std::uint8_t kDictationByte = 1;
 
-std::uint8_t role_byte(MouseMiddleRole role) { return role == MouseMiddleRole::Dictation ? kDictationByte : kGestureByte; }
+std::uint8_t role_byte(MouseMiddleRole role) {
+  return role == MouseMiddleRole::Dictation ? kDictationByte : kGestureByte;
+}
 MouseMiddleRole role_of(std::uint8_t byte) {
   return byte == kDictationByte ? MouseMiddleRole::Dictation : MouseMiddleRole::Gesture;
 }
 
 bool is_button_message(platform::os::WParam message) {
-  return message == platform::os::kWmMButtonDown || message == platform::os::kWmMButtonUp || message == platform::os::kWmXButtonDown ||
-         message == platform::os::kWmXButtonUp;
+  return message == platform::os::kWmMButtonDown || message == platform::os::kWmMButtonUp ||
+         message == platform::os::kWmXButtonDown || message == platform::os::kWmXButtonUp;
 }
 
 }  // namespace
@@ -63,15 +65,16 @@ MouseTriggerState::MouseTriggerState(MouseTriggerPorts ports, std::shared_ptr<Mo
 MouseTriggerState::~MouseTriggerState() { uninstall(); }
 
 bool MouseTriggerState::install() {
-  auto hook = ports_.input.set_mouse_hook([this](int code, platform::os::WParam message, const platform::os::MsllHookStruct& event) {
-    return hook_proc(code, message, event);
-  });
+  auto hook = ports_.input.set_mouse_hook(
+      [this](int code, platform::os::WParam message, const platform::os::MsllHookStruct& event) {
+        return hook_proc(code, message, event);
+      });
   if (!hook) {
-    base::log_linef_realtime(fmt::runtime(kInstallFailedLine), platform::os::system_error_text(hook.error()));
+    base::log_linef_realtime(fmt::runtime(kMouseInstallFailedLine), platform::os::system_error_text(hook.error()));
     return false;
   }
   hook_ = *hook;
-  base::log_line_realtime(kInstalledLine);
+  base::log_line_realtime(kMouseInstalledLine);
   return true;
 }
 
@@ -85,7 +88,8 @@ platform::os::LResult MouseTriggerState::pass(int code, platform::os::WParam mes
   return ports_.input.call_next_hook_ex(hook_, code, message, 0);
 }
 
-platform::os::LResult MouseTriggerState::hook_proc(int code, platform::os::WParam message, const platform::os::MsllHookStruct& event) noexcept {
+platform::os::LResult MouseTriggerState::hook_proc(int code, platform::os::WParam message,
+                                                   const platform::os::MsllHookStruct& event) noexcept {
   try {
     return handle(code, message, event);
   } catch (...) {
@@ -94,7 +98,8 @@ platform::os::LResult MouseTriggerState::hook_proc(int code, platform::os::WPara
   }
 }
 
-platform::os::LResult MouseTriggerState::handle(int code, platform::os::WParam message, const platform::os::MsllHookStruct& event) {
+platform::os::LResult MouseTriggerState::handle(int code, platform::os::WParam message,
+                                                const platform::os::MsllHookStruct& event) {
   // Moves arrive at up to 1000 per second: they leave before any state is read.
   if (code < 0 || !is_button_message(message)) return pass(code, message);
   const bool down = message == platform::os::kWmMButtonDown || message == platform::os::kWmXButtonDown;
@@ -126,7 +131,8 @@ platform::os::LResult MouseTriggerState::middle_button(bool down) {
     middle_swallowed_ = down;
     return 1;
   }
-  auto command = trigger_event_to_command(TriggerSource::Mouse, down ? TriggerEvent::ThirdKeyDown : TriggerEvent::ThirdKeyUp);
+  auto command =
+      trigger_event_to_command(TriggerSource::Mouse, down ? TriggerEvent::ThirdKeyDown : TriggerEvent::ThirdKeyUp);
   const bool sent = command && model::runtime::send_quietly(sender_, std::move(*command)) == base::TrySendStatus::Sent;
   if (down) {
     middle_swallowed_ = sent;
@@ -186,13 +192,13 @@ void MouseTriggerState::start_capture() {
   started_ = true;
   speak_active_ = true;
   if (model::runtime::send_quietly(sender_, user::RoleCaptureStart{CaptureRole::Speak}) != base::TrySendStatus::Sent)
-    base::log_line_realtime(kStartDroppedLine);
+    base::log_line_realtime(kMouseStartDroppedLine);
 }
 
 void MouseTriggerState::stop_capture() {
   clear_role_capture();
   if (model::runtime::send_quietly(sender_, user::RoleCaptureStop{}) != base::TrySendStatus::Sent)
-    base::log_line_realtime(kStopDroppedLine);
+    base::log_line_realtime(kMouseStopDroppedLine);
 }
 
 void MouseTriggerState::clear_role_capture() {
@@ -221,7 +227,7 @@ void MouseTrigger::set_middle_role(model::MouseMiddleRole role) {
 
 void MouseTrigger::set_suspended(bool suspended) {
   cells_->suspended.store(suspended);
-  base::log_line(suspended ? kSuspendedLine : kResumedLine);
+  base::log_line(suspended ? kMouseSuspendedLine : kMouseResumedLine);
 }
 
 model::MouseMiddleRole MouseTrigger::middle_role() const { return role_of(cells_->middle_role.load()); }
@@ -232,28 +238,27 @@ void MouseTrigger::stop() {
   thread_.join();
 }
 
-base::Result<std::unique_ptr<MouseTrigger>> start_mouse_trigger(MouseTriggerPorts ports,
-                                                                model::runtime::RuntimeSender sender,
-                                                                SendActionAvailable send_available, bool enabled,
-                                                                model::VoiceTriggerMode mode,
-                                                                model::MouseMiddleRole middle_role,
-                                                                model::runtime::CaptureStateFlag flag) {
+base::Result<std::unique_ptr<MouseTrigger>> start_mouse_trigger(
+    MouseTriggerPorts ports, model::runtime::RuntimeSender sender, SendActionAvailable send_available, bool enabled,
+    model::VoiceTriggerMode mode, model::MouseMiddleRole middle_role, model::runtime::CaptureStateFlag flag) {
   auto cells = std::make_shared<MouseTriggerCells>();
   cells->enabled.store(enabled);
   cells->mode.store(mode_byte(mode));
   cells->middle_role.store(role_byte(middle_role));
-  auto thread = spawn_hook_thread(
-      kMouseTriggerThreadName, *cells, kSpawnFailedText,
-      [ports, cells, sender = std::move(sender), send_available = std::move(send_available),
-       flag = std::move(flag)]() mutable {
-        run_hook_thread(
-            ports.input, *cells, "[mouse_trigger]", kUninstalledLine,
-            [&] { return MouseTriggerState(ports, cells, std::move(sender), std::move(send_available), std::move(flag)); },
-            // Nothing is dispatched: the loop only keeps the hook called.
-            [](MouseTriggerState&, const platform::os::Msg&) {});
-      });
+  auto thread = spawn_hook_thread(kMouseTriggerThreadName, *cells, kMouseSpawnFailedText,
+                                  [ports, cells, sender = std::move(sender), send_available = std::move(send_available),
+                                   flag = std::move(flag)]() mutable {
+                                    run_hook_thread(
+                                        ports.input, *cells, "[mouse_trigger]", kMouseUninstalledLine,
+                                        [&] {
+                                          return MouseTriggerState(ports, cells, std::move(sender),
+                                                                   std::move(send_available), std::move(flag));
+                                        },
+                                        // Nothing is dispatched: the loop only keeps the hook called.
+                                        [](MouseTriggerState&, const platform::os::Msg&) {});
+                                  });
   if (!thread) return base::Err(thread.error());
-  base::log_linef(fmt::runtime(kStartedLine), enabled, model::debug_name(middle_role));
+  base::log_linef(fmt::runtime(kMouseStartedLine), enabled, model::debug_name(middle_role));
   return std::make_unique<MouseTrigger>(ports.input, std::move(cells), std::move(*thread));
 }
 

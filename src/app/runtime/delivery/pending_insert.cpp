@@ -8,9 +8,9 @@
 #include <utility>
 #include <variant>
 
-#include "app/runtime/loop/app_status.h"
 #include "app/runtime/delivery/final_delivery.h"
 #include "app/runtime/delivery/result_card.h"
+#include "app/runtime/loop/app_status.h"
 #include "app/runtime/loop/runtime_events.h"
 #include "app/runtime/loop/runtime_state.h"
 #include "base/log.h"
@@ -21,14 +21,14 @@
 namespace voxella::app::runtime {
 namespace {
 
-constexpr std::string_view kIdleState = "idle";
+constexpr std::string_view kPendingIdleState = "idle";
 constexpr std::string_view kFocusMismatchCode = "ERR_INJ_001";
 constexpr std::string_view kPasteRefusedCode = "ERR_INJ_003";
 
-std::uint64_t chars(std::string_view text) { return base::utf8::count_scalars(text); }
+std::uint64_t utf8_chars(std::string_view text) { return base::utf8::count_scalars(text); }
 
 void emit_idle(RuntimeState& state, std::string_view trace_id) {
-  emit_task_state_changed(*state.app, kIdleState, trace_id, std::nullopt, std::nullopt);
+  emit_task_state_changed(*state.app, kPendingIdleState, trace_id, std::nullopt, std::nullopt);
 }
 
 // The resumed task's paste failed: the text goes to the clipboard, the card hears of it and the
@@ -37,7 +37,7 @@ void end_failed_resume(RuntimeState& state, const PendingInsert& pending, std::s
   if (!state.delivery.delivery->set_clipboard_text(pending.text)) {
     base::log_line("[runtime] ResumeInsert WaitingInsert: clipboard write failed");
   }
-  const std::uint64_t text_chars = chars(pending.text);
+  const std::uint64_t text_chars = utf8_chars(pending.text);
   base::log_linef("[runtime] ResumeInsert inject failed text_chars={}", text_chars);
   emit_result_card_insert_failed(state, text_chars);
   if (ActiveTask* task = state.coordinator.task()) {
@@ -92,7 +92,8 @@ boost::asio::awaitable<bool> resume_pending_insert_for_foreground(RuntimeState& 
   if (!state.waiting_insert.pending_insert_matches_target(current)) co_return false;
   std::optional<PendingInsert> pending = take_pending_insert(state);
   release_result_card(state);
-  base::log_linef("[runtime] resume pending insert trace={}, text_len={}", pending->trace_id, chars(pending->text));
+  base::log_linef("[runtime] resume pending insert trace={}, text_len={}", pending->trace_id,
+                  utf8_chars(pending->text));
   state.main_key_up_consumed = true;
   report_no_pending(state);
   clear_status_pending_insert(state.app_status);
@@ -129,7 +130,7 @@ boost::asio::awaitable<void> resume_insert(RuntimeState& state) {
     co_return;
   }
   release_result_card(state);
-  base::log_linef("[runtime] ResumeInsert: trace={}, text_len={}", pending->trace_id, chars(pending->text));
+  base::log_linef("[runtime] ResumeInsert: trace={}, text_len={}", pending->trace_id, utf8_chars(pending->text));
   TextDelivery& delivery = *state.delivery.delivery;
   if (!delivery.restore_foreground(pending->target)) base::log_line("[runtime] ResumeInsert: focus restore failed");
   co_await base::sleep_for(kResumeFocusSettle);
@@ -138,8 +139,9 @@ boost::asio::awaitable<void> resume_insert(RuntimeState& state) {
   ActiveTask* task = state.coordinator.resume_task(pending->trace_id, pending->target, pending->press_type);
   if (!task) {
     base::log_line("[runtime] ResumeInsert: failed to rebuild task context");
-    if (!delivery.set_clipboard_text(pending->text)) base::log_line("[runtime] ResumeInsert: clipboard fallback failed");
-    emit_result_card_insert_failed(state, chars(pending->text));
+    if (!delivery.set_clipboard_text(pending->text))
+      base::log_line("[runtime] ResumeInsert: clipboard fallback failed");
+    emit_result_card_insert_failed(state, utf8_chars(pending->text));
     co_return;
   }
   task->inject_start_at = now_rfc3339_millis();
@@ -177,7 +179,7 @@ boost::asio::awaitable<void> prepare_agent_insert(RuntimeState& state, user::Pre
   } else {
     state.waiting_insert.save_pending_insert(std::move(pending));
   }
-  const std::uint64_t text_chars = chars(text);
+  const std::uint64_t text_chars = utf8_chars(text);
   emit_waiting_insert_changed(*state.app, true, text_chars, DisplaySurface::ResultCard);
   set_status_pending_insert(state.app_status, text_chars);
   base::log_linef("[runtime] prepare_agent_insert: primed waiting_insert_manager for task={}, text_chars={}",

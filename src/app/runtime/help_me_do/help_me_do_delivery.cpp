@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "app/runtime/delivery/result_card.h"
-#include "app/runtime/loop/runtime_state.h"
 #include "app/runtime/delivery/undo_send.h"
+#include "app/runtime/loop/runtime_state.h"
 #include "base/log.h"
 #include "base/log_text.h"
 #include "base/utf8.h"
@@ -21,8 +21,8 @@ namespace voxella::app::runtime {
 namespace {
 
 constexpr std::string_view kFailedLine = "[runtime] HelpMeDoFailed: task={}, code={}, message_len={}";
-constexpr std::string_view kNotFoundLine = "[runtime] HelpMeDo failed task not found; drop result task_id={}";
-constexpr std::string_view kCancelledLine = "[runtime] HelpMeDo failed but task was cancelled; drop result";
+constexpr std::string_view kDeliveryNotFoundLine = "[runtime] HelpMeDo failed task not found; drop result task_id={}";
+constexpr std::string_view kDeliveryCancelledLine = "[runtime] HelpMeDo failed but task was cancelled; drop result";
 constexpr std::string_view kSelectedLine =
     "[runtime] HelpMeDoFailed: selected-text fallback skips recent full-text storage, text_len={}";
 constexpr std::string_view kMismatchLine = "[runtime] HelpMeDo failed fallback focus mismatch; show result card";
@@ -43,8 +43,7 @@ struct FailedTask {
 void show_fallback_card(RuntimeState& state, const FailedTask& task, const std::string& text,
                         std::optional<ReplaceGuard> guard) {
   show_text_result_card(state, TextResultCard{text, std::string(core::kFallbackProvider), task.trace_id, task.target,
-                                              task.task_id, task.label, std::move(guard), false,
-                                              PressType::HelpMeDo});
+                                              task.task_id, task.label, std::move(guard), false, PressType::HelpMeDo});
 }
 
 // The card, with the replace option only for a task started on selected text. Any other task's
@@ -58,7 +57,7 @@ void show_card(RuntimeState& state, const FailedTask& task, const std::string& t
   show_fallback_card(state, task, text, std::move(guard));
 }
 
-std::optional<std::string> source_label(core::ContextSource source) {
+std::optional<std::string> delivery_source_label(core::ContextSource source) {
   const std::optional<std::string_view> label = core::context_source_label(source);
   if (!label) return std::nullopt;
   return std::string(*label);
@@ -80,16 +79,15 @@ boost::asio::awaitable<void> handle_help_me_do_failed(RuntimeState& state, worke
   const std::optional<core::HelpMeDoTask> task =
       found && core::is_selected_text_task(*found)
           ? tasks.fail_help_me_do_task_count_only(failed.task_id, text_chars, failed.code, failed.message)
-          : tasks.fail_help_me_do_task_with_fallback(failed.task_id, failed.fallback_text, failed.code,
-                                                      failed.message);
+          : tasks.fail_help_me_do_task_with_fallback(failed.task_id, failed.fallback_text, failed.code, failed.message);
   if (!task) {
-    base::log_linef(kNotFoundLine, failed.task_id);
+    base::log_linef(kDeliveryNotFoundLine, failed.task_id);
     state.replace_guards.erase(failed.task_id);
     co_return;
   }
   emit_help_me_do_task_upsert(state, *task);
   if (task->status == core::AgentTaskStatus::Cancelled) {
-    base::log_line(kCancelledLine);
+    base::log_line(kDeliveryCancelledLine);
     state.replace_guards.erase(failed.task_id);
     co_return;
   }
@@ -98,17 +96,17 @@ boost::asio::awaitable<void> handle_help_me_do_failed(RuntimeState& state, worke
                             task->trace_id,
                             task->instruction,
                             task->target_focus ? *task->target_focus : desktop::unknown_app_context(),
-                            source_label(task->source_kind),
+                            delivery_source_label(task->source_kind),
                             core::is_selected_text_task(*task)};
   const std::string& text = failed.fallback_text;
 
   if (delivery.selected) {
     base::log_linef(kSelectedLine, text_chars);
   } else {
-    record_result_history(state, ResultHistory{delivery.task_id, delivery.trace_id, PressType::HelpMeDo,
-                                               delivery.target, delivery.instruction, text,
-                                               std::string(core::kFallbackProvider),
-                                               std::string(kHelpMeDoFailedOutcome)});
+    record_result_history(
+        state,
+        ResultHistory{delivery.task_id, delivery.trace_id, PressType::HelpMeDo, delivery.target, delivery.instruction,
+                      text, std::string(core::kFallbackProvider), std::string(kHelpMeDoFailedOutcome)});
     save_recent_text_result(state, delivery.task_id, delivery.trace_id, delivery.instruction, text,
                             std::string(core::kFallbackProvider), delivery.label);
   }

@@ -30,7 +30,7 @@ using core::MaterialKind;
 constexpr std::string_view kIdleState = "idle";
 
 constexpr std::string_view kBaselineMissingLine = "[context] baseline missing or trace mismatch; skip context capture";
-constexpr std::string_view kFocusMismatchLine = "[runtime] HelpMeDo selection capture skipped: focus mismatch";
+constexpr std::string_view kDispatchFocusMismatchLine = "[runtime] HelpMeDo selection capture skipped: focus mismatch";
 constexpr std::string_view kSelectionRequiredLine =
     "[runtime] HelpMeDo selected text required but not captured: source_kind={}";
 constexpr std::string_view kRoutingLine =
@@ -151,7 +151,7 @@ CapturedContext capture_context(RuntimeState& state, std::string_view trace_id, 
       core::choose_help_me_do_context_source(baseline->clipboard_sequence, desktop.clipboard_sequence(), instruction)) {
     case core::HelpMeDoContextChoice::Selection: {
       if (!desktop::injection_target_matches(target, desktop.capture_focus_snapshot())) {
-        base::log_line(kFocusMismatchLine);
+        base::log_line(kDispatchFocusMismatchLine);
         return out;
       }
       std::optional<std::string> selection = desktop.capture_selection_via_copy(target);

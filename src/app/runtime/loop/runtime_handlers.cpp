@@ -7,27 +7,28 @@
 #include <utility>
 #include <variant>
 
-#include "app/runtime/loop/app_status.h"
-#include "app/runtime/text/auto_dict_snapshot.h"
-#include "app/runtime/loop/cancellation.h"
-#include "app/runtime/delivery/result_card.h"
-#include "app/runtime/recording/recording.h"
-#include "app/runtime/loop/runtime_events.h"
-#include "app/runtime/loop/runtime_loop.h"
 #include "app/runtime/delivery/final_delivery.h"
+#include "app/runtime/delivery/pending_insert.h"
+#include "app/runtime/delivery/replace_selection.h"
+#include "app/runtime/delivery/result_card.h"
+#include "app/runtime/delivery/undo_send.h"
 #include "app/runtime/help_me_do/help_me_do_completion.h"
 #include "app/runtime/help_me_do/help_me_do_delivery.h"
 #include "app/runtime/help_me_do/help_me_do_dispatch.h"
-#include "app/runtime/text/long_organize.h"
-#include "app/runtime/delivery/pending_insert.h"
-#include "app/runtime/delivery/replace_selection.h"
-#include "app/runtime/text/rewrite_workers.h"
+#include "app/runtime/loop/app_status.h"
+#include "app/runtime/loop/cancellation.h"
+#include "app/runtime/loop/runtime_events.h"
+#include "app/runtime/loop/runtime_loop.h"
 #include "app/runtime/loop/runtime_state.h"
+#include "app/runtime/recording/recording.h"
+#include "app/runtime/text/auto_dict_snapshot.h"
+#include "app/runtime/text/long_organize.h"
+#include "app/runtime/text/rewrite_workers.h"
 #include "app/runtime/text/text_path.h"
 #include "app/runtime/text/translation_path.h"
-#include "app/runtime/delivery/undo_send.h"
 #include "base/log.h"
 #include "base/log_text.h"
+#include "base/overloaded.h"
 
 namespace voxella::app::runtime {
 namespace {
@@ -35,13 +36,6 @@ namespace {
 constexpr std::string_view kIdleState = "idle";
 constexpr std::string_view kInjectingState = "injecting";
 constexpr std::string_view kOrganizingState = "organizing";
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 // Coroutines over plain parameters: a capturing lambda coroutine would keep a pointer to the
 // lambda, which the caller may replace while the coroutine is suspended.
@@ -146,15 +140,15 @@ Awaitable dispatch_outcome(RuntimeState& state, CoordinatorAction outcome) {
     co_await complete_inserted_task(state, task && task->final_text ? *task->final_text : std::string());
     co_return;
   }
-  std::visit(Overloaded{
-                 [&](action::AfterAsrHelpMeDo& ask) {
-                   progress_step(state, kOrganizingState, PressType::HelpMeDo);
-                   dispatch_help_me_do(state, ask.text);
-                 },
-                 [&](action::Canceled&) { cancel_active_task(state); },
-                 [](auto&) {},  // Nothing, and those handled above
-             },
-             outcome);
+  std::visit(
+      base::Overloaded{
+          [&](action::AfterAsrHelpMeDo& ask) {
+            progress_step(state, kOrganizingState, PressType::HelpMeDo);
+            dispatch_help_me_do(state, ask.text);
+          },
+          [&](action::Canceled&) { cancel_active_task(state); }, [](auto&) {},  // Nothing, and those handled above
+      },
+      outcome);
 }
 
 }  // namespace
@@ -186,7 +180,7 @@ RuntimeHandlers default_runtime_handlers() {
   h.apply_short_organized = apply_short_organized;
   h.polish_and_inject = polish_and_inject;
   h.handle_translation_failed = [](RuntimeState& state, std::string text, std::string code,
-                                  std::string message) -> Awaitable {
+                                   std::string message) -> Awaitable {
     handle_translation_failed(state, std::move(text), code, message);
     co_return;
   };

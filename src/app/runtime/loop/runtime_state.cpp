@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::string_view kRuntimeStage = "runtime";
 constexpr std::string_view kWaitingInsertResult = "waiting_insert";
-constexpr std::string_view kIdleState = "idle";
+constexpr std::string_view kStartIdleState = "idle";
 
 }  // namespace
 
@@ -137,7 +137,7 @@ void finalize_task(RuntimeState& state, TaskRecord record) {
   }
 
   const std::string_view status_state =
-      record.perf_trace.result == kWaitingInsertResult ? kWaitingInsertResult : kIdleState;
+      record.perf_trace.result == kWaitingInsertResult ? kWaitingInsertResult : kStartIdleState;
   emit_task_state_changed(*state.app, status_state, record.trace_id, std::nullopt, std::nullopt);
   if (auto notice = std::exchange(state.pending_storage_notice, std::nullopt)) {
     emit_error_notice(*state.app, notice->code, notice->message);
@@ -171,7 +171,7 @@ void end_task_silently(RuntimeState& state, std::string_view code, std::string_v
   stop_audio_ducking(state);
   set_status_idle(state.app_status);
   start_error_log(state, code, message, record);
-  emit_task_state_changed(*state.app, kIdleState, record ? std::string_view(record->trace_id) : std::string_view(),
+  emit_task_state_changed(*state.app, kStartIdleState, record ? std::string_view(record->trace_id) : std::string_view(),
                           std::nullopt, std::nullopt);
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/ids.h"
 #include "base/log.h"
+#include "base/overloaded.h"
 #include "base/time.h"
 #include "base/utf8.h"
 
@@ -42,13 +43,6 @@ constexpr std::array<std::uint16_t, kTaskStateCount> kAllowed{
 };
 
 CaptureState flag_for(TaskState s) { return s == TaskState::Recording ? CaptureState::Recording : CaptureState::Busy; }
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 }  // namespace
 
@@ -129,7 +123,7 @@ CoordinatorAction TaskCoordinator::handle_command(RuntimeCommand command) {
   };
   auto on_worker = [&](WorkerEvent& e) -> CoordinatorAction {
     return std::visit(
-        Overloaded{
+        base::Overloaded{
             [&](worker::AsrFinal& f) -> CoordinatorAction { return on_asr_final(std::move(f)); },
             [&](worker::Organized& o) -> CoordinatorAction { return on_organized(std::move(o)); },
             [&](worker::Injected& i) -> CoordinatorAction { return on_injected(std::move(i)); },
@@ -154,7 +148,7 @@ CoordinatorAction TaskCoordinator::handle_command(RuntimeCommand command) {
         e);
   };
   return std::visit(
-      Overloaded{on_user, on_worker, [](InternalCommand&) -> CoordinatorAction { return action::Nothing{}; }},
+      base::Overloaded{on_user, on_worker, [](InternalCommand&) -> CoordinatorAction { return action::Nothing{}; }},
       command.family());
 }
 

@@ -6,8 +6,8 @@
 
 #include <utility>
 
-#include "app/runtime/text/rewrite_workers.h"
 #include "app/runtime/loop/runtime_state.h"
+#include "app/runtime/text/rewrite_workers.h"
 #include "base/ascii.h"
 #include "base/log.h"
 #include "base/utf8.h"
@@ -24,14 +24,17 @@ constexpr std::size_t kLegacyMaxChars = 79;
 constexpr std::size_t kUltraShortMaxChars = 3;
 constexpr std::string_view kShortPressStage = "short_press";
 
-constexpr std::string_view kAliasAppliedLine = "[dictionary] alias_applied stage=short_press domain={} replacements={}";
+constexpr std::string_view kTextAliasAppliedLine =
+    "[dictionary] alias_applied stage=short_press domain={} replacements={}";
 constexpr std::string_view kAliasCandidatesLine =
     "[dictionary] alias_prompt_candidates stage={} domain={} direct={} risky_count={}";
 constexpr std::string_view kLocalLine = "[runtime] Slice 5: 短按本地直出: chars={}, domain={}, scene={}, decision={}";
 constexpr std::string_view kLegacyStartLine =
     "[runtime] Slice 5: legacy short rewrite start: chars={}, domain={}, scene={}, timeout=2s";
-constexpr std::string_view kUiaContextLine = "[runtime] {}: probe={}, mode={}, before_len={}, after_len={}, selected_len={}";
-constexpr std::string_view kSourceNoneLine = "[runtime] context source=None (uia_probe={}; cache used only for local dedup)";
+constexpr std::string_view kUiaContextLine =
+    "[runtime] {}: probe={}, mode={}, before_len={}, after_len={}, selected_len={}";
+constexpr std::string_view kSourceNoneLine =
+    "[runtime] context source=None (uia_probe={}; cache used only for local dedup)";
 constexpr std::string_view kSourceUiaLine = "[runtime] context source=UiaText mode={}";
 constexpr std::string_view kCursorBeforeLine = "[runtime] cursor_before_text len={}cp app={} via=model_first";
 constexpr std::string_view kBypassHitLine =
@@ -100,7 +103,6 @@ void spawn_worker(RuntimeState& state, boost::asio::awaitable<void> worker) {
 RewriteJob job_for(RuntimeState& state, model::RewriteRequest request, std::string fallback) {
   return RewriteJob{state.rewrite, std::move(request), api_base_url(state), std::move(fallback), state.command_sender};
 }
-
 
 std::string_view domain_log_name(Domain domain) {
   constexpr std::string_view kNames[] = {"Code", "CustomerService", "Creative", "General"};
@@ -254,7 +256,7 @@ boost::asio::awaitable<void> run_short_press_path(RuntimeState& state, std::stri
   const std::string_view scene = scene_log_name(route.scene);
 
   core::AliasPromptResult aliases = collect_alias_candidates(state, text, kShortPressStage, route.domain);
-  if (aliases.replacement_count != 0) base::log_linef(kAliasAppliedLine, domain, aliases.replacement_count);
+  if (aliases.replacement_count != 0) base::log_linef(kTextAliasAppliedLine, domain, aliases.replacement_count);
   const std::string& alias_text = aliases.text;
   const std::size_t chars = base::utf8::count_scalars(alias_text);
   const ShortPressDecision decision = decide_short_press(read_rollout(state), chars, route);
