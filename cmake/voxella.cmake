@@ -54,6 +54,15 @@ function(voxella_batches out name base local)
       if(first_directive MATCHES "^#(define|undef)")
         set(keep_alone TRUE)
       endif()
+      # <windows.h> must not come before Winsock's headers, which Asio includes, and brings
+      # macros its neighbours would meet: a library file that includes it is compiled on its own
+      # there (the suites' files keep theirs inside their own namespaces and batch as they are).
+      if(WIN32 AND NOT local)
+        file(STRINGS "${src}" windows_header REGEX "^#include (<(windows|winsock2)\\.h>|\"platform/win32/)" LIMIT_COUNT 1)
+        if(windows_header)
+          set(keep_alone TRUE)
+        endif()
+      endif()
       if(local)
         file(STRINGS "${src}" unnamed REGEX "^namespace {$" LIMIT_COUNT 1)
         if(unnamed)
