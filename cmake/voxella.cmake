@@ -17,10 +17,11 @@ function(voxella_library name)
     file(WRITE "${stub}" "// ${name} has no sources yet\n")
     set(sources "${stub}")
   endif()
-  # A library's files are compiled in batches too (see voxella_batches). A batch is one translation
-  # unit, so its files' unnamed namespaces are one: a file-local name that two files of a batch both
-  # define is a compile error, and file-local helpers keep names of their own. A file that sets a
-  # macro before its includes (it must come first in its translation unit) is compiled on its own.
+  # A library's files are compiled in batches too, by folder (see voxella_batches). A batch is one
+  # translation unit, so its files' unnamed namespaces are one: a file-local name must be unique in
+  # its folder, whatever the split. A clash of two constants or types fails to compile; two
+  # file-local functions of one name would quietly share an overload set, so they get names of
+  # their own too. A file that sets a macro before its includes is compiled on its own.
   voxella_batches(sources ${name} src "" ${sources})
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
