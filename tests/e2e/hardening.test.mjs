@@ -155,8 +155,13 @@ describe('events only the program sends', () => {
       ]);
       // Events keep their order per window: once the marker is in, nothing else came before it.
       await program.control('emit', { event: 'marker', payload: 1 });
-      await waitInPage(main, 'the main window to hear an event', () => window.__heard.length > 0);
-      assert.deepEqual(await main.evaluate(() => window.__heard), [['marker', 1, null]]);
+      await waitInPage(main, 'the main window to hear the marker', () => window.__heard.some(([event]) => event === 'marker'));
+      // On a first start the main page stores the region's language as it boots, which the program
+      // announces; on a loaded machine that may come after the listener. Only a page's send must miss.
+      const heard = (await main.evaluate(() => window.__heard)).filter(
+        ([event, payload, source]) => !(event === 'locale_changed' && payload === 'zh-CN' && source === null),
+      );
+      assert.deepEqual(heard, [['marker', 1, null]]);
     } finally {
       await browser.close();
       await program.stop();
