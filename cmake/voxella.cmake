@@ -127,9 +127,10 @@ endfunction()
 
 # g++ reads a file included into a batch as a header and warns about file-local types inside the
 # templates instantiated there; the larger inlining context also brings its known false "may be
-# used uninitialized" on std::optional inside std::variant.
+# used uninitialized" on std::optional inside std::variant. (clang, the fuzz build's compiler,
+# has neither warning.)
 function(voxella_batch_warnings target)
-  if(VOXELLA_UNITY_BATCH GREATER 1)
+  if(VOXELLA_UNITY_BATCH GREATER 1 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage -Wno-maybe-uninitialized)
   endif()
 endfunction()
