@@ -11,7 +11,7 @@ constexpr std::string_view kSame = "same";
 constexpr std::string_view kLanguagePrefix = "language:";
 constexpr std::string_view kStylePrefix = "style:";
 constexpr std::array<std::string_view, 4> kStyleDestinations{"style:wuhan", "style:beijing", "style:sichuan",
-                                                            "style:cantonese_light"};
+                                                             "style:cantonese_light"};
 constexpr std::int64_t kHourSeconds = 3600;
 constexpr std::int64_t kDaySeconds = 86400;
 constexpr std::int64_t kWeekSeconds = 604800;
@@ -27,7 +27,7 @@ std::optional<E> parse_named(std::string_view text) {
 }
 
 template <std::size_t N>
-bool contains(const std::array<std::string_view, N>& list, std::string_view text) {
+bool list_contains(const std::array<std::string_view, N>& list, std::string_view text) {
   return std::find(list.begin(), list.end(), text) != list.end();
 }
 
@@ -68,8 +68,8 @@ std::string_view debug_name(HistoryTextRetention v) {
 }
 std::string_view debug_name(TranslationTarget v) {
   static constexpr std::array<std::string_view, 10> kNames{
-      "ZhToEn", "ZhToBeijing", "ZhToSichuan", "ZhToCantoneseLight", "ZhToWuhan",
-      "ZhToJa", "ZhToKo",      "ZhToEs",      "EnToZh",             "JaToZh"};
+      "ZhToEn", "ZhToBeijing", "ZhToSichuan", "ZhToCantoneseLight", "ZhToWuhan", "ZhToJa", "ZhToKo",
+      "ZhToEs", "EnToZh",      "JaToZh"};
   return debug_from(kNames, v);
 }
 
@@ -189,14 +189,14 @@ std::optional<TranslationTarget> parse_translation_target(std::string_view text)
 }
 
 std::optional<std::string> parse_translation_source_language(std::string_view text) {
-  if (!contains(kTranslationSourceLanguages, text)) return std::nullopt;
+  if (!list_contains(kTranslationSourceLanguages, text)) return std::nullopt;
   return std::string(text);
 }
 
 std::optional<std::string> parse_translation_destination(std::string_view text) {
-  if (text == kSame || contains(kStyleDestinations, text)) return std::string(text);
+  if (text == kSame || list_contains(kStyleDestinations, text)) return std::string(text);
   if (text.size() > kLanguagePrefix.size() && text.substr(0, kLanguagePrefix.size()) == kLanguagePrefix &&
-      contains(kTranslationDestinationLanguages, text.substr(kLanguagePrefix.size()))) {
+      list_contains(kTranslationDestinationLanguages, text.substr(kLanguagePrefix.size()))) {
     return std::string(text);
   }
   return std::nullopt;
@@ -209,16 +209,26 @@ bool is_translation_pair_allowed(std::string_view destination, std::string_view 
 
 std::pair<std::string, std::string> translation_target_to_pair(TranslationTarget target) {
   switch (target) {
-    case TranslationTarget::ZhToEn: return {"zh", "language:en"};
-    case TranslationTarget::ZhToBeijing: return {"zh", "style:beijing"};
-    case TranslationTarget::ZhToSichuan: return {"zh", "style:sichuan"};
-    case TranslationTarget::ZhToCantoneseLight: return {"zh", "style:cantonese_light"};
-    case TranslationTarget::ZhToWuhan: return {"zh", "style:wuhan"};
-    case TranslationTarget::ZhToJa: return {"zh", "language:ja"};
-    case TranslationTarget::ZhToKo: return {"zh", "language:ko"};
-    case TranslationTarget::ZhToEs: return {"zh", "language:es"};
-    case TranslationTarget::EnToZh: return {"en", "language:zh"};
-    case TranslationTarget::JaToZh: return {"ja", "language:zh"};
+    case TranslationTarget::ZhToEn:
+      return {"zh", "language:en"};
+    case TranslationTarget::ZhToBeijing:
+      return {"zh", "style:beijing"};
+    case TranslationTarget::ZhToSichuan:
+      return {"zh", "style:sichuan"};
+    case TranslationTarget::ZhToCantoneseLight:
+      return {"zh", "style:cantonese_light"};
+    case TranslationTarget::ZhToWuhan:
+      return {"zh", "style:wuhan"};
+    case TranslationTarget::ZhToJa:
+      return {"zh", "language:ja"};
+    case TranslationTarget::ZhToKo:
+      return {"zh", "language:ko"};
+    case TranslationTarget::ZhToEs:
+      return {"zh", "language:es"};
+    case TranslationTarget::EnToZh:
+      return {"en", "language:zh"};
+    case TranslationTarget::JaToZh:
+      return {"ja", "language:zh"};
   }
   return {"zh", "language:en"};
 }

@@ -87,11 +87,12 @@ bool is_non_chinese_language(const std::optional<std::string>& language) {
   return code.size() == 1 || !std::string_view(code).starts_with(kChinesePrefix);
 }
 
-bool is_blank(std::string_view text) { return base::utf8::trim(text).empty(); }
+bool is_blank_text(std::string_view text) { return base::utf8::trim(text).empty(); }
 
 bool is_usable_card(const model::ResultCardLongOrganize& card) {
-  return card.card_kind == kLongOrganizeCard && !is_blank(card.body) &&
-         std::any_of(card.outline.begin(), card.outline.end(), [](const std::string& item) { return !is_blank(item); });
+  return card.card_kind == kLongOrganizeCard && !is_blank_text(card.body) &&
+         std::any_of(card.outline.begin(), card.outline.end(),
+                     [](const std::string& item) { return !is_blank_text(item); });
 }
 
 std::string rewrite_url(std::string_view base) {

@@ -21,11 +21,14 @@ struct SlotKey {
   BindingRole role;
 };
 
-SlotKey slot_of(TriggerKeyType key) {
+SlotKey slot_key_of(TriggerKeyType key) {
   switch (key) {
-    case TriggerKeyType::AskSlot: return {&ModifierTriggerState::ask_down, BindingRole::Ask};
-    case TriggerKeyType::TranslateSlot: return {&ModifierTriggerState::translate_down, BindingRole::Translate};
-    default: return {&ModifierTriggerState::speak_down, BindingRole::Speak};
+    case TriggerKeyType::AskSlot:
+      return {&ModifierTriggerState::ask_down, BindingRole::Ask};
+    case TriggerKeyType::TranslateSlot:
+      return {&ModifierTriggerState::translate_down, BindingRole::Translate};
+    default:
+      return {&ModifierTriggerState::speak_down, BindingRole::Speak};
   }
 }
 
@@ -33,9 +36,9 @@ bool is_slot_key(TriggerKeyType key) {
   return key == TriggerKeyType::SpeakSlot || key == TriggerKeyType::AskSlot || key == TriggerKeyType::TranslateSlot;
 }
 
-ModifierStep key_down(ModifierTriggerState& s, TriggerKeyType key) {
+ModifierStep modifier_key_down(ModifierTriggerState& s, TriggerKeyType key) {
   if (is_slot_key(key)) {
-    const SlotKey slot = slot_of(key);
+    const SlotKey slot = slot_key_of(key);
     if (s.*slot.down) return swallowed();  // key repeat
     s.*slot.down = true;
     return swallowed(edge_down(slot.role));
@@ -63,7 +66,7 @@ ModifierStep key_down(ModifierTriggerState& s, TriggerKeyType key) {
 
 ModifierStep key_up(ModifierTriggerState& s, TriggerKeyType key) {
   if (is_slot_key(key)) {
-    const SlotKey slot = slot_of(key);
+    const SlotKey slot = slot_key_of(key);
     if (!(s.*slot.down)) return kPassed;
     s.*slot.down = false;
     return swallowed(edge_up(slot.role));
@@ -121,9 +124,12 @@ void reset_modifier_trigger(ModifierTriggerState& state, bool ask_bound_to_right
 
 ModifierStep step_modifier_trigger(ModifierTriggerState& state, ModifierEvent event, TriggerKeyType key) {
   switch (event) {
-    case ModifierEvent::Down: return key_down(state, key);
-    case ModifierEvent::Up: return key_up(state, key);
-    case ModifierEvent::LeaderElapsed: return leader_elapsed(state);
+    case ModifierEvent::Down:
+      return modifier_key_down(state, key);
+    case ModifierEvent::Up:
+      return key_up(state, key);
+    case ModifierEvent::LeaderElapsed:
+      return leader_elapsed(state);
   }
   return kPassed;
 }
