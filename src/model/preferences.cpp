@@ -11,7 +11,7 @@ constexpr std::string_view kSame = "same";
 constexpr std::string_view kLanguagePrefix = "language:";
 constexpr std::string_view kStylePrefix = "style:";
 constexpr std::array<std::string_view, 4> kStyleDestinations{"style:wuhan", "style:beijing", "style:sichuan",
-                                                             "style:cantonese_light"};
+                                                            "style:cantonese_light"};
 constexpr std::int64_t kHourSeconds = 3600;
 constexpr std::int64_t kDaySeconds = 86400;
 constexpr std::int64_t kWeekSeconds = 604800;
@@ -68,8 +68,8 @@ std::string_view debug_name(HistoryTextRetention v) {
 }
 std::string_view debug_name(TranslationTarget v) {
   static constexpr std::array<std::string_view, 10> kNames{
-      "ZhToEn", "ZhToBeijing", "ZhToSichuan", "ZhToCantoneseLight", "ZhToWuhan", "ZhToJa", "ZhToKo",
-      "ZhToEs", "EnToZh",      "JaToZh"};
+      "ZhToEn", "ZhToBeijing", "ZhToSichuan", "ZhToCantoneseLight", "ZhToWuhan",
+      "ZhToJa", "ZhToKo",      "ZhToEs",      "EnToZh",             "JaToZh"};
   return debug_from(kNames, v);
 }
 
@@ -209,26 +209,16 @@ bool is_translation_pair_allowed(std::string_view destination, std::string_view 
 
 std::pair<std::string, std::string> translation_target_to_pair(TranslationTarget target) {
   switch (target) {
-    case TranslationTarget::ZhToEn:
-      return {"zh", "language:en"};
-    case TranslationTarget::ZhToBeijing:
-      return {"zh", "style:beijing"};
-    case TranslationTarget::ZhToSichuan:
-      return {"zh", "style:sichuan"};
-    case TranslationTarget::ZhToCantoneseLight:
-      return {"zh", "style:cantonese_light"};
-    case TranslationTarget::ZhToWuhan:
-      return {"zh", "style:wuhan"};
-    case TranslationTarget::ZhToJa:
-      return {"zh", "language:ja"};
-    case TranslationTarget::ZhToKo:
-      return {"zh", "language:ko"};
-    case TranslationTarget::ZhToEs:
-      return {"zh", "language:es"};
-    case TranslationTarget::EnToZh:
-      return {"en", "language:zh"};
-    case TranslationTarget::JaToZh:
-      return {"ja", "language:zh"};
+    case TranslationTarget::ZhToEn: return {"zh", "language:en"};
+    case TranslationTarget::ZhToBeijing: return {"zh", "style:beijing"};
+    case TranslationTarget::ZhToSichuan: return {"zh", "style:sichuan"};
+    case TranslationTarget::ZhToCantoneseLight: return {"zh", "style:cantonese_light"};
+    case TranslationTarget::ZhToWuhan: return {"zh", "style:wuhan"};
+    case TranslationTarget::ZhToJa: return {"zh", "language:ja"};
+    case TranslationTarget::ZhToKo: return {"zh", "language:ko"};
+    case TranslationTarget::ZhToEs: return {"zh", "language:es"};
+    case TranslationTarget::EnToZh: return {"en", "language:zh"};
+    case TranslationTarget::JaToZh: return {"ja", "language:zh"};
   }
   return {"zh", "language:en"};
 }

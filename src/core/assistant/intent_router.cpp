@@ -22,12 +22,14 @@ constexpr std::string_view kReasonImageFile = "命中打开/查看图片文件�
 constexpr std::string_view kReasonImageEdit = "命中图片编辑规则";
 constexpr std::string_view kReasonTextToImage = "命中文本生图规则，且不是提示词写作";
 constexpr std::string_view kReasonImageQuestion = "命中明确图片理解规则";
-constexpr std::string_view kReasonColourWithoutImage = "表达包含颜色询问但缺少明确图片锚点，进入轻确认";
+constexpr std::string_view kReasonColourWithoutImage =
+    "表达包含颜色询问但缺少明确图片锚点，进入轻确认";
 constexpr std::string_view kReasonTranslate = "命中翻译规则";
 constexpr std::string_view kReasonSummarize = "命中总结规则";
 constexpr std::string_view kReasonExplain = "命中解释规则";
 constexpr std::string_view kReasonRewrite = "命中选中文本改写规则";
-constexpr std::string_view kReasonPromptWriting = "命中图片/海报提示词写作规则，保持 text_generate，不触发截图或生图";
+constexpr std::string_view kReasonPromptWriting =
+    "命中图片/海报提示词写作规则，保持 text_generate，不触发截图或生图";
 constexpr std::string_view kReasonTextWriting = "命中文本生成规则";
 constexpr std::string_view kReasonFallback = "未命中高置信特殊能力，回退为文本生成/整理";
 
@@ -45,16 +47,21 @@ constexpr std::string_view kPlaceholderImageEdit =
 constexpr std::string_view kPlaceholderTextToImage =
     "图片生成功能暂未接入，当前不会直接生成图片。我可以先帮你写一份可用于生图模型的提示词或设计说明"
     "。";
-constexpr std::string_view kPlaceholderImageQuestion = "我还没拿到图片。你可以复制图片、框选区域，或打开图片后再试。";
-constexpr std::string_view kClarificationReply = "我不太确定你的意思。你是想让我处理普通文本，还是想基于图片来判断？";
+constexpr std::string_view kPlaceholderImageQuestion =
+    "我还没拿到图片。你可以复制图片、框选区域，或打开图片后再试。";
+constexpr std::string_view kClarificationReply =
+    "我不太确定你的意思。你是想让我处理普通文本，还是想基于图片来判断？";
 
 constexpr std::string_view kChainRawAsr = "raw_asr captured";
 constexpr std::string_view kChainNormalized = "normalized by local_clean_instruction";
 
-bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view word) {
+  return text.find(word) != std::string_view::npos;
+}
 
 bool contains_any_of(std::string_view text, Words words) {
-  return std::any_of(words.begin(), words.end(), [&](std::string_view word) { return contains(text, word); });
+  return std::any_of(words.begin(), words.end(),
+                     [&](std::string_view word) { return contains(text, word); });
 }
 
 bool equals_any(std::string_view text, Words words) {
@@ -73,8 +80,8 @@ std::string to_lower(std::string_view text) {
 std::vector<MaterialKind> spoken() { return {MaterialKind::AsrText}; }
 
 bool is_text_intent(AgentIntent intent) {
-  return intent == AgentIntent::Translate || intent == AgentIntent::Summarize || intent == AgentIntent::Explain ||
-         intent == AgentIntent::GenerateText;
+  return intent == AgentIntent::Translate || intent == AgentIntent::Summarize ||
+         intent == AgentIntent::Explain || intent == AgentIntent::GenerateText;
 }
 
 CapabilityStatus capability_status_for(AgentIntent intent, RequiredCapability capability) {
@@ -82,18 +89,19 @@ CapabilityStatus capability_status_for(AgentIntent intent, RequiredCapability ca
     case AgentIntent::Translate:
     case AgentIntent::Summarize:
     case AgentIntent::GenerateText:
-      return capability == RequiredCapability::Text ? CapabilityStatus::Available : CapabilityStatus::Unknown;
+      return capability == RequiredCapability::Text ? CapabilityStatus::Available
+                                                    : CapabilityStatus::Unknown;
     case AgentIntent::Explain:
-      return capability == RequiredCapability::Text || capability == RequiredCapability::ImageUnderstanding
+      return capability == RequiredCapability::Text ||
+                     capability == RequiredCapability::ImageUnderstanding
                  ? CapabilityStatus::Available
                  : CapabilityStatus::Unknown;
     case AgentIntent::Search:
-      return capability == RequiredCapability::WebSearch ? CapabilityStatus::Available : CapabilityStatus::Unknown;
+      return capability == RequiredCapability::WebSearch ? CapabilityStatus::Available
+                                                         : CapabilityStatus::Unknown;
     case AgentIntent::Unknown:
-    case AgentIntent::Ambiguous:
-      return CapabilityStatus::Unknown;
-    default:
-      return CapabilityStatus::NotIntegrated;
+    case AgentIntent::Ambiguous: return CapabilityStatus::Unknown;
+    default: return CapabilityStatus::NotIntegrated;
   }
 }
 
@@ -105,7 +113,8 @@ struct Decision {
 };
 
 Decision decide(const IntentPlan& p) {
-  if (p.intent == AgentIntent::Unknown || p.intent == AgentIntent::Ambiguous || p.confidence == RouteConfidence::Low) {
+  if (p.intent == AgentIntent::Unknown || p.intent == AgentIntent::Ambiguous ||
+      p.confidence == RouteConfidence::Low) {
     return {true, true, DecisionState::Clarify, ExecutionPath::Clarify};
   }
   if (!p.missing_materials.empty()) {
@@ -134,220 +143,140 @@ Decision decide(const IntentPlan& p) {
 
 std::string_view name(AgentIntent value) {
   switch (value) {
-    case AgentIntent::Translate:
-      return "translate";
-    case AgentIntent::Summarize:
-      return "summarize";
-    case AgentIntent::Explain:
-      return "explain";
-    case AgentIntent::GenerateText:
-      return "generate_text";
-    case AgentIntent::GenerateImage:
-      return "generate_image";
-    case AgentIntent::EditImage:
-      return "edit_image";
-    case AgentIntent::ReviewCode:
-      return "review_code";
-    case AgentIntent::Search:
-      return "search";
-    case AgentIntent::Remember:
-      return "remember";
-    case AgentIntent::Recall:
-      return "recall";
-    case AgentIntent::FileWork:
-      return "file_work";
-    case AgentIntent::ToolQuery:
-      return "tool_query";
-    case AgentIntent::Unknown:
-      return "unknown";
-    case AgentIntent::Ambiguous:
-      return "ambiguous";
+    case AgentIntent::Translate: return "translate";
+    case AgentIntent::Summarize: return "summarize";
+    case AgentIntent::Explain: return "explain";
+    case AgentIntent::GenerateText: return "generate_text";
+    case AgentIntent::GenerateImage: return "generate_image";
+    case AgentIntent::EditImage: return "edit_image";
+    case AgentIntent::ReviewCode: return "review_code";
+    case AgentIntent::Search: return "search";
+    case AgentIntent::Remember: return "remember";
+    case AgentIntent::Recall: return "recall";
+    case AgentIntent::FileWork: return "file_work";
+    case AgentIntent::ToolQuery: return "tool_query";
+    case AgentIntent::Unknown: return "unknown";
+    case AgentIntent::Ambiguous: return "ambiguous";
   }
   return "unknown";
 }
 
 std::string_view type_name(AgentIntent value) {
   switch (value) {
-    case AgentIntent::Translate:
-      return "Translate";
-    case AgentIntent::Summarize:
-      return "Summarize";
-    case AgentIntent::Explain:
-      return "Explain";
-    case AgentIntent::GenerateText:
-      return "GenerateText";
-    case AgentIntent::GenerateImage:
-      return "GenerateImage";
-    case AgentIntent::EditImage:
-      return "EditImage";
-    case AgentIntent::ReviewCode:
-      return "ReviewCode";
-    case AgentIntent::Search:
-      return "Search";
-    case AgentIntent::Remember:
-      return "Remember";
-    case AgentIntent::Recall:
-      return "Recall";
-    case AgentIntent::FileWork:
-      return "FileWork";
-    case AgentIntent::ToolQuery:
-      return "ToolQuery";
-    case AgentIntent::Unknown:
-      return "Unknown";
-    case AgentIntent::Ambiguous:
-      return "Ambiguous";
+    case AgentIntent::Translate: return "Translate";
+    case AgentIntent::Summarize: return "Summarize";
+    case AgentIntent::Explain: return "Explain";
+    case AgentIntent::GenerateText: return "GenerateText";
+    case AgentIntent::GenerateImage: return "GenerateImage";
+    case AgentIntent::EditImage: return "EditImage";
+    case AgentIntent::ReviewCode: return "ReviewCode";
+    case AgentIntent::Search: return "Search";
+    case AgentIntent::Remember: return "Remember";
+    case AgentIntent::Recall: return "Recall";
+    case AgentIntent::FileWork: return "FileWork";
+    case AgentIntent::ToolQuery: return "ToolQuery";
+    case AgentIntent::Unknown: return "Unknown";
+    case AgentIntent::Ambiguous: return "Ambiguous";
   }
   return "Unknown";
 }
 
 std::string_view name(MaterialKind value) {
   switch (value) {
-    case MaterialKind::AsrText:
-      return "asr_text";
-    case MaterialKind::SelectedText:
-      return "selected_text";
-    case MaterialKind::ClipboardText:
-      return "clipboard_text";
-    case MaterialKind::Image:
-      return "image";
-    case MaterialKind::ScreenshotRegion:
-      return "screenshot_region";
-    case MaterialKind::ActiveWindowScreenshot:
-      return "active_window_screenshot";
-    case MaterialKind::File:
-      return "file";
-    case MaterialKind::Code:
-      return "code";
-    case MaterialKind::Memory:
-      return "memory";
-    case MaterialKind::RecentResult:
-      return "recent_result";
-    case MaterialKind::None:
-      return "none";
+    case MaterialKind::AsrText: return "asr_text";
+    case MaterialKind::SelectedText: return "selected_text";
+    case MaterialKind::ClipboardText: return "clipboard_text";
+    case MaterialKind::Image: return "image";
+    case MaterialKind::ScreenshotRegion: return "screenshot_region";
+    case MaterialKind::ActiveWindowScreenshot: return "active_window_screenshot";
+    case MaterialKind::File: return "file";
+    case MaterialKind::Code: return "code";
+    case MaterialKind::Memory: return "memory";
+    case MaterialKind::RecentResult: return "recent_result";
+    case MaterialKind::None: return "none";
   }
   return "none";
 }
 
 std::string_view type_name(MaterialKind value) {
   switch (value) {
-    case MaterialKind::AsrText:
-      return "AsrText";
-    case MaterialKind::SelectedText:
-      return "SelectedText";
-    case MaterialKind::ClipboardText:
-      return "ClipboardText";
-    case MaterialKind::Image:
-      return "Image";
-    case MaterialKind::ScreenshotRegion:
-      return "ScreenshotRegion";
-    case MaterialKind::ActiveWindowScreenshot:
-      return "ActiveWindowScreenshot";
-    case MaterialKind::File:
-      return "File";
-    case MaterialKind::Code:
-      return "Code";
-    case MaterialKind::Memory:
-      return "Memory";
-    case MaterialKind::RecentResult:
-      return "RecentResult";
-    case MaterialKind::None:
-      return "None";
+    case MaterialKind::AsrText: return "AsrText";
+    case MaterialKind::SelectedText: return "SelectedText";
+    case MaterialKind::ClipboardText: return "ClipboardText";
+    case MaterialKind::Image: return "Image";
+    case MaterialKind::ScreenshotRegion: return "ScreenshotRegion";
+    case MaterialKind::ActiveWindowScreenshot: return "ActiveWindowScreenshot";
+    case MaterialKind::File: return "File";
+    case MaterialKind::Code: return "Code";
+    case MaterialKind::Memory: return "Memory";
+    case MaterialKind::RecentResult: return "RecentResult";
+    case MaterialKind::None: return "None";
   }
   return "None";
 }
 
 std::string_view name(OutputKind value) {
   switch (value) {
-    case OutputKind::Text:
-      return "text";
-    case OutputKind::Image:
-      return "image";
-    case OutputKind::File:
-      return "file";
-    case OutputKind::Review:
-      return "review";
-    case OutputKind::MemoryRecord:
-      return "memory_record";
+    case OutputKind::Text: return "text";
+    case OutputKind::Image: return "image";
+    case OutputKind::File: return "file";
+    case OutputKind::Review: return "review";
+    case OutputKind::MemoryRecord: return "memory_record";
   }
   return "text";
 }
 
 std::string_view name(RouteConfidence value) {
   switch (value) {
-    case RouteConfidence::High:
-      return "high";
-    case RouteConfidence::Medium:
-      return "medium";
-    case RouteConfidence::Low:
-      return "low";
+    case RouteConfidence::High: return "high";
+    case RouteConfidence::Medium: return "medium";
+    case RouteConfidence::Low: return "low";
   }
   return "low";
 }
 
 std::string_view name(RequiredCapability value) {
   switch (value) {
-    case RequiredCapability::Text:
-      return "text";
-    case RequiredCapability::ImageUnderstanding:
-      return "image_understanding";
-    case RequiredCapability::ImageCreation:
-      return "image_creation";
-    case RequiredCapability::CodeReview:
-      return "code_review";
-    case RequiredCapability::WebSearch:
-      return "web_search";
-    case RequiredCapability::Memory:
-      return "memory";
-    case RequiredCapability::None:
-      return "none";
+    case RequiredCapability::Text: return "text";
+    case RequiredCapability::ImageUnderstanding: return "image_understanding";
+    case RequiredCapability::ImageCreation: return "image_creation";
+    case RequiredCapability::CodeReview: return "code_review";
+    case RequiredCapability::WebSearch: return "web_search";
+    case RequiredCapability::Memory: return "memory";
+    case RequiredCapability::None: return "none";
   }
   return "none";
 }
 
 std::string_view name(CapabilityStatus value) {
   switch (value) {
-    case CapabilityStatus::Available:
-      return "available";
-    case CapabilityStatus::NotIntegrated:
-      return "not_integrated";
-    case CapabilityStatus::Unsupported:
-      return "unsupported";
-    case CapabilityStatus::Unknown:
-      return "unknown";
+    case CapabilityStatus::Available: return "available";
+    case CapabilityStatus::NotIntegrated: return "not_integrated";
+    case CapabilityStatus::Unsupported: return "unsupported";
+    case CapabilityStatus::Unknown: return "unknown";
   }
   return "unknown";
 }
 
 std::string_view name(DecisionState value) {
   switch (value) {
-    case DecisionState::Execute:
-      return "execute";
-    case DecisionState::NeedsMaterial:
-      return "needs_material";
-    case DecisionState::Placeholder:
-      return "placeholder";
-    case DecisionState::Clarify:
-      return "clarify";
+    case DecisionState::Execute: return "execute";
+    case DecisionState::NeedsMaterial: return "needs_material";
+    case DecisionState::Placeholder: return "placeholder";
+    case DecisionState::Clarify: return "clarify";
   }
   return "clarify";
 }
 
 std::string_view name(ExecutionPath value) {
   switch (value) {
-    case ExecutionPath::TextGenerate:
-      return "text_generate";
-    case ExecutionPath::Search:
-      return "search";
-    case ExecutionPath::LocalPlaceholder:
-      return "local_placeholder";
-    case ExecutionPath::ProxyUnsupportedFallback:
-      return "proxy_unsupported_fallback";
-    case ExecutionPath::Clarify:
-      return "clarify";
-    case ExecutionPath::NeedsMaterial:
-      return "needs_material";
-    case ExecutionPath::Unsupported:
-      return "unsupported";
+    case ExecutionPath::TextGenerate: return "text_generate";
+    case ExecutionPath::Search: return "search";
+    case ExecutionPath::LocalPlaceholder: return "local_placeholder";
+    case ExecutionPath::ProxyUnsupportedFallback: return "proxy_unsupported_fallback";
+    case ExecutionPath::Clarify: return "clarify";
+    case ExecutionPath::NeedsMaterial: return "needs_material";
+    case ExecutionPath::Unsupported: return "unsupported";
   }
   return "unsupported";
 }
@@ -363,7 +292,8 @@ std::string type_name_list(const std::vector<MaterialKind>& values) {
 }
 
 bool mentions_image(std::string_view s) {
-  return contains_any_of(s, {"图", "图片", "图像", "海报", "封面", "插画", "照片", "截图", "画面", "背景图"});
+  return contains_any_of(
+      s, {"图", "图片", "图像", "海报", "封面", "插画", "照片", "截图", "画面", "背景图"});
 }
 
 bool mentions_explain(std::string_view s) {
@@ -371,14 +301,18 @@ bool mentions_explain(std::string_view s) {
 }
 
 bool mentions_translate(std::string_view s) {
-  return contains_any_of(s, {"翻译", "译成", "译为", "翻成英文", "翻成中文", "翻译成英文", "翻译成中文"});
+  return contains_any_of(s,
+                      {"翻译", "译成", "译为", "翻成英文", "翻成中文", "翻译成英文", "翻译成中文"});
 }
 
-bool mentions_summarize(std::string_view s) { return contains_any_of(s, {"总结", "概括", "摘要", "归纳", "提炼"}); }
+bool mentions_summarize(std::string_view s) {
+  return contains_any_of(s, {"总结", "概括", "摘要", "归纳", "提炼"});
+}
 
 bool mentions_deixis(std::string_view s) {
   return contains_any_of(s, {"这段", "这句", "这篇", "这部分", "选中", "选中的", "这条"}) ||
-         equals_any(s, {"翻译一下", "总结一下", "解释一下", "润色一下", "改短一点", "翻译成英文", "改得礼貌一点"});
+         equals_any(s, {"翻译一下", "总结一下", "解释一下", "润色一下", "改短一点", "翻译成英文",
+                        "改得礼貌一点"});
 }
 
 bool mentions_rewrite(std::string_view s) {
@@ -386,8 +320,8 @@ bool mentions_rewrite(std::string_view s) {
 }
 
 bool mentions_text_writing(std::string_view s) {
-  return contains_any_of(
-      s, {"帮我写", "写一", "写个", "生成文案", "邮件", "计划", "脚本", "回复", "润色", "改写", "改短", "礼貌"});
+  return contains_any_of(s, {"帮我写", "写一", "写个", "生成文案", "邮件", "计划", "脚本", "回复",
+                          "润色", "改写", "改短", "礼貌"});
 }
 
 bool is_prompt_writing(std::string_view s) {
@@ -397,20 +331,22 @@ bool is_prompt_writing(std::string_view s) {
 }
 
 bool mentions_image_edit(std::string_view s) {
-  return contains_any_of(
-      s, {"改成", "换成", "去掉", "移除", "替换", "调整", "修改", "修掉", "抹掉", "换背景", "改颜色", "背景换"});
+  return contains_any_of(s, {"改成", "换成", "去掉", "移除", "替换", "调整", "修改", "修掉", "抹掉",
+                          "换背景", "改颜色", "背景换"});
 }
 
 bool asks_text_to_image(std::string_view s) {
-  return contains_any_of(s, {"生成一张", "生成张",   "制作一张", "制作张",   "做一张", "画一张",   "设计一张",
-                             "出一张",   "生成图片", "制作图片", "做图片",   "画图片", "设计图片", "生成海报",
-                             "制作海报", "做海报",   "生成一个", "制作一个", "做一个", "画一个",   "设计一个"}) &&
+  return contains_any_of(s, {"生成一张", "生成张",   "制作一张", "制作张",   "做一张",   "画一张",
+                          "设计一张", "出一张",   "生成图片", "制作图片", "做图片",   "画图片",
+                          "设计图片", "生成海报", "制作海报", "做海报",   "生成一个", "制作一个",
+                          "做一个",   "画一个",   "设计一个"}) &&
          mentions_image(s);
 }
 
 bool asks_about_image(std::string_view s) {
-  return mentions_image(s) && contains_any_of(s, {"看一下", "看看", "分析", "识别", "描述", "是什么", "什么颜色",
-                                                  "什么风格", "好不好看", "图里", "图片里", "照片里", "根据这张图"});
+  return mentions_image(s) &&
+         contains_any_of(s, {"看一下", "看看", "分析", "识别", "描述", "是什么", "什么颜色",
+                          "什么风格", "好不好看", "图里", "图片里", "照片里", "根据这张图"});
 }
 
 bool asks_colour_without_image(std::string_view s) {
@@ -424,7 +360,8 @@ IntentPlan build_intent_plan(IntentPlanInput input) {
   p.required_materials = std::move(input.required_materials);
   p.available_materials = std::move(input.available_materials);
   for (MaterialKind m : p.required_materials) {
-    if (std::find(p.available_materials.begin(), p.available_materials.end(), m) == p.available_materials.end()) {
+    if (std::find(p.available_materials.begin(), p.available_materials.end(), m) ==
+        p.available_materials.end()) {
       p.missing_materials.push_back(m);
     }
   }
@@ -445,7 +382,8 @@ IntentPlan build_intent_plan(IntentPlanInput input) {
   p.route_chain.emplace_back(kChainRawAsr);
   p.route_chain.emplace_back(kChainNormalized);
   p.route_chain.insert(p.route_chain.end(), p.reasons.begin(), p.reasons.end());
-  p.route_chain.push_back(fmt::format("intent={} confidence={}", type_name(p.intent), name(p.confidence)));
+  p.route_chain.push_back(
+      fmt::format("intent={} confidence={}", type_name(p.intent), name(p.confidence)));
   p.route_chain.push_back("required_materials=" + type_name_list(p.required_materials));
   p.route_chain.push_back("available_materials=" + type_name_list(p.available_materials));
   p.route_chain.push_back("missing_materials=" + type_name_list(p.missing_materials));
@@ -495,7 +433,7 @@ IntentPlan route_help_me_do_intent(std::string_view s) {
   if ((contains_any_of(s, {"审查", "审核", "审一下", "检查", "看一下", "review", "Review"}) ||
        contains(lower, "review")) &&
       contains_any_of(s, {"当前改动", "当前的改动", "代码改动", "git diff", "diff", "文件夹里的代码",
-                          "文件夹里面当前的代码", "这个项目", "当前代码", "这个 PR", "这个pr", "提交", "代码"})) {
+                       "文件夹里面当前的代码", "这个项目", "当前代码", "这个 PR", "这个pr", "提交", "代码"})) {
     return plan_on(MaterialKind::Code, AgentIntent::ReviewCode, OutputKind::Review, RequiredCapability::CodeReview,
                    RouteConfidence::High, kReasonCodeReview, kPlaceholderCodeReview);
   }
@@ -506,20 +444,20 @@ IntentPlan route_help_me_do_intent(std::string_view s) {
   }
   // 3. Memory write.
   if (contains_any_of(s, {"帮我记一下", "帮我记下", "帮我记住", "记住", "记录一下", "帮我记录", "保存一下", "备注一下",
-                          "记一下", "记下"})) {
+                       "记一下", "记下"})) {
     return plan_on(MaterialKind::AsrText, AgentIntent::Remember, OutputKind::MemoryRecord, RequiredCapability::Memory,
                    RouteConfidence::High, kReasonRemember, kPlaceholderRemember);
   }
   // 4. Search.
   if (lower.starts_with("search:") || lower.starts_with("search：") ||
       contains_any_of(s, {"帮我查一下", "帮我查查", "查一下", "搜索一下", "搜一下", "搜索", "找资料", "查资料",
-                          "整理网络信息", "整理一下网络信息", "联网查", "网上查", "上网查"})) {
+                       "整理网络信息", "整理一下网络信息", "联网查", "网上查", "上网查"})) {
     return plan_on(MaterialKind::AsrText, AgentIntent::Search, OutputKind::Text, RequiredCapability::WebSearch,
                    RouteConfidence::High, kReasonSearch);
   }
   // 5. Image file; extensions compare case-sensitively.
-  if (contains_any_of(
-          s, {"打开图片", "打开这张图", "打开图", "查看图片", "查看这张图", ".jpg", ".jpeg", ".png", ".webp"})) {
+  if (contains_any_of(s,
+                   {"打开图片", "打开这张图", "打开图", "查看图片", "查看这张图", ".jpg", ".jpeg", ".png", ".webp"})) {
     return plan_on(MaterialKind::Image, AgentIntent::Explain, OutputKind::Text, RequiredCapability::ImageUnderstanding,
                    RouteConfidence::High, kReasonImageFile, kPlaceholderImageFile);
   }
@@ -580,34 +518,18 @@ SkillRoute skill_hint_for_plan(const IntentPlan& plan) {
                              ? "image_analyze"
                              : "text_generate";
       break;
-    case AgentIntent::GenerateImage:
-      route.skill_hint = "image_generate";
-      break;
-    case AgentIntent::EditImage:
-      route.skill_hint = "image_edit";
-      break;
-    case AgentIntent::ReviewCode:
-      route.skill_hint = "code_review";
-      break;
-    case AgentIntent::Search:
-      route.skill_hint = "search";
-      break;
-    default:
-      route.skill_hint = "text_generate";
-      break;
+    case AgentIntent::GenerateImage: route.skill_hint = "image_generate"; break;
+    case AgentIntent::EditImage: route.skill_hint = "image_edit"; break;
+    case AgentIntent::ReviewCode: route.skill_hint = "code_review"; break;
+    case AgentIntent::Search: route.skill_hint = "search"; break;
+    default: route.skill_hint = "text_generate"; break;
   }
   switch (plan.output_kind) {
-    case OutputKind::Image:
-      route.preferred_result = "image";
-      break;
-    case OutputKind::Review:
-      route.preferred_result = "review";
-      break;
+    case OutputKind::Image: route.preferred_result = "image"; break;
+    case OutputKind::Review: route.preferred_result = "review"; break;
     case OutputKind::Text:
     case OutputKind::File:
-    case OutputKind::MemoryRecord:
-      route.preferred_result = "text";
-      break;
+    case OutputKind::MemoryRecord: route.preferred_result = "text"; break;
   }
   route.confidence = std::string(name(plan.confidence));
   route.reasons = plan.reasons;

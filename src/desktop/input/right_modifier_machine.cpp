@@ -23,12 +23,9 @@ struct SlotKey {
 
 SlotKey slot_key_of(TriggerKeyType key) {
   switch (key) {
-    case TriggerKeyType::AskSlot:
-      return {&ModifierTriggerState::ask_down, BindingRole::Ask};
-    case TriggerKeyType::TranslateSlot:
-      return {&ModifierTriggerState::translate_down, BindingRole::Translate};
-    default:
-      return {&ModifierTriggerState::speak_down, BindingRole::Speak};
+    case TriggerKeyType::AskSlot: return {&ModifierTriggerState::ask_down, BindingRole::Ask};
+    case TriggerKeyType::TranslateSlot: return {&ModifierTriggerState::translate_down, BindingRole::Translate};
+    default: return {&ModifierTriggerState::speak_down, BindingRole::Speak};
   }
 }
 
@@ -124,12 +121,9 @@ void reset_modifier_trigger(ModifierTriggerState& state, bool ask_bound_to_right
 
 ModifierStep step_modifier_trigger(ModifierTriggerState& state, ModifierEvent event, TriggerKeyType key) {
   switch (event) {
-    case ModifierEvent::Down:
-      return modifier_key_down(state, key);
-    case ModifierEvent::Up:
-      return key_up(state, key);
-    case ModifierEvent::LeaderElapsed:
-      return leader_elapsed(state);
+    case ModifierEvent::Down: return modifier_key_down(state, key);
+    case ModifierEvent::Up: return key_up(state, key);
+    case ModifierEvent::LeaderElapsed: return leader_elapsed(state);
   }
   return kPassed;
 }
