@@ -106,15 +106,15 @@ void App::Core::window_destroyed(const std::string& label) {
 
 void App::Core::window_shown(const Window& window) { run_window_hooks(mutex, shown_hooks, window); }
 void App::Core::window_changed(const Window& window) { run_window_hooks(mutex, changed_hooks, window); }
-void App::Core::window_hidden(const Window& window) { page_away(window.label(), PageAway::WindowHidden); }
+void App::Core::window_hidden(const Window& window) { page_away(window.label(), PageAway::WindowHidden, 0); }
 
-void App::Core::page_away(const std::string& label, PageAway why) {
+void App::Core::page_away(const std::string& label, PageAway why, PageId page) {
   std::vector<PageAwayHook> copy;
   {
     std::lock_guard lock(mutex);
     copy = away_hooks;
   }
-  for (auto& h : copy) h(label, why);
+  for (auto& h : copy) h(label, why, page);
 }
 
 // ---- App -----------------------------------------------------------------------------------
@@ -370,7 +370,13 @@ void App::on_page_away(PageAwayHook hook) {
   core_->away_hooks.push_back(std::move(hook));
 }
 
-void App::page_bridge_closed(const std::string& label) { core_->page_away(label, PageAway::BridgeClosed); }
+void App::page_bridge_closed(const std::string& label, PageId page) {
+  core_->page_away(label, PageAway::BridgeClosed, page);
+}
+
+bool ends_with(const PageRef& holder, const std::string& label, PageAway why, PageId page) {
+  return holder.label == label && (why == PageAway::WindowHidden || holder.page == page);
+}
 
 base::Result<void> App::reload_page(std::string_view label) {
   auto window = get_window(label);

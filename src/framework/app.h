@@ -4,6 +4,7 @@
 // that touches windows or answers page calls runs on its main thread, the thread that called
 // run(). Tests drive the same executor with run_pending() instead of run().
 
+#include <compare>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -57,7 +58,19 @@ using ListenerId = std::uint64_t;
 
 // Why a window's page is no longer before the user or no longer talking to the program.
 enum class PageAway { WindowHidden, BridgeClosed };
-using PageAwayHook = std::function<void(const std::string& label, PageAway why)>;
+// `page` is the connection that closed; 0 for a hidden window, which takes all of its pages.
+using PageAwayHook = std::function<void(const std::string& label, PageAway why, PageId page)>;
+
+// The page that started something in the program, so that it ends with that page only.
+struct PageRef {
+  std::string label;
+  PageId page = 0;
+  auto operator<=>(const PageRef&) const = default;
+};
+
+// Whether a page-away notice ends what `holder` started: a hidden window ends its every page's,
+// a closed bridge only its own page's (not the reloaded page's that already took over).
+bool ends_with(const PageRef& holder, const std::string& label, PageAway why, PageId page);
 using WindowEventHandler = std::function<void(Window& window, const WindowEvent& event)>;
 using TrayEventHandler = std::function<void(TrayIcon& tray, const TrayIconEvent& event)>;
 using MenuEventHandler = std::function<void(TrayIcon& tray, const MenuEvent& event)>;
@@ -136,7 +149,7 @@ class App {
   // end with it.
   void on_page_away(PageAwayHook hook);
   // The page host's notice that a bridge connection of the window's page closed.
-  void page_bridge_closed(const std::string& label);
+  void page_bridge_closed(const std::string& label, PageId page);
   // Asks the window's page to load again (the page host tells its bridges); fails when there is
   // no such window.
   base::Result<void> reload_page(std::string_view label);
@@ -238,7 +251,7 @@ class App {
     void window_shown(const Window& window) override;
     void window_changed(const Window& window) override;
     void window_hidden(const Window& window) override;
-    void page_away(const std::string& label, PageAway why);
+    void page_away(const std::string& label, PageAway why, PageId page);
   };
 
  private:

@@ -2,6 +2,7 @@
 // One command call from a page, as the framework hands it to a command handler, and the
 // responder that answers it exactly once.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -45,6 +46,10 @@ class Responder {
   Sink sink_;
 };
 
+// One bridge connection of a window's page, numbered by the page host from 1: a reload's page is
+// another one, and may connect before the one it replaces is seen to close. 0 is no connection.
+using PageId = std::uint64_t;
+
 // Who called and with what. The window is decided by the page host from the page's secret,
 // never from anything the page says.
 struct InvokeRequest {
@@ -56,6 +61,7 @@ struct InvokeRequest {
   // A raw byte payload (a binary frame); the JSON payload is then empty.
   std::optional<std::string> bytes;
   std::string window_label;
+  PageId page = 0;
   std::string webview_label;
   main::PageOrigin origin;
   // The grant that admitted a plugin call (its URL scope ids); empty for app commands.

@@ -243,8 +243,8 @@ std::string content_security_policy(std::string_view origin, const std::vector<s
 // One page's bridge connection. Lives on the server thread; other threads reach it only through
 // Impl::send, which posts.
 struct Session : std::enable_shared_from_this<Session> {
-  Session(websocket::stream<beast::tcp_stream> s, std::string l, std::size_t max_queued)
-      : ws(std::move(s)), label(std::move(l)), max_queued_bytes(max_queued) {}
+  Session(websocket::stream<beast::tcp_stream> s, std::string l, PageId p, std::size_t max_queued)
+      : ws(std::move(s)), label(std::move(l)), page(p), max_queued_bytes(max_queued) {}
 
   void enqueue(std::shared_ptr<const std::string> frame) {
     if (closed) return;
@@ -281,6 +281,7 @@ struct Session : std::enable_shared_from_this<Session> {
 
   websocket::stream<beast::tcp_stream> ws;
   const std::string label;
+  const PageId page;
   const std::size_t max_queued_bytes;
   std::deque<std::shared_ptr<const std::string>> queue;
   std::size_t queued_bytes = 0;
@@ -298,6 +299,7 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
   const main::PageStore& pages;
   const PageHostOptions options;
   SecretBook secrets;
+  std::atomic<PageId> last_page{0};
   std::uint16_t port = 0;
   std::string install;  // set before serving, read-only afterwards
   std::string cookie_name;
@@ -544,7 +546,7 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
     if (!secrets.verify_any(*label, offered)) co_return co_await refuse(http::status::forbidden, "no window secret");
 
     auto session = std::make_shared<Session>(websocket::stream<beast::tcp_stream>(std::move(stream)), *label,
-                                             options.max_queued_bytes);
+                                             last_page.fetch_add(1) + 1, options.max_queued_bytes);
     conn.stream = &session->ws.next_layer();
     conn.bridge = true;
     session->ws.read_message_max(kMaxPageFrame);
@@ -577,7 +579,7 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
         if (it->second.empty()) sessions.erase(it);
       }
     }
-    app.page_bridge_closed(session->label);
+    app.page_bridge_closed(session->label, session->page);
   }
 
   // Reads a frame here, or on the frame reader when it is large or the window has frames there.
@@ -659,6 +661,7 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
       request.payload = Value(base::json::Object{});
     }
     request.window_label = session->label;
+    request.page = session->page;
     request.webview_label = session->label;
     request.to_caller = [weak_impl, weak_session](std::string out) {
       auto impl = weak_impl.lock();

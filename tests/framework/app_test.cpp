@@ -1,6 +1,7 @@
 #include "framework/app.h"
 #include "framework/process_plugin.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -119,8 +120,8 @@ TEST(App, PreventedCloseKeepsTheWindowAndAnUnpreventedOneDestroysIt) {
 TEST(App, ListenersHearWhenAShownWindowHidesOrItsPageDisconnects) {
   App app;
   std::vector<std::string> heard;
-  app.on_page_away([&](const std::string& label, PageAway why) {
-    heard.push_back(label + (why == PageAway::WindowHidden ? " hidden" : " disconnected"));
+  app.on_page_away([&](const std::string& label, PageAway why, PageId page) {
+    heard.push_back(fmt::format("{} {} {}", label, why == PageAway::WindowHidden ? "hidden" : "disconnected", page));
   });
   auto main = app.create_window(options("main")).value();
   ASSERT_TRUE(main->hide().ok());  // never shown: nothing went away
@@ -130,8 +131,24 @@ TEST(App, ListenersHearWhenAShownWindowHidesOrItsPageDisconnects) {
   main->set_fault(WindowFault::Hide, "refused");
   ASSERT_TRUE(main->show().ok());
   EXPECT_FALSE(main->hide().ok());  // still shown
-  app.page_bridge_closed("capsule");
-  EXPECT_EQ(heard, (std::vector<std::string>{"main hidden", "capsule disconnected"}));
+  app.page_bridge_closed("capsule", 7);
+  EXPECT_EQ(heard, (std::vector<std::string>{"main hidden 0", "capsule disconnected 7"}));
+}
+
+TEST(App, WhatAPageStartedEndsWithThatPageOrItsWindowHiding) {
+  const PageRef holder{"main", 2};
+  struct Case {
+    const char* label;
+    PageAway why;
+    PageId page;
+    bool ends;
+  };
+  for (const Case& c : {Case{"main", PageAway::BridgeClosed, 2, true}, Case{"main", PageAway::WindowHidden, 0, true},
+                        Case{"main", PageAway::BridgeClosed, 1, false},  // the page a reload replaced
+                        Case{"capsule", PageAway::BridgeClosed, 2, false},
+                        Case{"capsule", PageAway::WindowHidden, 0, false}}) {
+    EXPECT_EQ(ends_with(holder, c.label, c.why, c.page), c.ends) << c.label << " " << c.page;
+  }
 }
 
 TEST(App, APageReloadReachesItsHooksOnlyForAWindowThatExists) {

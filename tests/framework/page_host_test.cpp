@@ -1,5 +1,6 @@
 #include "framework/page_host.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
@@ -353,7 +354,7 @@ TEST_F(PageHostTest, ALargeAnswerArrivesIntact) {
   EXPECT_EQ(text.find_first_not_of('x'), std::string::npos);
 }
 
-TEST_F(PageHostTest, AClosedBridgeIsToldToTheApplicationWithItsWindow) {
+TEST_F(PageHostTest, AClosedBridgeIsToldToTheApplicationWithItsWindowAndItsOwnPage) {
   struct Heard {
     std::mutex mutex;
     std::vector<std::string> notices;
@@ -363,19 +364,39 @@ TEST_F(PageHostTest, AClosedBridgeIsToldToTheApplicationWithItsWindow) {
     }
   };
   auto heard = std::make_shared<Heard>();  // the hook outlives the test body
-  app_.on_page_away([heard](const std::string& label, PageAway why) {
+  app_.on_page_away([heard](const std::string& label, PageAway why, PageId page) {
     std::lock_guard lock(heard->mutex);
-    heard->notices.push_back(label + (why == PageAway::BridgeClosed ? " disconnected" : " hidden"));
+    heard->notices.push_back(fmt::format("{} {} {}", label, why == PageAway::BridgeClosed ? "disconnected" : "hidden", page));
   });
-  auto capsule = connect_window("capsule");
-  ASSERT_TRUE(call(*capsule, 1, "__test_echo").find("ok")->as_bool());
+  app_.add_invoke_handler([](InvokeRequest& request, Responder& responder) {
+    if (request.command != "which_page") return false;
+    responder.resolve(Value(request.page));
+    return true;
+  });
+  auto page_of = [](BridgeClient& b, std::uint64_t id) { return call(b, id, "which_page").find("value")->as_uint(); };
+  // A reload: the new page connects before the old one is seen to close.
+  auto old_page = connect_window("capsule");
+  const std::uint64_t old_id = page_of(*old_page, 1);
+  auto new_page = connect_window("capsule");
+  const std::uint64_t new_id = page_of(*new_page, 1);
+  EXPECT_NE(old_id, 0u);
+  EXPECT_NE(new_id, old_id);
+  EXPECT_EQ(page_of(*old_page, 2), old_id);
   EXPECT_TRUE(heard->read().empty());
-  capsule->ws.close(beast::websocket::close_code::going_away);  // the page reloads
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds{20};
-  while (heard->read().empty() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds{5});
-  }
-  EXPECT_EQ(heard->read(), std::vector<std::string>{"capsule disconnected"});
+  auto wait_for = [&](std::size_t notices) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds{20};
+    while (heard->read().size() < notices && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds{5});
+    }
+  };
+  old_page->ws.close(beast::websocket::close_code::going_away);
+  wait_for(1);
+  EXPECT_EQ(heard->read(), std::vector<std::string>{fmt::format("capsule disconnected {}", old_id)});
+  EXPECT_EQ(page_of(*new_page, 2), new_id);
+  new_page->ws.close(beast::websocket::close_code::going_away);
+  wait_for(2);
+  EXPECT_EQ(heard->read(), (std::vector<std::string>{fmt::format("capsule disconnected {}", old_id),
+                                                     fmt::format("capsule disconnected {}", new_id)}));
 }
 
 TEST_F(PageHostTest, ADestroyedWindowLosesItsConnectionsAndItsSecret) {
@@ -394,7 +415,8 @@ TEST_F(PageHostTest, ADestroyedWindowLosesItsConnectionsAndItsSecret) {
 
 TEST_F(PageHostTest, ABridgeThatClosesIsReportedForItsWindow) {
   auto closed = std::make_shared<std::promise<std::string>>();
-  app_.on_page_away([closed, once = std::make_shared<std::once_flag>()](const std::string& label, PageAway why) {
+  app_.on_page_away([closed, once = std::make_shared<std::once_flag>()](const std::string& label, PageAway why,
+                                                                        PageId) {
     if (why == PageAway::BridgeClosed) std::call_once(*once, [&] { closed->set_value(label); });
   });
   auto capsule = connect_window("capsule");

@@ -53,7 +53,7 @@ struct AutostartOps {
 // hides or its page goes, so a page that crashed or reloaded never leaves the microphone open.
 struct MicProbeOwner {
   std::mutex mutex;  // held across a start or a stop and the owner's change, so they pair up
-  std::optional<std::string> window;
+  std::optional<framework::PageRef> window;
 };
 
 // A service start-up may only build later (the database's, when app.db opens after a degraded
@@ -127,9 +127,8 @@ struct AppServices {
   // Taken by the shortcut commands for their whole work, in arrival order: two commits at once
   // would each read the other's shortcut as the one to roll back to.
   std::shared_ptr<base::AsyncMutex> shortcut_lock = std::make_shared<base::AsyncMutex>();
-  // The windows whose page suspended the triggers and has not resumed them; under shortcut_lock.
-  std::shared_ptr<std::set<std::string, std::less<>>> trigger_suspenders =
-      std::make_shared<std::set<std::string, std::less<>>>();
+  // The pages that suspended the triggers and have not resumed them; under shortcut_lock.
+  std::shared_ptr<std::set<framework::PageRef>> trigger_suspenders = std::make_shared<std::set<framework::PageRef>>();
 };
 
 }  // namespace voxella::app::commands

@@ -30,6 +30,8 @@ struct Call {
   framework::App& app;
   base::Runtime& runtime;
   std::string window_label;
+  // The calling page's connection; what a page holds in the program ends with that page.
+  framework::PageId page = 0;
   std::array<ArgValue, kMaxParams> values{};
   std::shared_ptr<AppServices> services = nullptr;
   std::shared_ptr<TrayPopupState> tray_state = nullptr;

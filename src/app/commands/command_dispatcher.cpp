@@ -233,7 +233,7 @@ bool invoke_handler(framework::App& app, base::Runtime& runtime, framework::Invo
   const CommandRow* row = find_command(request.command);
   if (!row) return false;
   if (row->form != Form::Async) {
-    Call call{*row, app, runtime, request.window_label};
+    Call call{*row, app, runtime, request.window_label, request.page};
     Answer result = base::Err(std::string(framework::kNoAnswerText));
     try {
       result = run_sync(call, request);
@@ -250,7 +250,7 @@ bool invoke_handler(framework::App& app, base::Runtime& runtime, framework::Invo
     return true;
   }
   auto pending = std::make_shared<AsyncCall>(
-      AsyncCall{Call{*row, app, runtime, request.window_label}, std::move(request), std::move(responder)});
+      AsyncCall{Call{*row, app, runtime, request.window_label, request.page}, std::move(request), std::move(responder)});
   runtime.spawn(run_async(std::move(pending)));
   return true;
 }

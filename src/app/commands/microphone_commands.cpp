@@ -29,7 +29,7 @@ boost::asio::awaitable<Answer> start_microphone_level_probe(Call& call) {
   std::lock_guard lock(services.mic_probe_owner->mutex);
   auto id = desktop::start_mic_probe(*services.mic_probe, call.optional_text("deviceId"));
   if (!id) co_return std::move(id).take_error();
-  services.mic_probe_owner->window = call.window_label;
+  services.mic_probe_owner->window = framework::PageRef{call.window_label, call.page};
   co_return json_unsigned(*id);
 }
 
@@ -43,10 +43,12 @@ boost::asio::awaitable<Answer> stop_microphone_level_probe(Call& call) {
   co_return std::string(kNullAnswer);
 }
 
-void stop_probe_of_page(AppServices& services, std::string_view label, framework::PageAway why) {
+void stop_probe_of_page(AppServices& services, const std::string& label, framework::PageAway why,
+                        framework::PageId page) {
   if (!services.mic_probe) return;
   std::lock_guard lock(services.mic_probe_owner->mutex);
-  if (services.mic_probe_owner->window != label) return;
+  const auto& owner = services.mic_probe_owner->window;
+  if (!owner || !framework::ends_with(*owner, label, why, page)) return;
   desktop::stop_mic_probe(*services.mic_probe);
   services.mic_probe_owner->window.reset();
   base::log_linef(fmt::runtime(kProbeEndedWithPageLine), label,
@@ -54,8 +56,9 @@ void stop_probe_of_page(AppServices& services, std::string_view label, framework
 }
 
 void stop_probes_with_their_pages(framework::App& app, std::shared_ptr<AppServices> services) {
-  app.on_page_away([weak = std::weak_ptr<AppServices>(services)](const std::string& label, framework::PageAway why) {
-    if (auto s = weak.lock()) stop_probe_of_page(*s, label, why);
+  app.on_page_away([weak = std::weak_ptr<AppServices>(services)](const std::string& label, framework::PageAway why,
+                                                                 framework::PageId page) {
+    if (auto s = weak.lock()) stop_probe_of_page(*s, label, why, page);
   });
 }
 

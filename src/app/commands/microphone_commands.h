@@ -17,8 +17,10 @@ boost::asio::awaitable<Answer> get_audio_device_info(Call& call);
 // Opens the system's sound settings.
 Answer open_sound_settings(Call& call);
 
-// Stops the running probe when the window `label` started it; one line.
-void stop_probe_of_page(AppServices& services, std::string_view label, framework::PageAway why);
+// Stops the running probe when the page that went away started it (any page of a hidden window);
+// one line.
+void stop_probe_of_page(AppServices& services, const std::string& label, framework::PageAway why,
+                        framework::PageId page);
 // Registers the above with the application for every window.
 void stop_probes_with_their_pages(framework::App& app, std::shared_ptr<AppServices> services);
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -106,9 +107,11 @@ boost::asio::awaitable<Answer> commit_hotkey(Call& call, HotkeySlot slot, std::s
 }
 
 boost::asio::awaitable<void> resume_after_page_loss(std::shared_ptr<AppServices> services, std::string label,
-                                                    framework::PageAway why) {
+                                                    framework::PageAway why, framework::PageId page) {
   auto guard = co_await services->shortcut_lock->lock();
-  if (!services->trigger_suspenders->contains(label)) co_return;
+  const auto& holders = *services->trigger_suspenders;
+  if (std::ranges::none_of(holders, [&](const framework::PageRef& h) { return framework::ends_with(h, label, why, page); }))
+    co_return;
   base::log_linef(fmt::runtime(kPageLostResumeLine), label, why == framework::PageAway::WindowHidden ? "隐藏" : "断开");
   if (auto resumed = resume_all(*services); !resumed)
     base::log_linef(fmt::runtime(kAutoResumeFailedLine), resumed.error());
@@ -134,7 +137,7 @@ boost::asio::awaitable<Answer> suspend_hotkeys(Call& call) {
     if (auto done = services->hotkey_manager->unregister_all_hotkeys(); !done) co_return std::move(done).take_error();
   }
   set_hook_flags(*services, true);
-  services->trigger_suspenders->insert(call.window_label);
+  services->trigger_suspenders->insert(framework::PageRef{call.window_label, call.page});
   co_return std::string(kNullAnswer);
 }
 
@@ -159,8 +162,9 @@ base::json::Value trigger_cells(const AppServices& services) {
 }
 
 void resume_triggers_on_page_loss(framework::App& app, base::Runtime& runtime, std::shared_ptr<AppServices> services) {
-  app.on_page_away([&runtime, services = std::move(services)](const std::string& label, framework::PageAway why) {
-    runtime.spawn(resume_after_page_loss(services, label, why));
+  app.on_page_away([&runtime, services = std::move(services)](const std::string& label, framework::PageAway why,
+                                                              framework::PageId page) {
+    runtime.spawn(resume_after_page_loss(services, label, why, page));
   });
 }
 

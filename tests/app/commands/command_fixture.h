@@ -27,11 +27,14 @@ class CommandFixture : public ::testing::Test {
   ~CommandFixture() override { runtime_.shutdown(); }
 
   // "ok:" and the JSON answer, the error text, or "no answer" when none came in time.
-  std::string outcome(std::string_view command, std::string_view args, std::string_view label = "main") {
+  // `page` is the calling page's bridge connection (a reload's page is the next one).
+  std::string outcome(std::string_view command, std::string_view args, std::string_view label = "main",
+                      framework::PageId page = 1) {
     framework::InvokeRequest request;
     request.command = std::string(command);
     request.args_text = std::string(args);
     request.window_label = request.webview_label = std::string(label);
+    request.page = page;
     auto promise = std::make_shared<std::promise<framework::InvokeAnswer>>();
     auto future = promise->get_future();
     framework::Responder responder([promise](framework::InvokeAnswer a) { promise->set_value(std::move(a)); });

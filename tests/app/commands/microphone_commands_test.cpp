@@ -87,15 +87,22 @@ TEST_F(ProbeOwnerTest, TheProbeEndsWithThePageThatStartedIt) {
   base::CapturedLines lines;
   ASSERT_EQ(outcome("start_microphone_level_probe", "{}", "main"), "ok:1");
   ASSERT_TRUE(window("tray-popup").hide().ok());
-  app_.page_bridge_closed("tray-popup");
+  app_.page_bridge_closed("tray-popup", 1);
   EXPECT_TRUE(running());
-  app_.page_bridge_closed("main");  // the page reloaded or crashed
+  app_.page_bridge_closed("main", 1);  // the page reloaded or crashed
   EXPECT_FALSE(running());
   EXPECT_TRUE(lines.contains("[microphone] probe of main stopped: its page disconnected"));
 
+  // A reload's page that started a probe before the old page's close was seen keeps it.
+  ASSERT_EQ(outcome("start_microphone_level_probe", "{}", "main", 3), "ok:2");
+  app_.page_bridge_closed("main", 2);
+  EXPECT_TRUE(running());
+  app_.page_bridge_closed("main", 3);
+  EXPECT_FALSE(running());
+
   // A later start by another window takes the probe over.
-  ASSERT_EQ(outcome("start_microphone_level_probe", "{}", "main"), "ok:2");
-  ASSERT_EQ(outcome("start_microphone_level_probe", R"({"deviceId":"fake:Desk"})", "tray-popup"), "ok:3");
+  ASSERT_EQ(outcome("start_microphone_level_probe", "{}", "main"), "ok:3");
+  ASSERT_EQ(outcome("start_microphone_level_probe", R"({"deviceId":"fake:Desk"})", "tray-popup"), "ok:4");
   ASSERT_TRUE(window("main").hide().ok());
   EXPECT_TRUE(running());
   ASSERT_TRUE(window("tray-popup").show().ok());
@@ -105,7 +112,7 @@ TEST_F(ProbeOwnerTest, TheProbeEndsWithThePageThatStartedIt) {
 
   // Stopped by its page first: nothing is left to end.
   ASSERT_TRUE(window("main").show().ok());
-  ASSERT_EQ(outcome("start_microphone_level_probe", "{}", "main"), "ok:4");
+  ASSERT_EQ(outcome("start_microphone_level_probe", "{}", "main"), "ok:5");
   ASSERT_EQ(outcome("stop_microphone_level_probe", "{}", "main"), "ok:null");
   auto probe_lines = [&] {
     auto all = lines.lines();

@@ -282,7 +282,7 @@ TEST_F(ShortcutCommandsTest, ASuspensionEndsWhenItsPageGoesAway) {
     const char* line;
   };
   const std::vector<Case> cases{
-      {"reload", [&] { app_.page_bridge_closed("main"); },
+      {"reload", [&] { app_.page_bridge_closed("main", 1); },
        "[commands] 录制快捷键的窗口 main 已断开，输入触发已自动恢复"},
       {"hide", [&] { ASSERT_TRUE((*window)->hide().ok()); },
        "[commands] 录制快捷键的窗口 main 已隐藏，输入触发已自动恢复"},
@@ -292,17 +292,33 @@ TEST_F(ShortcutCommandsTest, ASuspensionEndsWhenItsPageGoesAway) {
     ASSERT_EQ(outcome("suspend_hotkeys", "{}"), "ok:null");
     base::CapturedLines lines;
     // Another window's page going away leaves the recording alone.
-    app_.page_bridge_closed("capsule");
+    app_.page_bridge_closed("capsule", 1);
     c.lose();
     EXPECT_TRUE(cells_become("off off off")) << c.what;
     EXPECT_EQ(shortcuts_.registered(), (std::vector<std::string>{"ctrl+shift+enter", "ctrl+shift+z"})) << c.what;
     // The same page closing again, or hiding after, says nothing more.
-    app_.page_bridge_closed("main");
+    app_.page_bridge_closed("main", 1);
     (void)(*window)->hide();
     app_.run_pending();
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(count_with(lines, "输入触发已自动恢复"), 1u) << c.what;
     EXPECT_TRUE(lines.contains(c.line)) << c.what;
+  }
+
+  // A reload's page may hold the triggers before the page it replaced is seen to close: that
+  // close leaves the new page's hold alone, and its own close ends it.
+  ASSERT_TRUE((*window)->show().ok());
+  {
+    base::CapturedLines lines;
+    ASSERT_EQ(outcome("suspend_hotkeys", "{}", "main", 2), "ok:null");
+    app_.page_bridge_closed("main", 1);
+    app_.run_pending();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(cells(), "on on on");
+    EXPECT_FALSE(lines.contains_fragment("自动恢复"));
+    app_.page_bridge_closed("main", 2);
+    EXPECT_TRUE(cells_become("off off off"));
+    EXPECT_EQ(count_with(lines, "输入触发已自动恢复"), 1u);
   }
 
   // A page that resumed by itself is not resumed again.
