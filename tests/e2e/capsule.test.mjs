@@ -104,7 +104,8 @@ describe('capsule page', { skip: !haveTools(...TOOLS) && `needs ${TOOLS.join(', 
 
   before(async () => {
     data = tempDir('voxella-e2e-capsule-');
-    wav = speechWav(data.dir);
+    // Long enough that a loaded machine shows the recording while the voice still moves the meter.
+    wav = speechWav(data.dir, 'the weather is fine today, and tomorrow it will be fine again, they say on the radio');
     wavSeconds = Number(execFileSync('soxi', ['-D', wav], { encoding: 'utf8' }).trim());
     backend = await startDictationBackend(data.dir, TRANSCRIPT, 'capsule');
     const home = join(data.dir, 'home');

@@ -197,10 +197,10 @@ export function haveTools(...tools) {
 }
 
 // A spoken sentence (espeak-ng) made 48 kHz stereo by sox, as a microphone would deliver it.
-export function speechWav(dir) {
+export function speechWav(dir, sentence = 'the weather is fine today') {
   const spoken = join(dir, 'spoken.wav');
   const wav = join(dir, 'speech48.wav');
-  execFileSync('espeak-ng', ['-w', spoken, 'the weather is fine today']);
+  execFileSync('espeak-ng', ['-w', spoken, sentence]);
   execFileSync('sox', [spoken, '-r', '48000', '-c', '2', '-b', '16', '-e', 'signed-integer', wav]);
   return wav;
 }

@@ -29,6 +29,14 @@ const answer = (body, status = 200) => ({ status, body: JSON.stringify(body) });
 const LOCKED = answer(STATUS);
 const CLAIMABLE = answer({ ...STATUS, state: 'claimable', progress_chars: 5000, claimable_now: true });
 const CLAIMED = answer({ ...STATUS, state: 'claimed', progress_chars: 5000, redemption_code: CODE });
+// What the stored user is told at start, before the refresh: told apart from LOCKED on the page.
+const STORED_USER = answer({ ...STATUS, progress_chars: 1700 });
+const session = {
+  access_token: ACCESS,
+  refresh_token: 'RT-E2E-PLAZA-0b7a',
+  expires_at: Math.floor(Date.now() / 1000) + 7200,
+  user: { id: USER_ID, region: 'cn', plan: 'free' },
+};
 
 describe('tool plaza and reward', () => {
   let data;
@@ -55,22 +63,33 @@ describe('tool plaza and reward', () => {
     await waitInPage(main, 'the main shell', () => document.getElementById('app')?.dataset.shell === 'rendered');
   }
 
-  // Waits out the start of the page opened after `seen` requests: the stored user and then the
-  // refreshed one each fetch the reward status, and a late fetch would draw a route scripted by
-  // a later step.
-  async function startSettled(seen) {
-    await until('the status asked after the start-up refresh', async () => {
+  // The start of a page load made one order: the stored user's status is answered and drawn
+  // (34 %) before the start-up refresh, held at a gate until then, brings the refreshed user, who
+  // asks again (36 %). Once that is drawn no start-up fetch is left to draw a route a later step
+  // scripts, and none was skipped for one still in flight. Scripted before the load.
+  let gates = 0;
+  async function holdStartupRefresh() {
+    const gate = `plaza-refresh-${++gates}`;
+    await backend.route('POST', '/api/auth/refresh', [{ status: 200, stream: [{ kind: 'hold', gate }, { kind: 'write', data: JSON.stringify({ ok: true, session }) }] }]);
+    await backend.route('GET', '/api/auth/reward/status', [STORED_USER, LOCKED]);
+    return { gate, seen: (await requests()).length };
+  }
+
+  async function startSettled({ gate, seen }) {
+    const percent = () => main.evaluate(() => document.querySelector('#reward-card-body .reward-progress')?.dataset.percent ?? null);
+    await until("the stored user's status drawn while the refresh is held", async () => {
       const paths = (await requests()).slice(seen).map((r) => r.path);
-      const refreshed = paths.indexOf('/api/auth/refresh');
-      return refreshed >= 0 && paths.indexOf('/api/auth/reward/status', refreshed) > refreshed;
+      return paths.includes('/api/auth/refresh') && paths.includes('/api/auth/reward/status') && (await percent()) === '34';
     });
+    await backend.release(gate);
+    await until("the refreshed user's status drawn", async () => (await percent()) === '36', { detail: async () => `shown ${await percent()}` });
   }
 
   async function openSignedIn() {
-    const seen = (await requests()).length;
+    const held = await holdStartupRefresh();
     await openMain();
     await waitInPage(main, 'the signed-in user', () => document.getElementById('open-account-menu')?.dataset.signedIn === 'true');
-    await startSettled(seen);
+    await startSettled(held);
   }
 
   // Enters the plaza with the status the service answers next, and waits until it is drawn.
@@ -83,12 +102,6 @@ describe('tool plaza and reward', () => {
 
   before(async () => {
     data = tempDir('voxella-e2e-plaza-');
-    const session = {
-      access_token: ACCESS,
-      refresh_token: 'RT-E2E-PLAZA-0b7a',
-      expires_at: Math.floor(Date.now() / 1000) + 7200,
-      user: { id: USER_ID, region: 'cn', plan: 'free' },
-    };
     const script = join(data.dir, 'plaza.json');
     writeFileSync(
       script,
@@ -105,9 +118,9 @@ describe('tool plaza and reward', () => {
     program = await startProgram(join(data.dir, 'home'), { PROXY_URL: `${backend.baseUrl}/api` });
     browser = await launchBrowser(undefined, { locale: 'zh-CN' });
     await openMain();
-    const seen = (await requests()).length;
+    const held = await holdStartupRefresh();
     await signInAndOnboard(main, program, { user: { id: USER_ID } });
-    await startSettled(seen);
+    await startSettled(held);
     // The service's refresh stored its session: its token is the one the reward requests carry.
     assert.equal(JSON.parse(await ipc('get_auth_value', { region: 'cn', name: 'cn-session' })).accessToken, ACCESS);
   });
