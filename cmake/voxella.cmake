@@ -21,13 +21,9 @@ function(voxella_library name)
   # translation unit, so its files' unnamed namespaces are one: a file-local name must be unique in
   # its folder, whatever the split. A clash of two constants or types fails to compile; two
   # file-local functions of one name would quietly share an overload set, so they get names of
-  # their own too. A file that sets a macro before its includes is compiled on its own.
-  # The Windows build compiles its library files one by one: batched, its core suite faulted under
-  # Wine inside the exception unwinder (a rewrite retry case) where the same files one by one and
-  # the Linux batches run clean, and <windows.h> must not come before Winsock's headers.
-  if(NOT WIN32)
-    voxella_batches(sources ${name} src "" ${sources})
-  endif()
+  # their own too. A file that sets a macro before its includes is compiled on its own, and so, in
+  # the Windows build, is one that includes <windows.h>.
+  voxella_batches(sources ${name} src "" ${sources})
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
@@ -59,6 +55,15 @@ function(voxella_batches out name base local)
       file(STRINGS "${src}" first_directive REGEX "^#(define|undef|include)" LIMIT_COUNT 1)
       if(first_directive MATCHES "^#(define|undef)")
         set(keep_alone TRUE)
+      endif()
+      # <windows.h> must not come before Winsock's headers, which Asio includes, and brings
+      # macros its neighbours would meet: a library file that includes it is compiled on its own
+      # there (the suites' files keep theirs inside their own namespaces and batch as they are).
+      if(WIN32 AND NOT local)
+        file(STRINGS "${src}" windows_header REGEX "^#include (<(windows|winsock2)\\.h>|\"platform/win32/)" LIMIT_COUNT 1)
+        if(windows_header)
+          set(keep_alone TRUE)
+        endif()
       endif()
       if(local)
         file(STRINGS "${src}" unnamed REGEX "^namespace {$" LIMIT_COUNT 1)
