@@ -184,15 +184,20 @@ describe('pages and test tools', () => {
   });
 
   it('answers a stubbed command in place of its handler until it is unstubbed', async () => {
+    // The main page reads the status itself as it starts, on a loaded machine also while this
+    // test runs: this test's calls carry an argument of their own (the command reads none), and
+    // only those are counted.
+    const mine = 'stubbed-command-test';
     const call = () =>
-      main.evaluate(() =>
-        window.__voxellaIpc.invoke('get_app_status').then(
-          (v) => ({ ok: v }),
-          (e) => ({ error: e.message ?? String(e) }),
-        ),
+      main.evaluate(
+        (tag) =>
+          window.__voxellaIpc.invoke('get_app_status', { e2eCall: tag }).then(
+            (v) => ({ ok: v }),
+            (e) => ({ error: e.message ?? String(e) }),
+          ),
+        mine,
       );
-    // The main page reads the status itself as it starts: only this test's calls are counted.
-    const statusCalls = async () => (await program.control('commands')).filter((c) => c.command === 'get_app_status').length;
+    const statusCalls = async () => (await program.control('commands')).filter((c) => c.command === 'get_app_status' && c.args?.e2eCall === mine).length;
     const before = await statusCalls();
     // Whatever the command's own handler answers (the status command may not be built yet).
     const real = await call();
