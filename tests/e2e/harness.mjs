@@ -452,7 +452,13 @@ export async function screenshot(page, area, name) {
   const dir = join(dirname(programPath()), 'screenshots', area);
   mkdirSync(dir, { recursive: true });
   const file = join(dir, `${name}.png`);
-  await page.screenshot({ path: file });
+  // A starved renderer on a loaded 2-core machine can take long to hand over a frame.
+  try {
+    await page.screenshot({ path: file, timeout: WAIT_MS });
+  } catch (e) {
+    e.message = `screenshot ${area}/${name} of window ${shown.label}: ${e.message}`;
+    throw e;
+  }
   return file;
 }
 
