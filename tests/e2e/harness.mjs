@@ -80,7 +80,8 @@ export async function startProgram(dataHome, env = {}, { bin = programPath(), ar
   proc.stderr.on('data', (chunk) => {
     output.log += chunk;
   });
-  const exited = new Promise((r) => proc.on('exit', r));
+  // The exit code, or the signal's name when one ended the program.
+  const exited = new Promise((r) => proc.on('exit', (code, signal) => r(code ?? signal)));
   return attachRun(proc, output, exited, 0);
 }
 

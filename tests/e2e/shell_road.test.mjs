@@ -380,7 +380,7 @@ for (const run of RUNS) {
       await program.control('menu_pick', { id: 'main-tray', item: 'quit' });
       let ended;
       void program.exited.then((code) => (ended = { code }));
-      assert.deepEqual(await until('the program to exit', () => ended), { code: 0 });
+      assert.deepEqual(await until('the program to exit', () => ended), { code: 0 }, first.log().slice(from).split('\n').slice(-40).join('\n'));
       const tray = first.log().slice(from).split('\n').filter((l) => l.startsWith('[tray]'));
       assert.deepEqual(tray, QUIT_LINES);
     });
