@@ -4,6 +4,8 @@
 # whether the cache was warm. Without that variable it only runs the command.
 source scripts/compiler_cache.sh
 voxella_cache_counts() {
+  # On a fresh machine ccache arrives with the install phase, after this file was sourced.
+  [[ -n "${CCACHE_DIR:-}" ]] || source scripts/compiler_cache.sh
   if command -v ccache >/dev/null 2>&1 && [[ -n "${CCACHE_DIR:-}" ]]; then
     ccache --print-stats 2>/dev/null | awk -F'\t' '
       $1 == "direct_cache_hit" || $1 == "preprocessed_cache_hit" { hits += $2 }

@@ -24,8 +24,11 @@ std::string unique_name(std::string_view stem) {
 
 HookThread::HookThread(os::InputPort& input, Options options) : input_(input), options_(std::move(options)) {
   thread_ = std::thread([this] { run(); });
-  // The start handshake is a bounded spin on an atomic, not a wait for logic.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{5};
+  // The start handshake is a bounded spin on an atomic, not a wait for logic. Ready means the
+  // thread has been through its message loop once: a real desktop gives a low-level hook only a
+  // short while to answer each event and skips it after that, and a thread's first message call
+  // can take that long (seen under Wine), so input sent before would lose its first key.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{10};
   while (!ready_.load()) {
     if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("hook thread did not start");
     std::this_thread::yield();
@@ -66,9 +69,10 @@ void HookThread::run() {
   }
   installed_ = (!options_.keyboard || keyboard != 0) && (!options_.mouse || mouse != 0);
   if (options_.on_start) options_.on_start();
-  ready_ = true;
+  if (!input_.post_thread_message(thread_id_.load(), kLoopStarted, 0, 0)) ready_ = true;
   os::Msg msg;
   while (input_.get_message(msg) > 0) {
+    if (msg.message == kLoopStarted) ready_ = true;
     if (msg.message == os::kWmTimer) {
       {
         std::lock_guard lock(mutex_);

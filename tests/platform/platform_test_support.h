@@ -103,6 +103,8 @@ class HookThread {
  private:
   void run();
 
+  static constexpr std::uint32_t kLoopStarted = os::kWmUser + 0x56;
+
   os::InputPort& input_;
   Options options_;
   mutable std::mutex mutex_;
