@@ -140,6 +140,15 @@ function(voxella_batch_warnings target)
   endif()
 endfunction()
 
+# voxella_test_code(target): the test code's own flags (VOXELLA_TEST_CODE_FLAGS), after the
+# build type's, so they win.
+function(voxella_test_code target)
+  separate_arguments(flags UNIX_COMMAND "${VOXELLA_TEST_CODE_FLAGS}")
+  if(flags)
+    target_compile_options(${target} PRIVATE ${flags})
+  endif()
+endfunction()
+
 # The scriptable fake backend and its test CA, compiled once for the suites and the benchmarks
 # that talk to it (it is the heaviest file of the tree to compile).
 set(voxella_fake_backend_sources tests/support/fake_backend.cpp tests/support/fake_backend_plain.cpp
@@ -153,6 +162,7 @@ function(voxella_fake_backend)
   target_include_directories(voxella_fake_backend PUBLIC "${PROJECT_SOURCE_DIR}/tests" "${PROJECT_SOURCE_DIR}/src")
   # Its servers are OpenSSL's, on Windows too (the cross-built one).
   target_link_libraries(voxella_fake_backend PUBLIC voxella_base ${voxella_tls_libs})
+  voxella_test_code(voxella_fake_backend)
 endfunction()
 
 # Shared test helpers (fake backend, fixtures) for the suites of voxella_core and above.
@@ -174,6 +184,8 @@ function(voxella_test_support)
   target_link_libraries(voxella_test_support PUBLIC voxella_core voxella_fake_backend voxella_source_tree GTest::gtest GTest::gmock)
   add_executable(fake_backend_launcher "${PROJECT_SOURCE_DIR}/tests/support/fake_backend_launcher.cpp")
   target_link_libraries(fake_backend_launcher PRIVATE voxella_test_support)
+  voxella_test_code(voxella_test_support)
+  voxella_test_code(fake_backend_launcher)
 endfunction()
 
 # voxella_tests(name dir lib [SUPPORT] [EXCLUDE f...]): one GoogleTest executable per library.
@@ -208,6 +220,7 @@ function(voxella_tests name dir lib)
   add_executable(${name} ${sources})
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests" "${PROJECT_SOURCE_DIR}/src")
   voxella_batch_warnings(${name})
+  voxella_test_code(${name})
   if(NOT VOXELLA_UNITY_BATCH GREATER 1)
     target_compile_definitions(${name} PRIVATE "VOXELLA_FILE_LOCAL=")
   endif()

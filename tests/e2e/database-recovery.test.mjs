@@ -24,17 +24,27 @@ async function waitForLog(program, what, test, ms = WAIT_MS) {
   }
 }
 
-// Holds app.db with an exclusive transaction for `seconds`, from a process of its own; resolves
-// once the lock is taken (its journal exists), with `ended`: the holder's end.
+// Holds app.db with an exclusive transaction from a process of its own; resolves once the lock is
+// taken (its journal exists). `release()` lets go, but not before `seconds` have passed since the
+// lock, and resolves when the holder has ended: the test says when, so a slow start cannot see the
+// database come back before the degraded answer is asked for.
 async function holdDatabase(db, seconds) {
   const holder = spawn('sqlite3', [db], { stdio: ['pipe', 'ignore', 'inherit'] });
   const ended = new Promise((r) => holder.on('exit', r));
-  holder.stdin.end(`BEGIN EXCLUSIVE;\n.shell sleep ${seconds}\nCOMMIT;\n`);
+  holder.stdin.write('BEGIN EXCLUSIVE;\n');
   for (const until = Date.now() + WAIT_MS; !existsSync(`${db}-journal`); ) {
     if (Date.now() > until) throw new Error(`sqlite3 did not take the lock on ${db} within ${WAIT_MS} ms`);
     await new Promise((r) => setTimeout(r, 20));
   }
-  return { ended };
+  const earliest = Date.now() + seconds * 1000;
+  return {
+    async release() {
+      await new Promise((r) => setTimeout(r, Math.max(0, earliest - Date.now())));
+      holder.stdin.end('COMMIT;\n');
+      await ended;
+    },
+    kill: () => holder.kill(),
+  };
 }
 
 describe('a database that fails at start', { skip: !haveTools('sqlite3') && 'needs sqlite3' }, () => {
@@ -52,11 +62,10 @@ describe('a database that fails at start', { skip: !haveTools('sqlite3') && 'nee
       const ipc = (command, args) =>
         main.evaluate(([c, a]) => window.__voxellaIpc.invoke(c, a).catch((e) => `error: ${e.message}`), [command, args]);
       await waitInPage(main, 'the bridge', () => Boolean(window.__voxellaIpc));
-      if (!BACK_LINE.test(program.log())) {
-        assert.equal(await ipc('list_user_dictionary_entries'), 'error: user dictionary service unavailable');
-      }
+      assert.equal(await ipc('list_user_dictionary_entries'), 'error: user dictionary service unavailable');
+      assert.ok(!BACK_LINE.test(program.log()), 'no recovery while the lock is held');
 
-      await holder.ended;
+      await holder.release();
       await waitForLog(program, 'the database to come back', (log) => BACK_LINE.test(log), RECOVERY_WAIT_MS);
       const added = await ipc('add_user_dictionary_entry', { input: { term: '恢复之后', aliases: [], scope: ['general'], priority: 50, notes: null } });
       assert.equal(typeof added, 'object', `added: ${added}`);
@@ -65,6 +74,7 @@ describe('a database that fails at start', { skip: !haveTools('sqlite3') && 'nee
       assert.ok(Array.isArray(listed) && listed.some((e) => e.term === '恢复之后'), JSON.stringify(listed));
       assert.ok(Array.isArray(await ipc('get_recent_history', { limit: 10 })), 'history answers');
     } finally {
+      holder.kill();
       await browser.close();
       await program.stop();
       data.remove();
