@@ -247,6 +247,8 @@ function(voxella_benchmarks dir)
     target_include_directories(bench_${stem} PRIVATE "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}/tests")
     target_link_libraries(bench_${stem} PRIVATE voxella_app benchmark::benchmark)
     target_link_libraries(bench_${stem} PRIVATE voxella_source_tree)
+    # Compiled only (never measured) outside the bench preset, whose test-code flags are empty.
+    voxella_test_code(bench_${stem})
   endforeach()
   # The upload, stop-to-text and warm rewrite benchmarks talk to the fake backend.
   voxella_fake_backend()

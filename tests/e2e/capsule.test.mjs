@@ -64,9 +64,17 @@ describe('capsule page', { skip: !haveTools(...TOOLS) && `needs ${TOOLS.join(', 
     await loadWav(program, wav);
     await program.control('key', { vk: VK_RMENU });
     await until('recording', async () => (await program.control('events')).slice(seen).some((e) => e.event === 'task_state_changed' && e.payload.state === 'recording'));
-    await sleep(wavSeconds * 1000 + 1500);
-    // A loaded machine may take a while to place and show the window: the recording lasts until it has.
-    if (shows) await until('the page showing the recording', async () => stages.includes('recording'));
+    const playedOut = Date.now() + wavSeconds * 1000 + 1500;
+    // A loaded machine may take a while to place and show the window: the recording lasts until it
+    // has, and until its meter moved or the voice has played out.
+    if (shows) {
+      await until('the page showing the recording', async () =>
+        stages.includes('recording') && (new Set(levels).size > 1 || Date.now() > playedOut),
+      );
+    } else {
+      // Short: the learned word's card it runs beside lasts 8 s from its event.
+      await sleep(2000);
+    }
     await program.control('key', { vk: VK_RMENU });
     await until('the task idle', async () => (await program.control('events')).slice(seen).some((e) => e.event === 'task_state_changed' && e.payload.state === 'idle'));
     await until('the capsule hidden', async () => !(await win()).visible);
@@ -104,8 +112,13 @@ describe('capsule page', { skip: !haveTools(...TOOLS) && `needs ${TOOLS.join(', 
 
   before(async () => {
     data = tempDir('voxella-e2e-capsule-');
-    // Long enough that a loaded machine shows the recording while the voice still moves the meter.
-    wav = speechWav(data.dir, 'the weather is fine today, and tomorrow it will be fine again, they say on the radio');
+    // Long enough that a loaded machine shows the recording while the voice still moves the meter
+    // (a dictation stops as soon as the meter has moved).
+    wav = speechWav(
+      data.dir,
+      'the weather is fine today, and tomorrow it will be fine again, they say on the radio; ' +
+        'the weather is fine today, and tomorrow it will be fine again, they say on the radio',
+    );
     wavSeconds = Number(execFileSync('soxi', ['-D', wav], { encoding: 'utf8' }).trim());
     backend = await startDictationBackend(data.dir, TRANSCRIPT, 'capsule');
     const home = join(data.dir, 'home');
