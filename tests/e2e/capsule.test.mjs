@@ -61,6 +61,19 @@ describe('capsule page', { skip: !haveTools(...TOOLS) && `needs ${TOOLS.join(', 
         await sleep(10);
       }
     })();
+    // The levels are kept by the page itself as it draws them: a starved page answers the sampler
+    // too seldom to see the meter move.
+    await page.evaluate(() => {
+      const app = document.getElementById('app');
+      window.__e2eLevelObserver?.disconnect();
+      window.__e2eLevels = [];
+      const keep = () => {
+        if (app.dataset.stage === 'recording' && app.dataset.level !== undefined) window.__e2eLevels.push(Number(app.dataset.level));
+      };
+      window.__e2eLevelObserver = new MutationObserver(keep);
+      window.__e2eLevelObserver.observe(app, { attributes: true, attributeFilter: ['data-level', 'data-stage'] });
+    });
+    const drawn = () => page.evaluate(() => window.__e2eLevels);
     await loadWav(program, wav);
     await program.control('key', { vk: VK_RMENU });
     await until('recording', async () => (await program.control('events')).slice(seen).some((e) => e.event === 'task_state_changed' && e.payload.state === 'recording'));
@@ -69,7 +82,7 @@ describe('capsule page', { skip: !haveTools(...TOOLS) && `needs ${TOOLS.join(', 
     // has, and until its meter moved or the voice has played out.
     if (shows) {
       await until('the page showing the recording', async () =>
-        stages.includes('recording') && (new Set(levels).size > 1 || Date.now() > playedOut),
+        stages.includes('recording') && (new Set(await drawn()).size > 1 || Date.now() > playedOut),
       );
     } else {
       // Short: the learned word's card it runs beside lasts 8 s from its event.
@@ -83,6 +96,7 @@ describe('capsule page', { skip: !haveTools(...TOOLS) && `needs ${TOOLS.join(', 
     // The page marks itself hidden before it asks the program to hide the window.
     await until('the page to mark itself hidden', async () => (await dataset()).shown !== 'true');
     await sample();
+    levels.push(...(await drawn()));
     return { stages, levels, seen };
   }
 
