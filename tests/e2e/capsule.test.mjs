@@ -175,7 +175,7 @@ describe('capsule page', { skip: !haveTools(...TOOLS) && `needs ${TOOLS.join(', 
   it('follows a real dictation: placed above the taskbar, recording with a moving meter, transcribing, done, hidden', async () => {
     assert.equal((await win()).visible, false, 'hidden until a task starts');
     const mark = (await commands()).length;
-    const { stages, levels } = await dictate();
+    const { stages, levels, seen } = await dictate();
     assert.deepEqual(
       stages.filter((s) => s !== 'hidden'),
       ['recording', 'transcribing', 'done'].filter((s) => stages.includes(s)),
@@ -183,7 +183,14 @@ describe('capsule page', { skip: !haveTools(...TOOLS) && `needs ${TOOLS.join(', 
     assert.ok(stages.includes('recording') && stages.includes('done'), `stages: ${stages.join(' → ')}`);
     assert.equal(stages.at(-1), 'hidden');
     assert.ok(levels.every((l) => l >= 0 && l <= 1), `levels: ${levels}`);
-    assert.ok(new Set(levels).size > 1, `the meter moved: ${levels}`);
+    // On failure, what the program sent beside what the page drew tells a silent microphone from
+    // a page that missed the levels.
+    const sent = (await program.control('events')).slice(seen).filter((e) => e.event === 'capsule_audio_level');
+    assert.ok(
+      new Set(levels).size > 1,
+      `the meter moved: drew ${[...new Set(levels)].join(',')} (${levels.length} draws); ` +
+        `the program sent ${sent.length} levels: ${[...new Set(sent.map((e) => e.payload))].slice(0, 20).join(',')}`,
+    );
     const placed = (await commands()).slice(mark).find((c) => c.command === 'plugin:window|set_position');
     assert.deepEqual(placed.args.value, { Physical: { x: 820, y: 980 } });
     const w = await win();
