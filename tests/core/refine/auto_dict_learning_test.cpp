@@ -146,8 +146,10 @@ class AutoDictLearning : public ::testing::Test {
   testing::TempDir temp_;
   SharedDictionary shared_;
   std::shared_ptr<UserDictionaryService> service_;
-  test_support::SignedInHttpsBackend https_;
+  // Before the client, so it is destroyed after it: a call the client still holds when it goes
+  // ends with a handler bound to the runtime's executor.
   base::Runtime runtime_{2, 2};
+  test_support::SignedInHttpsBackend https_;
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
   AutoDictLearner learner_;
 };
