@@ -184,12 +184,14 @@ describe('capsule page', { skip: !haveTools(...TOOLS) && `needs ${TOOLS.join(', 
     assert.equal(stages.at(-1), 'hidden');
     assert.ok(levels.every((l) => l >= 0 && l <= 1), `levels: ${levels}`);
     // On failure, what the program sent beside what the page drew tells a silent microphone from
-    // a page that missed the levels.
+    // a page that missed the levels, and the capture's own lines whether it rebuilt its stream.
     const sent = (await program.control('events')).slice(seen).filter((e) => e.event === 'capsule_audio_level');
+    const healed = program.log().split('\n').filter((l) => l.includes('[audio-heal]'));
     assert.ok(
       new Set(levels).size > 1,
       `the meter moved: drew ${[...new Set(levels)].join(',')} (${levels.length} draws); ` +
-        `the program sent ${sent.length} levels: ${[...new Set(sent.map((e) => e.payload))].slice(0, 20).join(',')}`,
+        `the program sent ${sent.length} levels: ${[...new Set(sent.map((e) => e.payload))].slice(0, 20).join(',')}; ` +
+        (healed.length ? healed.join(' / ') : 'its stream was not rebuilt'),
     );
     const placed = (await commands()).slice(mark).find((c) => c.command === 'plugin:window|set_position');
     assert.deepEqual(placed.args.value, { Physical: { x: 820, y: 980 } });

@@ -143,6 +143,22 @@ class FakeStreamFeeder {
   FakeStreamFeeder(const FakeFeed& feed, std::uint16_t channels, std::uint32_t rate, os::SampleFormat format)
       : feed_(feed), channels_(std::max<std::uint16_t>(channels, 1)), rate_(rate), format_(format) {}
 
+  // Frames a finite feed holds for a device of `channels` and `format`; none for an endless one.
+  static std::optional<std::size_t> length(const FakeFeed& feed, std::uint16_t channels, os::SampleFormat format) {
+    channels = std::max<std::uint16_t>(channels, 1);
+    switch (feed.kind()) {
+      case FakeFeed::Kind::Samples:
+        return feed.samples_.size() / (feed.source_channels_ == 0 ? channels : feed.source_channels_);
+      case FakeFeed::Kind::Bytes:
+        return feed.bytes_.size() / (channels * sample_bytes(format));
+      default:
+        return std::nullopt;
+    }
+  }
+
+  // Starts the feed `frames` in, as if that much had already been played.
+  void skip(std::size_t frames) { position_ = frames; }
+
   // Fills `out` with up to `frames` frames; returns the frames written (fewer at the feed's end).
   std::size_t fill(std::vector<std::uint8_t>& out, std::size_t frames) {
     const std::size_t frame_bytes = channels_ * sample_bytes(format_);
@@ -275,10 +291,11 @@ class FakeStream final : public os::InputStream {
     std::lock_guard host_lock(host_->mutex);
     if (playing_) return base::Ok();
     playing_ = true;
-    once_ = std::exchange(device_->next_feed, std::nullopt);
+    const auto start = base::Clock::now();
+    tune_in(start);
     ++host_->playing_streams;
     // Paced from the moment of play, not from when the thread gets going.
-    thread_ = std::thread([this, start = base::Clock::now(), period = period()] { run(start, period); });
+    thread_ = std::thread([this, start, period = period()] { run(start, period); });
     return base::Ok();
   }
 
@@ -286,6 +303,24 @@ class FakeStream final : public os::InputStream {
   base::Clock::duration period() const {
     return std::chrono::duration_cast<base::Clock::duration>(std::chrono::duration<double>(
         static_cast<double>(frames_) / static_cast<double>(std::max<std::uint32_t>(setup_.sample_rate_hz, 1))));
+  }
+
+  // Under the host mutex: starts the device's loaded feed, or joins the one in the air where it has
+  // got to; one that has played out is gone.
+  void tune_in(base::Clock::time_point now) {
+    if (auto loaded = std::exchange(device_->next_feed, std::nullopt)) {
+      device_->airing = std::make_shared<const FakeFeed>(std::move(*loaded));
+      device_->airing_since = now;
+    }
+    if (!device_->airing) return;
+    const auto heard = std::chrono::duration<double>(now - device_->airing_since).count() * setup_.sample_rate_hz;
+    const auto length = FakeStreamFeeder::length(*device_->airing, setup_.channels, setup_.format);
+    if (length && heard >= static_cast<double>(*length)) {
+      device_->airing.reset();
+      return;
+    }
+    once_ = device_->airing;
+    once_skip_ = static_cast<std::size_t>(heard);
   }
 
   // Waits until the clock reaches `due`; false when the stream is being destroyed.
@@ -303,6 +338,7 @@ class FakeStream final : public os::InputStream {
 
   void run(base::Clock::time_point start, base::Clock::duration period) {
     FakeStreamFeeder feeder(once_ ? *once_ : setup_.feed, setup_.channels, setup_.sample_rate_hz, setup_.format);
+    feeder.skip(once_skip_);
     const FakeFeed silent = FakeFeed::silence();
     FakeStreamFeeder after_once(silent, setup_.channels, setup_.sample_rate_hz, setup_.format);
     bool once_ended = false;
@@ -373,7 +409,10 @@ class FakeStream final : public os::InputStream {
   std::condition_variable wake_;
   bool stopping_ = false;
   bool playing_ = false;  // under the host mutex
-  std::optional<FakeFeed> once_;  // taken under the host mutex at play, then read by the stream thread only
+  // The device's loaded feed and how far in this stream joined it: set under the host mutex at
+  // play, then read by the stream thread only.
+  std::shared_ptr<const FakeFeed> once_;
+  std::size_t once_skip_ = 0;
   std::thread thread_;
 };
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/runtime/clock.h"
 #include "platform/os/audio_host_port.h"
 
 namespace voxella::platform::sim {
@@ -77,6 +78,10 @@ struct FakeDeviceSetup {
   std::string stream_error_text = "The requested device is no longer available.";
   // Played once by the next stream of this device that starts, then silence (set by play_next).
   std::optional<FakeFeed> next_feed;
+  // That feed once a stream has started it, and when: it is in the air until it has played out,
+  // so any stream of the device started meanwhile hears it from where it has got to.
+  std::shared_ptr<const FakeFeed> airing;
+  base::Clock::time_point airing_since{};
   // Destroying a stream of this device waits until `release_teardowns`.
   bool blocking_teardown = false;
   // Once a stream has been built, the device reports this rate instead.
@@ -100,7 +105,9 @@ class FakeAudioHost final : public os::AudioHostPort {
   void set_block_period(std::chrono::milliseconds period);
   void release_teardowns();
   // The next stream of device `id` that starts plays `feed` once and then silence, as a user who
-  // speaks one sentence into a microphone that stays open; later streams play the device's feed.
+  // speaks one sentence into a microphone that stays open. Like a voice in the room, it goes on
+  // while no stream listens: a stream of the device started before it has played out (a reopened
+  // one) hears the rest of it; streams started later play the device's feed.
   // False when no such device is listed.
   bool play_next(std::string_view id, FakeFeed feed);
 

@@ -137,6 +137,53 @@ TEST(FakeAudioHost, TheNextStreamPlaysALoadedFeedOnceThenSilenceAndLaterStreamsT
   EXPECT_NE(second.blocks[0], std::vector<float>(10, 0.0f));  // the device's tone again
 }
 
+// A loaded voice goes on while no stream listens, as a speaker does: a stream reopened meanwhile
+// (the capture's rebuild of a silent hot stream) hears the rest of it, not the device's feed.
+TEST(FakeAudioHost, AStreamStartedWhileALoadedFeedPlaysHearsItFromWhereItHasGotTo) {
+  base::FrozenClock clock;
+  FakeAudioHost host;
+  FakeDeviceSetup setup;
+  setup.name = "Mic";
+  setup.sample_rate_hz = 1000;  // 10 frames a 10 ms block
+  setup.feed = FakeFeed::tone(100, 0.5);
+  host.add_device(setup);
+  std::vector<float> voice(50);
+  for (std::size_t i = 0; i < voice.size(); ++i) voice[i] = static_cast<float>(i + 1) / 100.0f;
+  ASSERT_TRUE(host.play_next("fake:Mic", FakeFeed::samples(voice)));
+  const auto frames = [&](std::size_t from, std::size_t to) {
+    std::vector<float> part(voice.begin() + static_cast<std::ptrdiff_t>(from), voice.begin() + static_cast<std::ptrdiff_t>(to));
+    return part;
+  };
+
+  Counted first;
+  auto opened = build(host, first);
+  ASSERT_TRUE(opened->play());
+  clock.advance(10ms);
+  ASSERT_TRUE(wait_until([&] { return first.count() == 1; }));
+  EXPECT_EQ(first.blocks[0], frames(0, 10));
+  opened.reset();
+  clock.advance(10ms);  // frames 10..19 play to nobody
+
+  Counted reopened;
+  auto again = build(host, reopened);
+  ASSERT_TRUE(again->play());
+  clock.advance(40ms);
+  ASSERT_TRUE(wait_until([&] { return reopened.count() == 4; }));
+  EXPECT_EQ(reopened.blocks[0], frames(20, 30));
+  EXPECT_EQ(reopened.blocks[2], frames(40, 50));
+  EXPECT_EQ(reopened.blocks[3], std::vector<float>(10, 0.0f));  // played out: silence, as for the first
+  again.reset();
+
+  // Started after it has played out: the device's own feed.
+  Counted later;
+  auto last = build(host, later);
+  ASSERT_TRUE(last->play());
+  clock.advance(10ms);
+  ASSERT_TRUE(wait_until([&] { return later.count() == 1; }));
+  EXPECT_NE(later.blocks[0], std::vector<float>(10, 0.0f));
+  EXPECT_NE(later.blocks[0], frames(0, 10));
+}
+
 TEST(FakeAudioHost, FaultSwitchesAndCounts) {
   FakeAudioHost host;
   FakeDeviceSetup setup;
