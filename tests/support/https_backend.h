@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "base/runtime/runtime.h"
 #include "core/backend/backend_access.h"
 #include "core/backend/backend_fixtures.h"
 #include "core/backend/http_client.h"
@@ -20,6 +21,13 @@ std::shared_ptr<core::HttpClient> client_trusting(const FakeBackend& backend);
 
 // A loopback port nothing listens on, for calls that must fail to connect.
 std::uint16_t closed_port();
+
+// The runtime a fixture's calls on the backend run on. It goes first among the fixture's bases,
+// before SignedInHttpsBackend, so it is destroyed after the client: a call the client still holds
+// when it goes (a stalled request) ends with a handler bound to the runtime's executor.
+struct BackendRuntime {
+  base::Runtime runtime{2, 1};
+};
 
 struct SignedInHttpsBackend {
   SignedInHttpsBackend();

@@ -34,14 +34,8 @@ AnalyzeRequest request(std::optional<std::string> before = std::nullopt, std::op
 
 using CallTask = test_support::BoxedTask<AnalyzeOutcome>;
 
-// First among the fixture's bases, so it is destroyed after the client: a call the client still
-// holds when it goes ends with a handler bound to the runtime's executor.
-struct AnalyzeRuntime {
-  base::Runtime runtime{2, 1};
-};
-
 // The call on the fake backend over HTTPS, as a signed-in user with a voice-proxy token.
-struct AnalyzeFixture : AnalyzeRuntime, test_support::SignedInHttpsBackend {
+struct AnalyzeFixture : test_support::BackendRuntime, test_support::SignedInHttpsBackend {
 
   CorrectionBackend services() {
     return CorrectionBackend{[c = client]() -> base::Result<std::shared_ptr<HttpClient>> { return c; }, &access,

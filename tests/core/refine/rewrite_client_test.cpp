@@ -70,14 +70,8 @@ FakeResponse stalled() {
 
 using CallTask = test_support::BoxedTask<base::Result<RewriteOutcome>>;
 
-// First among the fixture's bases, so it is destroyed after the client: a call the client still
-// holds when it goes (a stalled request) ends with a handler bound to the runtime's executor.
-struct RewriteRuntime {
-  base::Runtime runtime{2, 1};
-};
-
 // The rewrite service on the fake backend over HTTPS, as a signed-in user with a voice-proxy token.
-struct RewriteFixture : RewriteRuntime, test_support::SignedInHttpsBackend {
+struct RewriteFixture : test_support::BackendRuntime, test_support::SignedInHttpsBackend {
 
   std::string base() const { return api_base(); }
   RewriteBackend services() { return RewriteBackend{client.get(), &access, &users}; }
