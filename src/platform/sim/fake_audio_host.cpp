@@ -313,7 +313,8 @@ class FakeStream final : public os::InputStream {
       device_->airing_since = now;
     }
     if (!device_->airing) return;
-    const auto heard = std::chrono::duration<double>(now - device_->airing_since).count() * setup_.sample_rate_hz;
+    const double heard =
+        std::max(0.0, std::chrono::duration<double>(now - device_->airing_since).count() * setup_.sample_rate_hz);
     const auto length = FakeStreamFeeder::length(*device_->airing, setup_.channels, setup_.format);
     if (length && heard >= static_cast<double>(*length)) {
       device_->airing.reset();
