@@ -101,40 +101,48 @@ TEST(FakeAudioHost, PlaysAWavFileOnceOnEveryChannel) {
   EXPECT_FALSE(FakeFeed::wav_file(dir.file("missing.wav")));
 }
 
+// A 1 kHz microphone (10 frames a 10 ms block) whose own feed is a tone.
+void add_tone_mic(FakeAudioHost& host) {
+  FakeDeviceSetup setup;
+  setup.name = "Mic";
+  setup.sample_rate_hz = 1000;
+  setup.feed = FakeFeed::tone(100, 0.5);
+  host.add_device(setup);
+}
+
+// What a stream of the default device started now hears in `blocks` blocks of the frozen clock;
+// the stream is gone afterwards.
+std::vector<std::vector<float>> listen(FakeAudioHost& host, base::FrozenClock& clock, std::size_t blocks) {
+  Counted counted;
+  auto stream = build(host, counted);
+  EXPECT_TRUE(stream->play());
+  clock.advance(10ms * blocks);
+  EXPECT_TRUE(wait_until([&] { return counted.count() == blocks; }));
+  stream.reset();
+  return counted.blocks;
+}
+
 TEST(FakeAudioHost, TheNextStreamPlaysALoadedFeedOnceThenSilenceAndLaterStreamsTheDeviceFeed) {
   base::FrozenClock clock;
   FakeAudioHost host;
-  FakeDeviceSetup setup;
-  setup.name = "Mic";
-  setup.sample_rate_hz = 1000;  // 10 frames a 10 ms block
-  setup.feed = FakeFeed::tone(100, 0.5);
-  host.add_device(setup);
+  add_tone_mic(host);
   EXPECT_FALSE(host.play_next("fake:Other", FakeFeed::samples({1.0f})));
   // 15 frames: one full block, then five frames and five of silence in the second.
   ASSERT_TRUE(host.play_next("fake:Mic", FakeFeed::samples(std::vector<float>(15, 0.25f))));
 
-  Counted first;
-  auto once = build(host, first);
-  ASSERT_TRUE(once->play());
-  clock.advance(40ms);
-  ASSERT_TRUE(wait_until([&] { return first.count() == 4; }));
   std::vector<float> heard;
-  for (const auto& block : first.blocks) {
+  for (const auto& block : listen(host, clock, 4)) {
     ASSERT_EQ(block.size(), 10u);
     heard.insert(heard.end(), block.begin(), block.end());
   }
   std::vector<float> expected(15, 0.25f);
   expected.resize(40, 0.0f);
   EXPECT_EQ(heard, expected);
-  once.reset();
 
-  Counted second;
-  auto later = build(host, second);
-  ASSERT_TRUE(later->play());
-  clock.advance(10ms);
-  ASSERT_TRUE(wait_until([&] { return second.count() == 1; }));
-  EXPECT_NE(second.blocks[0], std::vector<float>(10, 0.25f));
-  EXPECT_NE(second.blocks[0], std::vector<float>(10, 0.0f));  // the device's tone again
+  const auto later = listen(host, clock, 1);
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_NE(later[0], std::vector<float>(10, 0.25f));
+  EXPECT_NE(later[0], std::vector<float>(10, 0.0f));  // the device's tone again
 }
 
 // A loaded voice goes on while no stream listens, as a speaker does: a stream reopened meanwhile
@@ -142,46 +150,30 @@ TEST(FakeAudioHost, TheNextStreamPlaysALoadedFeedOnceThenSilenceAndLaterStreamsT
 TEST(FakeAudioHost, AStreamStartedWhileALoadedFeedPlaysHearsItFromWhereItHasGotTo) {
   base::FrozenClock clock;
   FakeAudioHost host;
-  FakeDeviceSetup setup;
-  setup.name = "Mic";
-  setup.sample_rate_hz = 1000;  // 10 frames a 10 ms block
-  setup.feed = FakeFeed::tone(100, 0.5);
-  host.add_device(setup);
+  add_tone_mic(host);
   std::vector<float> voice(50);
   for (std::size_t i = 0; i < voice.size(); ++i) voice[i] = static_cast<float>(i + 1) / 100.0f;
   ASSERT_TRUE(host.play_next("fake:Mic", FakeFeed::samples(voice)));
-  const auto frames = [&](std::size_t from, std::size_t to) {
-    std::vector<float> part(voice.begin() + static_cast<std::ptrdiff_t>(from), voice.begin() + static_cast<std::ptrdiff_t>(to));
-    return part;
+  const auto frames = [&](std::ptrdiff_t from, std::ptrdiff_t to) {
+    return std::vector<float>(voice.begin() + from, voice.begin() + to);
   };
 
-  Counted first;
-  auto opened = build(host, first);
-  ASSERT_TRUE(opened->play());
-  clock.advance(10ms);
-  ASSERT_TRUE(wait_until([&] { return first.count() == 1; }));
-  EXPECT_EQ(first.blocks[0], frames(0, 10));
-  opened.reset();
+  const auto first = listen(host, clock, 1);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0], frames(0, 10));
   clock.advance(10ms);  // frames 10..19 play to nobody
 
-  Counted reopened;
-  auto again = build(host, reopened);
-  ASSERT_TRUE(again->play());
-  clock.advance(40ms);
-  ASSERT_TRUE(wait_until([&] { return reopened.count() == 4; }));
-  EXPECT_EQ(reopened.blocks[0], frames(20, 30));
-  EXPECT_EQ(reopened.blocks[2], frames(40, 50));
-  EXPECT_EQ(reopened.blocks[3], std::vector<float>(10, 0.0f));  // played out: silence, as for the first
-  again.reset();
+  const auto reopened = listen(host, clock, 4);
+  ASSERT_EQ(reopened.size(), 4u);
+  EXPECT_EQ(reopened[0], frames(20, 30));
+  EXPECT_EQ(reopened[2], frames(40, 50));
+  EXPECT_EQ(reopened[3], std::vector<float>(10, 0.0f));  // played out: silence, as for the first
 
   // Started after it has played out: the device's own feed.
-  Counted later;
-  auto last = build(host, later);
-  ASSERT_TRUE(last->play());
-  clock.advance(10ms);
-  ASSERT_TRUE(wait_until([&] { return later.count() == 1; }));
-  EXPECT_NE(later.blocks[0], std::vector<float>(10, 0.0f));
-  EXPECT_NE(later.blocks[0], frames(0, 10));
+  const auto later = listen(host, clock, 1);
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_NE(later[0], std::vector<float>(10, 0.0f));
+  EXPECT_NE(later[0], frames(0, 10));
 }
 
 TEST(FakeAudioHost, FaultSwitchesAndCounts) {
