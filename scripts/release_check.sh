@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # A shipped program holds no test control: scripts/release_check.sh [release|windows-release]
-# builds the preset's program (nothing is run) and fails when its binary holds the control's
-# switch, in single-byte or UTF-16 text. (The page host still knows the control's path, to
-# answer it 404 like any other unknown endpoint.)
+# [extra cmake -D...] builds the preset's program (nothing is run) and fails when its binary holds
+# the control's switch, in single-byte or UTF-16 text. (The page host still knows the control's
+# path, to answer it 404 like any other unknown endpoint.)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-release}"
+shift || true
 case "$preset" in
   release) program="build/release/voxella" ;;
   windows-release)
@@ -22,7 +23,7 @@ if [[ -f ui/package.json && ! -f ui/dist/index.html ]]; then
   (cd ui && npm run build --silent)
 fi
 source scripts/compiler_cache.sh
-cmake --preset "$preset" "${compiler_cache[@]}" >/dev/null
+cmake --preset "$preset" "${compiler_cache[@]}" "$@" >/dev/null
 cmake --build --preset "$preset" --target voxella
 switch=VOXELLA_TEST_CONTROL
 count=$( { strings -a "$program"; strings -a -el "$program"; } | grep -c -F -- "$switch" || true)

@@ -45,7 +45,7 @@ for p in "${dev_packages[@]}"; do
   versions+="$src $ver"$'\n'
 done
 # Bump when a build step or its flags change, so the cached prefix is rebuilt.
-recipe=1
+recipe=2
 recipe_hash="$(cat "$root"/cmake/win-deps/*/CMakeLists.txt | sha256sum | cut -c1-12)-$recipe"
 compiler_version="$("$cxx" -dumpversion)"
 key="$(printf '%s%s\n%s\n' "$versions" "$compiler_version" "$recipe_hash" | sha256sum | cut -c1-16)"
@@ -216,16 +216,20 @@ build_sodium() {
     --disable-debug >/dev/null && make -s -j "$jobs" >/dev/null 2>&1 && make -s install >/dev/null)
 }
 
-# libcurl: HTTP(S) only, on Schannel (Windows' own TLS), no compression or IDN libraries.
+# libcurl: HTTP(S) only, on Schannel (Windows' own TLS), no compression or IDN libraries. Built
+# with curl's own makefile for mingw, on its fixed Windows configuration header, rather than with
+# its CMake build, whose two hundred configure checks (each a cross compile) took longer than the
+# library itself.
 build_curl() {
   fetch curl
   log "building curl"
-  cmake -S "$src_dir/curl" -B "$work/build-curl" "${cmake_cross[@]}" \
-    -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON \
-    -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF \
-    -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF -DCURL_USE_LIBSSH2=OFF \
-    -DCURL_USE_LIBPSL=OFF -DENABLE_UNIX_SOCKETS=OFF -DCURL_DISABLE_NTLM=ON >"$work/curl-configure.log" 2>&1
-  cmake --build "$work/build-curl" -j "$jobs" --target install >/dev/null
+  local lib="$src_dir/curl/lib"
+  mkdir -p "$lib/$triple" "$prefix/include/curl"
+  (cd "$lib" && CFLAGS="$opt_flags" CPPFLAGS="-DCURL_STATICLIB -DHTTP_ONLY -DCURL_DISABLE_LDAP -DCURL_DISABLE_NTLM" \
+    make -s -f Makefile.mk -j "$jobs" CC="$cc" AR="$triple-ar" TRIPLET="$triple" CFG=-schannel-sspi-ipv6 \
+      libcurl.a >"$work/curl-build.log" 2>&1)
+  cp "$lib/libcurl.a" "$prefix/lib/"
+  cp "$src_dir/curl/include/curl/"*.h "$prefix/include/curl/"
 }
 
 # ICU: the program lower-cases text in the root locale only, whose case tables are compiled into
