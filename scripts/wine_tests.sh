@@ -42,11 +42,14 @@ fi
 # The cache folder is the user's, read before HOME is pointed at the scratch folder below.
 phase "windows libraries" bash scripts/win_deps.sh build/windows-deps >/dev/null
 source scripts/compiler_cache.sh
+# The ports' tree at the windows preset's flags (no debug info: nothing here reads it).
+windows_flags() { sed -n "s/^CMAKE_$1_FLAGS_RELEASE:STRING=//p" "$build/CMakeCache.txt"; }
 # Chained: a function run by `phase` does not stop at a failing step on its own.
 build_windows() {
   cmake --preset windows "${compiler_cache[@]}" >/dev/null &&
     cmake --build "$build" --target voxella "${suites[@]}" "${dictation_programs[@]}" &&
-    cmake -S src/platform/win32 -B "$ports_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    cmake -S src/platform/win32 -B "$ports_build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_CXX_FLAGS_RELEASE="$(windows_flags CXX)" -DCMAKE_C_FLAGS_RELEASE="$(windows_flags C)" \
       -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" "${compiler_cache[@]}" >/dev/null &&
     cmake --build "$ports_build"
 }
