@@ -10,7 +10,9 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/runtime/channel.h"
@@ -219,6 +221,85 @@ TEST(Runtime, RunBlockingResumesTheTaskWithTheValue) {
     co_return *v + 1;
   }(rt));
   EXPECT_EQ(outer.join().value(), 42);
+}
+
+// Runs on the single worker thread after everything posted to it before.
+void drain_worker(Runtime& rt) {
+  auto reached = std::make_shared<std::promise<void>>();
+  auto done = reached->get_future();
+  asio::post(rt.io(), [reached] { reached->set_value(); });
+  done.wait();
+}
+
+// Sets `entered`, then runs a job that sets `started` and returns 7 once `go` is ready. The job is
+// queued in the same turn of the task that sets `entered`.
+asio::awaitable<int> run_job(Runtime& r, std::atomic<bool>& entered, std::shared_future<void> go,
+                             std::atomic<bool>& started) {
+  entered = true;
+  // Named, not a temporary inside the co_await expression (g++ 12 would destroy it twice).
+  auto job = [go, &started] {
+    started = true;
+    go.wait();
+    return 7;
+  };
+  co_return co_await r.run_blocking(std::move(job));
+}
+
+TEST(Runtime, AbortingATaskInRunBlockingSkipsAJobNotStartedAndLetsARunningOneEnd) {
+  Runtime rt(1, 1);  // one pool thread: jobs run in the order queued
+
+  // Aborted while its job runs: the job runs to its end and the task ends with its value.
+  std::promise<void> job_go;
+  std::atomic<bool> running_entered{false}, job_started{false};
+  auto running = rt.spawn(run_job(rt, running_entered, job_go.get_future().share(), job_started));
+  ASSERT_TRUE(eventually([&] { return job_started.load(); }));
+  running.abort();
+  drain_worker(rt);  // the abort has reached the task
+  job_go.set_value();
+  EXPECT_EQ(running.join().value(), 7);
+
+  // Aborted before its job has left the pool's queue (behind another job): the job never runs.
+  std::promise<void> hold_go;
+  auto hold = rt.spawn_blocking([go = hold_go.get_future().share()] {
+    go.wait();
+    return 0;
+  });
+  std::promise<void> ready;
+  ready.set_value();
+  std::atomic<bool> waiting_entered{false}, skipped_started{false};
+  auto waiting = rt.spawn(run_job(rt, waiting_entered, ready.get_future().share(), skipped_started));
+  ASSERT_TRUE(eventually([&] { return waiting_entered.load(); }));
+  drain_worker(rt);  // its job is queued behind the other
+  waiting.abort();
+  drain_worker(rt);
+  hold_go.set_value();
+  auto ended = waiting.join();
+  ASSERT_FALSE(ended.ok()) << "the job ran and gave " << ended.value();
+  EXPECT_EQ(ended.error(), "task was cancelled");
+  EXPECT_TRUE(hold.join().ok());
+  EXPECT_FALSE(skipped_started.load());
+}
+
+// Tasks aborted at every moment around their job's end, their handles dropped, so a task's state
+// is freed as soon as it ends: an abort handed on to the pool by pointer then touches freed memory,
+// which the sanitizer build reports.
+TEST(Runtime, AbortsRacingABlockingJobsEndTouchNothingFreed) {
+  Runtime rt(2, 2);
+  auto alive = std::make_shared<std::atomic<int>>(0);
+  for (int round = 0; round < 3000; ++round) {
+    auto task = rt.spawn([](Runtime& r, std::shared_ptr<std::atomic<int>> count) -> asio::awaitable<int> {
+      ++*count;
+      struct Leave {
+        std::atomic<int>& count;
+        ~Leave() { --count; }
+      } leave{*count};
+      auto job = [] { return 1; };
+      co_return co_await r.run_blocking(std::move(job));
+    }(rt, alive));
+    for (int spin = 0; spin < round % 40; ++spin) std::this_thread::yield();
+    task.abort();
+  }
+  EXPECT_TRUE(eventually([&] { return alive->load() == 0 && alive.use_count() == 1; }));
 }
 
 TEST(OneShot, DeliversOnceAndReportsADroppedSender) {

@@ -19,6 +19,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/system_executor.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -236,12 +237,31 @@ class Runtime {
   }
 
   // From inside a task: runs `f` on the blocking pool and resumes with its value (exceptions
-  // propagate to the awaiting task).
+  // propagate to the awaiting task). Aborting the task skips a job that has not started; one that
+  // has runs to its end, and the task stops at its next wait.
   template <class F, class R = std::invoke_result_t<F&>>
   boost::asio::awaitable<R> run_blocking(F f) {
+    // The job is not handed the task's cancellation slot: Boost 1.81's co_spawn would forward an
+    // abort to the pool through a pointer into that slot, which the task reuses or frees once the
+    // job has ended (a use after free when the abort comes while the job runs). The abort only
+    // sets a flag the job reads before it starts.
+    auto aborted = std::make_shared<std::atomic<bool>>(false);
+    boost::asio::cancellation_state outer = co_await boost::asio::this_coro::cancellation_state;
+    boost::asio::cancellation_slot slot = outer.slot();
+    if (slot.is_connected()) slot.assign([aborted](boost::asio::cancellation_type) { *aborted = true; });
     // Named, not a temporary inside the co_await expression (see async_wait).
-    auto job = [f = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return f(); };
-    co_return co_await boost::asio::co_spawn(blocking_, std::move(job), boost::asio::use_awaitable);
+    auto job = [aborted, f = std::move(f)]() mutable -> boost::asio::awaitable<R> {
+      if (*aborted) throw boost::system::system_error(boost::asio::error::operation_aborted);
+      co_return f();
+    };
+    struct Release {
+      boost::asio::cancellation_slot slot;
+      ~Release() {
+        if (slot.is_connected()) slot.clear();
+      }
+    } release{slot};
+    auto unbound = boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable);
+    co_return co_await boost::asio::co_spawn(blocking_, std::move(job), std::move(unbound));
   }
 
   boost::asio::thread_pool& blocking_pool() { return blocking_; }
